@@ -1,0 +1,2 @@
+// Error codes of the crypto class library: the platform message lookup shared by all classes.
+#include "cryptoClass/QV_ErrorCode.h"

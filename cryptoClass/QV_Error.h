@@ -66,7 +66,6 @@ private:
     // The single writer: mode 0 truncates, 1 appends; addLineEnds 1 adds count CR LF.
     std::uint32_t WriteLogFile(std::string text, std::string path, int mode, int addLineEnds,
                                int count);
-    std::string LocationPart(bool infoForm) const;
 
     std::uint32_t m_returnType;
     int m_canLogInfo;

@@ -155,5 +155,9 @@ inline void QV_ClearError(std::uint32_t& code, std::string& text) {
 // the platform has none. The code 88888888 stands for the calling thread's last error value.
 std::string QV_GetSystemErrorMessage(std::uint32_t code);
 
+// Asks the platform's message table for a code as is (no 88888888 rule). Returns false when the
+// platform has no message; otherwise the text without its last two characters goes to *text.
+bool QV_LookupSystemMessage(std::uint32_t code, std::string* text);
+
 // Marker code of the GetSystemErrorMessage members: take the thread's last error instead.
 inline constexpr std::uint32_t QV_USE_LAST_ERROR = 88888888;

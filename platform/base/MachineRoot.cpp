@@ -1,0 +1,184 @@
+// The machine root and the mapping of Windows-style paths into it.
+#include "vort/MachineRoot.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <direct.h>
+#include <io.h>
+
+namespace vort {
+namespace {
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string StripTrailingSlashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+std::vector<std::string> SplitComponents(const std::string& p) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : p) {
+        if (c == '/') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The entry of dir whose name equals name without regard to ASCII case; an exact match wins.
+std::string FindNoCase(const std::string& dir, const std::string& name) {
+    if (Exists(dir + "/" + name)) return name;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::string();
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (EqualNoCase(n, name)) {
+            found = n;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+void MakeDirs(const std::string& p) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+    std::string root = Env("VORT_ROOT");
+    if (!root.empty()) return StripTrailingSlashes(root);
+    std::string xdg = Env("XDG_DATA_HOME");
+    if (!xdg.empty()) return StripTrailingSlashes(xdg) + "/vort";
+    std::string home = Env("HOME");
+    if (home.empty()) {
+        if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+    }
+    if (home.empty()) home = "/tmp";
+    return StripTrailingSlashes(home) + "/.local/share/vort";
+}
+
+std::string WindowsDirectory() {
+    std::string dir = MachineRoot() + "/windows";
+    MakeDirs(dir);
+    return dir;
+}
+
+std::string SystemDirectory() {
+    std::string dir = MachineRoot() + "/windows/system32";
+    MakeDirs(dir);
+    return dir;
+}
+
+std::string MapPath(const std::string& windowsPath) {
+    std::string p = windowsPath;
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    const bool hasDrive = p.size() >= 2 && p[1] == ':' &&
+                          ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+    if (!hasDrive) {
+        // A plain path: only the separators change; runs of them collapse.
+        std::string out;
+        for (char c : p) {
+            if (c == '/' && !out.empty() && out.back() == '/') continue;
+            out += c;
+        }
+        return out;
+    }
+
+    // Drive paths: "." and ".." are resolved here and never climb above the drive folder, so
+    // that no Windows path reaches outside the machine root.
+    std::string driveDir = MachineRoot() + "/drive_" + AsciiLower(p[0]);
+    std::vector<std::string> parts;
+    for (const std::string& part : SplitComponents(p.substr(2))) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = driveDir;
+    bool lookUp = true;
+    for (const std::string& part : parts) {
+        std::string name = part;
+        if (lookUp) {
+            std::string found = FindNoCase(out, part);
+            if (found.empty())
+                lookUp = false;  // nothing below a missing folder exists either
+            else
+                name = found;
+        }
+        out += "/" + name;
+    }
+    if (parts.empty()) out += "/";
+    else if (!p.empty() && p.back() == '/') out += "/";
+    return out;
+}
+
+}  // namespace vort
+
+int _access(const char* path, int mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int m = F_OK;
+    if (mode & 2) m |= W_OK;
+    if (mode & 4) m |= R_OK;
+    return ::access(vort::MapPath(path).c_str(), m);
+}
+
+int _mkdir(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::mkdir(vort::MapPath(path).c_str(), 0777);
+}
+
+int _rmdir(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::rmdir(vort::MapPath(path).c_str());
+}

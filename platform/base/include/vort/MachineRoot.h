@@ -1,0 +1,26 @@
+// The machine root: the one folder that holds the platform's state (registry hives, the system
+// directory, per-user stores), and the mapping of Windows-style paths into it.
+#pragma once
+
+#include <string>
+
+namespace vort {
+
+// VORT_ROOT, else $XDG_DATA_HOME/vort, else $HOME/.local/share/vort. Read at every call, so a
+// test that points VORT_ROOT elsewhere is honoured at once. Not made here.
+std::string MachineRoot();
+
+// <root>/windows and <root>/windows/system32 as plain paths; made when missing.
+std::string WindowsDirectory();
+std::string SystemDirectory();
+
+// Maps a path as Windows code writes it to a path for this system:
+//   "C:\dir\file" or "c:/dir/file"  -> <root>/drive_c/dir/file (any drive letter, lower-cased);
+//   every "\" becomes "/", so "\dir\file" is the plain absolute path "/dir/file" and a plain
+//   path ("/opt/x", "dir\file", "file") stays the path it names (relative stays relative);
+//   runs of separators collapse to one.
+// Below a drive folder the existing components are matched without regard to case (Windows
+// names are case-insensitive); components that do not exist yet keep the case given.
+std::string MapPath(const std::string& windowsPath);
+
+}  // namespace vort

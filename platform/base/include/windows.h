@@ -1,0 +1,14 @@
+// The platform layer's base services under their Windows names: types, last error and message
+// texts, time, code pages, files and paths, libraries, the registry, INI profiles, and the
+// message box (defined in vort_ui).
+#pragma once
+
+#include "vort/win/Types.h"
+#include "winerror.h"
+#include "vort/win/Error.h"
+#include "vort/win/Time.h"
+#include "vort/win/CodePage.h"
+#include "vort/win/Module.h"
+#include "vort/win/Registry.h"
+#include "vort/win/Profile.h"
+#include "vort/win/User.h"

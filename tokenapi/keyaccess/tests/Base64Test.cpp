@@ -79,6 +79,8 @@ struct DecodeCase {
     const char* expect;  // hex
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Base64DecodeCases : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Base64DecodeCases, Decodes) {

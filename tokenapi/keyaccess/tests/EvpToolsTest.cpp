@@ -96,6 +96,8 @@ struct BadHeader {
     bool part2Set;
 };
 
+void PrintTo(const BadHeader& c, std::ostream* os) { *os << '"' << c.header << '"'; }
+
 class EvpToolsBadHeaders : public ::testing::TestWithParam<BadHeader> {};
 
 // Parts set before the failing one stay set; nothing is read past the bytes given.

@@ -171,6 +171,8 @@ struct UrlCase {
     std::string encoded;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.encoded; }
+
 class FormUrlCases : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(FormUrlCases, EncodeAndDecode) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -36,6 +38,10 @@ struct Case {
     const char* key;
     const char* expect;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '[' << (c.section ? c.section : "(null)") << "] " << c.key;
+}
 
 class ProfileFile : public vort::test::MachineRootTest {};
 
@@ -105,6 +111,36 @@ TEST_F(ProfileFile, TakesWindowsPath) {
     char buffer[8];
     EXPECT_EQ(1, ProfileGetString("DeviceCount", "DeviceCount", "", buffer, sizeof buffer, "C:\\cfg\\P11_SKF.ini"));
     EXPECT_STREQ("3", buffer);
+}
+
+}  // namespace
+
+namespace {
+
+// Profiles are outside input: long lines, NULs and stray brackets never break the reader.
+TEST_F(ProfileFile, MutatedFilesStayInBuffer) {
+    std::mt19937 rng(112);
+    const std::string base = std::string(kIni) + "\n[Long]\nKey=" + std::string(1500, 'v') + "\n";
+    const char pieces[] = "[]=:;#\" \t\r\n\0xK";
+    auto path = root() / "fuzz.ini";
+    for (int round = 0; round < 300; ++round) {
+        std::string text = base;
+        for (int k = 1 + rng() % 8; k > 0; --k)
+            text[rng() % text.size()] = pieces[rng() % (sizeof pieces - 1)];
+        text.resize(rng() % (text.size() + 1));
+        vort::test::WriteFileBytes(path, text);
+        for (const char* section : {"Device1", "Long", "", "DeviceCount"}) {
+            char buffer[16];
+            int n = ProfileGetString(section, "DLLName", "d", buffer, sizeof buffer, path.c_str());
+            ASSERT_GE(n, 0);
+            ASSERT_LT(n, 16);
+            ASSERT_EQ(static_cast<size_t>(n), std::strlen(buffer));
+        }
+    }
+    vort::test::WriteFileBytes(path, base);
+    char buffer[2048];
+    // A line is read 511 characters at a time; the value is cut where the read ends.
+    EXPECT_EQ(507, ProfileGetString("Long", "Key", "", buffer, sizeof buffer, path.c_str()));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "sealcodec/QOR_Der.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace qor::der {
 
 bool ReadHeader(const unsigned char* p, long avail, Elem& e, bool* fits)
@@ -53,3 +56,63 @@ unsigned char* PutHeader(unsigned char* out, unsigned char tag, long contentLen)
 }
 
 }  // namespace qor::der
+
+namespace qor::der {
+
+Out Wrap(unsigned char tag, const Out& content)
+{
+    long n = static_cast<long>(content.size());
+    Out element(static_cast<size_t>(HeaderSize(n) + n));
+    unsigned char* p = PutHeader(element.data(), tag, n);
+    if (n) memcpy(p, content.data(), content.size());
+    return element;
+}
+
+long Emit(const Out& element, unsigned char* out)
+{
+    if (out && !element.empty()) memcpy(out, element.data(), element.size());
+    return static_cast<long>(element.size());
+}
+
+}  // namespace qor::der
+
+namespace qor {
+
+bool AssignBytes(buffer_struct& b, const unsigned char* data, long len)
+{
+    if (len < 0 || len >= 0x7FFFFFFFL) return false;
+    auto* fresh = static_cast<unsigned char*>(calloc(static_cast<size_t>(len) + 1, 1));
+    if (!fresh) return false;
+    if (len > 0 && data) memcpy(fresh, data, static_cast<size_t>(len));
+    free(b.data);
+    b.data = fresh;
+    b.len = static_cast<int32_t>(len);
+    return true;
+}
+
+void ReleaseBytes(buffer_struct& b)
+{
+    free(b.data);
+    b.data = nullptr;
+    b.len = 0;
+}
+
+void TakeBuffer(buffer_struct& b, buffer_struct* from)
+{
+    if (!from) return;
+    free(b.data);
+    b.data = from->data;
+    b.len = from->len;
+    free(from);
+}
+
+bool CopyBytes(buffer_struct& to, const buffer_struct& from)
+{
+    if (!from.data) {
+        ReleaseBytes(to);
+        return true;
+    }
+    return AssignBytes(to, from.data, from.len);
+}
+
+}  // namespace qor

@@ -1,7 +1,10 @@
 // Bounded DER header reading and writing used inside the library (not exported).
 #pragma once
 
+#include "sealcodec/QOR_Types.h"
+
 #include <cstddef>
+#include <vector>
 
 namespace qor::der {
 
@@ -58,4 +61,37 @@ private:
     const unsigned char* end_;
 };
 
+// Growable output of the record encoders: parts are appended, then wrapped in their header.
+using Out = std::vector<unsigned char>;
+
+// Appends what a size-then-write encoder produces; its negative result is passed on.
+template <typename Encoder>
+long Append(Out& out, Encoder encode)
+{
+    long n = encode(nullptr);
+    if (n <= 0) return n < 0 ? n : -1;
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n));
+    if (encode(out.data() + at) != n) return -1;
+    return n;
+}
+
+// The content wrapped in a header of the tag.
+Out Wrap(unsigned char tag, const Out& content);
+
+// Hands the built element to a size-then-write caller: its length, written to out when given.
+long Emit(const Out& element, unsigned char* out);
+
 }  // namespace qor::der
+
+namespace qor {
+
+// Byte strings held inline in the seal records: the record owns data, allocated len + 1 bytes and
+// zero-terminated, so even an empty value held this way has data.
+bool AssignBytes(buffer_struct& b, const unsigned char* data, long len);
+void ReleaseBytes(buffer_struct& b);
+// Moves a buffer made by an element decoder into an inline one and frees its record.
+void TakeBuffer(buffer_struct& b, buffer_struct* from);
+bool CopyBytes(buffer_struct& to, const buffer_struct& from);
+
+}  // namespace qor

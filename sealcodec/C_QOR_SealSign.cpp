@@ -1,0 +1,297 @@
+#include "sealcodec/C_QOR_SealSign.h"
+
+#include "sealcodec/C_QOR_Base64.h"
+#include "sealcodec/QOR_Der.h"
+#include "sealcodec/QOR_Helpers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using namespace qor::der;
+using qor::AssignBytes;
+using qor::ReleaseBytes;
+
+namespace {
+
+void SetField(buffer_struct& field, const unsigned char* data, long len)
+{
+    if (!data || len <= 0) return;
+    AssignBytes(field, data, len);
+}
+
+buffer_struct* Buffers(_tagDATA_SIGNATURE* s, int k)
+{
+    buffer_struct* all[] = {&s->signature, &s->toSign.dataHash, &s->toSign.propertyInfo,
+                            &s->toSign.cert, &s->toSign.signatureAlgorithm, &s->toSign.eseal,
+                            &s->toSign.timeStamp};
+    return all[k];
+}
+constexpr int kBufferCount = 7;
+
+}  // namespace
+
+C_QOR_SealSign::C_QOR_SealSign() : encodeLen(0), encode(nullptr), base64Text(nullptr), sealSign(nullptr)
+{
+    Init();
+}
+
+C_QOR_SealSign::~C_QOR_SealSign()
+{
+    Exit();
+    free(encode);
+    free(base64Text);
+}
+
+C_QOR_SealSign& C_QOR_SealSign::operator=(const C_QOR_SealSign& other)
+{
+    if (this == &other) return *this;
+    Exit();
+    free(encode);
+    encode = nullptr;
+    encodeLen = 0;
+    free(base64Text);
+    base64Text = nullptr;
+    if (other.sealSign) {
+        sealSign = static_cast<_tagDATA_SIGNATURE*>(calloc(1, sizeof(_tagDATA_SIGNATURE)));
+        if (sealSign) {
+            sealSign->toSign.version = other.sealSign->toSign.version;
+            sealSign->toSign.timeInfo = other.sealSign->toSign.timeInfo;
+            bool ok = true;
+            for (int k = 0; k < kBufferCount; ++k)
+                ok = qor::CopyBytes(*Buffers(sealSign, k), *Buffers(other.sealSign, k)) && ok;
+            if (!ok) Exit();
+        }
+    }
+    if (other.encode && other.encodeLen > 0) {
+        encode = static_cast<unsigned char*>(malloc(static_cast<size_t>(other.encodeLen) + 1));
+        if (encode) {
+            memcpy(encode, other.encode, static_cast<size_t>(other.encodeLen) + 1);
+            encodeLen = other.encodeLen;
+        }
+    }
+    if (other.base64Text) base64Text = strdup(other.base64Text);
+    return *this;
+}
+
+void C_QOR_SealSign::Init()
+{
+    Exit();
+    sealSign = static_cast<_tagDATA_SIGNATURE*>(calloc(1, sizeof(_tagDATA_SIGNATURE)));
+}
+
+void C_QOR_SealSign::Exit()
+{
+    if (!sealSign) return;
+    for (int k = 0; k < kBufferCount; ++k) ReleaseBytes(*Buffers(sealSign, k));
+    free(sealSign);
+    sealSign = nullptr;
+}
+
+void C_QOR_SealSign::CleanBuffer(buffer_struct* buffer)
+{
+    if (buffer) ReleaseBytes(*buffer);
+}
+
+void C_QOR_SealSign::CleanBufferEx(buffer_struct* buffer)
+{
+    if (buffer) *buffer = buffer_struct{0, nullptr};
+}
+
+void C_QOR_SealSign::SetSignData(unsigned char* d, long n) { if (sealSign) SetField(sealSign->signature, d, n); }
+void C_QOR_SealSign::SetHash(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.dataHash, d, n); }
+void C_QOR_SealSign::SetPropertyInfo(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.propertyInfo, d, n); }
+void C_QOR_SealSign::SetSignCert(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.cert, d, n); }
+void C_QOR_SealSign::SetSignAlgo(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.signatureAlgorithm, d, n); }
+void C_QOR_SealSign::SetSealObject(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.eseal, d, n); }
+void C_QOR_SealSign::SetTimeStamp(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.timeStamp, d, n); }
+
+void C_QOR_SealSign::SetVerison(int version)
+{
+    if (sealSign) sealSign->toSign.version = version;
+}
+
+void C_QOR_SealSign::SetCreateTime(_tagSES_DATETIME* t)
+{
+    if (sealSign && t) sealSign->toSign.timeInfo = *t;
+}
+
+// TBS_Sign: version, the seal's DER unchanged, signing time, hash, property, certificate and
+// algorithm. The time stamp is not part of it (see Encode).
+long C_QOR_SealSign::EncodeSignInfo(_tagDATA_SIGNINFO* info, unsigned char* out)
+{
+    if (!info || !info->eseal.data || info->eseal.len <= 0) return QOR_ERR_DER;
+    Out c;
+    long rc;
+    if (Append(c, [&](unsigned char* o) { return EncodeInteger(info->version, o); }) < 0) return QOR_ERR_DER;
+    c.insert(c.end(), info->eseal.data, info->eseal.data + info->eseal.len);
+    if ((rc = Append(c, [&](unsigned char* o) { return EncodeSesTime(&info->timeInfo, o); })) < 0) return rc;
+    if (Append(c, [&](unsigned char* o) { return EncodeBitString(&info->dataHash, 0, o); }) < 0 ||
+        Append(c, [&](unsigned char* o) { return EncodeIA5String(&info->propertyInfo, o); }) < 0 ||
+        Append(c, [&](unsigned char* o) { return EncodeOctetString(&info->cert, o); }) < 0 ||
+        Append(c, [&](unsigned char* o) { return EncodeOidText(&info->signatureAlgorithm, o); }) < 0)
+        return QOR_ERR_DER;
+    return Emit(Wrap(kSequence, c), out);
+}
+
+long C_QOR_SealSign::DecodeSignInfo(_tagDATA_SIGNINFO* info, long len, unsigned char* der)
+{
+    if (!info || !der || len <= 0) return QOR_ERR_PARAM;
+    Elem e, version, seal, time, hash, property, cert, alg;
+    if (!ReadHeader(der, len, e) || e.tag != kSequence) return QOR_ERR_DER;
+    Reader r(e.content, e.contentLen);
+    long v = 0;
+    if (!r.next(kInteger, version) || DecodeInteger(version.start, version.total(), &v) != QOR_OK)
+        return QOR_ERR_DER;
+    info->version = static_cast<int32_t>(v);
+    if (!r.next(seal)) return QOR_ERR_DER;
+    if (!AssignBytes(info->eseal, seal.start, seal.total())) return QOR_ERR_MEMORY;
+    // A signing time of another type is not taken; the hash step then meets it.
+    if (r.next(kUtcTime, time) && DecodeSesTime(time.start, time.total(), &info->timeInfo) != QOR_OK)
+        return QOR_ERR_DER;
+    if (!r.next(kBitString, hash) || hash.contentLen < 1) return QOR_ERR_DER;
+    if (!AssignBytes(info->dataHash, hash.content + 1, hash.contentLen - 1)) return QOR_ERR_MEMORY;
+    if (!r.next(kIa5String, property)) return QOR_ERR_DER;
+    if (!AssignBytes(info->propertyInfo, property.content, property.contentLen)) return QOR_ERR_MEMORY;
+    if (!r.next(kOctetString, cert)) return QOR_ERR_DER;
+    if (!AssignBytes(info->cert, cert.content, cert.contentLen)) return QOR_ERR_MEMORY;
+    if (!r.next(kOid, alg)) return QOR_ERR_DER;
+    buffer_struct* text = nullptr;
+    long rc = DecodeOidText(alg.start, alg.total(), &text);
+    if (rc != QOR_OK || !text) {
+        BufferFree(text);
+        return rc == QOR_ERR_MEMORY ? rc : QOR_ERR_DER;
+    }
+    qor::TakeBuffer(info->signatureAlgorithm, text);
+    return QOR_OK;
+}
+
+// SES_Signature ::= SEQUENCE { TBS_Sign, signature BIT STRING, timeStamp [0] EXPLICIT BIT STRING
+// OPTIONAL }. The time stamp trails the signature, so the bytes to sign are the same with or
+// without it and a signature without one keeps its plain two-element form.
+long C_QOR_SealSign::Encode()
+{
+    if (!sealSign) return QOR_ERR_PARAM;
+    free(encode);
+    encode = nullptr;
+    encodeLen = 0;
+    Out c;
+    long rc = Append(c, [&](unsigned char* o) { return EncodeSignInfo(&sealSign->toSign, o); });
+    if (rc < 0) return rc == QOR_ERR_PARAM ? rc : QOR_ERR_DER;
+    if (Append(c, [&](unsigned char* o) { return EncodeBitString(&sealSign->signature, 0, o); }) < 0)
+        return QOR_ERR_DER;
+    const buffer_struct& ts = sealSign->toSign.timeStamp;
+    if (ts.data && ts.len > 0) {
+        Out stamp;
+        if (Append(stamp, [&](unsigned char* o) { return EncodeBitString(&ts, 0, o); }) < 0) return QOR_ERR_DER;
+        Out tagged = Wrap(kContext0, stamp);
+        c.insert(c.end(), tagged.begin(), tagged.end());
+    }
+    Out whole = Wrap(kSequence, c);
+    auto* der = static_cast<unsigned char*>(calloc(whole.size() + 1, 1));
+    if (!der) return QOR_ERR_MEMORY;
+    memcpy(der, whole.data(), whole.size());
+    encode = der;
+    encodeLen = static_cast<int32_t>(whole.size());
+    return QOR_OK;
+}
+
+unsigned char* C_QOR_SealSign::GetEncode(long* len)
+{
+    if (len) *len = encode ? encodeLen : 0;
+    return encode;
+}
+
+void C_QOR_SealSign::SetEncode(unsigned char* der, long len)
+{
+    if (!der || len <= 0 || len >= 0x7FFFFFFFL) return;
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + 1));
+    if (!copy) return;
+    memcpy(copy, der, static_cast<size_t>(len));
+    copy[len] = 0;
+    free(encode);
+    encode = copy;
+    encodeLen = static_cast<int32_t>(len);
+}
+
+void C_QOR_SealSign::SetEncodeBase64(unsigned char* text)
+{
+    if (!text) return;
+    size_t n = strlen(reinterpret_cast<char*>(text));
+    char* multi = static_cast<char*>(calloc(n + 1, 1));
+    if (!multi) return;
+    C_QOR_Base64 b64;
+    b64.SingleLine2MultiLine(reinterpret_cast<char*>(text), multi);
+    free(base64Text);
+    base64Text = multi;
+    long len = 0;
+    if (b64.B2D(base64Text, nullptr, &len) != QOR_OK || len <= 0) return;
+    std::vector<unsigned char> bytes(static_cast<size_t>(len) + 1);
+    if (b64.B2D(base64Text, bytes.data(), &len) != QOR_OK) return;
+    SetEncode(bytes.data(), len);
+}
+
+unsigned char* C_QOR_SealSign::GetEncodeBase64()
+{
+    if (!encode || encodeLen <= 0) return nullptr;
+    size_t cap = static_cast<size_t>(encodeLen / 48 + (encodeLen / 3) * 4 + 9);
+    std::vector<char> multi(cap);
+    C_QOR_Base64 b64;
+    if (b64.D2B(encode, encodeLen, multi.data()) != QOR_OK) return nullptr;
+    char* single = static_cast<char*>(calloc(cap, 1));
+    if (!single) return nullptr;
+    b64.MultiLine2SingleLine(multi.data(), single);
+    free(base64Text);
+    base64Text = single;
+    return reinterpret_cast<unsigned char*>(base64Text);
+}
+
+long C_QOR_SealSign::Decode()
+{
+    Init();
+    if (!sealSign) return QOR_ERR_MEMORY;
+    if (!encode || encodeLen <= 0) return QOR_ERR_PARAM;
+    Elem outer, tbs, sig, stamp;
+    bool fits = false;
+    if (!ReadHeader(encode, encodeLen, outer, &fits) || outer.tag != kSequence) return QOR_ERR_DER;
+    Reader r(outer.content, fits ? outer.contentLen : encodeLen - outer.headerLen);
+    if (!r.next(tbs)) return QOR_OK;  // empty: the fresh record
+    long rc = DecodeSignInfo(&sealSign->toSign, tbs.total(), const_cast<unsigned char*>(tbs.start));
+    if (rc != QOR_OK) return rc;
+    if (!r.next(kBitString, sig) || sig.contentLen < 1) return QOR_ERR_DER;
+    if (!AssignBytes(sealSign->signature, sig.content + 1, sig.contentLen - 1)) return QOR_ERR_MEMORY;
+    if (r.next(kContext0, stamp)) {
+        Reader inner(stamp.content, stamp.contentLen);
+        Elem bits;
+        if (!inner.next(kBitString, bits) || bits.contentLen < 1) return QOR_ERR_DER;
+        if (!AssignBytes(sealSign->toSign.timeStamp, bits.content + 1, bits.contentLen - 1))
+            return QOR_ERR_MEMORY;
+    }
+    return QOR_OK;
+}
+
+_tagDATA_SIGNATURE* C_QOR_SealSign::GetSealSignStruct() { return sealSign; }
+
+long C_QOR_SealSign::GetSignDerFromStruct(unsigned char* out, long* len)
+{
+    if (!sealSign || !len) return QOR_ERR_PARAM;
+    long n = EncodeSignInfo(&sealSign->toSign, nullptr);
+    if (n <= 0) return n == QOR_ERR_PARAM ? n : QOR_ERR_DER;
+    if (out && EncodeSignInfo(&sealSign->toSign, out) != n) return QOR_ERR_DER;
+    *len = n;
+    return QOR_OK;
+}
+
+// TBS_Sign exactly as held, so a verifier gets the bytes that were signed.
+long C_QOR_SealSign::GetSignDerFromAns1(unsigned char* out, long* len)
+{
+    if (!len || !encode || encodeLen <= 0) return QOR_ERR_PARAM;
+    Elem outer, tbs;
+    bool fits = false;
+    if (!ReadHeader(encode, encodeLen, outer, &fits) || outer.tag != kSequence) return QOR_ERR_DER;
+    long avail = fits ? outer.contentLen : encodeLen - outer.headerLen;
+    if (!ReadHeader(outer.content, avail, tbs)) return QOR_ERR_DER;
+    if (out) memcpy(out, tbs.start, static_cast<size_t>(tbs.total()));
+    *len = tbs.total();
+    return QOR_OK;
+}

@@ -13,8 +13,14 @@
 #include <system_error>
 #include <vector>
 
+#include "vort/win/Types.h"
+#include "winerror.h"
+
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
+
+#include "PathInternal.h"
 
 namespace vort {
 namespace {
@@ -58,6 +64,15 @@ bool Exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+void MakeDirs(const std::string& p) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+}
+
+}  // namespace
+
+namespace pathimpl {
+
 // The entry of dir whose name equals name without regard to ASCII case; an exact match wins.
 std::string FindNoCase(const std::string& dir, const std::string& name) {
     if (Exists(dir + "/" + name)) return name;
@@ -76,12 +91,97 @@ std::string FindNoCase(const std::string& dir, const std::string& name) {
     return found;
 }
 
-void MakeDirs(const std::string& p) {
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
+DWORD ErrorFromErrno(int err, const std::string& path) {
+    switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: {
+        std::string folder = Folder(path);
+        return (!folder.empty() && !Exists(folder)) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    }
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EBUSY: return ERROR_BUSY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_GEN_FAILURE;
+    }
 }
 
-}  // namespace
+std::string Folder(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode) {
+    std::string tmpl = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            errno = e;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // A file that exists keeps its permissions.
+    struct stat old;
+    ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : newFileMode);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        errno = e;
+        return false;
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bytes.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace pathimpl
+
+using pathimpl::FindNoCase;
 
 std::string MachineRoot() {
     std::string root = Env("VORT_ROOT");
@@ -127,6 +227,8 @@ std::string MapPath(const std::string& windowsPath) {
     // Drive paths: "." and ".." are resolved here and never climb above the drive folder, so
     // that no Windows path reaches outside the machine root.
     std::string driveDir = MachineRoot() + "/drive_" + AsciiLower(p[0]);
+    // Drive C always exists, as on Windows; other drives exist when their folder does.
+    if (AsciiLower(p[0]) == 'c' && !Exists(driveDir)) MakeDirs(driveDir);
     std::vector<std::string> parts;
     for (const std::string& part : SplitComponents(p.substr(2))) {
         if (part == ".") continue;

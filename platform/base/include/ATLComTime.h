@@ -58,7 +58,7 @@ public:
     static COleDateTime GetCurrentTime() noexcept;
 
     COleDateTime() noexcept : m_dt(0), m_status(valid) {}
-    COleDateTime(DATE dtSrc) noexcept : m_dt(dtSrc), m_status(valid) {}  // NOLINT
+    COleDateTime(DATE dtSrc) noexcept : m_dt(dtSrc), m_status(valid) { *this = dtSrc; }  // NOLINT
     COleDateTime(time_t timeSrc) noexcept;                                // NOLINT: local time
     COleDateTime(const SYSTEMTIME& st) noexcept;                          // NOLINT: the fields
     COleDateTime(const FILETIME& ft) noexcept;                            // NOLINT: UTC, made local

@@ -19,7 +19,8 @@ std::string SystemDirectory();
 //   every "\" becomes "/", so "\dir\file" is the plain absolute path "/dir/file" and a plain
 //   path ("/opt/x", "dir\file", "file") stays the path it names (relative stays relative);
 //   runs of separators collapse to one.
-// Below a drive folder the existing components are matched without regard to case (Windows
+// The folder of drive C is made when missing (drive C always exists); other drives exist when
+// their folder does. Below a drive folder the existing components are matched without regard to case (Windows
 // names are case-insensitive); components that do not exist yet keep the case given.
 std::string MapPath(const std::string& windowsPath);
 

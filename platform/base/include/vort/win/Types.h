@@ -157,9 +157,11 @@ typedef struct vort_HICON__* HICON;
 typedef struct vort_HMENU__* HMENU;
 typedef struct vort_HBITMAP__* HBITMAP;
 
-typedef LONG_PTR (*FARPROC)();
-typedef LONG_PTR (*NEARPROC)();
-typedef LONG_PTR (*PROC)();
+// A procedure address is cast to its real type by the caller; void (*)() converts to any
+// function pointer type without a cast warning.
+typedef void (*FARPROC)();
+typedef void (*NEARPROC)();
+typedef void (*PROC)();
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 

@@ -1,0 +1,250 @@
+// Files, folders and libraries.
+#include <windows.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PathInternal.h"
+#include "vort/MachineRoot.h"
+
+using vort::pathimpl::ErrorFromErrno;
+using vort::pathimpl::FindNoCase;
+using vort::pathimpl::Folder;
+
+namespace {
+
+// Copies a text the way the path getters do: length on success, size needed when too small.
+UINT CopyOut(const std::string& s, LPSTR buffer, UINT size) {
+    if (buffer == nullptr || size <= s.size()) return static_cast<UINT>(s.size() + 1);
+    std::memcpy(buffer, s.c_str(), s.size() + 1);
+    return static_cast<UINT>(s.size());
+}
+
+std::string ProgramPath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string RealPath(const std::string& p) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) == nullptr) return p;
+    return buf;
+}
+
+// Modules loaded through LoadLibraryA, with their paths and load counts.
+struct LoadedModule {
+    std::string path;
+    int count = 0;
+};
+std::mutex g_modulesLock;
+std::map<void*, LoadedModule>& Modules() {
+    static std::map<void*, LoadedModule> modules;
+    return modules;
+}
+
+bool IsFile(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names to try for a library name: without an extension ".dll" comes first; a trailing dot
+// means "no extension".
+std::vector<std::string> NameCandidates(const std::string& name) {
+    size_t slash = name.find_last_of('/');
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (!last.empty() && last.back() == '.') return {name.substr(0, name.size() - 1)};
+    if (last.find('.') == std::string::npos) return {name + ".dll", name};
+    return {name};
+}
+
+}  // namespace
+
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+    std::string path;
+    if (hModule == nullptr) {
+        path = ProgramPath();
+    } else {
+        std::lock_guard<std::mutex> lock(g_modulesLock);
+        auto it = Modules().find(hModule);
+        if (it != Modules().end()) path = it->second.path;
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    if (lpFilename == nullptr || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() >= nSize) {
+        std::memcpy(lpFilename, path.data(), nSize - 1);
+        lpFilename[nSize - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    std::memcpy(lpFilename, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+}
+
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) { return CopyOut(vort::SystemDirectory(), lpBuffer, uSize); }
+
+UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) { return CopyOut(vort::WindowsDirectory(), lpBuffer, uSize); }
+
+HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
+    if (lpLibFileName == nullptr || lpLibFileName[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string given = lpLibFileName;
+    const bool bare = given.find_first_of("/\\:") == std::string::npos;
+    std::string found;
+    if (bare) {
+        std::vector<std::string> folders = {vort::SystemDirectory(), Folder(ProgramPath())};
+        for (const std::string& candidate : NameCandidates(given)) {
+            for (const std::string& folder : folders) {
+                if (folder.empty()) continue;
+                std::string entry = FindNoCase(folder, candidate);
+                if (!entry.empty() && IsFile(folder + "/" + entry)) {
+                    found = folder + "/" + entry;
+                    break;
+                }
+            }
+            if (!found.empty()) break;
+        }
+    } else {
+        for (const std::string& candidate : NameCandidates(vort::MapPath(given))) {
+            std::string folder = Folder(candidate);
+            std::string entry = FindNoCase(folder.empty() ? "." : folder, candidate.substr(folder.empty() ? 0 : folder.size() + 1));
+            std::string path = folder.empty() ? entry : (folder == "/" ? "/" + entry : folder + "/" + entry);
+            if (!entry.empty() && IsFile(path)) {
+                found = path;
+                break;
+            }
+        }
+    }
+
+    void* handle = nullptr;
+    if (!found.empty()) {
+        // dlopen searches the library path for a name without a slash: make the path explicit.
+        if (found.find('/') == std::string::npos) found = "./" + found;
+        handle = ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return nullptr;
+        }
+    } else if (bare) {
+        // Last, the dynamic loader's own search (libraries installed with the programs).
+        for (const std::string& candidate : NameCandidates(given)) {
+            handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle != nullptr) break;
+        }
+    }
+    if (handle == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+
+    std::string path = found;
+    if (path.empty()) {
+        Dl_info info{};
+        path = given;
+        if (void* sym = ::dlsym(handle, "_init"); sym != nullptr && ::dladdr(sym, &info) != 0 && info.dli_fname)
+            path = info.dli_fname;
+    }
+    std::lock_guard<std::mutex> lock(g_modulesLock);
+    LoadedModule& m = Modules()[handle];
+    if (m.count == 0) m.path = RealPath(path);
+    ++m.count;
+    return reinterpret_cast<HMODULE>(handle);
+}
+
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    {
+        std::lock_guard<std::mutex> lock(g_modulesLock);
+        if (hModule == nullptr || Modules().find(hModule) == Modules().end()) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+    }
+    if (reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void* sym = ::dlsym(hModule, lpProcName);
+    if (sym == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(sym);
+}
+
+BOOL FreeLibrary(HMODULE hLibModule) {
+    std::lock_guard<std::mutex> lock(g_modulesLock);
+    auto it = Modules().find(hLibModule);
+    if (it == Modules().end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (--it->second.count == 0) Modules().erase(it);
+    ::dlclose(hLibModule);
+    return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR lpFileName) {
+    if (lpFileName == nullptr || lpFileName[0] == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    std::string path = vort::MapPath(lpFileName);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        SetLastError(ErrorFromErrno(errno, path));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if ((st.st_mode & S_IWUSR) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
+    return attrs;
+}
+
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    if (lpPathName == nullptr || lpPathName[0] == 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    std::string path = vort::MapPath(lpPathName);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        SetLastError(ErrorFromErrno(errno, path));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName) {
+    if (lpFileName == nullptr || lpFileName[0] == 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    std::string path = vort::MapPath(lpFileName);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        SetLastError(ErrorFromErrno(errno, path));
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,100 @@
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testsupport/MachineRoot.h"
+#include "vort/MachineRoot.h"
+
+namespace {
+
+class PathTest : public vort::test::MachineRootTest {
+protected:
+    std::string R() const { return root().string(); }
+};
+
+TEST_F(PathTest, MachineRootFollowsTheEnvironment) {
+    EXPECT_EQ(vort::MachineRoot(), R());
+    EXPECT_EQ(vort::SystemDirectory(), R() + "/windows/system32");
+    EXPECT_TRUE(std::filesystem::is_directory(R() + "/windows/system32"));
+}
+
+TEST_F(PathTest, MapsWindowsPathsIntoTheRoot) {
+    struct {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"C:\\a\\b.txt", R() + "/drive_c/a/b.txt"},
+        {"c:/QV_Crypto_ErrorLog.txt", R() + "/drive_c/QV_Crypto_ErrorLog.txt"},
+        {"D:\\x\\\\y", R() + "/drive_d/x/y"},
+        {"C:", R() + "/drive_c/"},
+        {"C:\\dir\\", R() + "/drive_c/dir/"},
+        {"C:\\..\\..\\etc\\.\\passwd", R() + "/drive_c/etc/passwd"},  // never above the drive
+        {"\\tmp\\x", "/tmp/x"},
+        {"/opt/vort/bin\\LogFile.txt", "/opt/vort/bin/LogFile.txt"},
+        {"dir\\file.txt", "dir/file.txt"},
+        {"file.txt", "file.txt"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vort::MapPath(c.in), c.out) << c.in;
+}
+
+TEST_F(PathTest, ExistingComponentsMatchWithoutCase) {
+    std::filesystem::create_directories(R() + "/drive_c/Windows/System32");
+    EXPECT_EQ(vort::MapPath("C:\\WINDOWS\\system32\\New\\f.ini"), R() + "/drive_c/Windows/System32/New/f.ini");
+}
+
+TEST_F(PathTest, RunTimeFolderCallsMapPaths) {
+    EXPECT_EQ(_mkdir("C:\\a"), 0);
+    EXPECT_EQ(_mkdir("C:\\a\\b"), 0);
+    EXPECT_EQ(_mkdir("C:\\a\\b"), -1);
+    EXPECT_TRUE(std::filesystem::is_directory(R() + "/drive_c/a/b"));
+    EXPECT_EQ(_access("C:/a/b", 0), 0);
+    EXPECT_EQ(_access("C:/a/missing", 0), -1);
+    EXPECT_EQ(_rmdir("C:\\a\\b"), 0);
+}
+
+TEST_F(PathTest, FileAttributesAndFolders) {
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesA("C:\\nothing"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetFileAttributesA("C:\\nothing\\deeper"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(CreateDirectoryA("C:\\p\\q", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_TRUE(CreateDirectoryA("C:\\p", nullptr));
+    EXPECT_FALSE(CreateDirectoryA("C:\\p", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(GetFileAttributesA("c:\\P") & FILE_ATTRIBUTE_DIRECTORY, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    vort::test::WriteFileBytes(R() + "/drive_c/p/f.txt", "a\r\nb");
+    EXPECT_EQ(GetFileAttributesA("C:\\p\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_TRUE(DeleteFileA("C:\\p\\F.TXT"));
+    EXPECT_FALSE(DeleteFileA("C:\\p\\f.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(PathTest, ModuleFileNameIsThePlainProgramPath) {
+    char buf[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+    ASSERT_GT(n, 0u);
+    std::string path(buf, n);
+    EXPECT_EQ(path, std::filesystem::canonical("/proc/self/exe").string());
+    EXPECT_EQ(vort::MapPath(path), path);
+
+    char small[5];
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameA(nullptr, small, sizeof small), 5u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::string(small), path.substr(0, 4));
+
+    char sys[MAX_PATH];
+    UINT len = GetSystemDirectoryA(sys, sizeof sys);
+    EXPECT_EQ(std::string(sys, len), R() + "/windows/system32");
+    EXPECT_EQ(GetSystemDirectoryA(sys, 3), len + 1);
+}
+
+}  // namespace

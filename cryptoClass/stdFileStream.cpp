@@ -1,0 +1,449 @@
+#include "cryptoClass/stdFileStream.h"
+
+#include "cryptoClass/QV_ErrorCode.h"
+#include "cryptoClass/StringUtil.h"
+
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include "vort/MachineRoot.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr char kNameEmpty[] = "输入文件名为空";
+constexpr char kDataEmpty[] = "输入数据为空";
+constexpr char kParamEmpty[] = "输入参数为空";
+constexpr char kOpenFailed[] = "打开文件失败 E_THROW_EXCEPT";
+constexpr char kCloseFailed[] = "关闭文件失败 E_THROW_EXCEPT";
+constexpr char kCountInNotOpen[] = "Count_IN() -> 文件还没有打开 is_open()";
+constexpr char kCountInFailed[] = "Count_IN() -> 获得文件大小失败 E_THROW_EXCEPT";
+constexpr char kCountOutNotOpen[] = "Count_OUT() -> 文件还没有打开 is_open()";
+constexpr char kCountOutFailed[] = "Count_OUT() -> 获得文件大小失败 E_THROW_EXCEPT";
+constexpr char kReadAllocFailed[] = "Read() -> 分配内存失败 E_ALLOC_MEM_FAILED";
+constexpr char kReadFailed[] = "Read() -> 读取文件数据失败 E_THROW_EXCEPT";
+constexpr char kSetfFailed[] = "Setf()失败 E_THROW_EXCEPT";
+constexpr char kPrecisionFailed[] = "Setf_precision()失败 E_THROW_EXCEPT";
+constexpr char kWriteFailed[] = "Write() -> 写入文件数据失败 E_THROW_EXCEPT";
+constexpr char kReadFileFailed[] = "读取文件数据失败 E_THROW_EXCEPT";
+constexpr char kOpenReadFailed[] = "fopen(rb) 读数据打开文件失败";
+constexpr char kOffsetPastEnd[] = "ReadDataFromFile() -> 读取位置超出文件长度";
+constexpr char kFileAllocFailed[] = "ReadDataFromFile() -> 分配内存失败 E_ALLOC_MEM_FAILED";
+constexpr char kFreadFailed[] = "ReadDataFromFile() -> fread() 读取文件数据失败";
+constexpr char kOpenWriteFailed[] = "打开文件数据失败 E_THROW_EXCEPT";
+constexpr char kCreateOpenFailed[] = "创建方式打开文件失败";
+constexpr char kFwriteFailed[] = "写入文件数据失败";
+constexpr char kOpenLengthFailed[] = "fopen(rb) 打开文件失败";
+constexpr char kCreateDirFailed[] = "CreateDir() -> 创建目录失败";
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Opens a regular file for reading (a folder is no file on the system this was written for).
+FILE* OpenForReading(const char* name)
+{
+    FILE* f = std::fopen(vort::MapPath(name).c_str(), "rb");
+    if (f == nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
+stdFileStream::stdFileStream() : m_nErrorCode(0), m_pReadData(nullptr), m_dwReadLen(0)
+{
+    // Every failed stream operation throws, and the guards turn that into the error state.
+    m_stream.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
+}
+
+stdFileStream::~stdFileStream()
+{
+    FreeData();
+    Close();
+}
+
+void stdFileStream::FreeData()
+{
+    delete[] m_pReadData;
+    m_pReadData = nullptr;
+    m_dwReadLen = 0;
+}
+
+int stdFileStream::GetErrorCode() { return m_nErrorCode; }
+
+std::string stdFileStream::GetErrorMsg() { return m_strErrorMsg; }
+
+int stdFileStream::SetError(std::uint32_t code, const std::string& text)
+{
+    m_nErrorCode = static_cast<int>(code);
+    m_strErrorMsg = text;
+    return m_nErrorCode;
+}
+
+void stdFileStream::ClearError()
+{
+    m_nErrorCode = 0;
+    m_strErrorMsg.clear();
+}
+
+template <typename F>
+bool stdFileStream::Guard(const char* operation, F&& work)
+{
+    try {
+        m_stream.clear();  // a failure of an earlier operation does not spoil this one
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        SetError(QVERR_EXCEPTION, std::string(operation) + " [" + e.what() + "]");
+    } catch (...) {
+        SetError(QVERR_EXCEPTION, operation);
+    }
+    return false;
+}
+
+int stdFileStream::Open(std::string fileName, int openMode)
+{
+    ClearError();
+    if (fileName.empty())
+        return SetError(QVERR_PARAM, kNameEmpty);
+    if (Close() != 0)
+        return m_nErrorCode;
+    // Other readers and writers keep their access: files are not locked here.
+    Guard(kOpenFailed, [&] {
+        m_stream.open(vort::MapPath(fileName), static_cast<std::ios::openmode>(openMode));
+    });
+    return m_nErrorCode;
+}
+
+int stdFileStream::Close()
+{
+    ClearError();
+    Guard(kCloseFailed, [&] {
+        if (m_stream.is_open())
+            m_stream.close();
+    });
+    return m_nErrorCode;
+}
+
+std::uint32_t stdFileStream::Count_IN()
+{
+    ClearError();
+    if (!m_stream.is_open()) {
+        SetError(QVERR_DATA_INVALID, kCountInNotOpen);
+        return 0;
+    }
+    std::uint64_t size = 0;
+    const bool ok = Guard(kCountInFailed, [&] {
+        m_stream.seekg(0, std::ios::beg);
+        const std::streamoff begin = m_stream.tellg();
+        m_stream.seekg(0, std::ios::end);
+        const std::streamoff end = m_stream.tellg();
+        m_stream.seekg(0, std::ios::beg);
+        size = static_cast<std::uint64_t>(end - begin);
+    });
+    return ok ? static_cast<std::uint32_t>(size) : 0;
+}
+
+std::uint32_t stdFileStream::Count_OUT()
+{
+    ClearError();
+    if (!m_stream.is_open()) {
+        SetError(QVERR_DATA_INVALID, kCountOutNotOpen);
+        return 0;
+    }
+    std::uint64_t size = 0;
+    const bool ok = Guard(kCountOutFailed, [&] {
+        m_stream.seekp(0, std::ios::beg);
+        const std::streamoff begin = m_stream.tellp();
+        m_stream.seekp(0, std::ios::end);
+        const std::streamoff end = m_stream.tellp();
+        m_stream.seekp(0, std::ios::beg);
+        size = static_cast<std::uint64_t>(end - begin);
+    });
+    return ok ? static_cast<std::uint32_t>(size) : 0;
+}
+
+char* stdFileStream::Read(unsigned* outLength, unsigned offset, unsigned count)
+{
+    ClearError();
+    FreeData();
+    const std::uint32_t size = Count_IN();
+    if (size == 0)
+        return nullptr;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[std::size_t(size) + 2]());
+    if (!buffer) {
+        SetError(QVERR_MEMORY, kReadAllocFailed);
+        return nullptr;
+    }
+    const std::uint32_t position = offset < size ? offset : 0;
+    std::uint32_t n = size - position;
+    // Computed in 64 bits: offset + count must not wrap around.
+    if (count != 0 && std::uint64_t(offset) + count < size)
+        n = count;
+    const bool ok = Guard(kReadFailed, [&] {
+        m_stream.seekg(position, std::ios::beg);
+        m_stream.read(buffer.get(), n);
+    });
+    if (!ok)
+        return nullptr;
+    buffer[n] = 0;
+    m_pReadData = buffer.release();
+    m_dwReadLen = n;
+    if (outLength != nullptr)
+        *outLength = n;
+    return m_pReadData;
+}
+
+int stdFileStream::Setf(int flags)
+{
+    ClearError();
+    Guard(kSetfFailed, [&] { m_stream.setf(static_cast<std::ios::fmtflags>(flags)); });
+    return 0;
+}
+
+int stdFileStream::Setf(int flags, int mask)
+{
+    ClearError();
+    Guard(kSetfFailed, [&] {
+        m_stream.setf(static_cast<std::ios::fmtflags>(flags), static_cast<std::ios::fmtflags>(mask));
+    });
+    return 0;
+}
+
+int stdFileStream::Setf_precision(int digits)
+{
+    ClearError();
+    Guard(kPrecisionFailed, [&] { m_stream.precision(digits); });
+    return 0;
+}
+
+int stdFileStream::Write(const char* data, int length, int position)
+{
+    ClearError();
+    if (data == nullptr || length <= 0) {
+        SetError(QVERR_PARAM, kDataEmpty);
+        return 0;
+    }
+    Guard(kWriteFailed, [&] {
+        if (position != -1)
+            m_stream.seekp(position, std::ios::beg);
+        m_stream.write(data, length);
+        m_stream.flush();
+    });
+    return 0;
+}
+
+int stdFileStream::Write(const char* data, int length)
+{
+    ClearError();
+    if (data == nullptr || length <= 0) {
+        SetError(QVERR_PARAM, kDataEmpty);
+        return 0;
+    }
+    return Write(data, length, -1);
+}
+
+int stdFileStream::Write(std::string data)
+{
+    ClearError();
+    if (data.empty()) {
+        SetError(QVERR_PARAM, kDataEmpty);
+        return 0;
+    }
+    return Write(data.data(), static_cast<int>(data.size()), -1);
+}
+
+char* stdFileStream::ReadFileData(unsigned* outLength, const char* fileName, unsigned offset,
+                                  unsigned count)
+{
+    ClearError();
+    try {
+        FreeData();
+        // Opened for reading only, so that read-only files can be read.
+        if (Open(fileName ? fileName : "", std::ios::in | std::ios::binary) != 0)
+            return nullptr;
+        if (Count_IN() == 0)
+            return nullptr;  // an empty file: null with code 0
+        unsigned n = 0;
+        char* data = Read(&n, offset, count);
+        if (data == nullptr || n == 0)
+            return nullptr;
+        if (outLength != nullptr)
+            *outLength = n;
+        return data;
+    } catch (...) {
+        SetError(QVERR_EXCEPTION, kReadFileFailed);
+        return nullptr;
+    }
+}
+
+char* stdFileStream::ReadDataFromFile(int* outLength, const char* fileName, unsigned offset,
+                                      unsigned count)
+{
+    ClearError();
+    try {
+        FreeData();
+        File f(fileName != nullptr && fileName[0] != '\0' ? OpenForReading(fileName) : nullptr);
+        if (!f) {
+            SetError(QVERR_DATA_INVALID, kOpenReadFailed);
+            return nullptr;
+        }
+        long long size = -1;
+        if (std::fseek(f.get(), 0, SEEK_END) == 0)
+            size = ftello(f.get());
+        if (size < 0) {
+            SetError(QVERR_DATA_INVALID, kFreadFailed);
+            return nullptr;
+        }
+        if (offset > size) {
+            SetError(QVERR_PARAM, kOffsetPastEnd);
+            return nullptr;
+        }
+        const std::uint64_t rest = std::uint64_t(size) - offset;
+        std::uint64_t n = rest;
+        if (count != 0 && count < rest)
+            n = count;
+        std::unique_ptr<char[]> buffer(
+            n < 0x7FFFFFFF ? new (std::nothrow) char[std::size_t(n) + 1]() : nullptr);
+        if (!buffer) {
+            SetError(QVERR_MEMORY, kFileAllocFailed);
+            return nullptr;
+        }
+        if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+            SetError(QVERR_DATA_INVALID, kFreadFailed);
+            return nullptr;
+        }
+        const std::size_t read = std::fread(buffer.get(), 1, std::size_t(n), f.get());
+        if (read < n && std::ferror(f.get())) {
+            SetError(QVERR_DATA_INVALID, kFreadFailed);
+            return nullptr;
+        }
+        m_pReadData = buffer.release();
+        m_dwReadLen = static_cast<std::uint32_t>(read);
+        if (outLength != nullptr)
+            *outLength = static_cast<int>(read);
+        return m_pReadData;
+    } catch (...) {
+        SetError(QVERR_EXCEPTION, kReadFileFailed);
+        return nullptr;
+    }
+}
+
+int stdFileStream::WriteFileData(const char* fileName, const char* data, int length, int append)
+{
+    ClearError();
+    if (fileName == nullptr || fileName[0] == '\0')
+        return SetError(QVERR_PARAM, kNameEmpty);
+    if (data == nullptr || length <= 0)
+        return SetError(QVERR_PARAM, kDataEmpty);
+    try {
+        if (Close() != 0)
+            return m_nErrorCode;
+        const std::ios::openmode mode = append
+                                            ? std::ios::in | std::ios::out | std::ios::app | std::ios::binary
+                                            : std::ios::out | std::ios::binary;
+        try {
+            m_stream.clear();
+            m_stream.open(vort::MapPath(fileName), mode);
+        } catch (...) {
+            return SetError(QVERR_EXCEPTION, kOpenWriteFailed);
+        }
+        Write(data, length, -1);
+        return m_nErrorCode;
+    } catch (...) {
+        return SetError(QVERR_EXCEPTION, kOpenWriteFailed);
+    }
+}
+
+int stdFileStream::WriteDataToFile(const char* fileName, const char* data, int length, int append)
+{
+    ClearError();
+    if (fileName == nullptr || fileName[0] == '\0')
+        return SetError(QVERR_PARAM, kNameEmpty);
+    if (data == nullptr || length <= 0)
+        return SetError(QVERR_PARAM, kDataEmpty);
+    try {
+        FILE* raw = std::fopen(vort::MapPath(fileName).c_str(), append ? "ab" : "wb");
+        if (raw == nullptr)
+            return SetError(QVERR_PARAM, kCreateOpenFailed);
+        File f(raw);
+        const bool written = std::fwrite(data, 1, std::size_t(length), raw) == std::size_t(length);
+        // Bytes still buffered fail when the file is closed.
+        const bool closed = std::fclose(f.release()) == 0;
+        if (!written || !closed)
+            return SetError(QVERR_DATA_INVALID, kFwriteFailed);
+        return 0;
+    } catch (...) {
+        return SetError(QVERR_EXCEPTION, kOpenWriteFailed);
+    }
+}
+
+int stdFileStream::GetFileLength(std::string fileName)
+{
+    ClearError();
+    FreeData();
+    if (fileName.empty()) {
+        SetError(QVERR_PARAM, kNameEmpty);
+        return 0;
+    }
+    File f(OpenForReading(fileName.c_str()));
+    long long size = -1;
+    if (f && std::fseek(f.get(), 0, SEEK_END) == 0)
+        size = ftello(f.get());
+    if (size < 0) {
+        SetError(QVERR_DATA_INVALID, kOpenLengthFailed);
+        return 0;
+    }
+    return static_cast<int>(size);
+}
+
+int stdFileStream::CreateDir(std::string path)
+{
+    ClearError();
+    if (path.empty()) {
+        SetError(QVERR_PARAM, kParamEmpty);
+        return 0;
+    }
+    try {
+        const std::string full = StrReplaceAll(path, "/", "\\");
+        // Each folder that ends before a backslash, shortest first, then the whole path; a drive
+        // root ("C:") is no folder to make, and a trailing backslash adds nothing.
+        std::size_t from = 0;
+        bool first = true;
+        for (;;) {
+            const std::size_t at = full.find('\\', from);
+            const bool last = at == std::string::npos;
+            const std::size_t end = last ? full.size() : at;
+            const bool driveRoot = first && !last && at > 0 && full[at - 1] == ':';
+            if (end > 0 && !driveRoot) {
+                const std::string part = full.substr(0, end);
+                if (_access(part.c_str(), 0) != 0)
+                    _mkdir(part.c_str());  // failures show in the final check
+            }
+            if (last || at + 1 == full.size())
+                break;
+            first = false;
+            from = at + 1;
+        }
+        if (_access(full.c_str(), 0) != 0) {
+            SetError(QVERR_DATA_INVALID, kCreateDirFailed);
+            return 0;
+        }
+        return 1;
+    } catch (...) {
+        SetError(QVERR_EXCEPTION, QVTXT_CREATE_DIR_EXCEPTION);
+        return 0;
+    }
+}

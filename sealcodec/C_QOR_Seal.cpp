@@ -63,9 +63,6 @@ bool CopyRecord(_tagSES_SEAL* to, const _tagSES_SEAL* from)
     return ok;
 }
 
-// Takes the next element when it lies wholly within the reader; used where the seal may end.
-bool NextWhole(Reader& r, Elem& e) { return r.peek(e); }
-
 }  // namespace
 
 C_QOR_Seal::C_QOR_Seal() : encodeLen(0), encode(nullptr), base64Text(nullptr), seal(nullptr)
@@ -441,24 +438,24 @@ long C_QOR_Seal::DecodeSealInfo(_tagSES_SEALINFO* i, long len, unsigned char* de
     if (rc != QOR_OK) return rc;
 
     Elem next;
-    if (!NextWhole(r, next)) return QOR_OK;
+    if (!r.peek(next)) return QOR_OK;
     if (next.tag != kIa5String) return QOR_ERR_DER;
     r.next(next);
     if (!AssignBytes(i->esID, next.content, next.contentLen)) return QOR_ERR_MEMORY;
 
-    if (!NextWhole(r, next)) return QOR_OK;
+    if (!r.peek(next)) return QOR_OK;
     if (next.tag != kSequence) return QOR_ERR_DER;
     r.next(next);
     if ((rc = DecodeProperty(&i->property, next.total(), const_cast<unsigned char*>(next.start))) != QOR_OK)
         return rc;
 
-    if (!NextWhole(r, next)) return QOR_OK;
+    if (!r.peek(next)) return QOR_OK;
     if (next.tag != kSequence) return QOR_ERR_DER;
     r.next(next);
     if ((rc = DecodePicture(&i->picture, next.total(), const_cast<unsigned char*>(next.start))) != QOR_OK)
         return rc;
 
-    if (NextWhole(r, next) && next.tag == kSequence)
+    if (r.peek(next) && next.tag == kSequence)
         return DecodeExtData(i->extDatas, next.total(), const_cast<unsigned char*>(next.start));
     return QOR_OK;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -126,7 +127,10 @@ TEST_F(SealSignature, SigningOrderWithAndWithoutTimeStamp)
         signer.SetSignData(sig.data(), static_cast<long>(sig.size()));
         ASSERT_EQ(signer.Encode(), 0);
         Bytes der = Held(signer);
-        if (!stamp) EXPECT_EQ(Hex(der), Hex(Seq({tbs, Bits(sig)})));
+        // Without a time stamp the plain two-element form; with one, a trailing [0] that holds
+        // the token as a BIT STRING.
+        Bytes expected = stamp ? Seq({tbs, Bits(sig), Tlv(0xA0, Bits(*stamp))}) : Seq({tbs, Bits(sig)});
+        EXPECT_EQ(Hex(der), Hex(expected));
         EXPECT_EQ(SignDerFromAns1(signer), tbs);
 
         C_QOR_SealSign reader;

@@ -1,0 +1,580 @@
+// Software building blocks shared by the built-in providers and the provider plug-ins: RSA key
+// pairs over OpenSSL and key containers kept as files (one file per container, mode 0600, in a
+// folder of mode 0700). How a private key is kept at rest is the provider's choice (`KeyWrap`).
+// Header-only so that a plug-in library needs nothing but OpenSSL besides it.
+#pragma once
+
+#include "vort/crypt/CspPlugin.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace vort::crypt::soft {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// ---- numbers ------------------------------------------------------------------------------
+
+inline Bytes BnBytes(const BIGNUM* bn) {
+    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    if (!out.empty()) BN_bn2bin(bn, out.data());
+    return out;
+}
+
+inline bool PkeyNumber(const EVP_PKEY* key, const char* name, Bytes& out) {
+    BIGNUM* bn = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, name, &bn)) return false;
+    out = BnBytes(bn);
+    BN_clear_free(bn);
+    return true;
+}
+
+inline bool ToPublic(const EVP_PKEY* key, RsaPublicKey& out) {
+    Bytes e;
+    if (!PkeyNumber(key, OSSL_PKEY_PARAM_RSA_N, out.modulus) || !PkeyNumber(key, OSSL_PKEY_PARAM_RSA_E, e))
+        return false;
+    if (e.empty() || e.size() > 4) return false;  // a CryptoAPI exponent is one DWORD
+    DWORD v = 0;
+    for (uint8_t b : e) v = (v << 8) | b;
+    out.exponent = v;
+    return true;
+}
+
+inline bool ToPrivate(const EVP_PKEY* key, RsaPrivateKey& out) {
+    return ToPublic(key, out.pub) && PkeyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR1, out.prime1) &&
+           PkeyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR2, out.prime2) &&
+           PkeyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, out.exponent1) &&
+           PkeyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, out.exponent2) &&
+           PkeyNumber(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, out.coefficient) &&
+           PkeyNumber(key, OSSL_PKEY_PARAM_RSA_D, out.privateExponent);
+}
+
+namespace detail {
+struct BnList {
+    std::vector<BIGNUM*> bns;
+    ~BnList() {
+        for (BIGNUM* b : bns) BN_clear_free(b);
+    }
+    BIGNUM* Add(const Bytes& v) {
+        BIGNUM* b = BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr);
+        bns.push_back(b);
+        return b;
+    }
+};
+
+inline PkeyPtr FromParams(OSSL_PARAM_BLD* bld, int selection) {
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (params && ctx && EVP_PKEY_fromdata_init(ctx) > 0) EVP_PKEY_fromdata(ctx, &key, selection, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    return PkeyPtr(key);
+}
+
+inline Bytes ExponentBytes(DWORD e) {
+    Bytes v;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if (!v.empty() || ((e >> shift) & 0xff)) v.push_back(static_cast<uint8_t>(e >> shift));
+    return v;
+}
+}  // namespace detail
+
+inline PkeyPtr FromPublic(const RsaPublicKey& pub) {
+    if (pub.modulus.empty() || pub.exponent == 0) return nullptr;
+    detail::BnList bns;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    if (!bld) return nullptr;
+    PkeyPtr key;
+    if (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bns.Add(pub.modulus)) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bns.Add(detail::ExponentBytes(pub.exponent))))
+        key = detail::FromParams(bld, EVP_PKEY_PUBLIC_KEY);
+    OSSL_PARAM_BLD_free(bld);
+    return key;
+}
+
+inline PkeyPtr FromPrivate(const RsaPrivateKey& k) {
+    if (k.pub.modulus.empty() || k.pub.exponent == 0 || k.privateExponent.empty()) return nullptr;
+    detail::BnList bns;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    if (!bld) return nullptr;
+    PkeyPtr key;
+    if (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bns.Add(k.pub.modulus)) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bns.Add(detail::ExponentBytes(k.pub.exponent))) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bns.Add(k.privateExponent)) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, bns.Add(k.prime1)) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, bns.Add(k.prime2)) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, bns.Add(k.exponent1)) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, bns.Add(k.exponent2)) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, bns.Add(k.coefficient)))
+        key = detail::FromParams(bld, EVP_PKEY_KEYPAIR);
+    OSSL_PARAM_BLD_free(bld);
+    return key;
+}
+
+inline PkeyPtr Generate(DWORD bits) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) > 0)
+        EVP_PKEY_generate(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    return PkeyPtr(key);
+}
+
+// PKCS#1 v1.5 block type 1 over the given bytes; most significant byte first.
+inline DWORD SignPkcs1(EVP_PKEY* key, const Bytes& in, Bytes& sig) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    DWORD err = static_cast<DWORD>(NTE_FAIL);
+    size_t len = 0;
+    if (ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+        EVP_PKEY_sign(ctx, nullptr, &len, in.data(), in.size()) > 0) {
+        sig.assign(len, 0);
+        if (EVP_PKEY_sign(ctx, sig.data(), &len, in.data(), in.size()) > 0) {
+            sig.resize(len);
+            err = 0;
+        } else {
+            err = static_cast<DWORD>(NTE_BAD_LEN);  // input too long for the modulus
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return err;
+}
+
+// PKCS#8 private key, in the clear or encrypted (PBES2, AES-256-CBC) under a password.
+inline Bytes PrivateDer(EVP_PKEY* key, const std::string* password) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    Bytes out;
+    if (!bio) return out;
+    int ok = password ? i2d_PKCS8PrivateKey_bio(bio, key, EVP_aes_256_cbc(), password->data(),
+                                                 static_cast<int>(password->size()), nullptr, nullptr)
+                      : i2d_PKCS8PrivateKey_bio(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (ok) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(bio, &p);
+        if (n > 0) out.assign(reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p) + n);
+    }
+    BIO_free(bio);
+    return out;
+}
+
+inline PkeyPtr ParsePrivateDer(const Bytes& der, const std::string* password) {
+    BIO* bio = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
+    if (!bio) return nullptr;
+    EVP_PKEY* key = nullptr;
+    if (password) {
+        std::string pass = *password;
+        key = d2i_PKCS8PrivateKey_bio(bio, nullptr, nullptr, pass.data());
+    } else {
+        key = d2i_PrivateKey_bio(bio, nullptr);
+    }
+    BIO_free(bio);
+    if (key && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    return PkeyPtr(key);
+}
+
+// ---- container files ----------------------------------------------------------------------
+
+// One key slot of a container: index 0 is AT_KEYEXCHANGE, index 1 AT_SIGNATURE.
+struct KeySlot {
+    bool present = false;
+    ALG_ID alg = 0;
+    DWORD flags = 0;
+    RsaPublicKey pub;
+    Bytes wrapped;  // the private key as the provider keeps it at rest
+    Bytes cert;     // KP_CERTIFICATE
+};
+
+struct ContainerRecord {
+    std::string name;
+    KeySlot slots[2];
+};
+
+inline int SlotIndex(DWORD keySpec) { return keySpec == AT_SIGNATURE ? 1 : 0; }
+
+// File layout: "VCSP" 01, then records of tag (1 byte), length (4 bytes little-endian), data.
+namespace detail {
+inline void PutRecord(Bytes& out, uint8_t tag, const uint8_t* p, size_t n) {
+    out.push_back(tag);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), p, p + n);
+}
+inline void PutRecord(Bytes& out, uint8_t tag, const Bytes& v) { PutRecord(out, tag, v.data(), v.size()); }
+inline void PutDword(Bytes& out, uint8_t tag, DWORD v) {
+    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 24)};
+    PutRecord(out, tag, b, 4);
+}
+inline bool GetDword(const Bytes& v, DWORD& out) {
+    if (v.size() != 4) return false;
+    out = v[0] | (v[1] << 8) | (v[2] << 16) | (static_cast<DWORD>(v[3]) << 24);
+    return true;
+}
+}  // namespace detail
+
+inline Bytes SerializeContainer(const ContainerRecord& rec) {
+    Bytes out = {'V', 'C', 'S', 'P', 1};
+    detail::PutRecord(out, 1, reinterpret_cast<const uint8_t*>(rec.name.data()), rec.name.size());
+    for (int s = 0; s < 2; ++s) {
+        const KeySlot& k = rec.slots[s];
+        if (!k.present) continue;
+        uint8_t base = static_cast<uint8_t>(0x10 * (s + 1));
+        detail::PutDword(out, base + 0, k.alg);
+        detail::PutDword(out, base + 1, k.flags);
+        detail::PutRecord(out, base + 2, k.pub.modulus);
+        detail::PutDword(out, base + 3, k.pub.exponent);
+        detail::PutRecord(out, base + 4, k.wrapped);
+        if (!k.cert.empty()) detail::PutRecord(out, base + 5, k.cert);
+    }
+    return out;
+}
+
+// Container files are outside input all the same: every length is checked.
+inline bool ParseContainer(const Bytes& in, ContainerRecord& rec) {
+    rec = ContainerRecord();
+    if (in.size() < 5 || memcmp(in.data(), "VCSP\x01", 5) != 0) return false;
+    size_t pos = 5;
+    bool haveName = false;
+    while (pos < in.size()) {
+        if (in.size() - pos < 5) return false;
+        uint8_t tag = in[pos];
+        size_t n = in[pos + 1] | (in[pos + 2] << 8) | (in[pos + 3] << 16) | (static_cast<size_t>(in[pos + 4]) << 24);
+        pos += 5;
+        if (n > in.size() - pos) return false;
+        Bytes v(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
+        pos += n;
+        if (tag == 1) {
+            rec.name.assign(v.begin(), v.end());
+            haveName = true;
+            continue;
+        }
+        int s = (tag >> 4) - 1;
+        if (s < 0 || s > 1) return false;
+        KeySlot& k = rec.slots[s];
+        k.present = true;
+        switch (tag & 0x0f) {
+        case 0: if (!detail::GetDword(v, k.alg)) return false; break;
+        case 1: if (!detail::GetDword(v, k.flags)) return false; break;
+        case 2: k.pub.modulus = v; break;
+        case 3: if (!detail::GetDword(v, k.pub.exponent)) return false; break;
+        case 4: k.wrapped = v; break;
+        case 5: k.cert = v; break;
+        default: return false;
+        }
+    }
+    for (const KeySlot& k : rec.slots)
+        if (k.present && (k.pub.modulus.empty() || k.pub.exponent == 0 || k.wrapped.empty())) return false;
+    return haveName;
+}
+
+// File name of a container: container names compare without regard to ASCII case, and the name
+// itself never reaches the file system (it is hashed).
+inline std::string ContainerFileName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_Digest(lower.data(), lower.size(), md, &mdLen, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < 20 && i < mdLen; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out + ".key";
+}
+
+inline bool MakePrivateFolder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+    return chmod(folder.c_str(), 0700) == 0;
+}
+
+inline bool ReadFileBytes(const std::string& path, Bytes& out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > (16u << 20)) break;  // no container is that large
+    }
+    bool ok = !ferror(f) && out.size() <= (16u << 20);
+    fclose(f);
+    return ok;
+}
+
+// Writes a new file of mode 0600 beside the target and renames it over the target.
+inline bool WritePrivateFile(const std::string& path, const Bytes& data) {
+    std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    bool ok = fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// How a provider keeps private keys at rest.
+class KeyWrap {
+public:
+    virtual ~KeyWrap() = default;
+    virtual DWORD Wrap(EVP_PKEY* key, Bytes& out) = 0;
+    virtual DWORD Unwrap(const Bytes& in, PkeyPtr& out) = 0;
+};
+
+// Private keys as plain PKCS#8 in files that only the user can read.
+class PlainKeyWrap : public KeyWrap {
+public:
+    DWORD Wrap(EVP_PKEY* key, Bytes& out) override {
+        out = PrivateDer(key, nullptr);
+        return out.empty() ? static_cast<DWORD>(NTE_FAIL) : 0;
+    }
+    DWORD Unwrap(const Bytes& in, PkeyPtr& out) override {
+        out = ParsePrivateDer(in, nullptr);
+        return out ? 0 : static_cast<DWORD>(NTE_BAD_KEYSET);
+    }
+};
+
+// The state of one container, shared by the open container and the key pairs it handed out
+// (a key handle outlives the context it came from). An empty path means an ephemeral container.
+class ContainerState {
+public:
+    ContainerState(std::string path, std::shared_ptr<KeyWrap> wrap) : path_(std::move(path)), wrap_(std::move(wrap)) {}
+
+    const std::string& Path() const { return path_; }
+    KeyWrap& Wrap() { return *wrap_; }
+    std::mutex& Mutex() { return mutex_; }
+    ContainerRecord& Record() { return record_; }
+
+    // Re-reads the file so that several contexts on one container see each other's changes.
+    DWORD Load() {
+        if (path_.empty()) return 0;
+        Bytes data;
+        ContainerRecord rec;
+        if (!ReadFileBytes(path_, data)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+        if (!ParseContainer(data, rec)) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+        record_ = std::move(rec);
+        return 0;
+    }
+    DWORD Store() {
+        if (path_.empty()) return 0;
+        return WritePrivateFile(path_, SerializeContainer(record_)) ? 0 : static_cast<DWORD>(NTE_FAIL);
+    }
+
+private:
+    std::string path_;
+    std::shared_ptr<KeyWrap> wrap_;
+    std::mutex mutex_;
+    ContainerRecord record_;
+};
+
+class SoftKeyPair : public CspKeyPair {
+public:
+    SoftKeyPair(std::shared_ptr<ContainerState> state, int slot, const KeySlot& k)
+        : state_(std::move(state)), slot_(slot), alg_(k.alg), flags_(k.flags), pub_(k.pub) {}
+
+    DWORD KeySpec() const override { return slot_ == 1 ? AT_SIGNATURE : AT_KEYEXCHANGE; }
+    ALG_ID AlgId() const override { return alg_; }
+    DWORD Flags() const override { return flags_; }
+    const RsaPublicKey& Public() const override { return pub_; }
+
+    DWORD SignPkcs1(const Bytes& digestInfo, Bytes& signature) override {
+        PkeyPtr key;
+        if (DWORD err = Private(key)) return err;
+        return soft::SignPkcs1(key.get(), digestInfo, signature);
+    }
+    DWORD ExportPrivate(RsaPrivateKey& out) override {
+        if (!(flags_ & CRYPT_EXPORTABLE)) return static_cast<DWORD>(NTE_BAD_KEY_STATE);
+        PkeyPtr key;
+        if (DWORD err = Private(key)) return err;
+        return ToPrivate(key.get(), out) ? 0 : static_cast<DWORD>(NTE_FAIL);
+    }
+    DWORD GetCertificate(Bytes& der) override {
+        std::lock_guard<std::mutex> lock(state_->Mutex());
+        if (DWORD err = state_->Load()) return err;
+        const KeySlot& k = state_->Record().slots[slot_];
+        if (!k.present || k.pub.modulus != pub_.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
+        der = k.cert;
+        return 0;
+    }
+    DWORD SetCertificate(const Bytes& der) override {
+        std::lock_guard<std::mutex> lock(state_->Mutex());
+        if (DWORD err = state_->Load()) return err;
+        KeySlot& k = state_->Record().slots[slot_];
+        if (!k.present || k.pub.modulus != pub_.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
+        k.cert = der;
+        return state_->Store();
+    }
+
+private:
+    DWORD Private(PkeyPtr& key) {
+        Bytes wrapped;
+        {
+            std::lock_guard<std::mutex> lock(state_->Mutex());
+            if (DWORD err = state_->Load()) return err;
+            const KeySlot& k = state_->Record().slots[slot_];
+            if (!k.present || k.pub.modulus != pub_.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
+            wrapped = k.wrapped;
+        }
+        return state_->Wrap().Unwrap(wrapped, key);
+    }
+
+    std::shared_ptr<ContainerState> state_;
+    int slot_;
+    ALG_ID alg_;
+    DWORD flags_;
+    RsaPublicKey pub_;
+};
+
+class SoftContainer : public CspContainer {
+public:
+    SoftContainer(std::shared_ptr<ContainerState> state, DWORD defaultBits, DWORD minBits, DWORD maxBits)
+        : state_(std::move(state)), defaultBits_(defaultBits), minBits_(minBits), maxBits_(maxBits) {}
+
+    std::string Name() const override { return state_->Record().name; }
+    bool Ephemeral() const override { return state_->Path().empty(); }
+
+    DWORD GetKeyPair(DWORD keySpec, std::shared_ptr<CspKeyPair>& out) override {
+        std::lock_guard<std::mutex> lock(state_->Mutex());
+        if (DWORD err = state_->Load()) return err;
+        const KeySlot& k = state_->Record().slots[SlotIndex(keySpec)];
+        if (!k.present) return static_cast<DWORD>(NTE_NO_KEY);
+        out = std::make_shared<SoftKeyPair>(state_, SlotIndex(keySpec), k);
+        return 0;
+    }
+
+    DWORD GenerateKeyPair(DWORD keySpec, DWORD bits, DWORD flags, std::shared_ptr<CspKeyPair>& out) override {
+        if (bits == 0) bits = defaultBits_;
+        if (bits < minBits_ || bits > maxBits_ || bits % 8 != 0) return static_cast<DWORD>(NTE_BAD_FLAGS);
+        PkeyPtr key = Generate(bits);
+        if (!key) return static_cast<DWORD>(NTE_FAIL);
+        return Keep(keySpec, key.get(), flags, out);
+    }
+
+    DWORD ImportKeyPair(DWORD keySpec, const RsaPrivateKey& k, DWORD flags, std::shared_ptr<CspKeyPair>& out) override {
+        PkeyPtr key = FromPrivate(k);
+        if (!key) return static_cast<DWORD>(NTE_BAD_DATA);
+        return Keep(keySpec, key.get(), flags, out);
+    }
+
+private:
+    DWORD Keep(DWORD keySpec, EVP_PKEY* key, DWORD flags, std::shared_ptr<CspKeyPair>& out) {
+        KeySlot slot;
+        slot.present = true;
+        slot.alg = keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
+        slot.flags = flags & (CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_ARCHIVABLE);
+        if (!ToPublic(key, slot.pub)) return static_cast<DWORD>(NTE_BAD_DATA);
+        if (DWORD err = state_->Wrap().Wrap(key, slot.wrapped)) return err;
+        std::lock_guard<std::mutex> lock(state_->Mutex());
+        if (DWORD err = state_->Load()) return err;
+        state_->Record().slots[SlotIndex(keySpec)] = slot;
+        if (DWORD err = state_->Store()) return err;
+        out = std::make_shared<SoftKeyPair>(state_, SlotIndex(keySpec), slot);
+        return 0;
+    }
+
+    std::shared_ptr<ContainerState> state_;
+    DWORD defaultBits_, minBits_, maxBits_;
+};
+
+// Container folder operations shared by the providers.
+class ContainerFolder {
+public:
+    ContainerFolder(std::string userFolder, std::string machineFolder)
+        : user_(std::move(userFolder)), machine_(std::move(machineFolder)) {}
+
+    const std::string& Folder(DWORD flags) const { return (flags & CRYPT_MACHINE_KEYSET) ? machine_ : user_; }
+    std::string PathOf(const std::string& name, DWORD flags) const {
+        return Folder(flags) + "/" + ContainerFileName(name);
+    }
+
+    // Opens an existing container (NTE_BAD_KEYSET when missing) or creates a new one
+    // (NTE_EXISTS when present).
+    DWORD Open(const std::string& name, DWORD flags, std::shared_ptr<KeyWrap> wrap,
+               std::shared_ptr<ContainerState>& out) const {
+        std::string path = PathOf(name, flags);
+        auto state = std::make_shared<ContainerState>(path, std::move(wrap));
+        struct stat st;
+        bool exists = stat(path.c_str(), &st) == 0;
+        if (flags & CRYPT_NEWKEYSET) {
+            if (exists) return static_cast<DWORD>(NTE_EXISTS);
+            if (!MakePrivateFolder(Folder(flags))) return static_cast<DWORD>(NTE_FAIL);
+            state->Record().name = name;
+            if (DWORD err = state->Store()) return err;
+        } else {
+            if (!exists) return static_cast<DWORD>(NTE_BAD_KEYSET);
+            if (DWORD err = state->Load()) return err;
+        }
+        out = std::move(state);
+        return 0;
+    }
+
+    DWORD Delete(const std::string& name, DWORD flags) const {
+        std::string path = PathOf(name, flags);
+        if (unlink(path.c_str()) != 0) return static_cast<DWORD>(NTE_BAD_KEYSET);
+        return 0;
+    }
+
+    // Names of the readable containers, sorted so that the order is stable.
+    DWORD Enumerate(DWORD flags, std::vector<std::string>& names) const {
+        names.clear();
+        std::error_code ec;
+        std::filesystem::directory_iterator it(Folder(flags), ec), end;
+        if (ec) return 0;  // no folder yet: no containers
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const auto& p = it->path();
+            if (p.extension() != ".key") continue;
+            Bytes data;
+            ContainerRecord rec;
+            if (ReadFileBytes(p.string(), data) && ParseContainer(data, rec)) names.push_back(rec.name);
+        }
+        std::sort(names.begin(), names.end());
+        return 0;
+    }
+
+private:
+    std::string user_, machine_;
+};
+
+}  // namespace vort::crypt::soft

@@ -27,3 +27,9 @@ std::string QV_GetSystemErrorMessage(std::uint32_t code) {
     QV_LookupSystemMessage(code, &text);
     return text;
 }
+
+std::uint32_t QV_SetPlatformError(std::uint32_t& code, std::string& text, const char* standardText) {
+    const std::uint32_t lastError = GetLastError();
+    if (standardText != nullptr) return QV_SetError(code, text, lastError, standardText);
+    return QV_SetError(code, text, lastError, QV_GetSystemErrorMessage(lastError));
+}

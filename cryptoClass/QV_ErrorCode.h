@@ -159,5 +159,11 @@ std::string QV_GetSystemErrorMessage(std::uint32_t code);
 // platform has no message; otherwise the text without its last two characters goes to *text.
 bool QV_LookupSystemMessage(std::uint32_t code, std::string* text);
 
+// Records a failed platform call in an inline error state: the thread's last error becomes the
+// code (call this right after the failed call, before any other platform call), and the text is
+// the standard text given, or the platform's message for the code when none is given.
+std::uint32_t QV_SetPlatformError(std::uint32_t& code, std::string& text,
+                                  const char* standardText = nullptr);
+
 // Marker code of the GetSystemErrorMessage members: take the thread's last error instead.
 inline constexpr std::uint32_t QV_USE_LAST_ERROR = 88888888;

@@ -38,10 +38,13 @@ constexpr const char* kEndCert = "-----END CERTIFICATE-----";
 
 }  // namespace
 
+C_QOR_Base64::C_QOR_Base64() = default;
+C_QOR_Base64::C_QOR_Base64(const C_QOR_Base64&) = default;
+C_QOR_Base64& C_QOR_Base64::operator=(const C_QOR_Base64&) = default;
 C_QOR_Base64::~C_QOR_Base64() = default;
 
 long C_QOR_Base64::B2D(char* text, unsigned char* out, long* length)
-{
+try {
     if (!text || !*text) return QOR_ERR_PARAM;
     std::string clean;
     for (const char* p = text; *p; ++p) {
@@ -82,6 +85,8 @@ long C_QOR_Base64::B2D(char* text, unsigned char* out, long* length)
     if (length) *length = static_cast<long>(bytes.size());
     if (out && !bytes.empty()) memcpy(out, bytes.data(), bytes.size());
     return QOR_OK;
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }
 
 long C_QOR_Base64::D2B(unsigned char* data, long length, char* out)
@@ -135,7 +140,7 @@ long C_QOR_Base64::SingleLine2MultiLine(char* text, char* out)
 }
 
 long C_QOR_Base64::ReadCertificateFile(char* path, unsigned char* out, long* length)
-{
+try {
     if (!path || !*path || !length) return QOR_ERR_DER;
     FILE* f = fopen(path, "rb");
     if (!f) return QOR_ERR_DER;
@@ -193,4 +198,6 @@ long C_QOR_Base64::ReadCertificateFile(char* path, unsigned char* out, long* len
     *length = static_cast<long>(taken.size());
     if (out) memcpy(out, taken.data(), taken.size());
     return QOR_OK;
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }

@@ -6,9 +6,9 @@
 
 class SEALCODEC_API C_QOR_Base64 {
 public:
-    C_QOR_Base64() = default;
-    C_QOR_Base64(const C_QOR_Base64&) = default;
-    C_QOR_Base64& operator=(const C_QOR_Base64&) = default;
+    C_QOR_Base64();
+    C_QOR_Base64(const C_QOR_Base64& other);
+    C_QOR_Base64& operator=(const C_QOR_Base64& other);
     virtual ~C_QOR_Base64();
 
     // Base64 text (line breaks, '>' and blanks allowed) to bytes; a null out only measures.

@@ -78,7 +78,7 @@ C_QOR_Seal::~C_QOR_Seal()
 }
 
 C_QOR_Seal& C_QOR_Seal::operator=(const C_QOR_Seal& other)
-{
+try {
     if (this == &other) return *this;
     Exit();
     free(encode);
@@ -98,6 +98,8 @@ C_QOR_Seal& C_QOR_Seal::operator=(const C_QOR_Seal& other)
         }
     }
     if (other.base64Text) base64Text = strdup(other.base64Text);
+    return *this;
+} catch (...) {
     return *this;
 }
 
@@ -463,7 +465,7 @@ long C_QOR_Seal::DecodeSealInfo(_tagSES_SEALINFO* i, long len, unsigned char* de
 // ---- encoding and decoding --------------------------------------------------------------------
 
 long C_QOR_Seal::Ses_Encode()
-{
+try {
     if (!seal) return QOR_ERR_PARAM;
     free(encode);
     encode = nullptr;
@@ -484,6 +486,8 @@ long C_QOR_Seal::Ses_Encode()
     encode = der;
     encodeLen = static_cast<int32_t>(total);
     return QOR_OK;
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }
 
 unsigned char* C_QOR_Seal::Ses_GetEncode(long* len)
@@ -505,7 +509,7 @@ void C_QOR_Seal::Ses_SetEncode(unsigned char* der, long len)
 }
 
 void C_QOR_Seal::Ses_SetEncodeBase64(unsigned char* text)
-{
+try {
     if (!text) return;
     size_t n = strlen(reinterpret_cast<char*>(text));
     char* multi = static_cast<char*>(calloc(n + 1, 1));
@@ -519,10 +523,12 @@ void C_QOR_Seal::Ses_SetEncodeBase64(unsigned char* text)
     std::vector<unsigned char> bytes(static_cast<size_t>(len) + 1);
     if (b64.B2D(base64Text, bytes.data(), &len) != QOR_OK) return;
     Ses_SetEncode(bytes.data(), len);
+} catch (...) {
+    return;
 }
 
 unsigned char* C_QOR_Seal::Ses_GetEncodeBase64()
-{
+try {
     if (!encode || encodeLen <= 0) return nullptr;
     size_t cap = static_cast<size_t>(encodeLen / 48 + (encodeLen / 3) * 4 + 9);
     std::vector<char> multi(cap);
@@ -534,10 +540,12 @@ unsigned char* C_QOR_Seal::Ses_GetEncodeBase64()
     free(base64Text);
     base64Text = single;
     return reinterpret_cast<unsigned char*>(base64Text);
+} catch (...) {
+    return nullptr;
 }
 
 long C_QOR_Seal::Ses_Decode()
-{
+try {
     Init();
     if (!seal) return QOR_ERR_MEMORY;
     if (!encode || encodeLen <= 0) return QOR_ERR_PARAM;
@@ -555,18 +563,22 @@ long C_QOR_Seal::Ses_Decode()
     Elem sign;
     if (!infoFits || !ReadHeader(outer.content + info.total(), avail - info.total(), sign)) return QOR_OK;
     return DecodeSignInfo(&seal->signInfo, sign.total(), const_cast<unsigned char*>(sign.start));
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }
 
 _tagSES_SEAL* C_QOR_Seal::Ses_GetSealStruct() { return seal; }
 
 long C_QOR_Seal::Ses_GetSealInfoDerFromStruct(unsigned char* out, long* len)
-{
+try {
     if (!seal || !len) return QOR_ERR_PARAM;
     long n = EncodeSealInfo(&seal->sealInfo, nullptr);
     if (n <= 0) return n == QOR_ERR_PARAM ? QOR_ERR_PARAM : QOR_ERR_DER;
     if (out && EncodeSealInfo(&seal->sealInfo, out) != n) return QOR_ERR_DER;
     *len = n;
     return QOR_OK;
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }
 
 // The seal info element exactly as held, so the bytes are those the maker signed.

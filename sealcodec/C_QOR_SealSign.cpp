@@ -44,7 +44,7 @@ C_QOR_SealSign::~C_QOR_SealSign()
 }
 
 C_QOR_SealSign& C_QOR_SealSign::operator=(const C_QOR_SealSign& other)
-{
+try {
     if (this == &other) return *this;
     Exit();
     free(encode);
@@ -71,6 +71,8 @@ C_QOR_SealSign& C_QOR_SealSign::operator=(const C_QOR_SealSign& other)
         }
     }
     if (other.base64Text) base64Text = strdup(other.base64Text);
+    return *this;
+} catch (...) {
     return *this;
 }
 
@@ -119,7 +121,7 @@ void C_QOR_SealSign::SetCreateTime(_tagSES_DATETIME* t)
 // TBS_Sign: version, the seal's DER unchanged, signing time, hash, property, certificate and
 // algorithm. The time stamp is not part of it (see Encode).
 long C_QOR_SealSign::EncodeSignInfo(_tagDATA_SIGNINFO* info, unsigned char* out)
-{
+try {
     if (!info || !info->eseal.data || info->eseal.len <= 0) return QOR_ERR_DER;
     Out c;
     long rc;
@@ -132,6 +134,8 @@ long C_QOR_SealSign::EncodeSignInfo(_tagDATA_SIGNINFO* info, unsigned char* out)
         Append(c, [&](unsigned char* o) { return EncodeOidText(&info->signatureAlgorithm, o); }) < 0)
         return QOR_ERR_DER;
     return Emit(Wrap(kSequence, c), out);
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }
 
 long C_QOR_SealSign::DecodeSignInfo(_tagDATA_SIGNINFO* info, long len, unsigned char* der)
@@ -170,7 +174,7 @@ long C_QOR_SealSign::DecodeSignInfo(_tagDATA_SIGNINFO* info, long len, unsigned 
 // OPTIONAL }. The time stamp trails the signature, so the bytes to sign are the same with or
 // without it and a signature without one keeps its plain two-element form.
 long C_QOR_SealSign::Encode()
-{
+try {
     if (!sealSign) return QOR_ERR_PARAM;
     free(encode);
     encode = nullptr;
@@ -194,6 +198,8 @@ long C_QOR_SealSign::Encode()
     encode = der;
     encodeLen = static_cast<int32_t>(whole.size());
     return QOR_OK;
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }
 
 unsigned char* C_QOR_SealSign::GetEncode(long* len)
@@ -215,7 +221,7 @@ void C_QOR_SealSign::SetEncode(unsigned char* der, long len)
 }
 
 void C_QOR_SealSign::SetEncodeBase64(unsigned char* text)
-{
+try {
     if (!text) return;
     size_t n = strlen(reinterpret_cast<char*>(text));
     char* multi = static_cast<char*>(calloc(n + 1, 1));
@@ -229,10 +235,12 @@ void C_QOR_SealSign::SetEncodeBase64(unsigned char* text)
     std::vector<unsigned char> bytes(static_cast<size_t>(len) + 1);
     if (b64.B2D(base64Text, bytes.data(), &len) != QOR_OK) return;
     SetEncode(bytes.data(), len);
+} catch (...) {
+    return;
 }
 
 unsigned char* C_QOR_SealSign::GetEncodeBase64()
-{
+try {
     if (!encode || encodeLen <= 0) return nullptr;
     size_t cap = static_cast<size_t>(encodeLen / 48 + (encodeLen / 3) * 4 + 9);
     std::vector<char> multi(cap);
@@ -244,6 +252,8 @@ unsigned char* C_QOR_SealSign::GetEncodeBase64()
     free(base64Text);
     base64Text = single;
     return reinterpret_cast<unsigned char*>(base64Text);
+} catch (...) {
+    return nullptr;
 }
 
 long C_QOR_SealSign::Decode()
@@ -273,13 +283,15 @@ long C_QOR_SealSign::Decode()
 _tagDATA_SIGNATURE* C_QOR_SealSign::GetSealSignStruct() { return sealSign; }
 
 long C_QOR_SealSign::GetSignDerFromStruct(unsigned char* out, long* len)
-{
+try {
     if (!sealSign || !len) return QOR_ERR_PARAM;
     long n = EncodeSignInfo(&sealSign->toSign, nullptr);
     if (n <= 0) return n == QOR_ERR_PARAM ? n : QOR_ERR_DER;
     if (out && EncodeSignInfo(&sealSign->toSign, out) != n) return QOR_ERR_DER;
     *len = n;
     return QOR_OK;
+} catch (...) {
+    return QOR_ERR_MEMORY;
 }
 
 // TBS_Sign exactly as held, so a verifier gets the bytes that were signed.

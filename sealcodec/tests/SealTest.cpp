@@ -334,6 +334,17 @@ TEST(Seal, CapacitiesAndExtensionEntries)
     seal.Ses_SetExtDatas(ext, 11);
     EXPECT_EQ(seal.Ses_GetSealStruct()->sealInfo.extDatas[0].extnID.data, nullptr);
 
+    // An empty certificate still occupies its entry and goes out as an empty OCTET STRING.
+    unsigned char c2[] = {2};
+    buffer_struct three[3] = {{1, c1}, {0, nullptr}, {1, c2}};
+    FillFull(seal);
+    seal.Ses_SetSealCertList(three, 3);
+    ASSERT_EQ(seal.Ses_Encode(), 0);
+    EXPECT_TRUE(Contains(Held(seal), Seq({Octets({1}), Octets({}), Octets({2})})));
+    ASSERT_EQ(seal.Ses_Decode(), 0);
+    EXPECT_EQ(B(seal.Ses_GetSealStruct()->sealInfo.property.certList[2]), Bytes{2});
+    EXPECT_EQ(seal.Ses_GetSealStruct()->sealInfo.property.certList[3].data, nullptr);
+
     // A DER list of eleven certificates: ten are kept, the dates after the list are still read.
     Bytes certs;
     for (int k = 0; k < 11; ++k) certs = Cat({certs, Octets({static_cast<unsigned char>(k)})});

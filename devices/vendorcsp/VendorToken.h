@@ -1,0 +1,22 @@
+// Stand-in for a vendor's RSA token provider: a provider plug-in (CRYPT_IMPL_HARDWARE) whose
+// token keeps a user PIN with a retry counter and its keys encrypted under that PIN, in the
+// folder the CryptoAPI layer gives it for the user.
+//
+// The token's state file "token.dat" (0600): "VTOK" 01, retry limit, retries left (one byte
+// each), PBKDF2 iteration count (4 bytes little-endian), salt (16 bytes) and the PBKDF2-SHA256
+// verifier of the PIN (32 bytes).
+#pragma once
+
+#include <wincrypt.h>
+
+extern "C" {
+
+// Provisioning for tests and the demo: makes the token in `folder` afresh (its containers are
+// removed) with the user PIN and the number of wrong PINs that lock it (1 to 15).
+// Returns 0 or a Win32 error value.
+DWORD VortTokenInit(const char* folder, const char* pin, DWORD retries);
+typedef DWORD (*VortTokenInitFn)(const char* folder, const char* pin, DWORD retries);
+
+}  // extern "C"
+
+#define VORT_TOKEN_INIT_NAME "VortTokenInit"

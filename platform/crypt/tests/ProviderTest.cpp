@@ -284,4 +284,44 @@ TEST_F(ProviderTest, RandomBytes) {
     CryptReleaseContext(h, 0);
 }
 
+// Container files are read back as outside input: truncated and changed files give an error,
+// never a crash.
+TEST_F(ProviderTest, DamagedContainerFilesAreRefused) {
+    HCRYPTPROV h = Acquire("damaged", CRYPT_NEWKEYSET);
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, (512u << 16) | CRYPT_EXPORTABLE, &k));
+    CryptDestroyKey(k);
+    CryptReleaseContext(h, 0);
+    std::string folder = vort::crypt::ProviderUserFolder(MS_ENHANCED_PROV_A);
+    std::filesystem::path file = std::filesystem::directory_iterator(folder)->path();
+    std::string good = vort::test::ReadFileBytes(file);
+    ASSERT_FALSE(good.empty());
+
+    auto exercise = [&](const std::string& bytes) {
+        vort::test::WriteFileBytes(file, bytes);
+        HCRYPTPROV p = 0;
+        if (!CryptAcquireContextA(&p, "damaged", MS_ENHANCED_PROV_A, PROV_RSA_FULL, 0)) return;
+        HCRYPTKEY key = 0;
+        if (CryptGetUserKey(p, AT_SIGNATURE, &key)) {
+            ExportBlob(key, PRIVATEKEYBLOB);
+            SignHash(p, CALG_SHA1, Bytes{1, 2, 3}, AT_SIGNATURE);
+            CryptDestroyKey(key);
+        }
+        CryptReleaseContext(p, 0);
+    };
+    for (size_t cut = 0; cut < good.size(); cut += (cut < 40 ? 1 : 23)) exercise(good.substr(0, cut));
+    uint32_t seed = 4242;
+    for (int i = 0; i < 300; ++i) {
+        std::string bad = good;
+        seed = seed * 1103515245 + 12345;
+        bad[(seed >> 8) % (i < 150 ? std::min<size_t>(bad.size(), 64) : bad.size())] ^=
+            static_cast<char>(1 + (seed >> 24) % 255);
+        exercise(bad);
+    }
+    vort::test::WriteFileBytes(file, "VCSP\x01\x01\xff\xff\xff\x7f");
+    HCRYPTPROV p = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&p, "damaged", MS_ENHANCED_PROV_A, PROV_RSA_FULL, 0));
+    EXPECT_EQ(Hr(NTE_KEYSET_ENTRY_BAD), GetLastError());
+}
+
 }  // namespace

@@ -1,0 +1,18 @@
+// Between the service and its Qt back end.
+#pragma once
+
+#include "vort/ui/UiService.h"
+
+namespace vort::ui::detail {
+
+// Registers the Qt handlers of the kinds this library shows.
+void RegisterDefaultQtHandlers(UiService& service);
+
+// The Qt handlers of the kinds this library shows.
+DialogAnswer ShowMessageBox(const DialogRequest& request);
+DialogAnswer ShowFileDialog(const DialogRequest& request, bool open);
+
+// Runs a Qt handler on the thread of the QApplication (made when the process has none).
+DialogAnswer RunQt(const QtHandler& handler, const DialogRequest& request);
+
+}  // namespace vort::ui::detail

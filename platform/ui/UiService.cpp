@@ -1,0 +1,142 @@
+// The dialog service: scripted answers, Qt handlers, and the headless rule.
+#include "vort/ui/UiService.h"
+
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "UiInternal.h"
+
+namespace vort::ui {
+
+struct ScriptedUiScope::State {
+    std::mutex lock;
+    std::deque<Responder> answers;
+    std::vector<DialogRequest> shown;
+};
+
+struct UiService::Impl {
+    std::mutex lock;
+    std::vector<std::shared_ptr<ScriptedUiScope::State>> scopes;  // innermost last
+    std::map<std::string, QtHandler> handlers;
+};
+
+UiService::UiService() : impl_(std::make_shared<Impl>()) {}
+
+UiService& UiService::Instance() {
+    static UiService* service = [] {
+        auto* s = new UiService;
+        detail::RegisterDefaultQtHandlers(*s);
+        return s;
+    }();
+    return *service;
+}
+
+void UiService::RegisterQtHandler(const std::string& kind, QtHandler handler) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->handlers[kind] = std::move(handler);
+}
+
+bool UiService::DisplayAvailable() {
+    const char* qpa = std::getenv("QT_QPA_PLATFORM");
+    if (qpa != nullptr && (std::strncmp(qpa, "offscreen", 9) == 0 || std::strncmp(qpa, "minimal", 7) == 0))
+        return false;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && wayland[0] != 0) return true;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == 0) return false;
+    // A local display ":N" must have its server socket; Qt would abort the process without it.
+    if (display[0] == ':') {
+        std::string number;
+        for (const char* p = display + 1; *p >= '0' && *p <= '9'; ++p) number += *p;
+        struct stat st;
+        return !number.empty() && ::stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0;
+    }
+    return true;
+}
+
+DialogAnswer UiService::Show(const DialogRequest& request) {
+    std::shared_ptr<ScriptedUiScope::State> scope;
+    QtHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (!impl_->scopes.empty()) scope = impl_->scopes.back();
+        auto it = impl_->handlers.find(request.kind);
+        if (it != impl_->handlers.end()) handler = it->second;
+    }
+    if (scope) {
+        Responder responder;
+        {
+            std::lock_guard<std::mutex> guard(scope->lock);
+            scope->shown.push_back(request);
+            if (!scope->answers.empty()) {
+                responder = std::move(scope->answers.front());
+                scope->answers.pop_front();
+            }
+        }
+        return responder ? responder(request) : DialogAnswer::Cancelled();
+    }
+    if (!handler || !DisplayAvailable()) return DialogAnswer::Cancelled();
+    return detail::RunQt(handler, request);
+}
+
+ScriptedUiScope::ScriptedUiScope() : state_(std::make_shared<State>()) {
+    auto& impl = *UiService::Instance().impl_;
+    std::lock_guard<std::mutex> guard(impl.lock);
+    impl.scopes.push_back(state_);
+}
+
+ScriptedUiScope::~ScriptedUiScope() {
+    auto& impl = *UiService::Instance().impl_;
+    std::lock_guard<std::mutex> guard(impl.lock);
+    impl.scopes.erase(std::remove(impl.scopes.begin(), impl.scopes.end(), state_), impl.scopes.end());
+}
+
+void ScriptedUiScope::Answer(DialogAnswer answer) {
+    Answer(Responder([answer](const DialogRequest&) { return answer; }));
+}
+
+void ScriptedUiScope::Answer(Responder responder) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->answers.push_back(std::move(responder));
+}
+
+std::vector<DialogRequest> ScriptedUiScope::Shown() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->shown;
+}
+
+size_t ScriptedUiScope::Pending() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->answers.size();
+}
+
+namespace {
+
+std::string Convert(const std::string& in, UINT from, UINT to) {
+    if (in.empty()) return std::string();
+    int wn = MultiByteToWideChar(from, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
+    if (wn <= 0) return std::string();
+    std::u16string wide(static_cast<size_t>(wn), u'\0');
+    MultiByteToWideChar(from, 0, in.data(), static_cast<int>(in.size()), wide.data(), wn);
+    int n = WideCharToMultiByte(to, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(to, 0, wide.data(), wn, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::string FromAnsi(const std::string& gbk) { return Convert(gbk, CP_ACP, CP_UTF8); }
+
+std::string ToAnsi(const std::string& utf8) { return Convert(utf8, CP_UTF8, CP_ACP); }
+
+}  // namespace vort::ui

@@ -1,0 +1,126 @@
+// The one automation seam for dialogs. Every dialog of the suite (message boxes, file dialogs,
+// and the kinds other modules add, such as PIN entry or a list choice) is a DialogRequest handed
+// to UiService::Show, which answers it:
+//   - from the script of the innermost ScriptedUiScope, when one is active (tests, headless runs);
+//   - else by the Qt handler registered for the request's kind, when a display is available;
+//   - else as cancelled (button IDCANCEL, no texts): a dialog never hangs a headless run.
+// No display means: QT_QPA_PLATFORM is "offscreen" or "minimal", or neither DISPLAY nor
+// WAYLAND_DISPLAY is set.
+//
+// A module adds a dialog kind without touching this library: it picks a kind name, fills a
+// request (texts in UTF-8, named fields, items), registers a Qt handler for that kind with
+// RegisterQtHandler, and reads the answer's button, texts and index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vort::ui {
+
+// The kinds this library shows.
+inline constexpr const char* kMessageBox = "MessageBox";  // text, caption, flags = MB_* bits
+inline constexpr const char* kOpenFile = "OpenFile";      // see commdlg.h: GetOpenFileNameA
+inline constexpr const char* kSaveFile = "SaveFile";      // see commdlg.h: GetSaveFileNameA
+
+// What a dialog shows. Texts are UTF-8.
+struct DialogRequest {
+    std::string kind;
+    std::string caption;
+    std::string text;
+    uint32_t flags = 0;
+    std::map<std::string, std::string> fields;  // further named texts of the kind
+    std::vector<std::string> items;             // choices, filters, ... in order
+
+    std::string Field(const std::string& name) const {
+        auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+    }
+};
+
+// How a dialog ended. button is a Windows button id (IDOK, IDCANCEL, IDYES, IDNO, ...).
+struct DialogAnswer {
+    int button = 2;                  // IDCANCEL
+    std::vector<std::string> texts;  // entered or chosen texts (UTF-8): a path, a PIN, ...
+    int index = -1;                  // a chosen item, when the kind has items
+
+    static DialogAnswer Cancelled() { return DialogAnswer{}; }
+    static DialogAnswer Button(int id) {
+        DialogAnswer a;
+        a.button = id;
+        return a;
+    }
+    static DialogAnswer Text(std::string text, int id = 1 /* IDOK */) {
+        DialogAnswer a;
+        a.button = id;
+        a.texts.push_back(std::move(text));
+        return a;
+    }
+    static DialogAnswer Choice(int chosen, int id = 1 /* IDOK */) {
+        DialogAnswer a;
+        a.button = id;
+        a.index = chosen;
+        return a;
+    }
+    bool IsCancelled() const { return button == 2; }
+};
+
+// Shows a request with Qt widgets; called on the thread that owns the QApplication.
+using QtHandler = std::function<DialogAnswer(const DialogRequest&)>;
+// Computes a scripted answer from the request that is being shown.
+using Responder = std::function<DialogAnswer(const DialogRequest&)>;
+
+class UiService {
+public:
+    static UiService& Instance();
+
+    // Shows the request and waits for its answer (see the top of this file for who answers).
+    DialogAnswer Show(const DialogRequest& request);
+
+    // Adds or replaces the Qt handler of a kind.
+    void RegisterQtHandler(const std::string& kind, QtHandler handler);
+
+    // Whether a display is available to the Qt back end.
+    static bool DisplayAvailable();
+
+private:
+    friend class ScriptedUiScope;
+    UiService();
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// For tests and headless runs: while it lives, dialogs are answered from its script, in order,
+// and every request shown is recorded. A dialog with no answer left ends as cancelled. Scopes
+// nest; the innermost answers.
+class ScriptedUiScope {
+public:
+    ScriptedUiScope();
+    ~ScriptedUiScope();
+    ScriptedUiScope(const ScriptedUiScope&) = delete;
+    ScriptedUiScope& operator=(const ScriptedUiScope&) = delete;
+
+    void Answer(DialogAnswer answer);
+    void Answer(Responder responder);
+    void AnswerButton(int id) { Answer(DialogAnswer::Button(id)); }
+    void AnswerText(std::string utf8Text, int id = 1) { Answer(DialogAnswer::Text(std::move(utf8Text), id)); }
+
+    // The requests shown so far, oldest first.
+    std::vector<DialogRequest> Shown() const;
+    // Scripted answers not used yet.
+    size_t Pending() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Text conversions at the boundary between the ANSI code page (GBK) and UTF-8.
+std::string FromAnsi(const std::string& gbk);
+std::string ToAnsi(const std::string& utf8);
+
+}  // namespace vort::ui

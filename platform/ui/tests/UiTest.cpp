@@ -1,0 +1,234 @@
+#include <commdlg.h>
+#include <windows.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/ui/UiInternal.h"
+#include "vort/ui/UiService.h"
+
+// Qt's off-screen platform plug-in keeps its screen objects past the application's end.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+
+using vort::ui::DialogAnswer;
+using vort::ui::DialogRequest;
+using vort::ui::ScriptedUiScope;
+
+namespace {
+
+// GBK bytes of "错误信息" and "输入参数为空!" and their UTF-8 forms.
+const char kCaptionGbk[] = "\xb4\xed\xce\xf3\xd0\xc5\xcf\xa2";
+const char kCaptionUtf8[] = "\xe9\x94\x99\xe8\xaf\xaf\xe4\xbf\xa1\xe6\x81\xaf";
+const char kTextGbk[] = "\xca\xe4\xc8\xeb\xb2\xce\xca\xfd\xce\xaa\xbf\xd5!";
+const char kTextUtf8[] = "\xe8\xbe\x93\xe5\x85\xa5\xe5\x8f\x82\xe6\x95\xb0\xe4\xb8\xba\xe7\xa9\xba!";
+
+// Points Qt at the off-screen platform for one test.
+class Headless {
+public:
+    Headless() {
+        const char* v = std::getenv("QT_QPA_PLATFORM");
+        had_ = v != nullptr;
+        if (had_) old_ = v;
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    ~Headless() {
+        if (had_)
+            setenv("QT_QPA_PLATFORM", old_.c_str(), 1);
+        else
+            unsetenv("QT_QPA_PLATFORM");
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+OPENFILENAMEA NewOfn(char* file, DWORD size) {
+    OPENFILENAMEA ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = size;
+    return ofn;
+}
+
+}  // namespace
+
+TEST(MessageBox, ScriptedAnswersAndWhatWasShown) {
+    ScriptedUiScope ui;
+    ui.AnswerButton(IDYES);
+    EXPECT_EQ(MessageBoxA(nullptr, kTextGbk, kCaptionGbk, MB_YESNO | MB_ICONQUESTION), IDYES);
+    EXPECT_EQ(MessageBoxA(nullptr, "second", nullptr, MB_OKCANCEL), IDCANCEL);  // no answer left
+    auto shown = ui.Shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].kind, vort::ui::kMessageBox);
+    EXPECT_EQ(shown[0].caption, kCaptionUtf8);
+    EXPECT_EQ(shown[0].text, kTextUtf8);
+    EXPECT_EQ(shown[0].flags, static_cast<uint32_t>(MB_YESNO | MB_ICONQUESTION));
+    EXPECT_EQ(vort::ui::ToAnsi(shown[0].text), kTextGbk);
+    EXPECT_EQ(shown[1].caption, "错误");  // the default caption
+    EXPECT_EQ(ui.Pending(), 0u);
+}
+
+TEST(MessageBox, HeadlessWithoutScriptEndsCancelledAtOnce) {
+    Headless headless;
+    EXPECT_FALSE(vort::ui::UiService::DisplayAvailable());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", MB_OK), IDCANCEL);
+    char file[MAX_PATH] = "";
+    OPENFILENAMEA ofn = NewOfn(file, sizeof file);
+    EXPECT_FALSE(GetOpenFileNameA(&ofn));
+    EXPECT_EQ(CommDlgExtendedError(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(MessageBox, NestedScopesAnswerInnermostFirst) {
+    ScriptedUiScope outer;
+    outer.AnswerButton(IDOK);
+    {
+        ScriptedUiScope inner;
+        inner.AnswerButton(IDNO);
+        EXPECT_EQ(MessageBoxA(nullptr, "a", "b", MB_YESNO), IDNO);
+        EXPECT_EQ(outer.Shown().size(), 0u);
+    }
+    EXPECT_EQ(MessageBoxA(nullptr, "a", "b", MB_OK), IDOK);
+}
+
+TEST(FileDialog, OpenFillsTheCallersStructure) {
+    ScriptedUiScope ui;
+    // A Chinese path comes back in the ANSI code page.
+    ui.Answer(DialogAnswer::Text("/home/u/\xe8\xaf\x81\xe4\xb9\xa6.cer"));
+    char file[MAX_PATH] = "start.cer";
+    char title[16];
+    OPENFILENAMEA ofn = NewOfn(file, sizeof file);
+    ofn.lpstrFilter = "Certificates (*.cer)\0*.cer;*.crt\0All files\0*.*\0";
+    ofn.nFilterIndex = 1;
+    ofn.lpstrTitle = "pick";
+    ofn.lpstrInitialDir = "C:\\certs";
+    ofn.lpstrDefExt = "txt";
+    ofn.lpstrFileTitle = title;
+    ofn.nMaxFileTitle = sizeof title;
+    ofn.Flags = 0xA85D00;
+    ASSERT_TRUE(GetOpenFileNameA(&ofn));
+    EXPECT_STREQ(file, "/home/u/\xd6\xa4\xca\xe9.cer");
+    EXPECT_EQ(ofn.nFileOffset, 8);
+    EXPECT_EQ(ofn.nFileExtension, 13);
+    EXPECT_STREQ(title, "\xd6\xa4\xca\xe9.cer");
+
+    auto shown = ui.Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, vort::ui::kOpenFile);
+    EXPECT_EQ(shown[0].caption, "pick");
+    EXPECT_EQ(shown[0].text, "start.cer");
+    EXPECT_EQ(shown[0].flags, 0xA85D00u);
+    EXPECT_EQ(shown[0].Field("initialDir"), "C:\\certs");
+    EXPECT_EQ(shown[0].Field("defExt"), "txt");
+    EXPECT_EQ(shown[0].items, (std::vector<std::string>{"Certificates (*.cer)", "*.cer;*.crt", "All files", "*.*"}));
+}
+
+TEST(FileDialog, SaveAddsTheDefaultExtensionAndReportsSmallBuffers) {
+    ScriptedUiScope ui;
+    ui.Answer(DialogAnswer::Text("C:\\out\\report"));
+    ui.Answer(DialogAnswer::Text("C:\\a-rather-long-name.txt"));
+    ui.AnswerButton(IDCANCEL);
+    char file[MAX_PATH] = "";
+    OPENFILENAMEA ofn = NewOfn(file, sizeof file);
+    ofn.lpstrDefExt = "txt";
+    ASSERT_TRUE(GetSaveFileNameA(&ofn));
+    EXPECT_STREQ(file, "C:\\out\\report.txt");
+    EXPECT_EQ(ofn.nFileOffset, 7);
+    EXPECT_EQ(ofn.nFileExtension, 14);
+    EXPECT_EQ(ui.Shown()[0].caption, "另存为");
+
+    char small[8] = "";
+    ofn = NewOfn(small, sizeof small);
+    EXPECT_FALSE(GetSaveFileNameA(&ofn));
+    EXPECT_EQ(CommDlgExtendedError(), static_cast<DWORD>(FNERR_BUFFERTOOSMALL));
+    EXPECT_EQ(static_cast<unsigned char>(small[0]) | (static_cast<unsigned char>(small[1]) << 8), 26);
+
+    ofn = NewOfn(file, sizeof file);
+    EXPECT_FALSE(GetSaveFileNameA(&ofn));  // cancelled
+    EXPECT_EQ(CommDlgExtendedError(), 0u);
+
+    ofn.lStructSize = 12;
+    EXPECT_FALSE(GetOpenFileNameA(&ofn));
+    EXPECT_EQ(CommDlgExtendedError(), static_cast<DWORD>(CDERR_STRUCTSIZE));
+}
+
+TEST(UiService, OtherModulesAddDialogKinds) {
+    ScriptedUiScope ui;
+    ui.Answer([](const DialogRequest& r) {
+        // The responder sees the request as it is shown.
+        return r.Field("retries") == "3" ? DialogAnswer::Text("123456") : DialogAnswer::Cancelled();
+    });
+    ui.Answer(DialogAnswer::Choice(1));
+    DialogRequest pin;
+    pin.kind = "PinEntry";
+    pin.caption = "PIN";
+    pin.fields["retries"] = "3";
+    DialogAnswer a = vort::ui::UiService::Instance().Show(pin);
+    EXPECT_EQ(a.button, IDOK);
+    ASSERT_EQ(a.texts.size(), 1u);
+    EXPECT_EQ(a.texts[0], "123456");
+
+    DialogRequest list;
+    list.kind = "ListChoice";
+    list.items = {"one", "two"};
+    EXPECT_EQ(vort::ui::UiService::Instance().Show(list).index, 1);
+    EXPECT_EQ(ui.Shown()[1].items.size(), 2u);
+
+    // A kind with a Qt handler is still answered by the script while one is active.
+    bool qtCalled = false;
+    vort::ui::UiService::Instance().RegisterQtHandler("Custom", [&](const DialogRequest&) {
+        qtCalled = true;
+        return DialogAnswer::Button(IDOK);
+    });
+    DialogRequest custom;
+    custom.kind = "Custom";
+    EXPECT_TRUE(vort::ui::UiService::Instance().Show(custom).IsCancelled());
+    EXPECT_FALSE(qtCalled);
+}
+
+// The Qt back end itself, on the off-screen platform: a timer presses a button of the box.
+TEST(QtBackEnd, MessageBoxShowsTextAndMapsButtons) {
+    Headless headless;
+    static int argc = 1;
+    static char name[] = "ui_tests";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QString seenText, seenTitle;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seenText = box->text();
+        seenTitle = box->windowTitle();
+        box->button(QMessageBox::No)->click();
+    });
+    DialogRequest r;
+    r.kind = vort::ui::kMessageBox;
+    r.caption = kCaptionUtf8;
+    r.text = kTextUtf8;
+    r.flags = MB_YESNOCANCEL | MB_ICONWARNING | MB_DEFBUTTON2;
+    DialogAnswer a = vort::ui::detail::RunQt(vort::ui::detail::ShowMessageBox, r);
+    EXPECT_EQ(a.button, IDNO);
+    EXPECT_EQ(seenText.toStdString(), kTextUtf8);
+    EXPECT_EQ(seenTitle.toStdString(), kCaptionUtf8);
+
+    QTimer::singleShot(0, [] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        dialog->reject();
+    });
+    r.kind = vort::ui::kSaveFile;
+    r.items = {"Text", "*.txt"};
+    EXPECT_TRUE(vort::ui::detail::ShowFileDialog(r, false).IsCancelled());
+}

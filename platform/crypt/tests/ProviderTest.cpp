@@ -325,3 +325,29 @@ TEST_F(ProviderTest, DamagedContainerFilesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every error this layer leaves has a system text for FormatMessageA.
+TEST(CryptErrorTextTest, EveryErrorHasAText) {
+    const HRESULT codes[] = {
+        NTE_BAD_UID, NTE_BAD_HASH, NTE_BAD_KEY, NTE_BAD_LEN, NTE_BAD_DATA, NTE_BAD_SIGNATURE, NTE_BAD_VER,
+        NTE_BAD_ALGID, NTE_BAD_FLAGS, NTE_BAD_TYPE, NTE_BAD_KEY_STATE, NTE_BAD_HASH_STATE, NTE_NO_KEY,
+        NTE_NO_MEMORY, NTE_EXISTS, NTE_NOT_FOUND, NTE_BAD_KEYSET, NTE_PROV_TYPE_NOT_DEF, NTE_PROV_TYPE_ENTRY_BAD,
+        NTE_KEYSET_NOT_DEF, NTE_KEYSET_ENTRY_BAD, NTE_PROV_TYPE_NO_MATCH, NTE_PROVIDER_DLL_FAIL,
+        NTE_PROV_DLL_NOT_FOUND, NTE_BAD_KEYSET_PARAM, NTE_FAIL, CRYPT_E_BAD_ENCODE, CRYPT_E_UNKNOWN_ALGO,
+        CRYPT_E_ASN1_EOD, CRYPT_E_ASN1_CORRUPT, CRYPT_E_ASN1_BADTAG, SCARD_E_NO_SMARTCARD, SCARD_W_WRONG_CHV,
+        SCARD_W_CHV_BLOCKED, SCARD_W_CARD_NOT_AUTHENTICATED};
+    for (HRESULT code : codes) {
+        char* text = nullptr;
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                                 static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+        EXPECT_GT(n, 2u) << std::hex << static_cast<DWORD>(code);
+        if (text) {
+            EXPECT_EQ(std::string("\r\n"), std::string(text + n - 2, 2));
+            LocalFree(text);
+        }
+    }
+}
+
+}  // namespace

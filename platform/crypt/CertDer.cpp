@@ -1,0 +1,164 @@
+#include "CertDer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vort::crypt::certder {
+
+bool Reader::Next(Tlv& out) {
+    const uint8_t* p = rest_.p;
+    size_t n = rest_.n;
+    if (n < 2) return false;
+    uint8_t tag = p[0];
+    if ((tag & 0x1F) == 0x1F) return false;  // multi-byte tags are not used here
+    size_t len = 0;
+    size_t hdr = 2;
+    uint8_t l0 = p[1];
+    if (l0 < 0x80) {
+        len = l0;
+    } else {
+        size_t k = l0 & 0x7F;
+        if (k == 0 || k > 4) return false;  // indefinite or absurd lengths
+        if (n < 2 + k) return false;
+        if (p[2] == 0) return false;  // not minimal
+        for (size_t i = 0; i < k; ++i) len = (len << 8) | p[2 + i];
+        if (len < 0x80) return false;
+        hdr = 2 + k;
+    }
+    if (len > n - hdr) return false;
+    out.tag = tag;
+    out.content = View{p + hdr, len};
+    out.whole = View{p, hdr + len};
+    rest_.p += hdr + len;
+    rest_.n -= hdr + len;
+    return true;
+}
+
+bool Reader::Expect(uint8_t tag, Tlv& out) {
+    if (!Peek(tag)) return false;
+    return Next(out);
+}
+
+bool Reader::Peek(uint8_t tag) const { return rest_.n > 0 && rest_.p[0] == tag; }
+
+bool ReadSingle(View v, Tlv& out) {
+    Reader r(v);
+    return r.Next(out) && r.AtEnd();
+}
+
+bool OidToText(View c, std::string& out) {
+    out.clear();
+    if (c.n == 0 || c.n > 128) return false;
+    uint64_t v = 0;
+    bool first = true;
+    size_t digits = 0;
+    for (size_t i = 0; i < c.n; ++i) {
+        if (digits == 0 && c.p[i] == 0x80) return false;  // not minimal
+        if (++digits > 9) return false;                   // arcs above 2^63 are not used
+        v = (v << 7) | (c.p[i] & 0x7F);
+        if (c.p[i] & 0x80) {
+            if (i + 1 == c.n) return false;
+            continue;
+        }
+        char buf[48];
+        if (first) {
+            unsigned a = v < 40 ? 0 : (v < 80 ? 1 : 2);
+            std::snprintf(buf, sizeof buf, "%u.%llu", a, static_cast<unsigned long long>(v - 40ull * a));
+            first = false;
+        } else {
+            std::snprintf(buf, sizeof buf, ".%llu", static_cast<unsigned long long>(v));
+        }
+        out += buf;
+        v = 0;
+        digits = 0;
+    }
+    return true;
+}
+
+bool OidFromText(const char* text, Bytes& out) {
+    out.clear();
+    if (text == nullptr || *text == 0) return false;
+    std::vector<uint64_t> arcs;
+    const char* s = text;
+    while (true) {
+        if (*s < '0' || *s > '9') return false;
+        if (*s == '0' && s[1] >= '0' && s[1] <= '9') return false;
+        uint64_t v = 0;
+        int digits = 0;
+        while (*s >= '0' && *s <= '9') {
+            if (++digits > 18) return false;
+            v = v * 10 + static_cast<uint64_t>(*s - '0');
+            ++s;
+        }
+        arcs.push_back(v);
+        if (*s == 0) break;
+        if (*s != '.') return false;
+        ++s;
+    }
+    if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) return false;
+    auto put = [&out](uint64_t v) {
+        uint8_t tmp[10];
+        int k = 0;
+        do {
+            tmp[k++] = static_cast<uint8_t>(v & 0x7F);
+            v >>= 7;
+        } while (v != 0);
+        while (k > 0) {
+            --k;
+            out.push_back(static_cast<uint8_t>(tmp[k] | (k > 0 ? 0x80 : 0)));
+        }
+    };
+    put(arcs[0] * 40 + arcs[1]);
+    for (size_t i = 2; i < arcs.size(); ++i) put(arcs[i]);
+    return true;
+}
+
+Bytes Encode(uint8_t tag, const uint8_t* content, size_t n) {
+    Bytes out;
+    out.reserve(n + 6);
+    out.push_back(tag);
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        uint8_t tmp[4];
+        int k = 0;
+        for (size_t v = n; v != 0; v >>= 8) tmp[k++] = static_cast<uint8_t>(v & 0xFF);
+        out.push_back(static_cast<uint8_t>(0x80 | k));
+        while (k > 0) out.push_back(tmp[--k]);
+    }
+    if (n != 0) out.insert(out.end(), content, content + n);
+    return out;
+}
+
+Bytes Concat(std::initializer_list<const Bytes*> parts) {
+    Bytes out;
+    for (const Bytes* b : parts) out.insert(out.end(), b->begin(), b->end());
+    return out;
+}
+
+void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+Bytes EncodeSetOf(std::vector<Bytes> elements, uint8_t tag) {
+    // DER orders the elements of a SET OF as octet strings, the shorter one padded with zeros.
+    std::sort(elements.begin(), elements.end(), [](const Bytes& a, const Bytes& b) {
+        size_t n = std::max(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t x = i < a.size() ? a[i] : 0;
+            uint8_t y = i < b.size() ? b[i] : 0;
+            if (x != y) return x < y;
+        }
+        return false;
+    });
+    Bytes content;
+    for (const Bytes& e : elements) Append(content, e);
+    return Encode(tag, content);
+}
+
+Bytes EncodeOid(const char* text) {
+    Bytes c;
+    if (!OidFromText(text, c)) return {};
+    return Encode(kOid, c);
+}
+
+}  // namespace vort::crypt::certder

@@ -1,0 +1,104 @@
+// Inner objects behind certificate contexts, stores and their properties.
+//
+// A certificate context handed out is the CERT_CONTEXT at the start of one CertElement; the
+// element lives in exactly one store (CertCreateCertificateContext makes a private memory store
+// for it). Every context handed out counts once on the element and once on its store, so a store
+// stays alive while contexts from it are in use, as the platform does.
+#pragma once
+
+#include <wincrypt.h>
+
+#include "CertDer.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vort::crypt::cert {
+
+using certder::Bytes;
+
+struct StoreImpl;
+
+// Decoded fields of one certificate, owning the memory that CERT_INFO points into.
+struct DecodedCert {
+    CERT_INFO info{};
+    Bytes serialLsb;
+    std::string sigAlgOid;
+    Bytes sigAlgParams;
+    std::string keyAlgOid;
+    Bytes keyAlgParams;
+    Bytes publicKey;
+    Bytes issuerUid, subjectUid;
+    std::vector<std::string> extOids;
+    std::vector<Bytes> extValues;
+    std::vector<CERT_EXTENSION> exts;
+    size_t issuerOff = 0, issuerLen = 0, subjectOff = 0, subjectLen = 0;
+    size_t spkiOff = 0, spkiLen = 0;  // SubjectPublicKeyInfo inside the encoding
+};
+
+struct CertElement {
+    CERT_CONTEXT ctx{};  // first member: a PCCERT_CONTEXT points here
+    Bytes der;
+    DecodedCert dec;
+    std::map<DWORD, Bytes> props;  // persisted and plain properties, as stored bytes
+    int refs = 0;                  // contexts handed out
+    bool inStore = false;
+    StoreImpl* store = nullptr;
+    HCRYPTPROV cachedProv = 0;     // CRYPT_ACQUIRE_CACHE_FLAG or CERT_KEY_CONTEXT_PROP_ID
+    DWORD cachedKeySpec = 0;
+    bool releaseCachedProv = true;
+    size_t removedAt = 0;          // position it had when deleted, for an enumeration going on
+};
+
+struct StoreImpl {
+    int refs = 0;                    // open handles plus contexts handed out
+    std::vector<CertElement*> certs; // store order
+    std::string systemName;          // upper-case name of a persistent system store, else empty
+    bool readOnly = false;
+};
+
+// One lock over every store and element of the process.
+std::recursive_mutex& Lock();
+
+// Decodes an X.509 certificate; false with a CRYPT_E_ASN1_* code in *err when malformed.
+bool DecodeCertificate(const Bytes& der, DecodedCert& out, DWORD* err);
+
+// Makes an element (not yet in a store); null with the last error set when the encoding is bad.
+CertElement* NewElement(const BYTE* der, DWORD len);
+
+// Hands out a context of an element (counts on element and store).
+PCCERT_CONTEXT HandOut(CertElement* e);
+// Releases one context.
+void Release(PCCERT_CONTEXT ctx);
+void DestroyElement(CertElement* e);
+void DestroyStore(StoreImpl* s);
+
+CertElement* ElementOf(PCCERT_CONTEXT ctx);
+
+// SHA-1 of the certificate encoding.
+Bytes Sha1Of(const Bytes& der);
+
+// Saves a persistent system store (no-op for memory stores).
+void SaveStore(StoreImpl* s);
+
+// Converts a FILETIME from ASN.1 time content; false when malformed.
+bool AsnTimeToFileTime(uint8_t tag, certder::View content, FILETIME& out);
+
+// UTF-16 to the ANSI code page for key-link names.
+std::string WideToAnsi(const WCHAR* w);
+
+// Text of a DER Name: the values only (CERT_SIMPLE_NAME_STR) or with X.500 keys, in the
+// encoded order or reversed, joined by ", " (or the given separator).
+bool NameToString(const BYTE* der, DWORD len, DWORD strType, std::string& out);
+
+// Serialized form of a CRYPT_KEY_PROV_INFO (as it is kept and saved) and back.
+Bytes PackKeyProvInfo(const CRYPT_KEY_PROV_INFO& info);
+bool UnpackKeyProvInfoSize(const Bytes& packed, DWORD* size);
+bool UnpackKeyProvInfo(const Bytes& packed, void* out, DWORD size);
+// Key specification of an element: explicit property, key link, then cached key; 0 if none.
+DWORD KeySpecOf(const CertElement* e);
+
+}  // namespace vort::crypt::cert

@@ -1,0 +1,898 @@
+// PKCS#7 signed messages (CryptMsg*): encoding with a provider-held key and decoding/verifying.
+//
+// The message is built with our own DER code: the signature comes from the signer's provider
+// (CryptSignHash, least significant byte first) and is turned to big-endian for the message, so
+// that keys in vendor tokens sign as well as software keys. Verification uses OpenSSL with the
+// public key of the signer's certificate. The encapsulated content is always an OCTET STRING (the
+// CMS form that OpenSSL and time-stamp clients expect, also for inner types other than data).
+#include "CertInternal.h"
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace certder = vort::crypt::certder;
+using certder::Bytes;
+using certder::Reader;
+using certder::Tlv;
+using certder::View;
+using namespace vort::crypt::cert;
+
+namespace {
+
+constexpr const char* kOidData = "1.2.840.113549.1.7.1";
+constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kOidContentType = "1.2.840.113549.1.9.3";
+constexpr const char* kOidMessageDigest = "1.2.840.113549.1.9.4";
+constexpr const char* kOidRsa = "1.2.840.113549.1.1.1";
+
+struct Attr {
+    std::string oid;
+    std::vector<Bytes> values;  // DER encodings
+};
+
+struct ParsedSigner {
+    DWORD version = 0;
+    Bytes issuer;       // DER Name (issuer and serial form)
+    Bytes serialBe;     // INTEGER content
+    Bytes keyId;        // subject key identifier form
+    std::string hashOid;
+    Bytes hashParams;
+    std::string encOid;
+    Bytes encParams;
+    Bytes signature;    // as in the message (big-endian for RSA)
+    bool hasAuth = false;
+    Bytes authWhole;    // [0] element exactly as received
+    std::vector<Attr> auth, unauth;
+    Bytes whole;
+};
+
+struct Parsed {
+    DWORD type = 0;
+    DWORD version = 0;
+    std::string innerOid;
+    bool hasContent = false;
+    Bytes content;
+    Bytes bare;  // SignedData encoding
+    std::vector<Bytes> certs, crls;
+    std::vector<ParsedSigner> signers;
+};
+
+struct SignerSpec {
+    Bytes issuer;
+    Bytes serialBe;
+    std::string hashOid;
+    Bytes hashParams;
+    std::string keyOid;
+    size_t keyBytes = 0;
+    HCRYPTPROV prov = 0;
+    DWORD keySpec = 0;
+    std::vector<Attr> auth, unauth;
+};
+
+struct MsgImpl {
+    bool encoding = false;
+    DWORD flags = 0;
+    DWORD type = 0;
+    bool done = false;     // final update seen (for a detached decode: the message part)
+    bool broken = false;   // a failed final update: the message cannot be used
+    // encoding
+    std::vector<SignerSpec> signers;
+    std::vector<Bytes> certs, crls;
+    std::string innerOid;
+    Bytes input;
+    Bytes encoded;
+    // decoding
+    Parsed parsed;
+    Bytes detached;
+};
+
+bool Fail(DWORD err) {
+    SetLastError(err);
+    return false;
+}
+
+Bytes AlgId(const std::string& oid, const Bytes& params, bool nullWhenEmpty) {
+    Bytes c = certder::EncodeOid(oid.c_str());
+    if (!params.empty())
+        certder::Append(c, params);
+    else if (nullWhenEmpty)
+        certder::Append(c, Bytes{0x05, 0x00});
+    return certder::Encode(certder::kSequence, c);
+}
+
+Bytes EncodeAttr(const Attr& a) {
+    Bytes c = certder::EncodeOid(a.oid.c_str());
+    certder::Append(c, certder::EncodeSetOf(a.values));
+    return certder::Encode(certder::kSequence, c);
+}
+
+bool CopyAttrs(DWORD n, const CRYPT_ATTRIBUTE* rg, std::vector<Attr>& out) {
+    if (n != 0 && rg == nullptr) return false;
+    for (DWORD i = 0; i < n; ++i) {
+        Attr a;
+        Bytes probe;
+        if (rg[i].pszObjId == nullptr || !certder::OidFromText(rg[i].pszObjId, probe)) return false;
+        a.oid = rg[i].pszObjId;
+        if (rg[i].cValue != 0 && rg[i].rgValue == nullptr) return false;
+        for (DWORD k = 0; k < rg[i].cValue; ++k) {
+            const CRYPT_ATTR_BLOB& v = rg[i].rgValue[k];
+            if (v.cbData == 0 || v.pbData == nullptr) return false;
+            a.values.emplace_back(v.pbData, v.pbData + v.cbData);
+        }
+        out.push_back(std::move(a));
+    }
+    return true;
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+bool ParseAlg(const Tlv& t, std::string& oid, Bytes& params) {
+    if (t.tag != certder::kSequence) return false;
+    Reader r(t.content);
+    Tlv o;
+    if (!r.Expect(certder::kOid, o) || !certder::OidToText(o.content, oid)) return false;
+    params.clear();
+    if (!r.AtEnd()) {
+        Tlv p;
+        if (!r.Next(p) || !r.AtEnd()) return false;
+        params = p.whole.bytes();
+    }
+    return true;
+}
+
+bool ParseAttrs(View content, std::vector<Attr>& out) {
+    Reader r(content);
+    while (!r.AtEnd()) {
+        Tlv a, oid, set;
+        if (!r.Expect(certder::kSequence, a)) return false;
+        Reader ar(a.content);
+        Attr attr;
+        if (!ar.Expect(certder::kOid, oid) || !certder::OidToText(oid.content, attr.oid) ||
+            !ar.Expect(certder::kSet, set) || !ar.AtEnd())
+            return false;
+        Reader vr(set.content);
+        while (!vr.AtEnd()) {
+            Tlv v;
+            if (!vr.Next(v)) return false;
+            attr.values.push_back(v.whole.bytes());
+        }
+        out.push_back(std::move(attr));
+    }
+    return true;
+}
+
+bool ParseSigner(const Tlv& t, ParsedSigner& s) {
+    if (t.tag != certder::kSequence) return false;
+    s.whole = t.whole.bytes();
+    Reader r(t.content);
+    Tlv v, sid, alg, enc, sig;
+    if (!r.Expect(certder::kInteger, v) || v.content.n != 1) return false;
+    s.version = v.content.p[0];
+    if (!r.Next(sid)) return false;
+    if (sid.tag == certder::kSequence) {
+        Reader ir(sid.content);
+        Tlv issuer, serial;
+        if (!ir.Expect(certder::kSequence, issuer) || !ir.Expect(certder::kInteger, serial) || !ir.AtEnd() ||
+            serial.content.n == 0)
+            return false;
+        s.issuer = issuer.whole.bytes();
+        s.serialBe = serial.content.bytes();
+    } else if (sid.tag == 0x80) {
+        s.keyId = sid.content.bytes();
+    } else {
+        return false;
+    }
+    if (!r.Next(alg) || !ParseAlg(alg, s.hashOid, s.hashParams)) return false;
+    if (r.Peek(certder::kContext0)) {
+        Tlv a;
+        if (!r.Next(a) || !ParseAttrs(a.content, s.auth)) return false;
+        s.hasAuth = true;
+        s.authWhole = a.whole.bytes();
+    }
+    if (!r.Next(enc) || !ParseAlg(enc, s.encOid, s.encParams)) return false;
+    if (!r.Expect(certder::kOctetString, sig) || sig.content.n == 0) return false;
+    s.signature = sig.content.bytes();
+    if (r.Peek(certder::kContext1)) {
+        Tlv u;
+        if (!r.Next(u) || !ParseAttrs(u.content, s.unauth)) return false;
+    }
+    return r.AtEnd();
+}
+
+// Parses a ContentInfo of type data or signedData; false with the last error set.
+bool ParseMessage(const Bytes& msg, Parsed& p) {
+    const DWORD bad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+    Tlv ci, oid, wrap, sd;
+    if (msg.empty() || !certder::ReadSingle(View{msg.data(), msg.size()}, ci) || ci.tag != certder::kSequence)
+        return Fail(bad);
+    Reader cr(ci.content);
+    std::string type;
+    if (!cr.Expect(certder::kOid, oid) || !certder::OidToText(oid.content, type)) return Fail(bad);
+    if (!cr.Expect(certder::kContext0, wrap) || !cr.AtEnd() || !certder::ReadSingle(wrap.content, sd))
+        return Fail(bad);
+    if (type == kOidData) {
+        if (sd.tag != certder::kOctetString) return Fail(bad);
+        p.type = CMSG_DATA;
+        p.innerOid = kOidData;
+        p.hasContent = true;
+        p.content = sd.content.bytes();
+        return true;
+    }
+    if (type != kOidSignedData) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    if (sd.tag != certder::kSequence) return Fail(bad);
+    p.type = CMSG_SIGNED;
+    p.bare = sd.whole.bytes();
+    Reader r(sd.content);
+    Tlv ver, algs, eci, signers;
+    if (!r.Expect(certder::kInteger, ver) || ver.content.n != 1 || !r.Expect(certder::kSet, algs) ||
+        !r.Expect(certder::kSequence, eci))
+        return Fail(bad);
+    p.version = ver.content.p[0];
+    {
+        Reader er(eci.content);
+        Tlv io;
+        if (!er.Expect(certder::kOid, io) || !certder::OidToText(io.content, p.innerOid)) return Fail(bad);
+        if (!er.AtEnd()) {
+            Tlv w, c;
+            if (!er.Expect(certder::kContext0, w) || !er.AtEnd() || !certder::ReadSingle(w.content, c))
+                return Fail(bad);
+            p.hasContent = true;
+            // An OCTET STRING carries the content; other encodings (older PKCS #7 form) carry
+            // it as the value's contents.
+            p.content = c.content.bytes();
+        }
+    }
+    if (r.Peek(certder::kContext0)) {
+        Tlv cs;
+        r.Next(cs);
+        Reader c(cs.content);
+        while (!c.AtEnd()) {
+            Tlv one;
+            if (!c.Next(one)) return Fail(bad);
+            if (one.tag == certder::kSequence) p.certs.push_back(one.whole.bytes());
+        }
+    }
+    if (r.Peek(certder::kContext1)) {
+        Tlv cs;
+        r.Next(cs);
+        Reader c(cs.content);
+        while (!c.AtEnd()) {
+            Tlv one;
+            if (!c.Next(one)) return Fail(bad);
+            if (one.tag == certder::kSequence) p.crls.push_back(one.whole.bytes());
+        }
+    }
+    if (!r.Expect(certder::kSet, signers) || !r.AtEnd()) return Fail(bad);
+    Reader sr(signers.content);
+    while (!sr.AtEnd()) {
+        Tlv one;
+        ParsedSigner s;
+        if (!sr.Next(one) || !ParseSigner(one, s)) return Fail(bad);
+        p.signers.push_back(std::move(s));
+    }
+    return true;
+}
+
+// ---- Building --------------------------------------------------------------------------------
+
+// Hash of data in the signer's provider.
+bool ProviderHash(const SignerSpec& s, const Bytes& data, HCRYPTHASH& h) {
+    ALG_ID alg = CertOIDToAlgId(s.hashOid.c_str());
+    if (alg == 0) return Fail(static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
+    if (!CryptCreateHash(s.prov, alg, 0, 0, &h)) return false;
+    if (!CryptHashData(h, data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size()), 0)) {
+        DWORD err = GetLastError();
+        CryptDestroyHash(h);
+        return Fail(err);
+    }
+    return true;
+}
+
+bool SignHash(const SignerSpec& s, HCRYPTHASH h, Bytes& sig) {
+    DWORD n = 0;
+    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, nullptr, &n)) return false;
+    sig.assign(n, 0);
+    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, sig.data(), &n)) return false;
+    sig.resize(n);
+    // The provider gives the signature least significant byte first; messages carry it big-endian.
+    if (s.keyOid == kOidRsa) std::reverse(sig.begin(), sig.end());
+    return true;
+}
+
+bool BuildSignerInfo(const SignerSpec& s, const std::string& innerOid, const Bytes& content, Bytes& out) {
+    HCRYPTHASH h = 0;
+    if (!ProviderHash(s, content, h)) return false;
+    bool withAttrs = !s.auth.empty() || innerOid != kOidData;
+    Bytes authField;
+    Bytes sig;
+    if (withAttrs) {
+        DWORD n = 0;
+        Bytes digest;
+        bool ok = CryptGetHashParam(h, HP_HASHVAL, nullptr, &n, 0) != FALSE;
+        if (ok) {
+            digest.resize(n);
+            ok = CryptGetHashParam(h, HP_HASHVAL, digest.data(), &n, 0) != FALSE;
+        }
+        DWORD err = GetLastError();
+        CryptDestroyHash(h);
+        if (!ok) return Fail(err);
+        std::vector<Bytes> attrs;
+        bool haveType = false, haveDigest = false;
+        for (const Attr& a : s.auth) {
+            haveType |= a.oid == kOidContentType;
+            haveDigest |= a.oid == kOidMessageDigest;
+            attrs.push_back(EncodeAttr(a));
+        }
+        if (!haveType) attrs.push_back(EncodeAttr(Attr{kOidContentType, {certder::EncodeOid(innerOid.c_str())}}));
+        if (!haveDigest) attrs.push_back(EncodeAttr(Attr{kOidMessageDigest, {certder::Encode(certder::kOctetString, digest)}}));
+        Bytes set = certder::EncodeSetOf(attrs);
+        if (!ProviderHash(s, set, h)) return false;
+        ok = SignHash(s, h, sig);
+        err = GetLastError();
+        CryptDestroyHash(h);
+        if (!ok) return Fail(err);
+        authField = set;
+        authField[0] = certder::kContext0;
+    } else {
+        bool ok = SignHash(s, h, sig);
+        DWORD err = GetLastError();
+        CryptDestroyHash(h);
+        if (!ok) return Fail(err);
+    }
+    Bytes c = certder::Encode(certder::kInteger, Bytes{1});
+    Bytes ias = s.issuer;
+    certder::Append(ias, certder::Encode(certder::kInteger, s.serialBe));
+    certder::Append(c, certder::Encode(certder::kSequence, ias));
+    certder::Append(c, AlgId(s.hashOid, s.hashParams, true));
+    certder::Append(c, authField);
+    certder::Append(c, AlgId(s.keyOid, {}, s.keyOid == kOidRsa));
+    certder::Append(c, certder::Encode(certder::kOctetString, sig));
+    if (!s.unauth.empty()) {
+        std::vector<Bytes> attrs;
+        for (const Attr& a : s.unauth) attrs.push_back(EncodeAttr(a));
+        certder::Append(c, certder::EncodeSetOf(attrs, certder::kContext1));
+    }
+    out = certder::Encode(certder::kSequence, c);
+    return true;
+}
+
+bool BuildMessage(MsgImpl* m) {
+    const bool detached = (m->flags & CMSG_DETACHED_FLAG) != 0;
+    Bytes body;
+    if (m->type == CMSG_DATA) {
+        body = certder::Encode(certder::kOctetString, m->input);
+        if (m->flags & CMSG_BARE_CONTENT_FLAG) {
+            m->encoded = body;
+        } else {
+            Bytes ci = certder::EncodeOid(kOidData);
+            certder::Append(ci, certder::Encode(certder::kContext0, body));
+            m->encoded = certder::Encode(certder::kSequence, ci);
+        }
+        return true;
+    }
+    std::vector<Bytes> digestAlgs, signerInfos;
+    for (const SignerSpec& s : m->signers) {
+        Bytes alg = AlgId(s.hashOid, s.hashParams, true);
+        if (std::find(digestAlgs.begin(), digestAlgs.end(), alg) == digestAlgs.end()) digestAlgs.push_back(alg);
+        Bytes si;
+        if (!BuildSignerInfo(s, m->innerOid, m->input, si)) return false;
+        signerInfos.push_back(si);
+    }
+    Bytes eci = certder::EncodeOid(m->innerOid.c_str());
+    if (!detached) certder::Append(eci, certder::Encode(certder::kContext0, certder::Encode(certder::kOctetString, m->input)));
+    Bytes sd = certder::Encode(certder::kInteger, Bytes{static_cast<uint8_t>(m->innerOid == kOidData ? 1 : 3)});
+    certder::Append(sd, certder::EncodeSetOf(digestAlgs));
+    certder::Append(sd, certder::Encode(certder::kSequence, eci));
+    if (!m->certs.empty()) certder::Append(sd, certder::EncodeSetOf(m->certs, certder::kContext0));
+    if (!m->crls.empty()) certder::Append(sd, certder::EncodeSetOf(m->crls, certder::kContext1));
+    certder::Append(sd, certder::EncodeSetOf(signerInfos));
+    Bytes signedData = certder::Encode(certder::kSequence, sd);
+    if (m->flags & CMSG_BARE_CONTENT_FLAG) {
+        m->encoded = signedData;
+    } else {
+        Bytes ci = certder::EncodeOid(kOidSignedData);
+        certder::Append(ci, certder::Encode(certder::kContext0, signedData));
+        m->encoded = certder::Encode(certder::kSequence, ci);
+    }
+    // The parameters of an encoded message are read from what was built.
+    Bytes full = m->encoded;
+    if (m->flags & CMSG_BARE_CONTENT_FLAG) {
+        Bytes ci = certder::EncodeOid(kOidSignedData);
+        certder::Append(ci, certder::Encode(certder::kContext0, signedData));
+        full = certder::Encode(certder::kSequence, ci);
+    }
+    Parsed p;
+    if (!ParseMessage(full, p)) return false;
+    m->parsed = std::move(p);
+    if (detached) {
+        m->parsed.hasContent = false;
+        m->parsed.content.clear();
+    }
+    return true;
+}
+
+bool ReadSignedInfo(const CMSG_SIGNED_ENCODE_INFO* info, MsgImpl* m) {
+    if (info == nullptr || info->cbSize < sizeof(CMSG_SIGNED_ENCODE_INFO)) return false;
+    if (info->cSigners != 0 && info->rgSigners == nullptr) return false;
+    for (DWORD i = 0; i < info->cSigners; ++i) {
+        const CMSG_SIGNER_ENCODE_INFO& in = info->rgSigners[i];
+        if (in.cbSize < sizeof(CMSG_SIGNER_ENCODE_INFO) || in.pCertInfo == nullptr || in.HashAlgorithm.pszObjId == nullptr)
+            return false;
+        const CERT_INFO& ci = *in.pCertInfo;
+        if (ci.Issuer.cbData == 0 || ci.Issuer.pbData == nullptr || ci.SerialNumber.cbData == 0 ||
+            ci.SerialNumber.pbData == nullptr)
+            return false;
+        SignerSpec s;
+        s.issuer.assign(ci.Issuer.pbData, ci.Issuer.pbData + ci.Issuer.cbData);
+        s.serialBe.assign(ci.SerialNumber.pbData, ci.SerialNumber.pbData + ci.SerialNumber.cbData);
+        std::reverse(s.serialBe.begin(), s.serialBe.end());
+        s.hashOid = in.HashAlgorithm.pszObjId;
+        Bytes probe;
+        if (!certder::OidFromText(s.hashOid.c_str(), probe)) return false;
+        if (in.HashAlgorithm.Parameters.cbData != 0 && in.HashAlgorithm.Parameters.pbData != nullptr)
+            s.hashParams.assign(in.HashAlgorithm.Parameters.pbData,
+                                in.HashAlgorithm.Parameters.pbData + in.HashAlgorithm.Parameters.cbData);
+        s.keyOid = ci.SubjectPublicKeyInfo.Algorithm.pszObjId != nullptr ? ci.SubjectPublicKeyInfo.Algorithm.pszObjId
+                                                                          : kOidRsa;
+        s.keyBytes = ci.SubjectPublicKeyInfo.PublicKey.cbData;
+        s.prov = in.hCryptProv;
+        s.keySpec = in.dwKeySpec;
+        if (!CopyAttrs(in.cAuthAttr, in.rgAuthAttr, s.auth) || !CopyAttrs(in.cUnauthAttr, in.rgUnauthAttr, s.unauth))
+            return false;
+        m->signers.push_back(std::move(s));
+    }
+    if (info->cCertEncoded != 0 && info->rgCertEncoded == nullptr) return false;
+    for (DWORD i = 0; i < info->cCertEncoded; ++i) {
+        const CERT_BLOB& b = info->rgCertEncoded[i];
+        if (b.cbData == 0 || b.pbData == nullptr) return false;
+        m->certs.emplace_back(b.pbData, b.pbData + b.cbData);
+    }
+    if (info->cCrlEncoded != 0 && info->rgCrlEncoded == nullptr) return false;
+    for (DWORD i = 0; i < info->cCrlEncoded; ++i) {
+        const CRL_BLOB& b = info->rgCrlEncoded[i];
+        if (b.cbData == 0 || b.pbData == nullptr) return false;
+        m->crls.emplace_back(b.pbData, b.pbData + b.cbData);
+    }
+    return true;
+}
+
+// ---- Output of parameters ---------------------------------------------------------------------
+
+// Builds a self-contained structure in one buffer: pointers are kept as offsets and turned into
+// addresses in the caller's buffer.
+class Flat {
+public:
+    size_t Reserve(size_t n) {
+        size_t off = (buf_.size() + 7) & ~static_cast<size_t>(7);
+        buf_.resize(off + n, 0);
+        return off;
+    }
+    size_t Add(const void* p, size_t n) {
+        size_t off = Reserve(n);
+        if (n != 0) std::memcpy(buf_.data() + off, p, n);
+        return off;
+    }
+    void Dword(size_t at, DWORD v) { std::memcpy(buf_.data() + at, &v, sizeof v); }
+    void Pointer(size_t at, size_t target) { fix_.emplace_back(at, target); }
+    void Blob(size_t at, const Bytes& data) {
+        Dword(at + offsetof(CRYPT_DATA_BLOB, cbData), static_cast<DWORD>(data.size()));
+        if (!data.empty()) Pointer(at + offsetof(CRYPT_DATA_BLOB, pbData), Add(data.data(), data.size()));
+    }
+    void Str(size_t at, const std::string& s) { Pointer(at, Add(s.c_str(), s.size() + 1)); }
+    void Alg(size_t at, const std::string& oid, const Bytes& params) {
+        Str(at + offsetof(CRYPT_ALGORITHM_IDENTIFIER, pszObjId), oid);
+        Blob(at + offsetof(CRYPT_ALGORITHM_IDENTIFIER, Parameters), params);
+    }
+    void Attrs(size_t at, const std::vector<Attr>& attrs) {
+        Dword(at + offsetof(CRYPT_ATTRIBUTES, cAttr), static_cast<DWORD>(attrs.size()));
+        if (attrs.empty()) return;
+        size_t arr = Reserve(attrs.size() * sizeof(CRYPT_ATTRIBUTE));
+        Pointer(at + offsetof(CRYPT_ATTRIBUTES, rgAttr), arr);
+        for (size_t i = 0; i < attrs.size(); ++i) {
+            size_t a = arr + i * sizeof(CRYPT_ATTRIBUTE);
+            Str(a + offsetof(CRYPT_ATTRIBUTE, pszObjId), attrs[i].oid);
+            Dword(a + offsetof(CRYPT_ATTRIBUTE, cValue), static_cast<DWORD>(attrs[i].values.size()));
+            if (attrs[i].values.empty()) continue;
+            size_t vals = Reserve(attrs[i].values.size() * sizeof(CRYPT_ATTR_BLOB));
+            Pointer(a + offsetof(CRYPT_ATTRIBUTE, rgValue), vals);
+            for (size_t k = 0; k < attrs[i].values.size(); ++k) Blob(vals + k * sizeof(CRYPT_ATTR_BLOB), attrs[i].values[k]);
+        }
+    }
+    BOOL Out(void* pv, DWORD* pcb) {
+        DWORD size = static_cast<DWORD>(buf_.size());
+        if (pv == nullptr) {
+            *pcb = size;
+            return TRUE;
+        }
+        if (*pcb < size) {
+            *pcb = size;
+            SetLastError(static_cast<DWORD>(ERROR_MORE_DATA));
+            return FALSE;
+        }
+        auto* base = static_cast<BYTE*>(pv);
+        std::memcpy(base, buf_.data(), size);
+        for (const auto& [at, target] : fix_) {
+            BYTE* p = base + target;
+            std::memcpy(base + at, &p, sizeof p);
+        }
+        *pcb = size;
+        return TRUE;
+    }
+
+private:
+    Bytes buf_;
+    std::vector<std::pair<size_t, size_t>> fix_;
+};
+
+BOOL OutBytes(const Bytes& b, void* pv, DWORD* pcb) {
+    Flat f;
+    if (!b.empty()) f.Add(b.data(), b.size());
+    return f.Out(pv, pcb);
+}
+
+BOOL OutDword(DWORD v, void* pv, DWORD* pcb) {
+    Flat f;
+    f.Add(&v, sizeof v);
+    return f.Out(pv, pcb);
+}
+
+Bytes SerialLsb(const Bytes& be) { return Bytes(be.rbegin(), be.rend()); }
+
+// ---- Verification ------------------------------------------------------------------------------
+
+const EVP_MD* DigestOf(const std::string& oid) {
+    ASN1_OBJECT* o = OBJ_txt2obj(oid.c_str(), 1);
+    if (o == nullptr) return nullptr;
+    const EVP_MD* md = EVP_get_digestbyobj(o);
+    ASN1_OBJECT_free(o);
+    return md;
+}
+
+bool VerifySigner(const Parsed& p, const Bytes& content, const ParsedSigner& s, CertElement* cert) {
+    const EVP_MD* md = DigestOf(s.hashOid);
+    if (md == nullptr) return Fail(static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    if (!EVP_Digest(content.data(), content.size(), digest, &dlen, md, nullptr))
+        return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    Bytes signedBytes;
+    if (s.hasAuth) {
+        const Attr* md_attr = nullptr;
+        const Attr* ct_attr = nullptr;
+        for (const Attr& a : s.auth) {
+            if (a.oid == kOidMessageDigest) md_attr = &a;
+            if (a.oid == kOidContentType) ct_attr = &a;
+        }
+        if (md_attr == nullptr || md_attr->values.size() != 1) return Fail(static_cast<DWORD>(CRYPT_E_AUTH_ATTR_MISSING));
+        Tlv v;
+        const Bytes& mv = md_attr->values[0];
+        if (!certder::ReadSingle(View{mv.data(), mv.size()}, v) || v.tag != certder::kOctetString ||
+            v.content.n != dlen || std::memcmp(v.content.p, digest, dlen) != 0)
+            return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+        if (ct_attr != nullptr) {
+            Bytes want = certder::EncodeOid(p.innerOid.c_str());
+            if (ct_attr->values.size() != 1 || ct_attr->values[0] != want)
+                return Fail(static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE));
+        }
+        // The attributes are signed as a SET OF: the received bytes with the SET tag.
+        signedBytes = s.authWhole;
+        signedBytes[0] = certder::kSet;
+    } else {
+        signedBytes = content;
+    }
+    const Bytes& der = cert->der;
+    const unsigned char* kp = der.data() + cert->dec.spkiOff;
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &kp, static_cast<long>(cert->dec.spkiLen));
+    if (key == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, s.signature.data(), s.signature.size(), signedBytes.data(), signedBytes.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (!ok) return Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    return true;
+}
+
+PCCERT_CONTEXT FindSignerCert(HCERTSTORE store, const ParsedSigner& s) {
+    if (!s.keyId.empty()) {
+        CERT_ID id{};
+        id.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+        id.KeyId.cbData = static_cast<DWORD>(s.keyId.size());
+        id.KeyId.pbData = const_cast<BYTE*>(s.keyId.data());
+        return CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_CERT_ID, &id,
+                                          nullptr);
+    }
+    Bytes serial = SerialLsb(s.serialBe);
+    CERT_INFO want{};
+    want.Issuer.cbData = static_cast<DWORD>(s.issuer.size());
+    want.Issuer.pbData = const_cast<BYTE*>(s.issuer.data());
+    want.SerialNumber.cbData = static_cast<DWORD>(serial.size());
+    want.SerialNumber.pbData = serial.data();
+    return CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, &want,
+                                      nullptr);
+}
+
+HCERTSTORE StoreOfCerts(const std::vector<Bytes>& certs) {
+    HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (const Bytes& c : certs) {
+        if (!CertAddEncodedCertificateToStore(st, X509_ASN_ENCODING, c.data(), static_cast<DWORD>(c.size()),
+                                              CERT_STORE_ADD_ALWAYS, nullptr)) {
+            DWORD err = GetLastError();
+            CertCloseStore(st, 0);
+            SetLastError(err);
+            return nullptr;
+        }
+    }
+    return st;
+}
+
+MsgImpl* MsgOf(HCRYPTMSG h) { return static_cast<MsgImpl*>(h); }
+
+bool Ready(MsgImpl* m) {
+    if (m == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if (m->broken) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
+    if (!m->done) return Fail(static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY));
+    return true;
+}
+
+}  // namespace
+
+DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                            const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID, DWORD cbData) {
+    MsgImpl m;
+    m.flags = dwFlags;
+    if (dwMsgType == CMSG_DATA) return cbData + 32;
+    if (dwMsgType != CMSG_SIGNED) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+        return 0;
+    }
+    if (!ReadSignedInfo(static_cast<const CMSG_SIGNED_ENCODE_INFO*>(pvMsgEncodeInfo), &m)) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return 0;
+    }
+    // An upper bound: every part with generous room for tags and lengths.
+    size_t n = 64 + (pszInnerContentObjID != nullptr ? std::strlen(pszInnerContentObjID) : 0);
+    if (!(dwFlags & CMSG_DETACHED_FLAG)) n += cbData + 16;
+    for (const Bytes& c : m.certs) n += c.size() + 8;
+    for (const Bytes& c : m.crls) n += c.size() + 8;
+    for (const SignerSpec& s : m.signers) {
+        n += 128 + s.issuer.size() + s.serialBe.size() + s.hashOid.size() + s.hashParams.size() + 2 * s.keyBytes + 600;
+        for (const std::vector<Attr>* list : {&s.auth, &s.unauth})
+            for (const Attr& a : *list) {
+                n += 16 + a.oid.size();
+                for (const Bytes& v : a.values) n += v.size() + 8;
+            }
+    }
+    return static_cast<DWORD>(n);
+}
+
+HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD, DWORD dwFlags, DWORD dwMsgType, const void* pvMsgEncodeInfo,
+                                      LPSTR pszInnerContentObjID, PCMSG_STREAM_INFO pStreamInfo) {
+    if (pStreamInfo != nullptr) {
+        SetLastError(static_cast<DWORD>(E_NOTIMPL));
+        return nullptr;
+    }
+    if (dwMsgType != CMSG_SIGNED && dwMsgType != CMSG_DATA) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+        return nullptr;
+    }
+    auto m = std::make_unique<MsgImpl>();
+    m->encoding = true;
+    m->flags = dwFlags;
+    m->type = dwMsgType;
+    m->innerOid = pszInnerContentObjID != nullptr && *pszInnerContentObjID != 0 ? pszInnerContentObjID : kOidData;
+    Bytes probe;
+    if (!certder::OidFromText(m->innerOid.c_str(), probe)) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_OID_FORMAT));
+        return nullptr;
+    }
+    if (dwMsgType == CMSG_SIGNED &&
+        !ReadSignedInfo(static_cast<const CMSG_SIGNED_ENCODE_INFO*>(pvMsgEncodeInfo), m.get())) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    return m.release();
+}
+
+HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD, DWORD dwFlags, DWORD dwMsgType, HCRYPTPROV_LEGACY, PCERT_INFO,
+                                      PCMSG_STREAM_INFO pStreamInfo) {
+    if (pStreamInfo != nullptr) {
+        SetLastError(static_cast<DWORD>(E_NOTIMPL));
+        return nullptr;
+    }
+    auto* m = new MsgImpl();
+    m->flags = dwFlags;
+    m->type = dwMsgType;
+    return m;
+}
+
+BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {
+    MsgImpl* m = MsgOf(hCryptMsg);
+    if (m == nullptr || (cbData != 0 && pbData == nullptr)) return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if (m->broken) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
+    if (!m->encoding && m->done && (m->flags & CMSG_DETACHED_FLAG)) {
+        // After the signature message, a detached message takes the signed content.
+        m->detached.insert(m->detached.end(), pbData, pbData + cbData);
+        return TRUE;
+    }
+    if (m->done) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
+    m->input.insert(m->input.end(), pbData, pbData + cbData);
+    if (!fFinal) return TRUE;
+    m->done = true;
+    bool ok;
+    if (m->encoding) {
+        ok = BuildMessage(m);
+    } else {
+        Parsed p;
+        ok = ParseMessage(m->input, p);
+        if (ok && m->type != 0 && m->type != p.type) ok = Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+        if (ok) m->parsed = std::move(p);
+    }
+    if (!ok) {
+        DWORD err = GetLastError();
+        m->broken = true;
+        SetLastError(err);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData) {
+    MsgImpl* m = MsgOf(hCryptMsg);
+    if (pcbData == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if (m != nullptr && dwParamType == CMSG_TYPE_PARAM && !m->broken && (m->done || m->encoding))
+        return OutDword(m->encoding ? m->type : m->parsed.type, pvData, pcbData);
+    if (!Ready(m)) return FALSE;
+    const Parsed& p = m->parsed;
+    auto signer = [&](const ParsedSigner*& s) {
+        if (dwIndex >= p.signers.size()) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+        s = &p.signers[dwIndex];
+        return true;
+    };
+    const ParsedSigner* s = nullptr;
+    switch (dwParamType) {
+    case CMSG_CONTENT_PARAM:
+        if (m->encoding) return OutBytes(m->encoded, pvData, pcbData);
+        return OutBytes(p.content, pvData, pcbData);
+    case CMSG_BARE_CONTENT_PARAM:
+        if (p.type != CMSG_SIGNED) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+        return OutBytes(p.bare, pvData, pcbData);
+    case CMSG_INNER_CONTENT_TYPE_PARAM: {
+        Bytes b(p.innerOid.begin(), p.innerOid.end());
+        b.push_back(0);
+        return OutBytes(b, pvData, pcbData);
+    }
+    case CMSG_VERSION_PARAM:
+        return OutDword(p.version, pvData, pcbData);
+    case CMSG_SIGNER_COUNT_PARAM:
+        return OutDword(static_cast<DWORD>(p.signers.size()), pvData, pcbData);
+    case CMSG_CERT_COUNT_PARAM:
+        return OutDword(static_cast<DWORD>(p.certs.size()), pvData, pcbData);
+    case CMSG_CRL_COUNT_PARAM:
+        return OutDword(static_cast<DWORD>(p.crls.size()), pvData, pcbData);
+    case CMSG_CERT_PARAM:
+        if (dwIndex >= p.certs.size()) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+        return OutBytes(p.certs[dwIndex], pvData, pcbData);
+    case CMSG_CRL_PARAM:
+        if (dwIndex >= p.crls.size()) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+        return OutBytes(p.crls[dwIndex], pvData, pcbData);
+    case CMSG_ENCODED_SIGNER:
+        if (!signer(s)) return FALSE;
+        return OutBytes(s->whole, pvData, pcbData);
+    case CMSG_SIGNER_INFO_PARAM: {
+        if (!signer(s)) return FALSE;
+        Flat f;
+        size_t at = f.Reserve(sizeof(CMSG_SIGNER_INFO));
+        f.Dword(at + offsetof(CMSG_SIGNER_INFO, dwVersion), s->version);
+        f.Blob(at + offsetof(CMSG_SIGNER_INFO, Issuer), s->issuer);
+        f.Blob(at + offsetof(CMSG_SIGNER_INFO, SerialNumber), SerialLsb(s->serialBe));
+        f.Alg(at + offsetof(CMSG_SIGNER_INFO, HashAlgorithm), s->hashOid, s->hashParams);
+        f.Alg(at + offsetof(CMSG_SIGNER_INFO, HashEncryptionAlgorithm), s->encOid, s->encParams);
+        // The encrypted hash is given in the platform's byte order, as CryptSignHash makes it.
+        Bytes sig = s->signature;
+        if (s->encOid == kOidRsa) std::reverse(sig.begin(), sig.end());
+        f.Blob(at + offsetof(CMSG_SIGNER_INFO, EncryptedHash), sig);
+        f.Attrs(at + offsetof(CMSG_SIGNER_INFO, AuthAttrs), s->auth);
+        f.Attrs(at + offsetof(CMSG_SIGNER_INFO, UnauthAttrs), s->unauth);
+        return f.Out(pvData, pcbData);
+    }
+    case CMSG_SIGNER_CERT_INFO_PARAM: {
+        if (!signer(s)) return FALSE;
+        Flat f;
+        size_t at = f.Reserve(sizeof(CERT_INFO));
+        f.Blob(at + offsetof(CERT_INFO, Issuer), s->issuer);
+        f.Blob(at + offsetof(CERT_INFO, SerialNumber), SerialLsb(s->serialBe));
+        return f.Out(pvData, pcbData);
+    }
+    case CMSG_SIGNER_HASH_ALGORITHM_PARAM: {
+        if (!signer(s)) return FALSE;
+        Flat f;
+        size_t at = f.Reserve(sizeof(CRYPT_ALGORITHM_IDENTIFIER));
+        f.Alg(at, s->hashOid, s->hashParams);
+        return f.Out(pvData, pcbData);
+    }
+    case CMSG_SIGNER_AUTH_ATTR_PARAM:
+    case CMSG_SIGNER_UNAUTH_ATTR_PARAM: {
+        if (!signer(s)) return FALSE;
+        const std::vector<Attr>& attrs = dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ? s->auth : s->unauth;
+        if (attrs.empty()) return Fail(static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING));
+        Flat f;
+        size_t at = f.Reserve(sizeof(CRYPT_ATTRIBUTES));
+        f.Attrs(at, attrs);
+        return f.Out(pvData, pcbData);
+    }
+    default:
+        return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    }
+}
+
+BOOL WINAPI CryptMsgGetAndVerifySigner(HCRYPTMSG hCryptMsg, DWORD cSignerStore, HCERTSTORE* rghSignerStore,
+                                       DWORD dwFlags, PCCERT_CONTEXT* ppSigner, DWORD* pdwSignerIndex) {
+    if (ppSigner != nullptr) *ppSigner = nullptr;
+    MsgImpl* m = MsgOf(hCryptMsg);
+    if (!Ready(m)) return FALSE;
+    const Parsed& p = m->parsed;
+    if (p.type != CMSG_SIGNED) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    if (cSignerStore != 0 && rghSignerStore == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+    std::vector<HCERTSTORE> stores(rghSignerStore, rghSignerStore + cSignerStore);
+    HCERTSTORE own = nullptr;
+    if (!(dwFlags & CMSG_TRUSTED_SIGNER_FLAG)) {
+        own = StoreOfCerts(p.certs);
+        if (own == nullptr) return FALSE;
+        stores.push_back(own);
+    }
+    const Bytes& content = (m->flags & CMSG_DETACHED_FLAG) ? m->detached : p.content;
+    size_t first = 0, last = p.signers.size();
+    if (dwFlags & CMSG_USE_SIGNER_INDEX_FLAG) {
+        if (pdwSignerIndex == nullptr || *pdwSignerIndex >= p.signers.size()) {
+            if (own != nullptr) CertCloseStore(own, 0);
+            return Fail(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+        }
+        first = *pdwSignerIndex;
+        last = first + 1;
+    }
+    DWORD err = static_cast<DWORD>(CRYPT_E_NO_TRUSTED_SIGNER);
+    BOOL result = FALSE;
+    for (size_t i = first; i < last && !result; ++i) {
+        for (HCERTSTORE st : stores) {
+            PCCERT_CONTEXT c = FindSignerCert(st, p.signers[i]);
+            if (c == nullptr) continue;
+            if (!(dwFlags & CMSG_SIGNER_ONLY_FLAG) && !VerifySigner(p, content, p.signers[i], ElementOf(c))) {
+                err = GetLastError();
+                CertFreeCertificateContext(c);
+                break;
+            }
+            if (ppSigner != nullptr)
+                *ppSigner = c;
+            else
+                CertFreeCertificateContext(c);
+            if (pdwSignerIndex != nullptr) *pdwSignerIndex = static_cast<DWORD>(i);
+            result = TRUE;
+            break;
+        }
+    }
+    if (own != nullptr) CertCloseStore(own, 0);
+    if (!result) SetLastError(err);
+    return result;
+}
+
+BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
+    delete MsgOf(hCryptMsg);
+    return TRUE;
+}
+
+HCERTSTORE WINAPI CryptGetMessageCertificates(DWORD, HCRYPTPROV_LEGACY, DWORD, const BYTE* pbSignedBlob,
+                                              DWORD cbSignedBlob) {
+    if (pbSignedBlob == nullptr || cbSignedBlob == 0) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return nullptr;
+    }
+    Parsed p;
+    if (!ParseMessage(Bytes(pbSignedBlob, pbSignedBlob + cbSignedBlob), p)) return nullptr;
+    return StoreOfCerts(p.certs);
+}

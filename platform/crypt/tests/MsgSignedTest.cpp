@@ -1,0 +1,363 @@
+// PKCS#7 signed messages: what we build verifies with the openssl command, what OpenSSL builds
+// opens and verifies with ours.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
+
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using vort::test::PkiEntity;
+using vort::test::RunProgram;
+using vort::test::TestPki;
+
+namespace {
+
+const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+using Bytes = std::vector<uint8_t>;
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct MsgCase {
+    const char* name;
+    const char* hashOid;
+    bool includeCert;
+    bool signingTime;
+    bool detached;
+    const char* innerOid;
+    int wantAttrs;  // signed attributes that OpenSSL sees (-1: none)
+};
+
+class MsgSignedTest : public vort::test::MachineRootTest {
+protected:
+    void SetUp() override {
+        signer_ = vort::test::InstallInMy(pki.sign, "msg-signer", AT_SIGNATURE);
+        ASSERT_NE(nullptr, signer_) << std::hex << GetLastError();
+        dir_ = root() / "files";
+        pki.WriteFiles(dir_, pki.sign);
+        pki.WriteFiles(dir_, pki.enc);
+    }
+    void TearDown() override { CertFreeCertificateContext(signer_); }
+
+    // Signs data through the CryptMsg interface with the key linked to the certificate.
+    Bytes Sign(const Bytes& data, const MsgCase& c, DWORD* err = nullptr) {
+        HCRYPTPROV prov = 0;
+        DWORD spec = 0;
+        BOOL callerFree = FALSE;
+        EXPECT_TRUE(CryptAcquireCertificatePrivateKey(signer_, 0, nullptr, &prov, &spec, &callerFree));
+        // Signing time 2024-05-06 07:08:09 UTC as a DER UTCTime.
+        const char* utc = "240506070809Z";
+        Bytes timeDer = {0x17, 13};
+        timeDer.insert(timeDer.end(), utc, utc + 13);
+        CRYPT_ATTR_BLOB timeBlob{static_cast<DWORD>(timeDer.size()), timeDer.data()};
+        CRYPT_ATTRIBUTE timeAttr{const_cast<char*>(szOID_RSA_signingTime), 1, &timeBlob};
+        CMSG_SIGNER_ENCODE_INFO si{};
+        si.cbSize = sizeof si;
+        si.pCertInfo = signer_->pCertInfo;
+        si.hCryptProv = prov;
+        si.dwKeySpec = spec;
+        si.HashAlgorithm.pszObjId = const_cast<char*>(c.hashOid);
+        if (c.signingTime) {
+            si.cAuthAttr = 1;
+            si.rgAuthAttr = &timeAttr;
+        }
+        CERT_BLOB cert{signer_->cbCertEncoded, signer_->pbCertEncoded};
+        CMSG_SIGNED_ENCODE_INFO info{};
+        info.cbSize = sizeof info;
+        info.cSigners = 1;
+        info.rgSigners = &si;
+        if (c.includeCert) {
+            info.cCertEncoded = 1;
+            info.rgCertEncoded = &cert;
+        }
+        DWORD flags = c.detached ? CMSG_DETACHED_FLAG : 0;
+        LPSTR inner = const_cast<char*>(c.innerOid);
+        DWORD bound = CryptMsgCalculateEncodedLength(kEnc, flags, CMSG_SIGNED, &info, inner, static_cast<DWORD>(data.size()));
+        EXPECT_NE(0u, bound);
+        HCRYPTMSG msg = CryptMsgOpenToEncode(kEnc, flags, CMSG_SIGNED, &info, inner, nullptr);
+        EXPECT_NE(nullptr, msg);
+        Bytes out;
+        if (!CryptMsgUpdate(msg, data.data(), static_cast<DWORD>(data.size()), TRUE)) {
+            if (err != nullptr) *err = GetLastError();
+        } else {
+            DWORD n = 0;
+            EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n));
+            EXPECT_LE(n, bound);
+            out.resize(n);
+            EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, out.data(), &n));
+            out.resize(n);
+        }
+        CryptMsgClose(msg);
+        if (callerFree) CryptReleaseContext(prov, 0);
+        return out;
+    }
+
+    // Opens a message and verifies its signer against the given store (or the message's own
+    // certificates); returns the last error (0 on success) and the content.
+    DWORD Verify(const Bytes& msgBytes, HCERTSTORE store, Bytes* content = nullptr, const Bytes* detached = nullptr,
+                 PCCERT_CONTEXT* signer = nullptr) {
+        HCRYPTMSG msg = CryptMsgOpenToDecode(kEnc, detached != nullptr ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr);
+        DWORD result = 0;
+        if (!CryptMsgUpdate(msg, msgBytes.data(), static_cast<DWORD>(msgBytes.size()), TRUE)) {
+            result = GetLastError();
+        } else {
+            if (detached != nullptr) CryptMsgUpdate(msg, detached->data(), static_cast<DWORD>(detached->size()), TRUE);
+            HCERTSTORE own = store != nullptr ? nullptr
+                                              : CryptGetMessageCertificates(kEnc, 0, 0, msgBytes.data(),
+                                                                            static_cast<DWORD>(msgBytes.size()));
+            HCERTSTORE st = store != nullptr ? store : own;
+            if (!CryptMsgGetAndVerifySigner(msg, 1, &st, CMSG_TRUSTED_SIGNER_FLAG, signer, nullptr)) result = GetLastError();
+            if (own != nullptr) CertCloseStore(own, 0);
+            if (content != nullptr && result == 0) {
+                DWORD n = 0;
+                CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n);
+                content->resize(n);
+                CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, content->data(), &n);
+                content->resize(n);
+            }
+        }
+        CryptMsgClose(msg);
+        return result;
+    }
+
+    HCERTSTORE StoreWith(const PkiEntity& e) {
+        HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddEncodedCertificateToStore(st, X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+        return st;
+    }
+
+    std::filesystem::path Write(const std::string& name, const Bytes& b) {
+        std::filesystem::path p = dir_ / name;
+        vort::test::WriteFileBytes(p, std::string(b.begin(), b.end()));
+        return p;
+    }
+
+    const TestPki& pki = TestPki::Get();
+    PCCERT_CONTEXT signer_ = nullptr;
+    std::filesystem::path dir_;
+};
+
+void PrintTo(const MsgCase& c, std::ostream* os) { *os << c.name; }
+
+class MsgSignedCaseTest : public MsgSignedTest, public ::testing::WithParamInterface<MsgCase> {};
+
+const MsgCase kCases[] = {
+    {"Sha1AttachedWithCertAndTime", "1.3.14.3.2.26", true, true, false, nullptr, 3},
+    {"Md5AttachedWithCertNoTime", "1.2.840.113549.2.5", true, false, false, nullptr, -1},
+    {"Sha256DetachedWithTime", "2.16.840.1.101.3.4.2.1", true, true, true, nullptr, 3},
+    {"Sha1DetachedNoCertNoTime", "1.3.14.3.2.26", false, false, true, nullptr, -1},
+    {"Sha1InnerTypeWithTime", "1.3.14.3.2.26", true, true, false, "1.2.840.113549.1.9.16.1.4", 3},
+};
+
+}  // namespace
+
+TEST_P(MsgSignedCaseTest, VerifiesWithOpenSslCms) {
+    const MsgCase& c = GetParam();
+    Bytes data = ToBytes("signed content \xD6\xD0\xCE\xC4 with a zero inside");
+    data.push_back(0);
+    data.push_back('x');
+    Bytes msg = Sign(data, c);
+    ASSERT_FALSE(msg.empty());
+    auto msgFile = Write("msg.der", msg);
+    auto dataFile = Write("data.bin", data);
+    auto outFile = dir_ / "out.bin";
+    std::vector<std::string> args = {"openssl", "cms", "-verify", "-inform", "DER", "-in", msgFile.string(),
+                                     "-CAfile", (dir_ / "chain.pem").string(),
+                                     "-purpose", "any", "-out", outFile.string()};
+    if (!c.includeCert) {
+        args.push_back("-certfile");
+        args.push_back((dir_ / "sign.pem").string());
+    }
+    if (c.detached) {
+        args.push_back("-content");
+        args.push_back(dataFile.string());
+        args.push_back("-binary");
+    }
+    ASSERT_EQ(0, RunProgram(args)) << c.name;
+    EXPECT_EQ(std::string(data.begin(), data.end()), vort::test::ReadFileBytes(outFile));
+
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    ASSERT_NE(nullptr, cms);
+    EXPECT_EQ(msg.data() + msg.size(), p);
+    STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(cms);
+    ASSERT_EQ(1, sk_CMS_SignerInfo_num(sis));
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(sis, 0);
+    EXPECT_EQ(c.wantAttrs, CMS_signed_get_attr_count(si));
+    EXPECT_EQ(-1, CMS_unsigned_get_attr_count(si));
+    EXPECT_EQ(c.detached ? 1 : 0, CMS_is_detached(cms));
+    char oid[64];
+    OBJ_obj2txt(oid, sizeof oid, CMS_get0_eContentType(cms), 1);
+    EXPECT_STREQ(c.innerOid != nullptr ? c.innerOid : szOID_RSA_data, oid);
+    // OpenSSL writes the same bytes again: the message is DER (SET OF sorted, minimal lengths).
+    unsigned char* again = nullptr;
+    int n = i2d_CMS_ContentInfo(cms, &again);
+    EXPECT_EQ(msg, Bytes(again, again + n));
+    OPENSSL_free(again);
+    CMS_ContentInfo_free(cms);
+
+    // And our own decoder verifies it against the signer's certificate.
+    HCERTSTORE st = StoreWith(pki.sign);
+    Bytes content;
+    EXPECT_EQ(0u, Verify(msg, st, &content, c.detached ? &data : nullptr));
+    if (!c.detached) EXPECT_EQ(data, content);
+    CertCloseStore(st, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, MsgSignedCaseTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<MsgCase>& i) { return std::string(i.param.name); });
+
+TEST_F(MsgSignedTest, ParametersOfAnEncodedMessage) {
+    Bytes data = ToBytes("abc");
+    Bytes msg = Sign(data, kCases[0]);
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+    DWORD type = 0, n = sizeof type;
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_TYPE_PARAM, 0, &type, &n));
+    EXPECT_EQ(static_cast<DWORD>(CMSG_SIGNED), type);
+    char inner[64];
+    n = sizeof inner;
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_INNER_CONTENT_TYPE_PARAM, 0, inner, &n));
+    EXPECT_STREQ(szOID_RSA_data, inner);
+    n = 0;
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &n));
+    std::vector<uint64_t> buf(n / 8 + 1);
+    DWORD small = 8;
+    EXPECT_FALSE(CryptMsgGetParam(h, CMSG_SIGNER_INFO_PARAM, 0, buf.data(), &small));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_SIGNER_INFO_PARAM, 0, buf.data(), &n));
+    auto* si = reinterpret_cast<CMSG_SIGNER_INFO*>(buf.data());
+    EXPECT_TRUE(CertCompareCertificateName(kEnc, &si->Issuer, &signer_->pCertInfo->Issuer));
+    EXPECT_TRUE(CertCompareIntegerBlob(&si->SerialNumber, &signer_->pCertInfo->SerialNumber));
+    EXPECT_STREQ("1.3.14.3.2.26", si->HashAlgorithm.pszObjId);
+    EXPECT_STREQ("1.2.840.113549.1.1.1", si->HashEncryptionAlgorithm.pszObjId);
+    EXPECT_EQ(256u, si->EncryptedHash.cbData);
+    ASSERT_EQ(3u, si->AuthAttrs.cAttr);
+    EXPECT_EQ(0u, si->UnauthAttrs.cAttr);
+    n = 0;
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &n));
+    std::vector<uint64_t> attrs(n / 8 + 1);
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_SIGNER_AUTH_ATTR_PARAM, 0, attrs.data(), &n));
+    auto* a = reinterpret_cast<CRYPT_ATTRIBUTES*>(attrs.data());
+    ASSERT_EQ(3u, a->cAttr);
+    bool sawTime = false;
+    for (DWORD i = 0; i < a->cAttr; ++i) {
+        if (std::strcmp(a->rgAttr[i].pszObjId, szOID_RSA_signingTime) == 0) {
+            sawTime = true;
+            ASSERT_EQ(1u, a->rgAttr[i].cValue);
+            EXPECT_EQ(15u, a->rgAttr[i].rgValue[0].cbData);
+        }
+    }
+    EXPECT_TRUE(sawTime);
+    n = 0;
+    EXPECT_FALSE(CryptMsgGetParam(h, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &n));
+    EXPECT_FALSE(CryptMsgGetParam(h, CMSG_SIGNER_INFO_PARAM, 1, nullptr, &n));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_INVALID_INDEX), GetLastError());
+    DWORD count = 0;
+    n = sizeof count;
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_CERT_COUNT_PARAM, 0, &count, &n));
+    EXPECT_EQ(1u, count);
+    CryptMsgClose(h);
+}
+
+TEST_F(MsgSignedTest, OpensAndVerifiesOpenSslSmimeMessages) {
+    Bytes data = ToBytes("OpenSSL made this\r\nline two");
+    auto dataFile = Write("in.bin", data);
+    auto attached = dir_ / "attached.der", detached = dir_ / "detached.der";
+    const std::string signPem = (dir_ / "sign.pem").string(), signKey = (dir_ / "sign.key").string();
+    ASSERT_EQ(0, RunProgram({"openssl", "smime", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in",
+                             dataFile.string(), "-signer", signPem, "-inkey", signKey, "-out", attached.string()}));
+    ASSERT_EQ(0, RunProgram({"openssl", "smime", "-sign", "-binary", "-outform", "DER", "-in", dataFile.string(),
+                             "-signer", signPem, "-inkey", signKey, "-out", detached.string()}));
+    Bytes msg = ToBytes(vort::test::ReadFileBytes(attached));
+    Bytes sig = ToBytes(vort::test::ReadFileBytes(detached));
+
+    // Signer from the message's own certificates.
+    Bytes content;
+    PCCERT_CONTEXT who = nullptr;
+    EXPECT_EQ(0u, Verify(msg, nullptr, &content, nullptr, &who));
+    EXPECT_EQ(data, content);
+    ASSERT_NE(nullptr, who);
+    EXPECT_EQ(pki.sign.der, Bytes(who->pbCertEncoded, who->pbCertEncoded + who->cbCertEncoded));
+    CertFreeCertificateContext(who);
+
+    // Expected signer right and wrong (same subject, other serial and key).
+    HCERTSTORE right = StoreWith(pki.sign), wrong = StoreWith(pki.enc);
+    EXPECT_EQ(0u, Verify(msg, right));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_NO_TRUSTED_SIGNER), Verify(msg, wrong));
+    EXPECT_EQ(0u, Verify(sig, right, nullptr, &data));
+    Bytes other = data;
+    other[0] ^= 1;
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_HASH_VALUE), Verify(sig, right, nullptr, &other));
+
+    // Tampering: the content (the digest attribute no longer matches) and the signature.
+    Bytes tampered = msg;
+    auto at = std::search(tampered.begin(), tampered.end(), data.begin(), data.end());
+    ASSERT_NE(tampered.end(), at);
+    *at ^= 0x20;
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_HASH_VALUE), Verify(tampered, right));
+    tampered = msg;
+    tampered[tampered.size() - 10] ^= 0x01;  // inside the signature value at the end
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_SIGNATURE), Verify(tampered, right));
+    CertCloseStore(right, 0);
+    CertCloseStore(wrong, 0);
+}
+
+TEST_F(MsgSignedTest, DamagedMessagesAreRefusedWithoutCrashing) {
+    Bytes msg = Sign(ToBytes("fuzz"), kCases[0]);
+    HCERTSTORE st = StoreWith(pki.sign);
+    for (size_t n = 0; n < msg.size(); n += (n < 80 ? 1 : 5)) {
+        Bytes cut(msg.begin(), msg.begin() + static_cast<long>(n));
+        EXPECT_NE(0u, Verify(cut.empty() ? Bytes{0x30} : cut, st)) << n;
+    }
+    for (size_t i = 0; i < msg.size(); ++i) {
+        for (uint8_t x : {0x01, 0x80, 0x7F}) {
+            Bytes bad = msg;
+            bad[i] ^= x;
+            Verify(bad, st);
+            Verify(bad, nullptr);
+            HCERTSTORE certs = CryptGetMessageCertificates(kEnc, 0, 0, bad.data(), static_cast<DWORD>(bad.size()));
+            if (certs != nullptr) CertCloseStore(certs, 0);
+        }
+    }
+    CertCloseStore(st, 0);
+}
+
+TEST_F(MsgSignedTest, ProviderFailuresKeepTheirCode) {
+    // A signer whose provider handle holds no signature key: the provider's code comes back.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    CMSG_SIGNER_ENCODE_INFO si{};
+    si.cbSize = sizeof si;
+    si.pCertInfo = signer_->pCertInfo;
+    si.hCryptProv = prov;
+    si.dwKeySpec = AT_SIGNATURE;
+    si.HashAlgorithm.pszObjId = const_cast<char*>("1.3.14.3.2.26");
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.cSigners = 1;
+    info.rgSigners = &si;
+    HCRYPTMSG msg = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+    ASSERT_NE(nullptr, msg);
+    BYTE data[] = {1, 2, 3};
+    EXPECT_FALSE(CryptMsgUpdate(msg, data, sizeof data, TRUE));
+    DWORD err = GetLastError();
+    EXPECT_TRUE(err == static_cast<DWORD>(NTE_NO_KEY) || err == static_cast<DWORD>(NTE_BAD_KEYSET)) << std::hex << err;
+    DWORD n = 0;
+    EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n));
+    CryptMsgClose(msg);
+    CryptReleaseContext(prov, 0);
+    // Unknown hash OID and bad description.
+    si.HashAlgorithm.pszObjId = const_cast<char*>("not an oid");
+    EXPECT_EQ(nullptr, CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr));
+    EXPECT_EQ(nullptr, CryptMsgOpenToEncode(kEnc, 0, CMSG_ENVELOPED, &info, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE), GetLastError());
+}

@@ -1,0 +1,335 @@
+#include "testsupport/TestPki.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace vort::test {
+
+namespace {
+
+std::shared_ptr<EVP_PKEY> NewRsa(int bits) {
+    EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned>(bits));
+    if (k == nullptr) throw std::runtime_error("RSA key generation failed");
+    return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
+struct NameEntry {
+    int nid;
+    int type;           // V_ASN1_PRINTABLESTRING, V_ASN1_UTF8STRING or V_ASN1_BMPSTRING
+    std::string utf8;
+};
+
+// UTF-8 to big-endian UCS-2 for BMPString values.
+std::string Ucs2Be(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned c = static_cast<unsigned char>(utf8[i]);
+        unsigned cp;
+        if (c < 0x80) {
+            cp = c;
+            i += 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+            i += 2;
+        } else {
+            cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+            i += 3;
+        }
+        out += static_cast<char>(cp >> 8);
+        out += static_cast<char>(cp & 0xFF);
+    }
+    return out;
+}
+
+X509_NAME* MakeName(const std::vector<NameEntry>& entries) {
+    X509_NAME* n = X509_NAME_new();
+    for (const NameEntry& e : entries) {
+        std::string v = e.type == V_ASN1_BMPSTRING ? Ucs2Be(e.utf8) : e.utf8;
+        X509_NAME_add_entry_by_NID(n, e.nid, e.type, reinterpret_cast<const unsigned char*>(v.data()),
+                                   static_cast<int>(v.size()), -1, 0);
+    }
+    return n;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) throw std::runtime_error("bad extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+struct Spec {
+    std::string label;
+    std::vector<NameEntry> subject;
+    long notBeforeDays = -1, notAfterDays = 365;
+    const char* keyUsage = nullptr;
+    bool ca = false;
+};
+
+PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const PkiEntity* issuer) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    // Random serial with the top bit set, so that its INTEGER carries a leading zero byte.
+    unsigned char serial[9] = {0};
+    RAND_bytes(serial + 1, 8);
+    serial[1] |= 0x80;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+    BN_free(bn);
+    X509_NAME* subject = MakeName(s.subject);
+    X509_set_subject_name(x, subject);
+    X509* issuerCert = nullptr;
+    EVP_PKEY* signKey = key.get();
+    if (issuer != nullptr) {
+        const unsigned char* p = issuer->der.data();
+        issuerCert = d2i_X509(nullptr, &p, static_cast<long>(issuer->der.size()));
+        X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
+        signKey = issuer->key.get();
+    } else {
+        X509_set_issuer_name(x, subject);
+    }
+    X509_gmtime_adj(X509_getm_notBefore(x), s.notBeforeDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(x), s.notAfterDays * 86400L);
+    X509_set_pubkey(x, key.get());
+    X509* ctxIssuer = issuerCert != nullptr ? issuerCert : x;
+    if (s.ca) AddExt(x, ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
+    if (s.keyUsage != nullptr) AddExt(x, ctxIssuer, NID_key_usage, s.keyUsage);
+    AddExt(x, ctxIssuer, NID_subject_key_identifier, "hash");
+    if (issuerCert != nullptr) AddExt(x, ctxIssuer, NID_authority_key_identifier, "keyid:always");
+    X509_sign(x, signKey, EVP_sha256());
+    PkiEntity e;
+    e.label = s.label;
+    e.key = std::move(key);
+    e.bits = bits;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    e.der.assign(der, der + n);
+    OPENSSL_free(der);
+    char buf[512];
+    BIO* b = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(b, subject, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    int len = BIO_read(b, buf, sizeof buf - 1);
+    e.subjectUtf8.assign(buf, len > 0 ? static_cast<size_t>(len) : 0);
+    BIO_free(b);
+    X509_NAME_free(subject);
+    X509_free(issuerCert);
+    X509_free(x);
+    return e;
+}
+
+std::vector<NameEntry> Dn(const char* o, const char* cn, int type = V_ASN1_UTF8STRING) {
+    return {{NID_countryName, V_ASN1_PRINTABLESTRING, "CN"}, {NID_organizationName, type, o}, {NID_commonName, type, cn}};
+}
+
+std::string BioText(BIO* b) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    return std::string(p, static_cast<size_t>(n));
+}
+
+std::u16string Widen(const char* s) {
+    std::u16string w;
+    if (s == nullptr) return w;
+    int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
+    if (n <= 0) return w;
+    w.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, s, -1, w.data(), n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
+}
+
+// Big number as little-endian bytes of a fixed width.
+void PutLe(std::vector<uint8_t>& out, EVP_PKEY* key, const char* param, size_t width) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, param, &bn);
+    std::vector<uint8_t> tmp(width, 0);
+    if (bn != nullptr) BN_bn2lebinpad(bn, tmp.data(), static_cast<int>(width));
+    BN_clear_free(bn);
+    out.insert(out.end(), tmp.begin(), tmp.end());
+}
+
+}  // namespace
+
+std::string PkiEntity::Pem() const {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    std::string s = BioText(b);
+    BIO_free(b);
+    X509_free(x);
+    return s;
+}
+
+std::string PkiEntity::KeyPem() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::string s = BioText(b);
+    BIO_free(b);
+    return s;
+}
+
+TestPki::TestPki() {
+    auto k2048a = NewRsa(2048), k2048b = NewRsa(2048), k2048c = NewRsa(2048);
+    auto k1024a = NewRsa(1024), k1024b = NewRsa(1024);
+    root = Issue({"root", Dn("Vort Test", "Vort Test Root CA"), -1, 3650, "critical,keyCertSign,cRLSign", true},
+                 k2048a, 2048, nullptr);
+    intermediate = Issue(
+        {"intermediate", Dn("Vort Test", "Vort Test Intermediate CA"), -1, 3650, "critical,keyCertSign,cRLSign", true},
+        k2048b, 2048, &root);
+    const char* org = "Vort测试单位";
+    sign = Issue({"sign", Dn(org, "张三"), -1, 365, "critical,digitalSignature,nonRepudiation"}, k2048c, 2048,
+                 &intermediate);
+    enc = Issue({"enc", Dn(org, "张三"), -1, 365, "critical,keyEncipherment,dataEncipherment"}, k1024a, 1024,
+                &intermediate);
+    expired = Issue({"expired", Dn(org, "过期证书"), -730, -365, "critical,digitalSignature"}, k1024b, 1024, &intermediate);
+    notYetValid =
+        Issue({"notyetvalid", Dn(org, "未生效证书"), 365, 730, "critical,digitalSignature"}, k1024b, 1024, &intermediate);
+    noKeyUsage = Issue({"nokeyusage", Dn(org, "无用途证书"), -1, 365, nullptr}, k1024b, 1024, &intermediate);
+    bmpName = Issue({"bmpname", Dn("Vort测试单位", "李四", V_ASN1_BMPSTRING), -1, 365, "critical,digitalSignature"}, k1024b,
+                    1024, &intermediate);
+}
+
+const TestPki& TestPki::Get() {
+    static const TestPki pki;
+    return pki;
+}
+
+std::filesystem::path TestPki::WriteFiles(const std::filesystem::path& dir, const PkiEntity& e) const {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / (e.label + ".pem")) << e.Pem();
+    std::ofstream(dir / (e.label + ".key")) << e.KeyPem();
+    std::ofstream(dir / "chain.pem") << intermediate.Pem() << root.Pem();
+    std::ofstream(dir / "root.pem") << root.Pem();
+    return dir / (e.label + ".pem");
+}
+
+std::vector<uint8_t> PrivateKeyBlob(EVP_PKEY* key, ALG_ID alg) {
+    const int bits = EVP_PKEY_get_bits(key);
+    const size_t n = static_cast<size_t>(bits) / 8, half = n / 2;
+    std::vector<uint8_t> out(sizeof(BLOBHEADER) + sizeof(RSAPUBKEY));
+    BLOBHEADER h{PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, alg};
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    RSAPUBKEY r{RSA2_MAGIC, static_cast<DWORD>(bits), static_cast<DWORD>(BN_get_word(e))};
+    BN_free(e);
+    std::memcpy(out.data(), &h, sizeof h);
+    std::memcpy(out.data() + sizeof h, &r, sizeof r);
+    PutLe(out, key, OSSL_PKEY_PARAM_RSA_N, n);
+    PutLe(out, key, OSSL_PKEY_PARAM_RSA_FACTOR1, half);
+    PutLe(out, key, OSSL_PKEY_PARAM_RSA_FACTOR2, half);
+    PutLe(out, key, OSSL_PKEY_PARAM_RSA_EXPONENT1, half);
+    PutLe(out, key, OSSL_PKEY_PARAM_RSA_EXPONENT2, half);
+    PutLe(out, key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half);
+    PutLe(out, key, OSSL_PKEY_PARAM_RSA_D, n);
+    return out;
+}
+
+PCCERT_CONTEXT InstallInMy(const PkiEntity& e, const char* container, DWORD keySpec, const char* provider,
+                           DWORD provType, const char* pin) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, container, provider, provType, CRYPT_NEWKEYSET)) {
+        if (GetLastError() != static_cast<DWORD>(NTE_EXISTS) ||
+            !CryptAcquireContextA(&prov, container, provider, provType, 0))
+            return nullptr;
+    }
+    auto fail = [&prov]() -> PCCERT_CONTEXT {
+        DWORD err = GetLastError();
+        if (prov != 0) CryptReleaseContext(prov, 0);
+        SetLastError(err);
+        return nullptr;
+    };
+    if (pin != nullptr &&
+        !CryptSetProvParam(prov, keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
+                           reinterpret_cast<const BYTE*>(pin), 0))
+        return fail();
+    std::vector<uint8_t> blob = PrivateKeyBlob(e.key.get(), keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
+    HCRYPTKEY k = 0;
+    if (!CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE, &k)) return fail();
+    CryptDestroyKey(k);
+    char name[256] = {0};
+    DWORD nameLen = sizeof name - 1;
+    if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name), &nameLen, 0)) return fail();
+    CryptReleaseContext(prov, 0);
+    prov = 0;
+
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    if (my == nullptr) return nullptr;
+    PCCERT_CONTEXT ctx = nullptr;
+    if (!CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()),
+                                          CERT_STORE_ADD_REPLACE_EXISTING, &ctx)) {
+        DWORD err = GetLastError();
+        CertCloseStore(my, 0);
+        SetLastError(err);
+        return nullptr;
+    }
+    std::u16string wContainer = Widen(container), wProv = Widen(name);
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wContainer.data();
+    info.pwszProvName = wProv.data();
+    info.dwProvType = provType;
+    info.dwKeySpec = keySpec;
+    BOOL ok = CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+    DWORD err = GetLastError();
+    CertCloseStore(my, 0);
+    if (!ok) {
+        CertFreeCertificateContext(ctx);
+        SetLastError(err);
+        return nullptr;
+    }
+    return ctx;
+}
+
+PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e) {
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    if (my == nullptr) return nullptr;
+    PCCERT_CONTEXT ctx = nullptr;
+    CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()),
+                                     CERT_STORE_ADD_REPLACE_EXISTING, &ctx);
+    if (ctx != nullptr) CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr);
+    CertCloseStore(my, 0);
+    return ctx;
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vort::test

@@ -1,0 +1,72 @@
+// A test PKI made with OpenSSL when a test program first asks for it: a root and an intermediate
+// CA, a signing and an encryption certificate with the same subject, certificates that are
+// expired, not yet valid or without key usage, Chinese names as UTF8String and BMPString, and
+// 1024- and 2048-bit RSA keys. Nothing is checked in; every run makes fresh keys.
+// InstallInMy puts a certificate's key into a provider container and links the certificate to
+// it in the current user's "MY" store.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vort::test {
+
+struct PkiEntity {
+    std::string label;              // short name, also used for file names
+    std::vector<uint8_t> der;       // certificate
+    std::shared_ptr<EVP_PKEY> key;  // its private key
+    int bits = 0;
+    std::string subjectUtf8;        // OpenSSL one-line form of the subject, UTF-8
+
+    std::string Pem() const;
+    std::string KeyPem() const;     // unencrypted PKCS#8
+};
+
+class TestPki {
+public:
+    // Made once per process (key generation is slow under the sanitizers).
+    static const TestPki& Get();
+
+    PkiEntity root;          // self-signed CA, 2048 bits
+    PkiEntity intermediate;  // CA issued by root, 2048 bits
+    PkiEntity sign;          // CN=张三 (UTF8String), digitalSignature|nonRepudiation, 2048 bits, issued by intermediate
+    PkiEntity enc;           // same subject as sign, keyEncipherment|dataEncipherment, 1024 bits
+    PkiEntity expired;       // validity ended a year ago, 1024 bits
+    PkiEntity notYetValid;   // validity starts in a year, 1024 bits
+    PkiEntity noKeyUsage;    // no key usage extension, 1024 bits
+    PkiEntity bmpName;       // CN=李四 and O as BMPString, signature usage, 1024 bits
+
+    // Writes <label>.pem, <label>.key and chain.pem (intermediate + root) into dir; returns the
+    // certificate file path.
+    std::filesystem::path WriteFiles(const std::filesystem::path& dir, const PkiEntity& e) const;
+
+private:
+    TestPki();
+};
+
+// PRIVATEKEYBLOB of an RSA key in the platform's layout (numbers least significant byte first).
+std::vector<uint8_t> PrivateKeyBlob(EVP_PKEY* key, ALG_ID alg);
+
+// Imports e's key into the container (made when missing) of the provider (null: the default
+// PROV_RSA_FULL provider) under keySpec, after presenting pin when one is given, then adds the
+// certificate to "MY" with a CERT_KEY_PROV_INFO_PROP_ID link. Returns the "MY" context (the
+// caller frees it) or null with the last error of the failing call.
+PCCERT_CONTEXT InstallInMy(const PkiEntity& e, const char* container, DWORD keySpec = AT_SIGNATURE,
+                           const char* provider = nullptr, DWORD provType = PROV_RSA_FULL,
+                           const char* pin = nullptr);
+
+// Adds a certificate to "MY" without any key link; returns the context (the caller frees it).
+PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e);
+
+// Runs a program with an argument vector (no shell); returns its exit status and, when out is
+// given, its standard output.
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+}  // namespace vort::test

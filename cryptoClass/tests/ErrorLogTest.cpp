@@ -237,7 +237,7 @@ TEST_F(ErrorLog, HeadTruncatesThenEntriesAppend) {
 }
 
 TEST_F(ErrorLog, DefaultPathLiesOnDriveC) {
-    fs::create_directories(root() / "drive_c");
+    fs::remove_all(root() / "drive_c");  // drive C exists on every machine: the platform makes it
     CQV_Error err;
     err.SetErrorReturnType(2);
     EXPECT_EQ(err.GetUserLastError("t", 1, nullptr, 0, nullptr, nullptr), 1u);

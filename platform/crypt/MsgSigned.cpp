@@ -793,10 +793,7 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
         f.Blob(at + offsetof(CMSG_SIGNER_INFO, SerialNumber), SerialLsb(s->serialBe));
         f.Alg(at + offsetof(CMSG_SIGNER_INFO, HashAlgorithm), s->hashOid, s->hashParams);
         f.Alg(at + offsetof(CMSG_SIGNER_INFO, HashEncryptionAlgorithm), s->encOid, s->encParams);
-        // The encrypted hash is given in the platform's byte order, as CryptSignHash makes it.
-        Bytes sig = s->signature;
-        if (s->encOid == kOidRsa) std::reverse(sig.begin(), sig.end());
-        f.Blob(at + offsetof(CMSG_SIGNER_INFO, EncryptedHash), sig);
+        f.Blob(at + offsetof(CMSG_SIGNER_INFO, EncryptedHash), s->signature);
         f.Attrs(at + offsetof(CMSG_SIGNER_INFO, AuthAttrs), s->auth);
         f.Attrs(at + offsetof(CMSG_SIGNER_INFO, UnauthAttrs), s->unauth);
         return f.Out(pvData, pcbData);

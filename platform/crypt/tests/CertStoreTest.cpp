@@ -257,6 +257,54 @@ TEST_F(CertStoreTest, SystemStoresKeepOrderAndPropertiesAcrossCloseAndReopen) {
     }
 }
 
+TEST_F(CertStoreTest, DamagedStoreFilesAreRefusedWithoutCrashing) {
+    HCERTSTORE st = CertOpenSystemStoreA(0, "Fuzz");
+    ASSERT_NE(nullptr, st);
+    for (const PkiEntity* e : {&pki.root, &pki.sign}) {
+        PCCERT_CONTEXT c = nullptr;
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(st, X509_ASN_ENCODING, e->der.data(),
+                                                     static_cast<DWORD>(e->der.size()), CERT_STORE_ADD_NEW, &c));
+        std::u16string container = u"c";
+        CRYPT_KEY_PROV_PARAM param{PP_SIGNATURE_PIN, nullptr, 0, 0};
+        CRYPT_KEY_PROV_INFO info{container.data(), nullptr, PROV_RSA_FULL, 0, 1, &param, AT_SIGNATURE};
+        ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        CertFreeCertificateContext(c);
+    }
+    CertCloseStore(st, 0);
+    std::filesystem::path file;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root()))
+        if (f.path().filename() == "FUZZ.store") file = f.path();
+    ASSERT_FALSE(file.empty());
+    const std::string good = vort::test::ReadFileBytes(file);
+    auto tryOpen = [&](const std::string& bytes) {
+        vort::test::WriteFileBytes(file, bytes);
+        HCERTSTORE s = CertOpenSystemStoreA(0, "Fuzz");
+        if (s == nullptr) {
+            EXPECT_EQ(static_cast<DWORD>(CRYPT_E_FILE_ERROR), GetLastError());
+            return;
+        }
+        PCCERT_CONTEXT c = nullptr;
+        while ((c = CertEnumCertificatesInStore(s, c)) != nullptr) {
+            DWORD n = 0;
+            if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n)) {
+                std::vector<uint64_t> buf(n / 8 + 1);
+                CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &n);
+            }
+        }
+        CertCloseStore(s, 0);
+    };
+    for (size_t n = 0; n < good.size(); n += (n < 40 ? 1 : 13)) tryOpen(good.substr(0, n));
+    for (size_t i = 0; i < good.size(); i += (i < 40 ? 1 : 3)) {
+        std::string bad = good;
+        bad[i] = static_cast<char>(bad[i] ^ 0xFF);
+        tryOpen(bad);
+    }
+    tryOpen(good);
+    st = CertOpenSystemStoreA(0, "Fuzz");
+    EXPECT_EQ((std::vector<std::vector<uint8_t>>{pki.root.der, pki.sign.der}), EnumDer(st));
+    CertCloseStore(st, 0);
+}
+
 TEST_F(CertStoreTest, StoreNamesCannotLeaveTheStoresFolder) {
     for (const char* name : {"../../escape", "/tmp/x", "a\\..\\b", "AddressBook"}) {
         HCERTSTORE st = CertOpenSystemStoreA(0, name);

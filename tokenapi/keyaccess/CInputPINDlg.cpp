@@ -42,7 +42,7 @@ int CInputPINDlg::DoModal() {
     for (;;) {
         vort::ui::DialogAnswer answer = vort::ui::UiService::Instance().Show(request);
         if (answer.button != IDOK) {
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
             m_csPIN.clear();
 #endif
             return IDCANCEL;

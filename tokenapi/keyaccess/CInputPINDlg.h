@@ -9,6 +9,10 @@
 
 #include <string>
 
+#ifndef GMKEY_LIBRARY_FORM
+#define GMKEY_LIBRARY_FORM (VORT_KEYACCESS_BUILD_TOKENAPI || VORT_KEYACCESS_BUILD_MAINCLIENT)
+#endif
+
 // The dialog kind; the request's fields: "resource", "label", "ok", "cancel" (UTF-8 texts), and
 // "password" = "1". The answer's first text is the PIN typed (UTF-8).
 inline constexpr const char* kPinEntry = "PinEntry";

@@ -2,7 +2,7 @@
 
 #include "tokenapi/keyaccess/DebugLog.h"
 
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
 #include "vort/device/PresentDevices.h"
 #endif
 
@@ -78,7 +78,7 @@ bool GM_KeyApi::ExtensionDriver() const {
 // ---- Loading and binding ------------------------------------------------------------------------
 
 long GM_KeyApi::Init(const char* pszDriverPath) {
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     CKeyDebugLog::WriteLog1("GM_KeyApi:: Init", __LINE__, "dllFile=%s", pszDriverPath ? pszDriverPath : "");
     const long notLoaded = GMKEY_DRIVER_NOT_LOADED_TOKENAPI;
 #else
@@ -88,13 +88,13 @@ long GM_KeyApi::Init(const char* pszDriverPath) {
     if (pszDriverPath) snprintf(path, sizeof path, "%s", pszDriverPath);
     HMODULE h = path[0] ? LoadLibraryA(path) : nullptr;
     if (!h) {
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
         CKeyDebugLog::WriteLog1("GM_KeyApi:: Init", __LINE__, "LoadLibrary %s dll 失败", path);
 #endif
         printf("%s failed, error code 0x%x...\n", "LoadLibraryA", 0x10000001u);
         return notLoaded;
     }
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     CKeyDebugLog::WriteLog1("GM_KeyApi:: Init", __LINE__, "LoadLibrary %s dll 成功", path);
 #endif
     if (m_hModule && m_hModule != h) FreeLibrary(m_hModule);
@@ -324,7 +324,7 @@ long GM_KeyApi::ExportCertificate(long lKind, BYTE* pbCert, ULONG* pulLen) {
     if (!m_hContainer) return GMKEY_NOT_OPEN;
     const bool sign = lKind == 1;
     long rv = GMKEY_SKF(SKF_ExportCertificate, m_hContainer, sign ? 1 : 0, pbCert, pulLen);
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     // Successful exports are kept as copies; a failed export reports the driver's failure.
     if (pbCert && rv == 0 && pulLen && *pulLen <= sizeof m_SignCert) {
         memcpy(sign ? m_SignCert : m_EncCert, pbCert, *pulLen);
@@ -382,7 +382,7 @@ bool ListHolds(const char* text, const char* name) {
 }
 }  // namespace
 
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
 long GM_KeyApi::FileExists(const char* pszName) {
     long len = 0, count = 0;
     if (GetSESCount(nullptr, &len, &count) != 0 || len <= 0) return -1;
@@ -394,7 +394,7 @@ long GM_KeyApi::FileExists(const char* pszName) {
 #endif
 
 long GM_KeyApi::GetSeal(const char* pszName) {
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     if (FileExists(pszName) != 0) return -1;
 #else
     long len = 0, count = 0;
@@ -417,7 +417,7 @@ long GM_KeyApi::GetSeal(const char* pszName) {
     return rv;
 }
 
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
 long GM_KeyApi::WriteFile(const char* pszName, const BYTE* pbData, ULONG ulLen) {
     long rv = GMKEY_SKF(SKF_CreateFile, m_hApp, pszName, ulLen, 0xFFu, 0xFFu);
     if (rv != 0) return rv;
@@ -738,4 +738,4 @@ long GM_KeyApi::sysDecrypt(HANDLE hKey, BYTE* pbData, ULONG ulLen, BYTE* pbOut, 
 }
 
 long GM_KeyApi::CloseHandle(HANDLE hHandle) { return GMKEY_SKF(SKF_CloseHandle, hHandle); }
-#endif  // VORT_KEYACCESS_BUILD_TOKENAPI
+#endif  // GMKEY_LIBRARY_FORM

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// The key library's form of the wrapper also serves the builds that behave as the key library.
+#define GMKEY_LIBRARY_FORM (VORT_KEYACCESS_BUILD_TOKENAPI || VORT_KEYACCESS_BUILD_MAINCLIENT)
+
 // Status codes of the wrapper; every other non-zero result is the driver's.
 #define GMKEY_DRIVER_NOT_LOADED_TOKENAPI 0x0A000001L
 #define GMKEY_DRIVER_NOT_LOADED_KEYCTL 0x20000002L
@@ -42,7 +45,7 @@ public:
     GM_KeyApi(const GM_KeyApi&) = delete;
     GM_KeyApi& operator=(const GM_KeyApi&) = delete;
 
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     // Life cycle and key finding.
     void SetManager(bool bManager);
     void SetPin(const char* pszPin);
@@ -71,7 +74,7 @@ public:
     // r ‖ s (64 bytes) of an SM2 signature over SM3(Z ‖ data) with the default user ID.
     long Sign(BYTE* pbData, ULONG ulLen, BYTE* pbSignature, ULONG* pulSigLen);
     long VerifySign(BYTE* pbSignature, ULONG ulSigLen, BYTE* pbData, ULONG ulLen, BYTE* pbPubKey, ULONG ulPubKeyLen);
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     long GenExpSessKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pCipher, HANDLE* phKey);
     long ImportSessionKey(ULONG ulAlgId, BYTE* pbKey, ULONG ulLen, BOOL bWrapped, HANDLE* phKey);
     long sysEncInit(HANDLE hKey, BLOCKCIPHERPARAM param);
@@ -90,11 +93,11 @@ public:
     // null names pointer only the length and count; otherwise the caller provides room for the
     // length plus a terminating zero.
     long GetSESCount(char* pszNames, long* plLen, long* plCount);
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     long FileExists(const char* pszName);
 #endif
     long GetSeal(const char* pszName);
-#if VORT_KEYACCESS_BUILD_TOKENAPI
+#if GMKEY_LIBRARY_FORM
     long WriteFile(const char* pszName, const BYTE* pbData, ULONG ulLen);
     long WriteFile(const char* pszName, const char* pszText);
     long DeleteFile(const char* pszName);

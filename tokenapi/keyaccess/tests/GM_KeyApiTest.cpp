@@ -104,7 +104,9 @@ TEST_F(GMKeyApiTest, InitBindsAllFunctionsAndRefusesIncompleteDrivers) {
         api.m_csLoaddllname = c.loadName;
         EXPECT_EQ(c.expect, api.Init((dir + c.file).c_str())) << c.file;
         EXPECT_EQ(c.extensionBound, api.m_pSKF_PrvKeyDecrypt != nullptr) << c.file;
-        if (c.expect == 0) EXPECT_NE(nullptr, api.m_pSKF_WriteFile) << c.file;
+        if (c.expect == 0) {
+            EXPECT_NE(nullptr, api.m_pSKF_WriteFile) << c.file;
+        }
     }
     GM_KeyApi none;
     EXPECT_EQ(GMKEY_DRIVER_NOT_LOADED_TOKENAPI, none.Init(nullptr));
@@ -157,7 +159,9 @@ TEST_F(GMKeyApiTest, KeyFindingFollowsTheDriverTable) {
             EXPECT_STREQ("C1", api.m_szContainerName) << c.name;
             EXPECT_STREQ("SN0001", api.GetKeySerial()) << c.name;
         }
-        if (c.expect == GMKEY_NO_DEVICE_MATCH) EXPECT_EQ(nullptr, api.m_hModule) << c.name;
+        if (c.expect == GMKEY_NO_DEVICE_MATCH) {
+            EXPECT_EQ(nullptr, api.m_hModule) << c.name;
+        }
     }
 }
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+struct _FILETIME;
+
 // X.690 tags used by the library.
 inline constexpr unsigned char QV_ASN1_INTEGER = 0x02;
 inline constexpr unsigned char QV_ASN1_BITSTRING = 0x03;
@@ -77,6 +79,13 @@ public:
     std::uint32_t getContentLength(unsigned char* tlv);
     std::uint32_t getHeadLength(unsigned char* tlv);
 
+    // The platform's encoding of a structure (CryptEncodeObject) into the output; null on
+    // failure, with the platform's last error as the code.
+    unsigned char* CryptEncodeObjectData(unsigned char* structure, std::uint32_t* outLength,
+                                         const char* structType, std::uint32_t encodingType);
+    // DER UTCTime of a time (PKCS_UTC_TIME, 1950 to 2049).
+    unsigned char* UTCTimeEncode(_FILETIME* time, std::uint32_t* outLength);
+
     // The encoding built so far (owned by the object, valid until its next operation), and the
     // buffer SetTemp fills.
     std::uint32_t m_dwDataLen;
@@ -119,6 +128,12 @@ public:
     int Sequence(unsigned char* tlv, std::uint32_t length);
     // Dotted text of an OBJECT IDENTIFIER; empty on failure.
     std::string ObjectID(unsigned char* tlv, std::uint32_t length);
+
+    // The platform's decoding of an encoding (CryptDecodeObject, with the given flags) into the
+    // content buffer; null on failure.
+    unsigned char* CryptDecodeObjectData(unsigned char* encoding, std::uint32_t length,
+                                         std::uint32_t* outLength, const char* structType,
+                                         std::uint32_t flags, std::uint32_t encodingType);
 
     // Positions inside an encoding of length bytes at base. getSubPosition steps into a
     // SEQUENCE or [0] (returns its header length) and over anything else; getNextPosition always

@@ -511,7 +511,43 @@ TEST(BaseCipher, PrintHexAndEchoedFailures)
     EXPECT_EQ(copy.GetErrorMsg(), c.GetErrorMsg());
 }
 
-TEST(BaseCipher, ProviderArgumentsAreChecked)
+TEST_F(BaseCipherFiles, ProviderNameOfACertificatesKey)
+{
+    // A key container of the built-in provider, and a certificate linked to it.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "cc-provider-name", MS_ENHANCED_PROV_A, PROV_RSA_FULL,
+                                     CRYPT_NEWKEYSET));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 0, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+
+    const TestCert cert = MakeCert();
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(
+        X509_ASN_ENCODING, cert.der.data(), static_cast<DWORD>(cert.der.size()));
+    ASSERT_NE(ctx, nullptr);
+
+    stdBaseCipher c;
+    // Without a key link the platform's code is kept.
+    EXPECT_EQ(c.GetCertProviderName(ctx), "");
+    EXPECT_EQ(c.GetErrorCode(), static_cast<std::uint32_t>(CRYPT_E_NO_KEY_PROPERTY));
+    EXPECT_EQ(c.GetErrorMsg(),
+              "CryptAcquireCertificatePrivateKey() -> 获得证书提供者句柄失败!  可能该证书不包含私钥! ");
+
+    std::u16string container = u"cc-provider-name", provider = u"" MS_ENHANCED_PROV_A;
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = container.data();
+    info.pwszProvName = provider.data();
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    EXPECT_EQ(c.GetCertProviderName(ctx), MS_ENHANCED_PROV_A);
+    EXPECT_EQ(c.GetErrorCode(), 0u);
+    EXPECT_EQ(c.GetErrorMsg(), "");
+    CertFreeCertificateContext(ctx);
+}
+
+TEST_F(BaseCipherFiles, ProviderArgumentsAndPins)
 {
     stdBaseCipher c;
     EXPECT_EQ(c.GetCertProviderName(nullptr), "");
@@ -523,6 +559,20 @@ TEST(BaseCipher, ProviderArgumentsAreChecked)
     char name[] = "Microsoft Strong Cryptographic Provider";
     EXPECT_EQ(c.SetProviderPin(name, empty, 2), static_cast<std::int32_t>(QVERR_PARAM));
     EXPECT_EQ(c.GetErrorMsg(), "输入用户PIN码为空!");
+
+    // The platform's software providers keep no PIN: nothing is handed to them.
+    for (const char* software : {MS_STRONG_PROV_A, MS_ENHANCED_PROV_A, MS_DEF_PROV_A}) {
+        std::string n = software;
+        EXPECT_EQ(c.SetProviderPin(n.data(), pin, AT_KEYEXCHANGE), 0) << software;
+        EXPECT_EQ(c.GetErrorCode(), 0u);
+        EXPECT_EQ(c.GetErrorMsg(), "");
+    }
+    // An unknown provider: the platform's code, with its message as the text.
+    char unknown[] = "No Such Provider v9";
+    const std::int32_t rc = c.SetProviderPin(unknown, pin, AT_SIGNATURE);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(rc), c.GetErrorCode());
+    EXPECT_EQ(c.GetErrorMsg(), c.GetSystemErrorMessage(c.GetErrorCode()));
 }
 
 }  // namespace

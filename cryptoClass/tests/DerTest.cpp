@@ -6,6 +6,8 @@
 #include "cryptoClass/QV_ErrorCode.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/objects.h>
@@ -14,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,8 @@ struct LengthCase {
     std::uint32_t contentLength;
     Bytes sequenceHeader;
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.contentLength << " content bytes"; }
 
 class DerLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
@@ -331,6 +336,68 @@ TEST(DerBuild, CopiesOwnTheirBuffers)
     d.FreeASN1Data();
     EXPECT_EQ(Bytes(e.m_pbContent, e.m_pbContent + e.m_dwContentLen), (Bytes{1, 2, 3}));
     EXPECT_EQ(e.m_dwTag, 0x04u);
+}
+
+// ---- Platform object coding ---------------------------------------------------------------
+
+FILETIME FileTimeOf(std::int64_t unixSeconds)
+{
+    const std::uint64_t ticks = std::uint64_t(unixSeconds + 11644473600LL) * 10000000ULL;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return ft;
+}
+
+TEST(DerPlatform, UtcTimeEqualsOpenSslAndDecodesBack)
+{
+    for (std::int64_t t : {0LL, 1709644029LL, 2524607999LL /* 2049-12-31 23:59:59 */}) {
+        SCOPED_TRACE(t);
+        FILETIME ft = FileTimeOf(t);
+        CQV_ASN1 enc;
+        std::uint32_t n = 0;
+        const unsigned char* der = enc.UTCTimeEncode(&ft, &n);
+        ASSERT_NE(der, nullptr) << enc.GetErrorCode();
+        ASN1_UTCTIME* u = ASN1_UTCTIME_set(nullptr, static_cast<time_t>(t));
+        EXPECT_EQ(Bytes(der, der + n), I2d(u, i2d_ASN1_UTCTIME));
+        ASN1_UTCTIME_free(u);
+
+        CQV_ASN1Decode dec;
+        std::uint32_t m = 0;
+        const unsigned char* back = dec.CryptDecodeObjectData(enc.m_pbData, enc.m_dwDataLen, &m,
+                                                              PKCS_UTC_TIME, 0,
+                                                              X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
+        ASSERT_NE(back, nullptr) << dec.GetErrorCode();
+        ASSERT_EQ(m, sizeof(FILETIME));
+        FILETIME got;
+        std::memcpy(&got, back, sizeof got);
+        EXPECT_EQ(got.dwLowDateTime, ft.dwLowDateTime);
+        EXPECT_EQ(got.dwHighDateTime, ft.dwHighDateTime);
+    }
+}
+
+TEST(DerPlatform, FailuresKeepThePlatformCode)
+{
+    CQV_ASN1 enc;
+    std::uint32_t n = 0;
+    EXPECT_EQ(enc.UTCTimeEncode(nullptr, &n), nullptr);
+    EXPECT_EQ(enc.GetErrorCode(), QVERR_PARAM);
+    // 2050 has no UTCTime: the platform refuses and its code is kept.
+    FILETIME late = FileTimeOf(2524608000LL);
+    SetLastError(0);
+    EXPECT_EQ(enc.UTCTimeEncode(&late, &n), nullptr);
+    EXPECT_NE(enc.GetErrorCode(), 0u);
+    EXPECT_EQ(enc.GetErrorCode(), GetLastError());
+
+    CQV_ASN1Decode dec;
+    unsigned char junk[] = {0x17, 0x03, 'x', 'y', 'z'};
+    EXPECT_EQ(dec.CryptDecodeObjectData(junk, sizeof junk, &n, PKCS_UTC_TIME, 0,
+                                        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING),
+              nullptr);
+    EXPECT_NE(dec.GetErrorCode(), 0u);
+    EXPECT_EQ(dec.CryptDecodeObjectData(nullptr, 5, &n, PKCS_UTC_TIME, 0, X509_ASN_ENCODING),
+              nullptr);
+    EXPECT_EQ(dec.GetErrorCode(), QVERR_PARAM);
 }
 
 // ---- Checking and walking -------------------------------------------------------------------

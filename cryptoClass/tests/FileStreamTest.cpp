@@ -4,6 +4,7 @@
 #include "cryptoClass/stdFileStream.h"
 
 #include "testsupport/MachineRoot.h"
+#include "vort/ui/UiService.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,36 @@ TEST_F(FileStreamTest, CreateDirMakesEveryFolderOfThePath)
     EXPECT_EQ(s.CreateDir(""), 0);
     EXPECT_EQ(s.GetErrorCode(), static_cast<int>(QVERR_PARAM));
     EXPECT_EQ(s.GetErrorMsg(), "输入参数为空");
+}
+
+TEST(FileStreamDialog, OpenAndSaveThroughTheDialogService)
+{
+    stdFileStream s;
+    {
+        vort::ui::ScriptedUiScope ui;
+        ui.AnswerText("/chosen/cert.cer");
+        ui.Answer(vort::ui::DialogAnswer::Cancelled());
+        std::string path = "unchanged";
+        EXPECT_EQ(s.ShowFileDialog(&path, 1, "C:\\certs", std::string("Cert\0*.cer\0", 12), "cert.cer", ""), 0);
+        EXPECT_EQ(path, "/chosen/cert.cer");
+        EXPECT_EQ(s.ShowFileDialog(&path, 0, "", "", "", ""), -1);
+        EXPECT_EQ(path, "/chosen/cert.cer");
+
+        const auto shown = ui.Shown();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].kind, vort::ui::kOpenFile);
+        EXPECT_EQ(shown[0].flags, 0xA85D00u);
+        EXPECT_EQ(shown[0].caption, "cert.cer");
+        EXPECT_EQ(shown[0].text, "cert.cer");
+        EXPECT_EQ(shown[0].Field("defExt"), "txt");
+        EXPECT_EQ(shown[0].items, (std::vector<std::string>{"Cert", "*.cer"}));
+        EXPECT_EQ(shown[1].kind, vort::ui::kSaveFile);
+        EXPECT_EQ(shown[1].flags, 0xA84502u);
+    }
+    // With nobody to answer, the dialog ends cancelled.
+    std::string path;
+    EXPECT_EQ(s.ShowFileDialog(&path, 1, "", "", "", ""), -1);
+    EXPECT_EQ(s.GetErrorCode(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ namespace {
 struct ReplaceCase {
     std::string text, search, replacement, expected;
 };
+
+void PrintTo(const ReplaceCase& c, std::ostream* os)
+{
+    *os << '"' << c.text << "\" '" << c.search << "' -> '" << c.replacement << "'";
+}
 
 class StrReplaceAllTest : public ::testing::TestWithParam<ReplaceCase> {};
 

@@ -29,9 +29,10 @@ stdBufferData& stdBufferData::operator=(const stdBufferData& other)
         return *this;
     Free();
     m_bOwner = 1;  // the copy is ours whatever the source's flag
-    if (other.m_pData != nullptr && other.m_dwLength != 0)
-        SetData(other.m_pData, other.m_dwLength, other.m_dwCapacity > 0 ? other.m_dwCapacity - 1 : 0);
-    m_nErrorCode = m_nErrorCode ? m_nErrorCode : other.m_nErrorCode;
+    m_nErrorCode = other.m_nErrorCode;
+    if (other.m_pData != nullptr && other.m_dwLength != 0 &&
+        SetData(other.m_pData, other.m_dwLength, other.m_dwCapacity > 0 ? other.m_dwCapacity - 1 : 0) == 0)
+        m_nErrorCode = other.m_nErrorCode;
     return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <wincrypt.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -568,6 +569,23 @@ std::vector<Bytes> SampleInputs()
         enc.Append(0x03, bits, sizeof bits);
         enc.Enclose(0x30);
         inputs.push_back(Output(enc));
+    }
+    // A certificate made by OpenSSL: nested SEQUENCEs, [0], BIT STRING, long-form lengths.
+    {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 0x2A);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 60);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("der fuzz"), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(x));
+        X509_set_pubkey(x, key);
+        X509_sign(x, key, EVP_sha256());
+        inputs.push_back(I2d(x, i2d_X509));
+        X509_free(x);
+        EVP_PKEY_free(key);
     }
     inputs.push_back(OpenSslOid("1.2.840.113549.1.9.16.1.4"));
     inputs.push_back(OpenSslInteger(-129));

@@ -57,6 +57,7 @@ struct StoreImpl {
     int refs = 0;                    // open handles plus contexts handed out
     std::vector<CertElement*> certs; // store order
     std::string systemName;          // upper-case name of a persistent system store, else empty
+    std::string file;                // its file
     bool readOnly = false;
 };
 

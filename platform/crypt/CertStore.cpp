@@ -121,9 +121,9 @@ bool LoadStore(const fs::path& file, StoreImpl* s) {
 }  // namespace
 
 void DestroyStore(StoreImpl* s) {
-    if (!s->systemName.empty()) {
+    if (!s->file.empty()) {
         auto& open = OpenSystemStores();
-        auto it = open.find(s->systemName);
+        auto it = open.find(s->file);
         if (it != open.end() && it->second == s) open.erase(it);
     }
     for (CertElement* e : s->certs) {
@@ -134,7 +134,7 @@ void DestroyStore(StoreImpl* s) {
 }
 
 void SaveStore(StoreImpl* s) {
-    if (s->systemName.empty()) return;
+    if (s->file.empty()) return;
     Bytes b(kMagic, kMagic + 4);
     PutU32(b, 1);
     PutU32(b, static_cast<uint32_t>(s->certs.size()));
@@ -152,11 +152,11 @@ void SaveStore(StoreImpl* s) {
             b.insert(b.end(), v.begin(), v.end());
         }
     }
-    fs::path dir = StoresFolder();
+    fs::path file = s->file;
+    fs::path dir = file.parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
     chmod(dir.c_str(), 0700);
-    fs::path file = dir / FileNameOf(s->systemName);
     fs::path tmp = file;
     tmp += ".tmp";
     {
@@ -186,6 +186,10 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, 
         s->refs = 1;
         return s;
     }
+    if (kind == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W) && pvPara != nullptr) {
+        std::string name = WideToAnsi(static_cast<const WCHAR*>(pvPara));
+        return CertOpenSystemStoreA(hCryptProv, name.c_str());
+    }
     if (systemA) {
         if ((dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK) != 0 &&
             (dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK) != CERT_SYSTEM_STORE_CURRENT_USER) {
@@ -204,22 +208,25 @@ HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR szSubsystemProt
         return nullptr;
     }
     std::string name = vort::crypt::cert::UpperName(szSubsystemProtocol);
+    // Open stores are shared by their file, so a store of another machine root is another store.
+    const fs::path file = vort::crypt::cert::StoresFolder() / vort::crypt::cert::FileNameOf(name);
     std::lock_guard<std::recursive_mutex> g(Lock());
     auto& open = vort::crypt::cert::OpenSystemStores();
-    auto it = open.find(name);
+    auto it = open.find(file.string());
     if (it != open.end()) {
         ++it->second->refs;
         return it->second;
     }
     auto* s = new StoreImpl();
     s->systemName = name;
-    if (!vort::crypt::cert::LoadStore(vort::crypt::cert::StoresFolder() / vort::crypt::cert::FileNameOf(name), s)) {
+    s->file = file.string();
+    if (!vort::crypt::cert::LoadStore(file, s)) {
         delete s;
         SetLastError(static_cast<DWORD>(CRYPT_E_FILE_ERROR));
         return nullptr;
     }
     s->refs = 1;
-    open[name] = s;
+    open[s->file] = s;
     return s;
 }
 

@@ -305,6 +305,26 @@ TEST_F(CertStoreTest, DamagedStoreFilesAreRefusedWithoutCrashing) {
     CertCloseStore(st, 0);
 }
 
+TEST_F(CertStoreTest, OpenStoresBelongToTheirMachineRoot) {
+    HCERTSTORE outer = CertOpenSystemStoreA(0, "MY");
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(outer, X509_ASN_ENCODING, pki.root.der.data(),
+                                                 static_cast<DWORD>(pki.root.der.size()), CERT_STORE_ADD_NEW, nullptr));
+    {
+        vort::test::ScopedMachineRoot other;
+        std::u16string my = u"My";
+        HCERTSTORE inner = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, my.data());
+        ASSERT_NE(nullptr, inner);
+        EXPECT_NE(outer, inner);
+        EXPECT_TRUE(EnumDer(inner).empty());
+        CertCloseStore(inner, 0);
+    }
+    HCERTSTORE again = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, 0, "my");
+    EXPECT_EQ(outer, again);
+    EXPECT_EQ(1u, EnumDer(again).size());
+    CertCloseStore(again, 0);
+    CertCloseStore(outer, 0);
+}
+
 TEST_F(CertStoreTest, StoreNamesCannotLeaveTheStoresFolder) {
     for (const char* name : {"../../escape", "/tmp/x", "a\\..\\b", "AddressBook"}) {
         HCERTSTORE st = CertOpenSystemStoreA(0, name);

@@ -11,14 +11,6 @@ namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// Codes and texts of this class beyond the library's shared table.
-constexpr std::uint32_t kErrPinWrong = 0x100001;
-constexpr const char kTxtPinWrong[] = "pin码错误";
-constexpr const char kTxtAlgInvalid[] = "输入算法参数无效!";
-constexpr const char kTxtAlgEmpty[] = "输入算法参数为空!";
-constexpr const char kTxtCertEmpty[] = "输入证书参数为空!";
-constexpr const char kTxtParamInvalid[] = "输入参数无效!";
-
 // Closes what an operation opened, on every path.
 struct Handles {
     HCRYPTPROV prov = 0;
@@ -104,7 +96,7 @@ int CCryptMessage::HashMessage(unsigned char* data, unsigned long length, char* 
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     if (data == nullptr || length == 0 || TooLong(length)) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
     ALG_ID alg = CertOIDToAlgId(hashOid);
-    if (alg == 0) return Fail(QVERR_PARAM, kTxtAlgInvalid);
+    if (alg == 0) return Fail(QVERR_PARAM, QVTXT_ALG_PARAM_INVALID);
 
     Free();
     Handles h;
@@ -158,9 +150,9 @@ int CCryptMessage::SignHashObject(HCRYPTPROV, DWORD keySpec, HCRYPTHASH hash) {
 int CCryptMessage::Signature(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer, char* hashOid) {
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     if (data == nullptr || length == 0 || TooLong(length)) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
-    if (signer == nullptr) return Fail(QVERR_PARAM, kTxtCertEmpty);
+    if (signer == nullptr) return Fail(QVERR_PARAM, QVTXT_CERT_PARAM_EMPTY);
     ALG_ID alg = CertOIDToAlgId(hashOid);
-    if (alg == 0) return Fail(QVERR_PARAM, kTxtAlgInvalid);
+    if (alg == 0) return Fail(QVERR_PARAM, QVTXT_ALG_PARAM_INVALID);
 
     Free();
     Handles h;
@@ -177,9 +169,9 @@ int CCryptMessage::SignatureFromHash(unsigned char* hash, unsigned long length, 
                                      char* hashOid) {
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     if (hash == nullptr || length == 0 || TooLong(length)) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
-    if (signer == nullptr) return Fail(QVERR_PARAM, kTxtCertEmpty);
+    if (signer == nullptr) return Fail(QVERR_PARAM, QVTXT_CERT_PARAM_EMPTY);
     ALG_ID alg = CertOIDToAlgId(hashOid);
-    if (alg == 0) return Fail(QVERR_PARAM, kTxtAlgInvalid);
+    if (alg == 0) return Fail(QVERR_PARAM, QVTXT_ALG_PARAM_INVALID);
 
     // The Base64 form decodes into a buffer of exactly the decoded size.
     std::vector<unsigned char> decoded;
@@ -191,10 +183,10 @@ int CCryptMessage::SignatureFromHash(unsigned char* hash, unsigned long length, 
         DWORD n = 0;
         if (textLen == 0 || !CryptStringToBinaryA(text, textLen, CRYPT_STRING_BASE64, nullptr, &n, nullptr, nullptr) ||
             n == 0)
-            return Fail(QVERR_PARAM, kTxtParamInvalid);
+            return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
         decoded.resize(n);
         if (!CryptStringToBinaryA(text, textLen, CRYPT_STRING_BASE64, decoded.data(), &n, nullptr, nullptr))
-            return Fail(QVERR_PARAM, kTxtParamInvalid);
+            return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
         decoded.resize(n);
         value = decoded.data();
         valueLen = n;
@@ -210,7 +202,7 @@ int CCryptMessage::SignatureFromHash(unsigned char* hash, unsigned long length, 
     // The provider reads exactly the algorithm's hash size: a value of another length is refused.
     DWORD hashSize = 0, sizeLen = sizeof hashSize;
     if (!CryptGetHashParam(h.hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&hashSize), &sizeLen, 0)) return PlatformFailure();
-    if (valueLen != hashSize) return Fail(QVERR_PARAM, kTxtParamInvalid);
+    if (valueLen != hashSize) return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
     if (!CryptSetHashParam(h.hash, HP_HASHVAL, value, 0)) return PlatformFailure();
     return SignHashObject(h.prov, keySpec, h.hash);
 }
@@ -219,8 +211,8 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const 
                                char* hashOid, char* innerOid, FILETIME* signingTime, int detached) {
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     if (data == nullptr || length == 0 || TooLong(length)) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
-    if (hashOid == nullptr || *hashOid == 0) return Fail(QVERR_PARAM, kTxtAlgEmpty);
-    if (signer == nullptr) return Fail(QVERR_PARAM, kTxtCertEmpty);
+    if (hashOid == nullptr || *hashOid == 0) return Fail(QVERR_PARAM, QVTXT_ALG_PARAM_EMPTY);
+    if (signer == nullptr) return Fail(QVERR_PARAM, QVTXT_CERT_PARAM_EMPTY);
 
     Free();
     Handles h;
@@ -233,7 +225,7 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const 
     if (settings.pinOverload == CCryptMessageSettings::PIN_SIGNING_TIME && !settings.defaultSignaturePin.empty()) {
         if (!CryptSetProvParam(h.prov, PP_SIGNATURE_PIN,
                                reinterpret_cast<const BYTE*>(settings.defaultSignaturePin.c_str()), 0))
-            return Fail(kErrPinWrong, kTxtPinWrong);
+            return Fail(QVERR_PIN_WRONG, QVTXT_PIN_WRONG);
     }
 
     std::vector<BYTE> timeDer;

@@ -57,6 +57,10 @@ inline constexpr const char QVTXT_CERT_EMPTY[] = "输入证书对象为空!";
 inline constexpr const char QVTXT_KEY_HANDLE_INVALID[] = "输入的密钥句柄无效!";
 inline constexpr const char QVTXT_PROV_HANDLE_EMPTY[] = "输入提供者句柄为空!";
 inline constexpr const char QVTXT_ALG_INVALID[] = "输入算法无效!";
+inline constexpr const char QVTXT_ALG_PARAM_INVALID[] = "输入算法参数无效!";
+inline constexpr const char QVTXT_ALG_PARAM_EMPTY[] = "输入算法参数为空!";
+inline constexpr const char QVTXT_CERT_PARAM_EMPTY[] = "输入证书参数为空!";
+inline constexpr const char QVTXT_PARAM_INVALID[] = "输入参数无效!";
 // -6003
 inline constexpr const char QVTXT_BASE64_FAILED[] = "str_BinToBase64() -> 数据转码失败!";
 // -6013
@@ -91,6 +95,11 @@ inline constexpr const char QVTXT_MAC_CONTENT_MISMATCH[] = "比较Mac内容不�
 // -6070, -6071
 inline constexpr const char QVTXT_ENVELOPE_FAILED[] = "加密消息失败";
 inline constexpr const char QVTXT_OPEN_ENVELOPE_FAILED[] = "解密消息失败";
+
+// ---- PKCS#7 messages (CCryptMessage) ---------------------------------------------------------
+// The signer's CSP refused the default signature PIN of the deliverable.
+inline constexpr std::uint32_t QVERR_PIN_WRONG = 0x100001;
+inline constexpr const char QVTXT_PIN_WRONG[] = "pin码错误";
 
 // ---- Date and time (CQV_DateTime) -----------------------------------------------------------
 // The parser reports field k (1 year .. 6 second) as code -k: "错误" when the field's separator is

@@ -9,8 +9,8 @@
 // pointer-only length getters read a header alone, for encodings the caller built itself.
 //
 // Codes (GetErrorCode): 0; -6002 null or empty input; -6021 allocation failed; -6001 malformed
-// or truncated input, or an element of the wrong kind; -6013 an exception while walking
-// positions; the platform's last error after a failed CryptEncodeObjectEx/CryptDecodeObjectEx.
+// or truncated input, or an element of the wrong kind; the platform's last error after a failed
+// CryptEncodeObject/CryptDecodeObject.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,7 @@ public:
     // Wraps the whole output into one TLV.
     int Enclose(unsigned char tag);
     int Integer(int value);
+    // As Integer, the value taken as a signed 32-bit number.
     int Version(std::uint32_t value);
     int BigInteger(void* content, std::uint32_t length);
     // INTEGER of an unsigned big-endian magnitude: always a 0x00 octet in front.

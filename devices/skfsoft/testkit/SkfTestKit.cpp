@@ -177,6 +177,59 @@ bool OpenSslVerify(EVP_PKEY* key, const std::vector<uint8_t>& msg, const std::ve
     return ok;
 }
 
+namespace {
+void DerLength(std::vector<uint8_t>& out, size_t n) {
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+    }
+}
+void DerItem(std::vector<uint8_t>& out, uint8_t tag, const uint8_t* p, size_t n) {
+    out.push_back(tag);
+    DerLength(out, n);
+    out.insert(out.end(), p, p + n);
+}
+void DerUnsigned(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+    while (n > 1 && *p == 0) {
+        ++p;
+        --n;
+    }
+    std::vector<uint8_t> v;
+    if (*p & 0x80) v.push_back(0);
+    v.insert(v.end(), p, p + n);
+    DerItem(out, 0x02, v.data(), v.size());
+}
+}  // namespace
+
+std::vector<uint8_t> BlobToOpenSslCipher(const ECCCIPHERBLOB* b) {
+    std::vector<uint8_t> body, out;
+    DerUnsigned(body, b->XCoordinate, 64);
+    DerUnsigned(body, b->YCoordinate, 64);
+    DerItem(body, 0x04, b->HASH, 32);
+    DerItem(body, 0x04, b->Cipher, b->CipherLen);
+    DerItem(out, 0x30, body.data(), body.size());
+    return out;
+}
+
+bool OpenSslDecrypt(EVP_PKEY* key, const std::vector<uint8_t>& der, std::vector<uint8_t>& plain) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    size_t n = 0;
+    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, nullptr, &n, der.data(), der.size()) == 1;
+    if (ok) {
+        plain.resize(n);
+        ok = EVP_PKEY_decrypt(ctx, plain.data(), &n, der.data(), der.size()) == 1;
+        plain.resize(ok ? n : 0);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
 Driver::Driver(const std::string& path) {
     lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return;

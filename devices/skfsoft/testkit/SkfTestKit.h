@@ -55,6 +55,12 @@ std::vector<uint8_t> CertPublicPoint(X509* cert);
 bool OpenSslSign(EVP_PKEY* key, const std::vector<uint8_t>& msg, std::vector<uint8_t>& rs);
 bool OpenSslVerify(EVP_PKEY* key, const std::vector<uint8_t>& msg, const std::vector<uint8_t>& rs);
 
+// OpenSSL's DER SM2 ciphertext for an ECCCIPHERBLOB (C1 ‖ C3 ‖ C2), written here independently
+// of the driver's own conversion.
+std::vector<uint8_t> BlobToOpenSslCipher(const ECCCIPHERBLOB* blob);
+// Decrypts OpenSSL's SM2 ciphertext with a key OpenSSL holds.
+bool OpenSslDecrypt(EVP_PKEY* key, const std::vector<uint8_t>& der, std::vector<uint8_t>& plain);
+
 // The driver bound through dlopen, one pointer per SKF function (null where not exported).
 struct Driver {
     void* lib = nullptr;

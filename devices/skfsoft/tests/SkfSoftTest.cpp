@@ -54,8 +54,12 @@ protected:
         ASSERT_EQ(SAR_OK, Drv().SKF_ConnectDev(dev.c_str(), &dev_));
         ASSERT_EQ(SAR_OK, Drv().SKF_OpenApplication(dev_, "APP", &app_));
         uint32_t left = 0;
-        if (login) ASSERT_EQ(SAR_OK, Drv().SKF_VerifyPIN(app_, USER_TYPE, "12345678", &left));
-        if (!cont.empty()) ASSERT_EQ(SAR_OK, Drv().SKF_OpenContainer(app_, cont.c_str(), &cont_));
+        if (login) {
+            ASSERT_EQ(SAR_OK, Drv().SKF_VerifyPIN(app_, USER_TYPE, "12345678", &left));
+        }
+        if (!cont.empty()) {
+            ASSERT_EQ(SAR_OK, Drv().SKF_OpenContainer(app_, cont.c_str(), &cont_));
+        }
     }
     void TearDown() override {
         if (app_) Drv().SKF_ClearSecureState(app_);

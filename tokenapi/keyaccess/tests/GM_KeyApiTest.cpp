@@ -379,6 +379,20 @@ TEST_F(GMKeyApiTest, SessionKeysAndPublicKeyEncryption) {
     ASSERT_EQ(0, api.PrvKeyDecrypt(0x100, c, out, &outLen));
     EXPECT_EQ(0, memcmp(out, key16, 16));
 
+    // The wrapper's ExtECCEncrypt to a key that OpenSSL holds opens in OpenSSL.
+    PkeyPtr mine(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    uint8_t point[65];
+    size_t pn = 0;
+    EVP_PKEY_get_octet_string_param(mine.get(), "pub", point, sizeof point, &pn);
+    ECCPUBLICKEYBLOB minePub{};
+    minePub.BitLen = 256;
+    memcpy(minePub.XCoordinate + 32, point + 1, 32);
+    memcpy(minePub.YCoordinate + 32, point + 33, 32);
+    ASSERT_EQ(0, api.ExtECCEncrypt(&minePub, key16, 16, c));
+    std::vector<uint8_t> opened;
+    ASSERT_TRUE(OpenSslDecrypt(mine.get(), BlobToOpenSslCipher(c), opened));
+    EXPECT_EQ(std::vector<uint8_t>(key16, key16 + 16), opened);
+
     X509Ptr enc = ReadPem(holder_.encPem);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, X509_get0_pubkey(enc.get()), nullptr);
     uint8_t ct2[256];

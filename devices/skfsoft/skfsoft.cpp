@@ -721,6 +721,7 @@ SKF_EXPORT uint32_t SKF_ReadFile(HAPPLICATION hApplication, const char* szFileNa
     if (ulOffset > size) return SAR_INDATAERR;
     Bytes all;
     if (!ReadAll(a->dir / "files" / szFileName, all)) return SAR_READFILEERR;
+    if (ulOffset > all.size()) return SAR_INDATAERR;
     uint32_t n = std::min<uint32_t>(ulSize, static_cast<uint32_t>(all.size()) - ulOffset);
     memcpy(pbOutData, all.data() + ulOffset, n);
     *pulOutLen = n;

@@ -527,3 +527,10 @@ BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, c
 #if __has_include("wincrypt_cert.h")
 #include "wincrypt_cert.h"
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Enveloped messages, chains and time validity
+// ---------------------------------------------------------------------------------------------
+#if __has_include("wincrypt_cert.h")
+#include "wincrypt_envelope.h"
+#endif

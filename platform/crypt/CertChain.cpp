@@ -1,0 +1,215 @@
+// Certificate time validity, the subject-and-issuer check, and chains built from the current
+// user's "ROOT" store (trust anchors) and "CA" store (intermediates) with OpenSSL's verifier.
+// The verifier is run to the end of the chain so that every element gets its own status.
+#include "CertInternal.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+using namespace vort::crypt::cert;
+
+namespace {
+
+BOOL Fail(DWORD err) {
+    SetLastError(err);
+    return FALSE;
+}
+
+uint64_t Ticks(const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+
+FILETIME Now() {
+    FILETIME f;
+    GetSystemTimeAsFileTime(&f);
+    return f;
+}
+
+time_t ToTimeT(const FILETIME& f) {
+    constexpr uint64_t kEpoch = 116444736000000000ull;  // 1970-01-01 in FILETIME ticks
+    uint64_t t = Ticks(f);
+    return t <= kEpoch ? 0 : static_cast<time_t>((t - kEpoch) / 10000000ull);
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr Parse(const BYTE* p, DWORD n) {
+    const unsigned char* q = p;
+    return X509Ptr(d2i_X509(nullptr, &q, static_cast<long>(n)));
+}
+
+// Every certificate of a store, parsed.
+void AddStore(HCERTSTORE store, std::vector<X509Ptr>& out) {
+    if (store == nullptr) return;
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+        X509Ptr x = Parse(c->pbCertEncoded, c->cbCertEncoded);
+        if (x) out.push_back(std::move(x));
+    }
+}
+
+void AddSystemStore(const char* name, std::vector<X509Ptr>& out) {
+    HCERTSTORE s = CertOpenSystemStoreA(0, name);
+    if (s == nullptr) return;
+    AddStore(s, out);
+    CertCloseStore(s, 0);
+}
+
+DWORD TrustErrorOf(int err) {
+    switch (err) {
+    case X509_V_OK: return 0;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD: return CERT_TRUST_IS_NOT_TIME_VALID;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return CERT_TRUST_IS_UNTRUSTED_ROOT;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return CERT_TRUST_IS_PARTIAL_CHAIN;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED: return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+    case X509_V_ERR_INVALID_PURPOSE: return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION: return CERT_TRUST_INVALID_EXTENSION;
+    default: return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    }
+}
+
+// Errors per depth, collected while the verifier goes on to the end.
+struct Collected {
+    std::map<int, DWORD> errors;
+};
+int g_exIndex = -1;
+
+int Collect(int ok, X509_STORE_CTX* ctx) {
+    if (!ok) {
+        auto* c = static_cast<Collected*>(X509_STORE_CTX_get_ex_data(ctx, g_exIndex));
+        if (c) c->errors[X509_STORE_CTX_get_error_depth(ctx)] |= TrustErrorOf(X509_STORE_CTX_get_error(ctx));
+    }
+    return 1;
+}
+
+// One allocation behind a chain context handed out.
+struct ChainBlock {
+    CERT_CHAIN_CONTEXT ctx{};  // first member: the handed-out pointer points here
+    CERT_SIMPLE_CHAIN simple{};
+    PCERT_SIMPLE_CHAIN simplePtr = nullptr;
+    std::vector<CERT_CHAIN_ELEMENT> elements;
+    std::vector<PCERT_CHAIN_ELEMENT> elementPtrs;
+};
+
+}  // namespace
+
+LONG WINAPI CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo) {
+    if (pCertInfo == nullptr) return 0;
+    FILETIME t = pTimeToVerify ? *pTimeToVerify : Now();
+    if (Ticks(t) < Ticks(pCertInfo->NotBefore)) return -1;
+    if (Ticks(t) > Ticks(pCertInfo->NotAfter)) return 1;
+    return 0;
+}
+
+BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer, DWORD* pdwFlags) {
+    if (pSubject == nullptr || pdwFlags == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+    DWORD flags = *pdwFlags;
+    if (flags & ~(CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_REVOCATION_FLAG))
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if ((flags & (CERT_STORE_SIGNATURE_FLAG | CERT_STORE_REVOCATION_FLAG)) && pIssuer == nullptr)
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if ((flags & CERT_STORE_TIME_VALIDITY_FLAG) && CertVerifyTimeValidity(nullptr, pSubject->pCertInfo) == 0)
+        flags &= ~static_cast<DWORD>(CERT_STORE_TIME_VALIDITY_FLAG);
+    if (flags & CERT_STORE_SIGNATURE_FLAG) {
+        X509Ptr s = Parse(pSubject->pbCertEncoded, pSubject->cbCertEncoded);
+        X509Ptr i = Parse(pIssuer->pbCertEncoded, pIssuer->cbCertEncoded);
+        EVP_PKEY* key = i ? X509_get0_pubkey(i.get()) : nullptr;
+        if (s && key && X509_verify(s.get(), key) == 1) flags &= ~static_cast<DWORD>(CERT_STORE_SIGNATURE_FLAG);
+    }
+    if (flags & CERT_STORE_REVOCATION_FLAG) flags |= CERT_STORE_NO_CRL_FLAG;  // no CRL is consulted here
+    *pdwFlags = flags;
+    return TRUE;
+}
+
+BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
+                                    HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD, LPVOID,
+                                    PCCERT_CHAIN_CONTEXT* ppChainContext) {
+    if (ppChainContext != nullptr) *ppChainContext = nullptr;
+    if (hChainEngine != nullptr || pCertContext == nullptr || ppChainContext == nullptr ||
+        (pChainPara != nullptr && pChainPara->cbSize < sizeof(DWORD)))
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
+    X509Ptr leaf = Parse(pCertContext->pbCertEncoded, pCertContext->cbCertEncoded);
+    if (!leaf) return Fail(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+
+    std::vector<X509Ptr> roots, others;
+    AddSystemStore("ROOT", roots);
+    AddSystemStore("CA", others);
+    AddStore(hAdditionalStore, others);
+
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
+                                                                         [](STACK_OF(X509)* s) { sk_X509_free(s); });
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!store || !untrusted || !vctx) return Fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    for (auto& r : roots) X509_STORE_add_cert(store.get(), r.get());
+    for (auto& o : others) sk_X509_push(untrusted.get(), o.get());
+    if (g_exIndex < 0) g_exIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if (X509_STORE_CTX_init(vctx.get(), store.get(), leaf.get(), untrusted.get()) != 1)
+        return Fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    Collected collected;
+    X509_STORE_CTX_set_ex_data(vctx.get(), g_exIndex, &collected);
+    X509_STORE_CTX_set_verify_cb(vctx.get(), Collect);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+    X509_VERIFY_PARAM_set_time(param, ToTimeT(pTime ? *pTime : Now()));
+    X509_verify_cert(vctx.get());
+
+    auto* block = new ChainBlock();
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(vctx.get());
+    int n = chain ? sk_X509_num(chain) : 0;
+    DWORD chainErrors = 0;
+    block->elements.resize(n > 0 ? static_cast<size_t>(n) : 1);
+    for (int i = 0; i < n || i == 0; ++i) {
+        CERT_CHAIN_ELEMENT& el = block->elements[static_cast<size_t>(i)];
+        el.cbSize = sizeof el;
+        if (i == 0) {
+            el.pCertContext = CertDuplicateCertificateContext(pCertContext);
+        } else {
+            X509* x = sk_X509_value(chain, i);
+            unsigned char* der = nullptr;
+            int len = i2d_X509(x, &der);
+            el.pCertContext = len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len)) : nullptr;
+            OPENSSL_free(der);
+        }
+        auto it = collected.errors.find(i);
+        el.TrustStatus.dwErrorStatus = it != collected.errors.end() ? it->second : 0;
+        X509* x = n > 0 ? sk_X509_value(chain, i) : leaf.get();
+        if (X509_check_issued(x, x) == X509_V_OK) el.TrustStatus.dwInfoStatus |= CERT_TRUST_IS_SELF_SIGNED;
+        if (i + 1 < n) el.TrustStatus.dwInfoStatus |= CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+        chainErrors |= el.TrustStatus.dwErrorStatus;
+        if (n == 0) break;
+    }
+    for (auto& el : block->elements) block->elementPtrs.push_back(&el);
+    block->simple.cbSize = sizeof block->simple;
+    block->simple.TrustStatus.dwErrorStatus = chainErrors;
+    block->simple.cElement = static_cast<DWORD>(block->elements.size());
+    block->simple.rgpElement = block->elementPtrs.data();
+    block->simplePtr = &block->simple;
+    block->ctx.cbSize = sizeof block->ctx;
+    block->ctx.TrustStatus.dwErrorStatus = chainErrors;
+    block->ctx.cChain = 1;
+    block->ctx.rgpChain = &block->simplePtr;
+    *ppChainContext = &block->ctx;
+    return TRUE;
+}
+
+void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
+    if (pChainContext == nullptr) return;
+    auto* block = reinterpret_cast<ChainBlock*>(const_cast<CERT_CHAIN_CONTEXT*>(pChainContext));
+    for (auto& el : block->elements)
+        if (el.pCertContext) CertFreeCertificateContext(el.pCertContext);
+    delete block;
+}

@@ -1,0 +1,458 @@
+// Enveloped messages (CryptEncryptMessage / CryptDecryptMessage), written and read with the
+// library's own DER code.
+//
+// EnvelopedData as CMS writes it for RSA key transport: version 0 when every recipient is named
+// by issuer and serial number, 2 when recipients are named by subject key identifier; the
+// content key is encrypted with PKCS #1 v1.5 (rsaEncryption with NULL parameters); the content
+// is encrypted in CBC mode with PKCS #7 padding and an IV that travels as the algorithm's
+// OCTET STRING parameter. OpenSSL's cms command reads and writes the same form.
+#include "CertInternal.h"
+#include "ProviderCore.h"
+
+#include "vort/crypt/SoftCsp.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+namespace certder = vort::crypt::certder;
+using certder::Bytes;
+using certder::Reader;
+using certder::Tlv;
+using certder::View;
+using namespace vort::crypt::cert;
+namespace soft = vort::crypt::soft;
+
+namespace {
+
+constexpr const char* kOidData = "1.2.840.113549.1.7.1";
+constexpr const char* kOidEnvelopedData = "1.2.840.113549.1.7.3";
+constexpr const char* kOidRsa = "1.2.840.113549.1.1.1";
+constexpr const char* kOidSubjectKeyId = "2.5.29.14";
+
+// Content ciphers: all CBC with an IV as the OCTET STRING parameter.
+struct ContentCipher {
+    const char* oid;
+    const char* name;  // OpenSSL cipher name
+};
+constexpr ContentCipher kCiphers[] = {
+    {"1.2.840.113549.3.7", "DES-EDE3-CBC"},
+    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"},
+    {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
+    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"},
+};
+
+const ContentCipher* CipherOf(const char* oid) {
+    if (oid == nullptr) return nullptr;
+    for (const ContentCipher& c : kCiphers)
+        if (strcmp(c.oid, oid) == 0) return &c;
+    return nullptr;
+}
+
+BOOL Fail(DWORD err) {
+    SetLastError(err);
+    return FALSE;
+}
+BOOL Fail(HRESULT err) { return Fail(static_cast<DWORD>(err)); }
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// CBC with PKCS #7 padding; false on a bad key, IV or padding.
+bool RunCipher(const ContentCipher& c, bool encrypt, const Bytes& key, const Bytes& iv, const uint8_t* in, size_t n,
+               Bytes& out) {
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx) return false;
+    if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) ||
+        iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())))
+        return false;
+    if (EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) return false;
+    out.assign(n + static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get())), 0);
+    int len1 = 0, len2 = 0;
+    if (n > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &len1, in, static_cast<int>(n)) != 1) return false;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) != 1) return false;
+    out.resize(static_cast<size_t>(len1 + len2));
+    return true;
+}
+
+size_t KeyLength(const ContentCipher& c) {
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+    return cipher ? static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) : 0;
+}
+size_t IvLength(const ContentCipher& c) {
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+    return cipher ? static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())) : 0;
+}
+
+// The recipient's identifier by subject key identifier: the extension's value, else (as the
+// platform computes it) the SHA-1 of the public key bits.
+Bytes KeyIdentifier(const CertElement* e) {
+    const DecodedCert& d = e->dec;
+    for (size_t i = 0; i < d.extOids.size(); ++i) {
+        if (d.extOids[i] != kOidSubjectKeyId) continue;
+        Tlv t;
+        if (certder::ReadSingle(View{d.extValues[i].data(), d.extValues[i].size()}, t) &&
+            t.tag == certder::kOctetString)
+            return t.content.bytes();
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(d.publicKey.data(), d.publicKey.size(), md, &n, EVP_sha1(), nullptr);
+    return Bytes(md, md + n);
+}
+
+// The certificate's RSA public key.
+soft::PkeyPtr PublicKeyOf(const CertElement* e) {
+    const unsigned char* p = e->der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(e->der.size()));
+    if (x == nullptr) return nullptr;
+    EVP_PKEY* k = X509_get_pubkey(x);
+    X509_free(x);
+    if (k && EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(k);
+        k = nullptr;
+    }
+    return soft::PkeyPtr(k);
+}
+
+bool RsaEncrypt(EVP_PKEY* key, const Bytes& in, Bytes& out) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in.data(), in.size()) <= 0)
+        return false;
+    out.assign(len, 0);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size()) <= 0) return false;
+    out.resize(len);
+    return true;
+}
+
+// Decrypts a transported key with the private key that the provider holds under keySpec.
+// The provider interface offers no decryption of its own, so the layer asks the provider for
+// the key's private components (an exportable key) and decrypts here; a key the provider will
+// not release cannot open envelopes.
+DWORD ProviderDecrypt(HCRYPTPROV prov, DWORD keySpec, const Bytes& in, Bytes& out) {
+    auto p = vort::crypt::LookupProv(prov);
+    if (!p) return static_cast<DWORD>(NTE_BAD_UID);
+    std::shared_ptr<vort::crypt::CspKeyPair> pair;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        if (DWORD err = p->container->GetKeyPair(keySpec, pair)) return err;
+    }
+    vort::crypt::RsaPrivateKey priv;
+    if (DWORD err = pair->ExportPrivate(priv)) return err;
+    soft::PkeyPtr key = soft::FromPrivate(priv);
+    OPENSSL_cleanse(priv.privateExponent.data(), priv.privateExponent.size());
+    if (!key) return static_cast<DWORD>(NTE_BAD_KEY);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in.data(), in.size()) <= 0)
+        return static_cast<DWORD>(NTE_BAD_DATA);
+    out.assign(len, 0);
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size()) <= 0) {
+        out.clear();
+        return static_cast<DWORD>(NTE_BAD_DATA);
+    }
+    out.resize(len);
+    return 0;
+}
+
+Bytes Integer(uint8_t v) { return certder::Encode(certder::kInteger, &v, 1); }
+
+Bytes AlgWithNull(const char* oid) {
+    Bytes o = certder::EncodeOid(oid), n = {certder::kNull, 0};
+    return certder::Encode(certder::kSequence, certder::Concat({&o, &n}));
+}
+
+// Builds the whole ContentInfo; false with the last error set.
+bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_CONTEXT* recipients, const BYTE* data,
+                   DWORD len, Bytes& out) {
+    const ContentCipher* cipher = CipherOf(para->ContentEncryptionAlgorithm.pszObjId);
+    if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
+    Bytes key(KeyLength(*cipher)), iv(IvLength(*cipher));
+    if (key.empty() || iv.empty()) return Fail(CRYPT_E_UNKNOWN_ALGO);
+    // The content key comes from the caller's provider when one is given.
+    if (para->hCryptProv != 0) {
+        if (!CryptGenRandom(para->hCryptProv, static_cast<DWORD>(key.size()), key.data()) ||
+            !CryptGenRandom(para->hCryptProv, static_cast<DWORD>(iv.size()), iv.data()))
+            return false;
+    } else if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 ||
+               RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+        return Fail(NTE_FAIL);
+    }
+    bool byKeyId = (para->dwFlags & CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG) != 0;
+    std::vector<Bytes> infos;
+    for (DWORD i = 0; i < count; ++i) {
+        CertElement* e = recipients[i] ? ElementOf(recipients[i]) : nullptr;
+        if (e == nullptr) {
+            OPENSSL_cleanse(key.data(), key.size());
+            return Fail(static_cast<DWORD>(E_INVALIDARG));
+        }
+        soft::PkeyPtr pub = PublicKeyOf(e);
+        Bytes wrapped;
+        if (!pub || !RsaEncrypt(pub.get(), key, wrapped)) {
+            OPENSSL_cleanse(key.data(), key.size());
+            return Fail(pub ? NTE_BAD_KEY : CRYPT_E_UNKNOWN_ALGO);
+        }
+        Bytes version = Integer(byKeyId ? 2 : 0), rid;
+        if (byKeyId) {
+            rid = certder::Encode(0x80, KeyIdentifier(e));  // [0] IMPLICIT SubjectKeyIdentifier
+        } else {
+            Bytes issuer(e->der.begin() + static_cast<long>(e->dec.issuerOff),
+                         e->der.begin() + static_cast<long>(e->dec.issuerOff + e->dec.issuerLen));
+            Bytes serialBe(e->dec.serialLsb.rbegin(), e->dec.serialLsb.rend());
+            Bytes serial = certder::Encode(certder::kInteger, serialBe);
+            rid = certder::Encode(certder::kSequence, certder::Concat({&issuer, &serial}));
+        }
+        Bytes alg = AlgWithNull(kOidRsa);
+        Bytes ek = certder::Encode(certder::kOctetString, wrapped);
+        infos.push_back(certder::Encode(certder::kSequence, certder::Concat({&version, &rid, &alg, &ek})));
+    }
+    Bytes encrypted;
+    bool ok = RunCipher(*cipher, true, key, iv, data, len, encrypted);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return Fail(NTE_FAIL);
+
+    Bytes type = certder::EncodeOid(kOidData);
+    Bytes cipherOid = certder::EncodeOid(cipher->oid);
+    Bytes ivParam = certder::Encode(certder::kOctetString, iv);
+    Bytes calg = certder::Encode(certder::kSequence, certder::Concat({&cipherOid, &ivParam}));
+    Bytes econtent = certder::Encode(0x80, encrypted);  // [0] IMPLICIT OCTET STRING
+    Bytes eci = certder::Encode(certder::kSequence, certder::Concat({&type, &calg, &econtent}));
+    Bytes version = Integer(byKeyId ? 2 : 0);
+    Bytes set = certder::EncodeSetOf(infos);
+    Bytes env = certder::Encode(certder::kSequence, certder::Concat({&version, &set, &eci}));
+    Bytes envOid = certder::EncodeOid(kOidEnvelopedData);
+    Bytes wrap = certder::Encode(certder::kContext0, env);
+    out = certder::Encode(certder::kSequence, certder::Concat({&envOid, &wrap}));
+    return true;
+}
+
+struct Recipient {
+    bool byKeyId = false;
+    Bytes issuer, serialBe, keyId;
+    Bytes encryptedKey;
+};
+
+struct Envelope {
+    std::vector<Recipient> recipients;
+    std::string cipherOid;
+    Bytes iv;
+    Bytes encrypted;
+};
+
+// Reads an EnvelopedData ContentInfo; false with the last error set.
+bool ParseEnvelope(const BYTE* msg, DWORD len, Envelope& env) {
+    const DWORD bad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+    Tlv ci, oid, wrap, ed;
+    if (!certder::ReadSingle(View{msg, len}, ci) || ci.tag != certder::kSequence) return Fail(bad);
+    Reader cr(ci.content);
+    std::string type;
+    if (!cr.Expect(certder::kOid, oid) || !certder::OidToText(oid.content, type)) return Fail(bad);
+    if (type != kOidEnvelopedData) return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
+    if (!cr.Expect(certder::kContext0, wrap) || !cr.AtEnd() || !certder::ReadSingle(wrap.content, ed) ||
+        ed.tag != certder::kSequence)
+        return Fail(bad);
+    Reader r(ed.content);
+    Tlv version, infos, eci;
+    if (!r.Expect(certder::kInteger, version)) return Fail(bad);
+    if (r.Peek(certder::kContext0)) {  // originatorInfo: certificates that a key transport does not need
+        Tlv skip;
+        r.Next(skip);
+    }
+    if (!r.Expect(certder::kSet, infos) || !r.Expect(certder::kSequence, eci)) return Fail(bad);
+    Reader ir(infos.content);
+    while (!ir.AtEnd()) {
+        Tlv ri;
+        if (!ir.Next(ri)) return Fail(bad);
+        if (ri.tag != certder::kSequence) continue;  // other recipient kinds ([1] kari, [2] kekri...)
+        Reader rr(ri.content);
+        Tlv v, rid, alg, ek;
+        if (!rr.Expect(certder::kInteger, v) || !rr.Next(rid) || !rr.Expect(certder::kSequence, alg) ||
+            !rr.Expect(certder::kOctetString, ek))
+            return Fail(bad);
+        Recipient rec;
+        std::string algOid;
+        Reader ar(alg.content);
+        Tlv ao;
+        if (!ar.Expect(certder::kOid, ao) || !certder::OidToText(ao.content, algOid)) return Fail(bad);
+        if (algOid != kOidRsa) continue;  // only RSA key transport is offered
+        if (rid.tag == certder::kSequence) {
+            Reader ids(rid.content);
+            Tlv issuer, serial;
+            if (!ids.Expect(certder::kSequence, issuer) || !ids.Expect(certder::kInteger, serial)) return Fail(bad);
+            rec.issuer = issuer.whole.bytes();
+            rec.serialBe = serial.content.bytes();
+        } else if (rid.tag == 0x80) {
+            rec.byKeyId = true;
+            rec.keyId = rid.content.bytes();
+        } else {
+            return Fail(bad);
+        }
+        rec.encryptedKey = ek.content.bytes();
+        env.recipients.push_back(std::move(rec));
+    }
+    Reader er(eci.content);
+    Tlv ctype, calg, content;
+    if (!er.Expect(certder::kOid, ctype) || !er.Expect(certder::kSequence, calg)) return Fail(bad);
+    Reader car(calg.content);
+    Tlv co, iv;
+    if (!car.Expect(certder::kOid, co) || !certder::OidToText(co.content, env.cipherOid) ||
+        !car.Expect(certder::kOctetString, iv))
+        return Fail(CRYPT_E_UNKNOWN_ALGO);
+    env.iv = iv.content.bytes();
+    if (!er.AtEnd()) {
+        if (!er.Next(content)) return Fail(bad);
+        if (content.tag == 0x80) {
+            env.encrypted = content.content.bytes();
+        } else if (content.tag == 0xA0) {
+            // Constructed form: a series of OCTET STRING pieces.
+            Reader pr(content.content);
+            while (!pr.AtEnd()) {
+                Tlv piece;
+                if (!pr.Expect(certder::kOctetString, piece)) return Fail(bad);
+                certder::Append(env.encrypted, piece.content.bytes());
+            }
+        } else {
+            return Fail(bad);
+        }
+    }
+    return true;
+}
+
+bool SameSerial(const CertElement* e, const Bytes& serialBe) {
+    // Compare as integers: leading zero bytes of either form do not count.
+    Bytes a(e->dec.serialLsb.rbegin(), e->dec.serialLsb.rend());
+    auto strip = [](const Bytes& v) {
+        size_t i = 0;
+        while (i + 1 < v.size() && v[i] == 0) ++i;
+        return Bytes(v.begin() + static_cast<long>(i), v.end());
+    };
+    return strip(a) == strip(serialBe);
+}
+
+bool IsRecipient(const CertElement* e, const Recipient& r) {
+    if (r.byKeyId) return KeyIdentifier(e) == r.keyId;
+    Bytes issuer(e->der.begin() + static_cast<long>(e->dec.issuerOff),
+                 e->der.begin() + static_cast<long>(e->dec.issuerOff + e->dec.issuerLen));
+    return issuer == r.issuer && SameSerial(e, r.serialBe);
+}
+
+BOOL CopyOut(const Bytes& b, BYTE* out, DWORD* outLen) {
+    if (out == nullptr) {
+        *outLen = static_cast<DWORD>(b.size());
+        return TRUE;
+    }
+    if (*outLen < b.size()) {
+        *outLen = static_cast<DWORD>(b.size());
+        return Fail(static_cast<DWORD>(ERROR_MORE_DATA));
+    }
+    if (!b.empty()) memcpy(out, b.data(), b.size());
+    *outLen = static_cast<DWORD>(b.size());
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL WINAPI CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
+                                PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted, DWORD cbToBeEncrypted,
+                                BYTE* pbEncryptedBlob, DWORD* pcbEncryptedBlob) {
+    if (pEncryptPara == nullptr || pEncryptPara->cbSize < sizeof(CRYPT_ENCRYPT_MESSAGE_PARA) ||
+        pcbEncryptedBlob == nullptr || (cRecipientCert != 0 && rgpRecipientCert == nullptr) ||
+        (cbToBeEncrypted != 0 && pbToBeEncrypted == nullptr))
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if (pEncryptPara->dwInnerContentType != 0 && pEncryptPara->dwInnerContentType != CMSG_DATA)
+        return Fail(CRYPT_E_INVALID_MSG_TYPE);
+    Bytes out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(Lock());
+        if (!BuildEnvelope(pEncryptPara, cRecipientCert, rgpRecipientCert, pbToBeEncrypted, cbToBeEncrypted, out))
+            return FALSE;
+    }
+    return CopyOut(out, pbEncryptedBlob, pcbEncryptedBlob);
+}
+
+BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
+                                DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
+                                PCCERT_CONTEXT* ppXchgCert) {
+    if (ppXchgCert != nullptr) *ppXchgCert = nullptr;
+    if (pDecryptPara == nullptr || pDecryptPara->cbSize < sizeof(CRYPT_DECRYPT_MESSAGE_PARA) ||
+        pbEncryptedBlob == nullptr || cbEncryptedBlob == 0 ||
+        (pDecryptPara->cCertStore != 0 && pDecryptPara->rghCertStore == nullptr))
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
+    Envelope env;
+    if (!ParseEnvelope(pbEncryptedBlob, cbEncryptedBlob, env)) return FALSE;
+    const ContentCipher* cipher = CipherOf(env.cipherOid.c_str());
+    if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
+
+    // The first recipient (in message order) for which a store holds a certificate with a
+    // usable key link opens the message.
+    DWORD lastErr = static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT);
+    Bytes key;
+    PCCERT_CONTEXT found = nullptr;
+    for (const Recipient& r : env.recipients) {
+        for (DWORD s = 0; s < pDecryptPara->cCertStore && found == nullptr; ++s) {
+            PCCERT_CONTEXT c = nullptr;
+            while ((c = CertEnumCertificatesInStore(pDecryptPara->rghCertStore[s], c)) != nullptr) {
+                bool match;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(Lock());
+                    CertElement* e = ElementOf(c);
+                    match = e != nullptr && IsRecipient(e, r);
+                }
+                if (!match) continue;
+                HCRYPTPROV prov = 0;
+                DWORD keySpec = 0;
+                BOOL mustFree = FALSE;
+                if (!CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &keySpec, &mustFree)) continue;
+                DWORD err = ProviderDecrypt(prov, keySpec, r.encryptedKey, key);
+                if (mustFree) CryptReleaseContext(prov, 0);
+                if (err != 0) {
+                    lastErr = err;
+                    continue;
+                }
+                found = c;  // keeps the enumeration's reference
+                break;
+            }
+        }
+        if (found != nullptr) break;
+    }
+    if (found == nullptr) return Fail(lastErr);
+
+    Bytes plain;
+    bool ok = RunCipher(*cipher, false, key, env.iv, env.encrypted.data(), env.encrypted.size(), plain);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) {
+        CertFreeCertificateContext(found);
+        return Fail(NTE_BAD_DATA);
+    }
+    if (pcbDecrypted != nullptr) {
+        if (!CopyOut(plain, pbDecrypted, pcbDecrypted)) {
+            DWORD err = GetLastError();
+            OPENSSL_cleanse(plain.data(), plain.size());
+            CertFreeCertificateContext(found);
+            return Fail(err);
+        }
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (ppXchgCert != nullptr)
+        *ppXchgCert = found;
+    else
+        CertFreeCertificateContext(found);
+    return TRUE;
+}

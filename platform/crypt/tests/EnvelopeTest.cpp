@@ -1,0 +1,301 @@
+// Enveloped messages against OpenSSL (what we envelope opens with `openssl cms -decrypt`, what
+// OpenSSL envelopes opens with ours), recipient lookup in stores, and chains from "ROOT"/"CA".
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
+
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using vort::test::PkiEntity;
+using vort::test::RunProgram;
+using vort::test::TestPki;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+Bytes ReadFile(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+void WriteFile(const std::filesystem::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class EnvelopeTest : public vort::test::MachineRootTest {
+protected:
+    void SetUp() override {
+        a_ = vort::test::InstallInMy(pki.enc, "env-a", AT_KEYEXCHANGE);
+        b_ = vort::test::InstallInMy(pki.sign, "env-b", AT_KEYEXCHANGE);
+        ASSERT_NE(nullptr, a_) << std::hex << GetLastError();
+        ASSERT_NE(nullptr, b_) << std::hex << GetLastError();
+        dir_ = root() / "files";
+        pki.WriteFiles(dir_, pki.enc);
+        pki.WriteFiles(dir_, pki.sign);
+    }
+    void TearDown() override {
+        CertFreeCertificateContext(a_);
+        CertFreeCertificateContext(b_);
+    }
+
+    Bytes Encrypt(const Bytes& data, std::vector<PCCERT_CONTEXT> to, const char* oid, DWORD flags = 0,
+                  HCRYPTPROV prov = 0) {
+        CRYPT_ENCRYPT_MESSAGE_PARA para{};
+        para.cbSize = sizeof para;
+        para.dwMsgEncodingType = kEnc;
+        para.hCryptProv = prov;
+        para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(oid);
+        para.dwFlags = flags;
+        DWORD n = 0;
+        EXPECT_TRUE(CryptEncryptMessage(&para, static_cast<DWORD>(to.size()), to.data(), data.data(),
+                                        static_cast<DWORD>(data.size()), nullptr, &n)) << std::hex << GetLastError();
+        Bytes out(n);
+        EXPECT_TRUE(CryptEncryptMessage(&para, static_cast<DWORD>(to.size()), to.data(), data.data(),
+                                        static_cast<DWORD>(data.size()), out.data(), &n));
+        out.resize(n);
+        return out;
+    }
+
+    // Decrypts with the given store; returns false with the last error left.
+    bool Decrypt(HCERTSTORE store, const Bytes& msg, Bytes& out, PCCERT_CONTEXT* who = nullptr) {
+        CRYPT_DECRYPT_MESSAGE_PARA para{sizeof(CRYPT_DECRYPT_MESSAGE_PARA), kEnc, 1, &store};
+        DWORD n = 0;
+        if (!CryptDecryptMessage(&para, msg.data(), static_cast<DWORD>(msg.size()), nullptr, &n, nullptr)) return false;
+        out.assign(n, 0);
+        if (!CryptDecryptMessage(&para, msg.data(), static_cast<DWORD>(msg.size()), out.data(), &n, who)) return false;
+        out.resize(n);
+        return true;
+    }
+
+    // A store holding just one certificate of "MY" (with its key link).
+    HCERTSTORE StoreWith(PCCERT_CONTEXT c) {
+        HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        EXPECT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, nullptr));
+        return s;
+    }
+
+    std::string OpensslDecrypt(const Bytes& msg, const std::string& label) {
+        WriteFile(dir_ / "msg.der", msg);
+        std::string out;
+        int rc = RunProgram({"openssl", "cms", "-decrypt", "-inform", "DER", "-in", (dir_ / "msg.der").string(), "-recip",
+                             (dir_ / (label + ".pem")).string(), "-inkey", (dir_ / (label + ".key")).string()},
+                            &out);
+        return rc == 0 ? out : "<openssl failed>";
+    }
+
+    const TestPki& pki = TestPki::Get();
+    PCCERT_CONTEXT a_ = nullptr, b_ = nullptr;
+    std::filesystem::path dir_;
+};
+
+TEST_F(EnvelopeTest, EachRecipientAndOpensslOpenWhatWeEnvelope) {
+    const std::string text = "enveloped content 信封 " + std::string(100, 'z');
+    Bytes data(text.begin(), text.end());
+    for (const char* oid : {szOID_RSA_DES_EDE3_CBC, szOID_NIST_AES128_CBC, szOID_NIST_AES256_CBC}) {
+        Bytes msg = Encrypt(data, {a_, b_}, oid);
+        ASSERT_FALSE(msg.empty()) << oid;
+        for (PCCERT_CONTEXT who : {a_, b_}) {
+            HCERTSTORE s = StoreWith(who);
+            Bytes out;
+            PCCERT_CONTEXT recip = nullptr;
+            ASSERT_TRUE(Decrypt(s, msg, out, &recip)) << oid << " " << std::hex << GetLastError();
+            EXPECT_EQ(out, data);
+            ASSERT_NE(recip, nullptr);
+            EXPECT_TRUE(CertCompareCertificate(kEnc, recip->pCertInfo, who->pCertInfo));
+            CertFreeCertificateContext(recip);
+            CertCloseStore(s, 0);
+        }
+        EXPECT_EQ(OpensslDecrypt(msg, "enc"), text) << oid;
+        EXPECT_EQ(OpensslDecrypt(msg, "sign"), text) << oid;
+    }
+}
+
+TEST_F(EnvelopeTest, KeyIdFlagNamesRecipientsBySubjectKeyIdentifier) {
+    Bytes data = {'k', 'e', 'y', 'i', 'd'};
+    Bytes msg = Encrypt(data, {a_}, szOID_NIST_AES256_CBC, CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG);
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    ASSERT_NE(cms, nullptr);
+    STACK_OF(CMS_RecipientInfo)* ris = CMS_get0_RecipientInfos(cms);
+    ASSERT_EQ(sk_CMS_RecipientInfo_num(ris), 1);
+    ASN1_OCTET_STRING* keyid = nullptr;
+    X509_NAME* issuer = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    ASSERT_EQ(1, CMS_RecipientInfo_ktri_get0_signer_id(sk_CMS_RecipientInfo_value(ris, 0), &keyid, &issuer, &serial));
+    ASSERT_NE(keyid, nullptr);
+    EXPECT_EQ(issuer, nullptr);
+    const unsigned char* cp = pki.enc.der.data();
+    X509* x = d2i_X509(nullptr, &cp, static_cast<long>(pki.enc.der.size()));
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
+    ASSERT_NE(ski, nullptr);
+    EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(keyid, ski));
+    X509_free(x);
+    CMS_ContentInfo_free(cms);
+
+    HCERTSTORE s = StoreWith(a_);
+    Bytes out;
+    ASSERT_TRUE(Decrypt(s, msg, out)) << std::hex << GetLastError();
+    EXPECT_EQ(out, data);
+    CertCloseStore(s, 0);
+    EXPECT_EQ(OpensslDecrypt(msg, "enc"), "keyid");
+}
+
+TEST_F(EnvelopeTest, ContentKeyFromTheGivenProvider) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    Bytes data = {1, 2, 3};
+    Bytes msg = Encrypt(data, {a_}, szOID_RSA_DES_EDE3_CBC, 0, prov);
+    CryptReleaseContext(prov, 0);
+    HCERTSTORE s = StoreWith(a_);
+    Bytes out;
+    ASSERT_TRUE(Decrypt(s, msg, out));
+    EXPECT_EQ(out, data);
+    CertCloseStore(s, 0);
+
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kEnc;
+    para.hCryptProv = 0x7777;  // not a provider handle
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(szOID_RSA_DES_EDE3_CBC);
+    DWORD n = 0;
+    EXPECT_FALSE(CryptEncryptMessage(&para, 1, &a_, data.data(), 3, nullptr, &n));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID));
+    para.hCryptProv = 0;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.3.4");
+    EXPECT_FALSE(CryptEncryptMessage(&para, 1, &a_, data.data(), 3, nullptr, &n));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
+}
+
+TEST_F(EnvelopeTest, OpensOpensslEnvelopes) {
+    const std::string text = "made by openssl";
+    WriteFile(dir_ / "plain.txt", Bytes(text.begin(), text.end()));
+    struct Case {
+        const char* cipher;
+        bool keyid;
+    } cases[] = {{"-des3", false}, {"-aes128", false}, {"-aes256", true}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"openssl", "cms", "-encrypt", "-binary", c.cipher, "-outform", "DER", "-in",
+                                         (dir_ / "plain.txt").string(), "-out", (dir_ / "env.der").string()};
+        if (c.keyid) args.push_back("-keyid");
+        args.push_back((dir_ / "enc.pem").string());
+        ASSERT_EQ(0, RunProgram(args)) << c.cipher;
+        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+        Bytes out;
+        PCCERT_CONTEXT who = nullptr;
+        ASSERT_TRUE(Decrypt(my, ReadFile(dir_ / "env.der"), out, &who)) << c.cipher << std::hex << GetLastError();
+        EXPECT_EQ(std::string(out.begin(), out.end()), text);
+        ASSERT_NE(who, nullptr);
+        EXPECT_TRUE(CertCompareCertificate(kEnc, who->pCertInfo, a_->pCertInfo));
+        CertFreeCertificateContext(who);
+        CertCloseStore(my, 0);
+    }
+}
+
+TEST_F(EnvelopeTest, NoUsableKeyGivesNoDecryptCert) {
+    Bytes data = {9, 9};
+    Bytes msg = Encrypt(data, {a_}, szOID_NIST_AES128_CBC);
+    // The recipient's certificate without a key link, and a store without the recipient.
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, kEnc, pki.enc.der.data(), static_cast<DWORD>(pki.enc.der.size()),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    Bytes out;
+    EXPECT_FALSE(Decrypt(s, msg, out));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT));
+    CertCloseStore(s, 0);
+    HCERTSTORE other = StoreWith(b_);
+    EXPECT_FALSE(Decrypt(other, msg, out));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT));
+    CertCloseStore(other, 0);
+}
+
+TEST_F(EnvelopeTest, DamagedEnvelopesFailCleanly) {
+    Bytes data(40, 'd');
+    Bytes msg = Encrypt(data, {a_}, szOID_NIST_AES128_CBC);
+    HCERTSTORE s = StoreWith(a_);
+    Bytes out;
+    for (size_t n = 0; n < msg.size(); n += (n < 64 ? 1 : 7)) {
+        Bytes cut(msg.begin(), msg.begin() + static_cast<long>(n));
+        if (cut.empty()) cut.push_back(0x30);
+        EXPECT_FALSE(Decrypt(s, cut, out)) << n;
+    }
+    for (size_t i = 0; i < msg.size(); i += 3) {
+        Bytes bad = msg;
+        bad[i] ^= 0x5A;
+        Decrypt(s, bad, out);  // must not crash; a flipped content byte may still decrypt
+    }
+    // A signed-data message is not an envelope.
+    Bytes notEnv = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    EXPECT_FALSE(Decrypt(s, notEnv, out));
+    CertCloseStore(s, 0);
+}
+
+class ChainTest : public vort::test::MachineRootTest {
+protected:
+    void Add(const char* store, const PkiEntity& e) {
+        HCERTSTORE s = CertOpenSystemStoreA(0, store);
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(s, kEnc, e.der.data(), static_cast<DWORD>(e.der.size()),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(s, 0);
+    }
+    DWORD ChainErrors(const PkiEntity& e, DWORD* elements = nullptr) {
+        PCCERT_CONTEXT c = CertCreateCertificateContext(kEnc, e.der.data(), static_cast<DWORD>(e.der.size()));
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        EXPECT_TRUE(CertGetCertificateChain(nullptr, c, nullptr, nullptr, &para, 0, nullptr, &chain));
+        DWORD err = chain->TrustStatus.dwErrorStatus;
+        if (elements) *elements = chain->rgpChain[0]->cElement;
+        CertFreeCertificateChain(chain);
+        CertFreeCertificateContext(c);
+        return err;
+    }
+    const TestPki& pki = TestPki::Get();
+};
+
+TEST_F(ChainTest, ChainsToRootStoreThroughCaStore) {
+    DWORD n = 0;
+    EXPECT_NE(0u, ChainErrors(pki.sign) & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT));
+    Add("CA", pki.intermediate);
+    EXPECT_EQ(static_cast<DWORD>(CERT_TRUST_IS_PARTIAL_CHAIN), ChainErrors(pki.sign, &n));
+    EXPECT_EQ(n, 2u);
+    Add("ROOT", pki.root);
+    EXPECT_EQ(0u, ChainErrors(pki.sign, &n));
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID), ChainErrors(pki.expired));
+    EXPECT_EQ(static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID), ChainErrors(pki.notYetValid));
+}
+
+TEST_F(ChainTest, SubjectCertificateChecks) {
+    PCCERT_CONTEXT ok = CertCreateCertificateContext(kEnc, pki.sign.der.data(), static_cast<DWORD>(pki.sign.der.size()));
+    PCCERT_CONTEXT old = CertCreateCertificateContext(kEnc, pki.expired.der.data(), static_cast<DWORD>(pki.expired.der.size()));
+    PCCERT_CONTEXT ca = CertCreateCertificateContext(kEnc, pki.intermediate.der.data(),
+                                                     static_cast<DWORD>(pki.intermediate.der.size()));
+    DWORD f = CERT_STORE_TIME_VALIDITY_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(ok, nullptr, &f));
+    EXPECT_EQ(f, 0u);
+    f = CERT_STORE_TIME_VALIDITY_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(old, nullptr, &f));
+    EXPECT_EQ(f, static_cast<DWORD>(CERT_STORE_TIME_VALIDITY_FLAG));
+    f = CERT_STORE_SIGNATURE_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(ok, ca, &f));
+    EXPECT_EQ(f, 0u);
+    f = CERT_STORE_SIGNATURE_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(ca, ok, &f));
+    EXPECT_EQ(f, static_cast<DWORD>(CERT_STORE_SIGNATURE_FLAG));
+    EXPECT_EQ(1, CertVerifyTimeValidity(nullptr, old->pCertInfo));
+    CertFreeCertificateContext(ok);
+    CertFreeCertificateContext(old);
+    CertFreeCertificateContext(ca);
+}
+
+}  // namespace

@@ -99,7 +99,7 @@ bool NameToString(const BYTE* der, DWORD len, DWORD strType, std::string& out);
 Bytes PackKeyProvInfo(const CRYPT_KEY_PROV_INFO& info);
 bool UnpackKeyProvInfoSize(const Bytes& packed, DWORD* size);
 bool UnpackKeyProvInfo(const Bytes& packed, void* out, DWORD size);
-// Key specification of an element: explicit property, key link, then cached key; 0 if none.
+// Key spec (AT_SIGNATURE or AT_KEYEXCHANGE) of an element: explicit property, key link, then cached key; 0 if none.
 DWORD KeySpecOf(const CertElement* e);
 
 }  // namespace vort::crypt::cert

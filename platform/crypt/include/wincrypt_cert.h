@@ -298,8 +298,8 @@ typedef struct _CRYPT_ATTRIBUTES {
     PCRYPT_ATTRIBUTE rgAttr;
 } CRYPT_ATTRIBUTES, *PCRYPT_ATTRIBUTES;
 
-// One signer of a message to encode: its certificate, the provider holding its key and the key
-// specification, the hash algorithm and its attributes.
+// One signer of a message to encode: its certificate, the provider holding its key and the key spec
+// (AT_SIGNATURE or AT_KEYEXCHANGE), the hash algorithm and its attributes.
 typedef struct _CMSG_SIGNER_ENCODE_INFO {
     DWORD cbSize;
     PCERT_INFO pCertInfo;

@@ -138,7 +138,7 @@ inline Bytes ReadFile(const std::filesystem::path& p)
 }
 
 // Runs openssl with the arguments (an argument vector, no shell); exit status, standard output
-// in *out.
+// and standard error together in *out.
 inline int OpenSsl(std::vector<std::string> args, std::string* out = nullptr)
 {
     args.insert(args.begin(), "openssl");
@@ -150,6 +150,7 @@ inline int OpenSsl(std::vector<std::string> args, std::string* out = nullptr)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);

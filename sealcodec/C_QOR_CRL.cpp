@@ -1,0 +1,449 @@
+#include "sealcodec/C_QOR_CRL.h"
+
+#include "sealcodec/C_QOR_Cert.h"
+#include "sealcodec/QOR_Records.h"
+
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+using namespace qor::der;
+using qor::Out;
+
+namespace {
+
+struct ExtDeleter {
+    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+
+bool IsTime(const Elem& e) { return e.tag == kUtcTime || e.tag == kGeneralizedTime; }
+
+struct EntryParts {
+    Elem serial, date, extensions;
+    bool hasExtensions = false;
+};
+
+struct ListParts {
+    Elem whole, version, sigAlg, issuer, thisUpdate, nextUpdate, extensions;  // extensions: inside [0]
+    bool hasVersion = false, hasNext = false, hasExtensions = false;
+    std::vector<EntryParts> entries;
+};
+
+bool SplitList(const unsigned char* der, long len, ListParts& t)
+{
+    if (!ReadHeader(der, len, t.whole) || t.whole.tag != kSequence) return false;
+    Reader r(t.whole.content, t.whole.contentLen);
+    if (r.next(kInteger, t.version)) t.hasVersion = true;
+    if (!r.next(kSequence, t.sigAlg) || !r.next(kSequence, t.issuer) || !r.next(t.thisUpdate) ||
+        !IsTime(t.thisUpdate))
+        return false;
+    Elem e;
+    if (r.peek(e) && IsTime(e)) {
+        r.next(t.nextUpdate);
+        t.hasNext = true;
+    }
+    if (r.next(kSequence, e)) {
+        Reader list(e.content, e.contentLen);
+        Elem entry;
+        while (!list.atEnd()) {
+            if (!list.next(kSequence, entry)) return false;
+            Reader er(entry.content, entry.contentLen);
+            EntryParts p;
+            if (!er.next(kInteger, p.serial) || !er.next(p.date) || !IsTime(p.date)) return false;
+            if (er.next(kSequence, p.extensions)) p.hasExtensions = true;
+            if (!er.atEnd()) return false;
+            t.entries.push_back(p);
+        }
+    }
+    if (r.next(kContext0, e)) {
+        Reader x(e.content, e.contentLen);
+        if (!x.next(kSequence, t.extensions) || !x.atEnd()) return false;
+        t.hasExtensions = true;
+    }
+    return r.atEnd();
+}
+
+long ReplaceTime(datetime_struct** field, const datetime_struct* time)
+{
+    if (!time) return QOR_OK;
+    datetime_struct* copy = DateTimeDup(time);
+    if (!copy) return QOR_ERR_MEMORY;
+    free(*field);
+    *field = copy;
+    return QOR_OK;
+}
+
+long AddToSlots(certextension_struct** slots, int32_t& count, const certextension_struct* ext)
+{
+    if (count >= QOR_CRL_MAX_EXTS) return QOR_ERR_FULL;
+    certextension_struct* copy = CertExtensionDup(ext);
+    if (copy) slots[count++] = copy;
+    return QOR_OK;
+}
+
+// Reads a SEQUENCE OF Extension into the six slots (emptied first); -6 past the sixth.
+long ReadExtensions(const Elem& list, certextension_struct** slots, int32_t& count)
+{
+    for (int i = 0; i < QOR_CRL_MAX_EXTS; ++i) slots[i] = CertExtensionFree(slots[i]);
+    count = 0;
+    Reader r(list.content, list.contentLen);
+    Elem e;
+    while (!r.atEnd()) {
+        if (!r.next(kSequence, e)) return QOR_ERR_DER;
+        X509_EXTENSION* raw = nullptr;
+        long rc = qor::ExtensionFromElem(e, &raw);
+        if (rc != QOR_OK) return rc;
+        std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(raw);
+        if (count >= QOR_CRL_MAX_EXTS) return QOR_ERR_FULL;  // the first six are kept
+        certextension_struct* rec = CertExtensionNew();
+        if (!rec) return QOR_ERR_MEMORY;
+        if ((rc = DecodeExtensionEntry(ext.get(), rec)) != QOR_OK) {
+            CertExtensionFree(rec);
+            return rc;
+        }
+        slots[count++] = rec;
+    }
+    return QOR_OK;
+}
+
+long CheckTbsCertList(const unsigned char* der, long len)
+{
+    ListParts t;
+    if (!SplitList(der, len, t) || t.whole.total() != len) return QOR_ERR_DER;
+    C_QOR_TBSCertList probe;
+    return probe.Decode(len, const_cast<unsigned char*>(der)) == QOR_OK ? QOR_OK : QOR_ERR_DER;
+}
+
+}  // namespace
+
+// ---- C_QOR_REVOKEDCERT ------------------------------------------------------------------------
+
+C_QOR_REVOKEDCERT::C_QOR_REVOKEDCERT(long v)
+    : version(static_cast<int32_t>(v)), serialNumber(nullptr), revocationDate(nullptr), extCount(0), exts{}
+{
+}
+
+C_QOR_REVOKEDCERT::C_QOR_REVOKEDCERT(const C_QOR_REVOKEDCERT& o) : C_QOR_REVOKEDCERT(o.version) { CopyFrom(o); }
+
+C_QOR_REVOKEDCERT& C_QOR_REVOKEDCERT::operator=(const C_QOR_REVOKEDCERT& o)
+{
+    if (this != &o) {
+        Clear();
+        CopyFrom(o);
+    }
+    return *this;
+}
+
+C_QOR_REVOKEDCERT::~C_QOR_REVOKEDCERT() { Clear(); }
+
+void C_QOR_REVOKEDCERT::Clear()
+{
+    serialNumber = BufferFree(serialNumber);
+    free(revocationDate);
+    revocationDate = nullptr;
+    for (auto& e : exts) e = CertExtensionFree(e);
+    extCount = 0;
+}
+
+void C_QOR_REVOKEDCERT::CopyFrom(const C_QOR_REVOKEDCERT& o)
+{
+    version = o.version;
+    serialNumber = BufferDup(o.serialNumber);
+    revocationDate = DateTimeDup(o.revocationDate);
+    for (int i = 0; i < QOR_CRL_MAX_EXTS; ++i) exts[i] = CertExtensionDup(o.exts[i]);
+    extCount = o.extCount;
+}
+
+long C_QOR_REVOKEDCERT::SetSerialNumber(buffer_struct* v) { return BufferSetField(&serialNumber, v); }
+buffer_struct* C_QOR_REVOKEDCERT::GetSerialNumber() { return serialNumber; }
+long C_QOR_REVOKEDCERT::SetRevokedTime(datetime_struct* t) { return ReplaceTime(&revocationDate, t); }
+datetime_struct* C_QOR_REVOKEDCERT::GetRevokedTime() { return revocationDate; }
+long C_QOR_REVOKEDCERT::GetExsCount() { return extCount; }
+
+long C_QOR_REVOKEDCERT::AddExsion(certextension_struct* ext)
+{
+    if (!ext || !ext->extnValue) return QOR_ERR_PARAM;
+    if (version != 1) return QOR_OK;
+    return AddToSlots(exts, extCount, ext);
+}
+
+certextension_struct* C_QOR_REVOKEDCERT::GetExsion(long index)
+{
+    return (index >= 1 && index <= QOR_CRL_MAX_EXTS) ? exts[index - 1] : nullptr;
+}
+
+// ---- C_QOR_TBSCertList ------------------------------------------------------------------------
+
+C_QOR_TBSCertList::C_QOR_TBSCertList()
+    : revoked(nullptr), revokedCount(0), thisUpdate(nullptr), nextUpdate(nullptr), version(0), signAlgo(0),
+      issuer(nullptr), extCount(0), exts{}
+{
+}
+
+C_QOR_TBSCertList::C_QOR_TBSCertList(const C_QOR_TBSCertList& o) : C_QOR_TBSCertList() { CopyFrom(o); }
+
+C_QOR_TBSCertList& C_QOR_TBSCertList::operator=(const C_QOR_TBSCertList& o)
+{
+    if (this != &o) {
+        ClearRevoked();
+        ClearExtensions();
+        free(thisUpdate);
+        free(nextUpdate);
+        thisUpdate = nextUpdate = nullptr;
+        issuer = BufferFree(issuer);
+        CopyFrom(o);
+    }
+    return *this;
+}
+
+C_QOR_TBSCertList::~C_QOR_TBSCertList()
+{
+    ClearRevoked();
+    ClearExtensions();
+    free(thisUpdate);
+    free(nextUpdate);
+    BufferFree(issuer);
+}
+
+void C_QOR_TBSCertList::ClearRevoked()
+{
+    for (int32_t i = 0; i < revokedCount; ++i) delete revoked[i];
+    free(revoked);
+    revoked = nullptr;
+    revokedCount = 0;
+}
+
+void C_QOR_TBSCertList::ClearExtensions()
+{
+    for (auto& e : exts) e = CertExtensionFree(e);
+    extCount = 0;
+}
+
+void C_QOR_TBSCertList::CopyFrom(const C_QOR_TBSCertList& o)
+{
+    version = o.version;
+    signAlgo = o.signAlgo;
+    issuer = BufferDup(o.issuer);
+    thisUpdate = DateTimeDup(o.thisUpdate);
+    nextUpdate = DateTimeDup(o.nextUpdate);
+    for (int i = 0; i < QOR_CRL_MAX_EXTS; ++i) exts[i] = CertExtensionDup(o.exts[i]);
+    extCount = o.extCount;
+    if (o.revokedCount > 0) {
+        revoked = static_cast<C_QOR_REVOKEDCERT**>(calloc(static_cast<size_t>(o.revokedCount), sizeof(*revoked)));
+        if (!revoked) return;
+        for (int32_t i = 0; i < o.revokedCount; ++i) {
+            revoked[i] = new (std::nothrow) C_QOR_REVOKEDCERT(*o.revoked[i]);
+            if (!revoked[i]) break;
+            revokedCount = i + 1;
+        }
+    }
+}
+
+long C_QOR_TBSCertList::SetVersion(long v)
+{
+    if (v == 0 || v == 1) version = static_cast<int32_t>(v);
+    return QOR_OK;
+}
+
+long C_QOR_TBSCertList::GetVersion() { return version; }
+
+long C_QOR_TBSCertList::SetSignAlgo(long code)
+{
+    signAlgo = static_cast<int32_t>(code);
+    return QOR_OK;
+}
+
+long C_QOR_TBSCertList::GetSignAlgo() { return signAlgo; }
+long C_QOR_TBSCertList::SetIssuerName(buffer_struct* v) { return BufferSetField(&issuer, v); }
+buffer_struct* C_QOR_TBSCertList::GetIssuerName() { return issuer; }
+long C_QOR_TBSCertList::SetThisUpTime(datetime_struct* t) { return ReplaceTime(&thisUpdate, t); }
+long C_QOR_TBSCertList::SetNextUpTime(datetime_struct* t) { return ReplaceTime(&nextUpdate, t); }
+datetime_struct* C_QOR_TBSCertList::GetThisUpTime() { return thisUpdate; }
+datetime_struct* C_QOR_TBSCertList::GetNextUpTime() { return nextUpdate; }
+
+long C_QOR_TBSCertList::AddRevokedCert()
+{
+    if (revokedCount >= 0x7FFFFFF) return QOR_ERR_MEMORY;
+    auto* entry = new (std::nothrow) C_QOR_REVOKEDCERT(version);
+    if (!entry) return QOR_ERR_MEMORY;
+    auto* grown = static_cast<C_QOR_REVOKEDCERT**>(
+        realloc(revoked, sizeof(*revoked) * static_cast<size_t>(revokedCount + 1)));
+    if (!grown) {
+        delete entry;
+        return QOR_ERR_MEMORY;
+    }
+    revoked = grown;
+    revoked[revokedCount++] = entry;
+    return QOR_OK;
+}
+
+long C_QOR_TBSCertList::GetRevokedCertCount() { return revokedCount; }
+
+C_QOR_REVOKEDCERT* C_QOR_TBSCertList::GetRevokedCert(long index)
+{
+    return (index >= 1 && index <= revokedCount) ? revoked[index - 1] : nullptr;
+}
+
+long C_QOR_TBSCertList::GetExsCount()
+{
+    version = 1;
+    return extCount;
+}
+
+long C_QOR_TBSCertList::AddExsion(certextension_struct* ext)
+{
+    if (!ext || !ext->extnValue) return QOR_ERR_PARAM;
+    if (version != 1) return QOR_OK;
+    return AddToSlots(exts, extCount, ext);
+}
+
+certextension_struct* C_QOR_TBSCertList::GetExsion(long index)
+{
+    return (index >= 1 && index <= QOR_CRL_MAX_EXTS) ? exts[index - 1] : nullptr;
+}
+
+long C_QOR_TBSCertList::Encode(unsigned char* out)
+{
+    Out body;
+    long rc;
+    if (version != 0 && Append(body, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0)
+        return QOR_ERR_DER;
+    if ((rc = qor::AppendSignAlg(signAlgo, body)) != QOR_OK) return rc;
+    if ((rc = qor::AppendName(issuer, body)) != QOR_OK) return rc;
+    if (!thisUpdate) return QOR_ERR_PARAM;
+    if ((rc = qor::AppendCertTime(thisUpdate, body)) != QOR_OK) return rc;
+    if (nextUpdate && (rc = qor::AppendCertTime(nextUpdate, body)) != QOR_OK) return rc;
+    if (revokedCount > 0) {
+        Out list;
+        for (int32_t i = 0; i < revokedCount; ++i) {
+            C_QOR_REVOKEDCERT* e = revoked[i];
+            e->version = version;
+            if (!e->serialNumber || !e->serialNumber->data || e->serialNumber->len <= 0 || !e->revocationDate)
+                return QOR_ERR_PARAM;
+            Out entry;
+            if (Append(entry, [&](unsigned char* p) { return EncodeIntegerBytes(e->serialNumber, p); }) < 0)
+                return QOR_ERR_DER;
+            if ((rc = qor::AppendCertTime(e->revocationDate, entry)) != QOR_OK) return rc;
+            if (version == 1 && e->extCount > 0) {
+                Out exts;
+                for (int k = 0; k < e->extCount && k < QOR_CRL_MAX_EXTS; ++k)
+                    if (e->exts[k] && (rc = qor::AppendExtension(e->exts[k], exts)) != QOR_OK) return rc;
+                qor::AppendWrapped(entry, kSequence, exts);
+            }
+            qor::AppendWrapped(list, kSequence, entry);
+        }
+        qor::AppendWrapped(body, kSequence, list);
+    }
+    if (version == 1 && extCount > 0) {
+        Out list;
+        for (int k = 0; k < extCount && k < QOR_CRL_MAX_EXTS; ++k) {
+            const certextension_struct* e = exts[k];
+            if (!e || !e->extnValue || e->extnValue->len <= 0) continue;
+            // A decoded extension whose identifier the table lacks cannot be written again.
+            if ((rc = qor::AppendExtension(e, list)) != QOR_OK) return rc;
+        }
+        if (!list.empty()) qor::AppendWrapped(body, kContext0, Wrap(kSequence, list));
+    }
+    Out whole = Wrap(kSequence, body);
+    return Emit(whole, out);
+}
+
+long C_QOR_TBSCertList::Decode(long len, unsigned char* der)
+{
+    if (!der || len <= 0) return QOR_ERR_PARAM;
+    ListParts t;
+    if (!SplitList(der, len, t)) return QOR_ERR_DER;
+    long rc;
+    if (t.hasVersion) {
+        long v = 0;
+        if ((rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
+        version = static_cast<int32_t>(v);
+    }
+    long code = 0;
+    if ((rc = qor::SignAlgFromElem(t.sigAlg, &code)) != QOR_OK) return rc;
+    signAlgo = static_cast<int32_t>(code);
+    if ((rc = qor::NameToBuffer(t.issuer, &issuer)) != QOR_OK) return rc;
+    if (!thisUpdate && !(thisUpdate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
+        return QOR_ERR_MEMORY;
+    if ((rc = DecodeTime(t.thisUpdate.start, t.thisUpdate.total(), thisUpdate)) != QOR_OK) return rc;
+    if (t.hasNext) {
+        if (!nextUpdate && !(nextUpdate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
+            return QOR_ERR_MEMORY;
+        if ((rc = DecodeTime(t.nextUpdate.start, t.nextUpdate.total(), nextUpdate)) != QOR_OK) return rc;
+    }
+    ClearRevoked();
+    if (!t.entries.empty()) {
+        revoked = static_cast<C_QOR_REVOKEDCERT**>(calloc(t.entries.size(), sizeof(*revoked)));
+        if (!revoked) return QOR_ERR_MEMORY;
+        for (const EntryParts& p : t.entries) {
+            auto* e = new (std::nothrow) C_QOR_REVOKEDCERT(version);
+            if (!e) return QOR_ERR_MEMORY;
+            revoked[revokedCount++] = e;
+            if ((rc = DecodeIntegerBytes(p.serial.start, p.serial.total(), &e->serialNumber)) != QOR_OK) return rc;
+            if (!(e->revocationDate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
+                return QOR_ERR_MEMORY;
+            if ((rc = DecodeTime(p.date.start, p.date.total(), e->revocationDate)) != QOR_OK) return rc;
+            if (p.hasExtensions) {
+                e->version = 1;
+                if ((rc = ReadExtensions(p.extensions, e->exts, e->extCount)) != QOR_OK) return rc;
+            }
+        }
+    }
+    if (!t.hasExtensions) {
+        ClearExtensions();
+        return QOR_OK;
+    }
+    return ReadExtensions(t.extensions, exts, extCount);
+}
+
+// ---- C_QOR_CRL --------------------------------------------------------------------------------
+
+C_QOR_CRL::C_QOR_CRL() : signAlgo(0), certListInfo(nullptr), signature(nullptr) {}
+
+C_QOR_CRL::C_QOR_CRL(const C_QOR_CRL& o)
+    : signAlgo(o.signAlgo), certListInfo(BufferDup(o.certListInfo)), signature(BufferDup(o.signature))
+{
+}
+
+C_QOR_CRL& C_QOR_CRL::operator=(const C_QOR_CRL& o)
+{
+    if (this != &o) {
+        BufferFree(certListInfo);
+        BufferFree(signature);
+        signAlgo = o.signAlgo;
+        certListInfo = BufferDup(o.certListInfo);
+        signature = BufferDup(o.signature);
+    }
+    return *this;
+}
+
+C_QOR_CRL::~C_QOR_CRL()
+{
+    BufferFree(certListInfo);
+    BufferFree(signature);
+}
+
+long C_QOR_CRL::SetSignAlgo(long code)
+{
+    signAlgo = static_cast<int32_t>(code);
+    return QOR_OK;
+}
+
+long C_QOR_CRL::GetSignAlgo() { return signAlgo; }
+long C_QOR_CRL::SetCRLCertListInfo(buffer_struct* v) { return BufferSetField(&certListInfo, v); }
+buffer_struct* C_QOR_CRL::GetCRLCertListInfo() { return certListInfo; }
+long C_QOR_CRL::SetSigned(buffer_struct* v) { return BufferSetField(&signature, v); }
+buffer_struct* C_QOR_CRL::GetSigned() { return signature; }
+
+long C_QOR_CRL::Encode(unsigned char* out)
+{
+    return qor::EncodeSigned(CheckTbsCertList, certListInfo, signAlgo, signature, out);
+}
+
+long C_QOR_CRL::Decode(long len, unsigned char* der)
+{
+    return qor::DecodeSigned(CheckTbsCertList, len, der, &signAlgo, &certListInfo, &signature);
+}

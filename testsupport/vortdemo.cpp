@@ -1,11 +1,79 @@
 // A short walk-through of what the suite can already do, on a software key in a throw-away
 // machine root. It grows with the suite until the client program takes its place.
+//
+//   vortdemo              runs in $VORT_ROOT, which must be an empty or missing folder (the
+//                         walk-through provisions keys afresh); without VORT_ROOT as --temp-root
+//   vortdemo --temp-root  runs in a fresh temporary folder, removed afterwards when all went well
+//
+// Every check prints one line; a failed one prints FAILED with its code and the exit status is 1.
+#include "demo/Demo.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
-int main() {
-    const char* root = std::getenv("VORT_ROOT");
-    std::printf("Vort client suite walk-through\n");
-    std::printf("machine root: %s\n", root ? root : "(default)");
-    return 0;
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    bool tempRoot = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--temp-root") == 0) {
+            tempRoot = true;
+        } else {
+            std::fprintf(stderr, "usage: vortdemo [--temp-root]\n");
+            return 2;
+        }
+    }
+    const char* env = std::getenv("VORT_ROOT");
+    std::string root;
+    if (tempRoot || env == nullptr || env[0] == 0) {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "vortdemo-XXXXXX").string();
+        if (ec || mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "vortdemo: cannot make a temporary machine root\n");
+            return 2;
+        }
+        root = pattern;
+        setenv("VORT_ROOT", root.c_str(), 1);
+        tempRoot = true;
+    } else {
+        root = env;
+        std::error_code ec;
+        if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
+            std::fprintf(stderr,
+                         "vortdemo: the machine root %s is not empty; the walk-through provisions keys afresh and "
+                         "needs an empty folder (or run it with --temp-root)\n",
+                         root.c_str());
+            return 2;
+        }
+        fs::create_directories(root, ec);
+    }
+
+    std::printf("Vort client suite walk-through\nmachine root: %s\n", root.c_str());
+    const demo::Tools tools{VORTDEMO_SKFPROV, VORTDEMO_SKFSOFT, VORTDEMO_VENDORCSP};
+    demo::Token token;
+    demo::StepPlatform();
+    const bool haveToken = demo::StepSkfToken(tools, token);
+    demo::StepProviders(tools);
+    if (haveToken) {
+        demo::StepSeal(token);
+    } else {
+        demo::Section("4. Electronic seal and seal signature");
+        demo::Fail("not run: it signs on the SKF token of step 2", 0);
+    }
+    demo::StepSm3Sm4(token);
+    token.api.Logout();
+
+    const int failures = demo::Failures();
+    std::printf("\n%d checks passed, %d failed\n", demo::Passes(), failures);
+    if (failures == 0 && tempRoot) {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    } else {
+        std::printf("the machine root is kept: %s (console trace of the wrapper and tools: %s)\n", root.c_str(),
+                    demo::TracePath().c_str());
+    }
+    return failures == 0 ? 0 : 1;
 }

@@ -328,10 +328,10 @@ long C_QOR_TBSCertList::Encode(unsigned char* out)
                 return QOR_ERR_DER;
             if ((rc = qor::AppendCertTime(e->revocationDate, entry)) != QOR_OK) return rc;
             if (version == 1 && e->extCount > 0) {
-                Out exts;
+                Out entryExts;
                 for (int k = 0; k < e->extCount && k < QOR_CRL_MAX_EXTS; ++k)
-                    if (e->exts[k] && (rc = qor::AppendExtension(e->exts[k], exts)) != QOR_OK) return rc;
-                qor::AppendWrapped(entry, kSequence, exts);
+                    if (e->exts[k] && (rc = qor::AppendExtension(e->exts[k], entryExts)) != QOR_OK) return rc;
+                qor::AppendWrapped(entry, kSequence, entryExts);
             }
             qor::AppendWrapped(list, kSequence, entry);
         }

@@ -59,38 +59,42 @@ buffer_struct* C_QOR_AuthInfoAccess::GetAuthInfo(long index)
 
 long C_QOR_AuthInfoAccess::Encode(unsigned char* out)
 {
-    Out body;
-    for (int i = 0; i < count && i < QOR_AUTHINFO_SLOTS; ++i) {
-        if (!items[i]) continue;
-        Out one(kCaIssuers, kCaIssuers + sizeof kCaIssuers);
-        qor::AppendBytes(one, items[i]->data, items[i]->len);
-        qor::AppendWrapped(body, kSequence, one);
-    }
-    return Emit(Wrap(kSequence, body), out);
+    return qor::NoThrow([&]() -> long {
+        Out body;
+        for (int i = 0; i < count && i < QOR_AUTHINFO_SLOTS; ++i) {
+            if (!items[i]) continue;
+            Out one(kCaIssuers, kCaIssuers + sizeof kCaIssuers);
+            qor::AppendBytes(one, items[i]->data, items[i]->len);
+            qor::AppendWrapped(body, kSequence, one);
+        }
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_AuthInfoAccess::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_OK;
-    Elem whole, desc, method, location;
-    if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
-    Reader r(whole.content, whole.contentLen);
-    int32_t n = 0;
-    while (!r.atEnd()) {
-        if (!r.next(kSequence, desc)) return QOR_ERR_DER;
-        Reader d(desc.content, desc.contentLen);
-        if (!d.next(kOid, method) || method.total() != static_cast<long>(sizeof kCaIssuers) ||
-            memcmp(method.start, kCaIssuers, sizeof kCaIssuers) != 0 || !d.next(location) || !d.atEnd())
-            return QOR_ERR_DER;
-        if (n >= QOR_AUTHINFO_SLOTS) {
-            count = n;  // the slots are full: the first sixteen are kept
-            return QOR_ERR_FULL;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_OK;
+        Elem whole, desc, method, location;
+        if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
+        Reader r(whole.content, whole.contentLen);
+        int32_t n = 0;
+        while (!r.atEnd()) {
+            if (!r.next(kSequence, desc)) return QOR_ERR_DER;
+            Reader d(desc.content, desc.contentLen);
+            if (!d.next(kOid, method) || method.total() != static_cast<long>(sizeof kCaIssuers) ||
+                memcmp(method.start, kCaIssuers, sizeof kCaIssuers) != 0 || !d.next(location) || !d.atEnd())
+                return QOR_ERR_DER;
+            if (n >= QOR_AUTHINFO_SLOTS) {
+                count = n;  // the slots are full: the first sixteen are kept
+                return QOR_ERR_FULL;
+            }
+            long rc = BufferSetBytes(&items[n], location.start, location.total());
+            if (rc != QOR_OK) return rc;
+            ++n;
         }
-        long rc = BufferSetBytes(&items[n], location.start, location.total());
-        if (rc != QOR_OK) return rc;
-        ++n;
-    }
-    for (int i = n; i < QOR_AUTHINFO_SLOTS; ++i) items[i] = BufferFree(items[i]);
-    count = n;
-    return QOR_OK;
+        for (int i = n; i < QOR_AUTHINFO_SLOTS; ++i) items[i] = BufferFree(items[i]);
+        count = n;
+        return QOR_OK;
+    });
 }

@@ -266,18 +266,20 @@ datetime_struct* C_QOR_TBSCertList::GetNextUpTime() { return nextUpdate; }
 
 long C_QOR_TBSCertList::AddRevokedCert()
 {
-    if (revokedCount >= 0x7FFFFFF) return QOR_ERR_MEMORY;
-    auto* entry = new (std::nothrow) C_QOR_REVOKEDCERT(version);
-    if (!entry) return QOR_ERR_MEMORY;
-    auto* grown = static_cast<C_QOR_REVOKEDCERT**>(
-        realloc(revoked, sizeof(*revoked) * static_cast<size_t>(revokedCount + 1)));
-    if (!grown) {
-        delete entry;
-        return QOR_ERR_MEMORY;
-    }
-    revoked = grown;
-    revoked[revokedCount++] = entry;
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (revokedCount >= 0x7FFFFFF) return QOR_ERR_MEMORY;
+        auto* entry = new (std::nothrow) C_QOR_REVOKEDCERT(version);
+        if (!entry) return QOR_ERR_MEMORY;
+        auto* grown = static_cast<C_QOR_REVOKEDCERT**>(
+            realloc(revoked, sizeof(*revoked) * static_cast<size_t>(revokedCount + 1)));
+        if (!grown) {
+            delete entry;
+            return QOR_ERR_MEMORY;
+        }
+        revoked = grown;
+        revoked[revokedCount++] = entry;
+        return QOR_OK;
+    });
 }
 
 long C_QOR_TBSCertList::GetRevokedCertCount() { return revokedCount; }
@@ -307,96 +309,100 @@ certextension_struct* C_QOR_TBSCertList::GetExsion(long index)
 
 long C_QOR_TBSCertList::Encode(unsigned char* out)
 {
-    Out body;
-    long rc;
-    if (version != 0 && Append(body, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0)
-        return QOR_ERR_DER;
-    if ((rc = qor::AppendSignAlg(signAlgo, body)) != QOR_OK) return rc;
-    if ((rc = qor::AppendName(issuer, body)) != QOR_OK) return rc;
-    if (!thisUpdate) return QOR_ERR_PARAM;
-    if ((rc = qor::AppendCertTime(thisUpdate, body)) != QOR_OK) return rc;
-    if (nextUpdate && (rc = qor::AppendCertTime(nextUpdate, body)) != QOR_OK) return rc;
-    if (revokedCount > 0) {
-        Out list;
-        for (int32_t i = 0; i < revokedCount; ++i) {
-            C_QOR_REVOKEDCERT* e = revoked[i];
-            e->version = version;
-            if (!e->serialNumber || !e->serialNumber->data || e->serialNumber->len <= 0 || !e->revocationDate)
-                return QOR_ERR_PARAM;
-            Out entry;
-            if (Append(entry, [&](unsigned char* p) { return EncodeIntegerBytes(e->serialNumber, p); }) < 0)
-                return QOR_ERR_DER;
-            if ((rc = qor::AppendCertTime(e->revocationDate, entry)) != QOR_OK) return rc;
-            if (version == 1 && e->extCount > 0) {
-                Out entryExts;
-                for (int k = 0; k < e->extCount && k < QOR_CRL_MAX_EXTS; ++k)
-                    if (e->exts[k] && (rc = qor::AppendExtension(e->exts[k], entryExts)) != QOR_OK) return rc;
-                qor::AppendWrapped(entry, kSequence, entryExts);
+    return qor::NoThrow([&]() -> long {
+        Out body;
+        long rc;
+        if (version != 0 && Append(body, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0)
+            return QOR_ERR_DER;
+        if ((rc = qor::AppendSignAlg(signAlgo, body)) != QOR_OK) return rc;
+        if ((rc = qor::AppendName(issuer, body)) != QOR_OK) return rc;
+        if (!thisUpdate) return QOR_ERR_PARAM;
+        if ((rc = qor::AppendCertTime(thisUpdate, body)) != QOR_OK) return rc;
+        if (nextUpdate && (rc = qor::AppendCertTime(nextUpdate, body)) != QOR_OK) return rc;
+        if (revokedCount > 0) {
+            Out list;
+            for (int32_t i = 0; i < revokedCount; ++i) {
+                C_QOR_REVOKEDCERT* e = revoked[i];
+                e->version = version;
+                if (!e->serialNumber || !e->serialNumber->data || e->serialNumber->len <= 0 || !e->revocationDate)
+                    return QOR_ERR_PARAM;
+                Out entry;
+                if (Append(entry, [&](unsigned char* p) { return EncodeIntegerBytes(e->serialNumber, p); }) < 0)
+                    return QOR_ERR_DER;
+                if ((rc = qor::AppendCertTime(e->revocationDate, entry)) != QOR_OK) return rc;
+                if (version == 1 && e->extCount > 0) {
+                    Out entryExts;
+                    for (int k = 0; k < e->extCount && k < QOR_CRL_MAX_EXTS; ++k)
+                        if (e->exts[k] && (rc = qor::AppendExtension(e->exts[k], entryExts)) != QOR_OK) return rc;
+                    qor::AppendWrapped(entry, kSequence, entryExts);
+                }
+                qor::AppendWrapped(list, kSequence, entry);
             }
-            qor::AppendWrapped(list, kSequence, entry);
+            qor::AppendWrapped(body, kSequence, list);
         }
-        qor::AppendWrapped(body, kSequence, list);
-    }
-    if (version == 1 && extCount > 0) {
-        Out list;
-        for (int k = 0; k < extCount && k < QOR_CRL_MAX_EXTS; ++k) {
-            const certextension_struct* e = exts[k];
-            if (!e || !e->extnValue || e->extnValue->len <= 0) continue;
-            // A decoded extension whose identifier the table lacks cannot be written again.
-            if ((rc = qor::AppendExtension(e, list)) != QOR_OK) return rc;
+        if (version == 1 && extCount > 0) {
+            Out list;
+            for (int k = 0; k < extCount && k < QOR_CRL_MAX_EXTS; ++k) {
+                const certextension_struct* e = exts[k];
+                if (!e || !e->extnValue || e->extnValue->len <= 0) continue;
+                // A decoded extension whose identifier the table lacks cannot be written again.
+                if ((rc = qor::AppendExtension(e, list)) != QOR_OK) return rc;
+            }
+            if (!list.empty()) qor::AppendWrapped(body, kContext0, Wrap(kSequence, list));
         }
-        if (!list.empty()) qor::AppendWrapped(body, kContext0, Wrap(kSequence, list));
-    }
-    Out whole = Wrap(kSequence, body);
-    return Emit(whole, out);
+        Out whole = Wrap(kSequence, body);
+        return Emit(whole, out);
+    });
 }
 
 long C_QOR_TBSCertList::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    ListParts t;
-    if (!SplitList(der, len, t)) return QOR_ERR_DER;
-    long rc;
-    if (t.hasVersion) {
-        long v = 0;
-        if ((rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
-        version = static_cast<int32_t>(v);
-    }
-    long code = 0;
-    if ((rc = qor::SignAlgFromElem(t.sigAlg, &code)) != QOR_OK) return rc;
-    signAlgo = static_cast<int32_t>(code);
-    if ((rc = qor::NameToBuffer(t.issuer, &issuer)) != QOR_OK) return rc;
-    if (!thisUpdate && !(thisUpdate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
-        return QOR_ERR_MEMORY;
-    if ((rc = DecodeTime(t.thisUpdate.start, t.thisUpdate.total(), thisUpdate)) != QOR_OK) return rc;
-    if (t.hasNext) {
-        if (!nextUpdate && !(nextUpdate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        ListParts t;
+        if (!SplitList(der, len, t)) return QOR_ERR_DER;
+        long rc;
+        if (t.hasVersion) {
+            long v = 0;
+            if ((rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
+            version = static_cast<int32_t>(v);
+        }
+        long code = 0;
+        if ((rc = qor::SignAlgFromElem(t.sigAlg, &code)) != QOR_OK) return rc;
+        signAlgo = static_cast<int32_t>(code);
+        if ((rc = qor::NameToBuffer(t.issuer, &issuer)) != QOR_OK) return rc;
+        if (!thisUpdate && !(thisUpdate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
             return QOR_ERR_MEMORY;
-        if ((rc = DecodeTime(t.nextUpdate.start, t.nextUpdate.total(), nextUpdate)) != QOR_OK) return rc;
-    }
-    ClearRevoked();
-    if (!t.entries.empty()) {
-        revoked = static_cast<C_QOR_REVOKEDCERT**>(calloc(t.entries.size(), sizeof(*revoked)));
-        if (!revoked) return QOR_ERR_MEMORY;
-        for (const EntryParts& p : t.entries) {
-            auto* e = new (std::nothrow) C_QOR_REVOKEDCERT(version);
-            if (!e) return QOR_ERR_MEMORY;
-            revoked[revokedCount++] = e;
-            if ((rc = DecodeIntegerBytes(p.serial.start, p.serial.total(), &e->serialNumber)) != QOR_OK) return rc;
-            if (!(e->revocationDate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
+        if ((rc = DecodeTime(t.thisUpdate.start, t.thisUpdate.total(), thisUpdate)) != QOR_OK) return rc;
+        if (t.hasNext) {
+            if (!nextUpdate && !(nextUpdate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
                 return QOR_ERR_MEMORY;
-            if ((rc = DecodeTime(p.date.start, p.date.total(), e->revocationDate)) != QOR_OK) return rc;
-            if (p.hasExtensions) {
-                e->version = 1;
-                if ((rc = ReadExtensions(p.extensions, e->exts, e->extCount)) != QOR_OK) return rc;
+            if ((rc = DecodeTime(t.nextUpdate.start, t.nextUpdate.total(), nextUpdate)) != QOR_OK) return rc;
+        }
+        ClearRevoked();
+        if (!t.entries.empty()) {
+            revoked = static_cast<C_QOR_REVOKEDCERT**>(calloc(t.entries.size(), sizeof(*revoked)));
+            if (!revoked) return QOR_ERR_MEMORY;
+            for (const EntryParts& p : t.entries) {
+                auto* e = new (std::nothrow) C_QOR_REVOKEDCERT(version);
+                if (!e) return QOR_ERR_MEMORY;
+                revoked[revokedCount++] = e;
+                if ((rc = DecodeIntegerBytes(p.serial.start, p.serial.total(), &e->serialNumber)) != QOR_OK) return rc;
+                if (!(e->revocationDate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
+                    return QOR_ERR_MEMORY;
+                if ((rc = DecodeTime(p.date.start, p.date.total(), e->revocationDate)) != QOR_OK) return rc;
+                if (p.hasExtensions) {
+                    e->version = 1;
+                    if ((rc = ReadExtensions(p.extensions, e->exts, e->extCount)) != QOR_OK) return rc;
+                }
             }
         }
-    }
-    if (!t.hasExtensions) {
-        ClearExtensions();
-        return QOR_OK;
-    }
-    return ReadExtensions(t.extensions, exts, extCount);
+        if (!t.hasExtensions) {
+            ClearExtensions();
+            return QOR_OK;
+        }
+        return ReadExtensions(t.extensions, exts, extCount);
+    });
 }
 
 // ---- C_QOR_CRL --------------------------------------------------------------------------------
@@ -440,10 +446,14 @@ buffer_struct* C_QOR_CRL::GetSigned() { return signature; }
 
 long C_QOR_CRL::Encode(unsigned char* out)
 {
-    return qor::EncodeSigned(CheckTbsCertList, certListInfo, signAlgo, signature, out);
+    return qor::NoThrow([&]() -> long {
+        return qor::EncodeSigned(CheckTbsCertList, certListInfo, signAlgo, signature, out);
+    });
 }
 
 long C_QOR_CRL::Decode(long len, unsigned char* der)
 {
-    return qor::DecodeSigned(CheckTbsCertList, len, der, &signAlgo, &certListInfo, &signature);
+    return qor::NoThrow([&]() -> long {
+        return qor::DecodeSigned(CheckTbsCertList, len, der, &signAlgo, &certListInfo, &signature);
+    });
 }

@@ -27,17 +27,21 @@ long C_QOR_CRLNumber::GetCRLNumber() { return number; }
 
 long C_QOR_CRLNumber::Encode(unsigned char* out)
 {
-    if (number < 0) return QOR_ERR_PARAM;
-    return EncodeInteger(number, out);
+    return qor::NoThrow([&]() -> long {
+        if (number < 0) return QOR_ERR_PARAM;
+        return EncodeInteger(number, out);
+    });
 }
 
 long C_QOR_CRLNumber::Decode(long len, unsigned char* der)
 {
-    number = -1;
-    long v = -1;
-    long rc = DecodeInteger(der, len, &v);
-    if (rc == QOR_OK) number = static_cast<int32_t>(v);
-    return rc;
+    return qor::NoThrow([&]() -> long {
+        number = -1;
+        long v = -1;
+        long rc = DecodeInteger(der, len, &v);
+        if (rc == QOR_OK) number = static_cast<int32_t>(v);
+        return rc;
+    });
 }
 
 // ---- C_QOR_CRLEntry_ReasonCode ----------------------------------------------------------------
@@ -66,24 +70,28 @@ long C_QOR_CRLEntry_ReasonCode::GetCRLEntryReason() { return reason; }
 
 long C_QOR_CRLEntry_ReasonCode::Encode(unsigned char* out)
 {
-    if (reason < 0) return QOR_ERR_PARAM;
-    long n = EncodeInteger(reason, out);
-    if (n > 0 && out) out[0] = kEnumerated;  // an INTEGER encoding under the ENUMERATED tag
-    return n;
+    return qor::NoThrow([&]() -> long {
+        if (reason < 0) return QOR_ERR_PARAM;
+        long n = EncodeInteger(reason, out);
+        if (n > 0 && out) out[0] = kEnumerated;  // an INTEGER encoding under the ENUMERATED tag
+        return n;
+    });
 }
 
 long C_QOR_CRLEntry_ReasonCode::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_OK;
-    Elem e;
-    if (!ReadHeader(der, len, e) || e.tag != kEnumerated) return QOR_ERR_DER;
-    reason = -1;
-    Out copy(e.start, e.start + e.total());
-    copy[0] = kInteger;
-    long v = -1;
-    long rc = DecodeInteger(copy.data(), static_cast<long>(copy.size()), &v);
-    if (rc == QOR_OK) reason = static_cast<int32_t>(v);
-    return rc;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_OK;
+        Elem e;
+        if (!ReadHeader(der, len, e) || e.tag != kEnumerated) return QOR_ERR_DER;
+        reason = -1;
+        Out copy(e.start, e.start + e.total());
+        copy[0] = kInteger;
+        long v = -1;
+        long rc = DecodeInteger(copy.data(), static_cast<long>(copy.size()), &v);
+        if (rc == QOR_OK) reason = static_cast<int32_t>(v);
+        return rc;
+    });
 }
 
 // ---- C_QOR_CRLEntry_HoldCode ------------------------------------------------------------------
@@ -110,24 +118,28 @@ long C_QOR_CRLEntry_HoldCode::GetCRLEntryHoldCode() { return holdCode; }
 
 long C_QOR_CRLEntry_HoldCode::Encode(unsigned char* out)
 {
-    if (holdCode < 1 || holdCode > 3) return QOR_ERR_PARAM;
-    Out content(kHoldPrefix, kHoldPrefix + sizeof kHoldPrefix);
-    content.push_back(static_cast<unsigned char>(holdCode));
-    return Emit(Wrap(kOid, content), out);
+    return qor::NoThrow([&]() -> long {
+        if (holdCode < 1 || holdCode > 3) return QOR_ERR_PARAM;
+        Out content(kHoldPrefix, kHoldPrefix + sizeof kHoldPrefix);
+        content.push_back(static_cast<unsigned char>(holdCode));
+        return Emit(Wrap(kOid, content), out);
+    });
 }
 
 long C_QOR_CRLEntry_HoldCode::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_OK;
-    Elem e;
-    if (!ReadHeader(der, len, e) || e.tag != kOid) return QOR_ERR_DER;
-    holdCode = -1;
-    if (e.contentLen == static_cast<long>(sizeof kHoldPrefix) + 1 &&
-        memcmp(e.content, kHoldPrefix, sizeof kHoldPrefix) == 0) {
-        unsigned char last = e.content[sizeof kHoldPrefix];
-        if (last >= 1 && last <= 3) holdCode = last;
-    }
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_OK;
+        Elem e;
+        if (!ReadHeader(der, len, e) || e.tag != kOid) return QOR_ERR_DER;
+        holdCode = -1;
+        if (e.contentLen == static_cast<long>(sizeof kHoldPrefix) + 1 &&
+            memcmp(e.content, kHoldPrefix, sizeof kHoldPrefix) == 0) {
+            unsigned char last = e.content[sizeof kHoldPrefix];
+            if (last >= 1 && last <= 3) holdCode = last;
+        }
+        return QOR_OK;
+    });
 }
 
 // ---- C_QOR_CRLEntry_INVALIDDATE ---------------------------------------------------------------
@@ -163,24 +175,28 @@ datetime_struct* C_QOR_CRLEntry_INVALIDDATE::GetCRLEntryInvalidDate() { return i
 
 long C_QOR_CRLEntry_INVALIDDATE::Encode(unsigned char* out)
 {
-    if (!invalidDate || !TimeIsValid(invalidDate)) return QOR_ERR_PARAM;
-    return EncodeTime(invalidDate, 2, out);
+    return qor::NoThrow([&]() -> long {
+        if (!invalidDate || !TimeIsValid(invalidDate)) return QOR_ERR_PARAM;
+        return EncodeTime(invalidDate, 2, out);
+    });
 }
 
 long C_QOR_CRLEntry_INVALIDDATE::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    Elem e;
-    if (!ReadHeader(der, len, e) || e.tag != kGeneralizedTime) return QOR_ERR_DER;
-    datetime_struct t{};
-    if (DecodeTime(e.start, e.total(), &t) != QOR_OK || t.type != 2) return QOR_ERR_DER;
-    // A GeneralizedTime carries at least the date and the hour.
-    if (e.contentLen < 10) return QOR_ERR_DER;
-    datetime_struct* copy = DateTimeDup(&t);
-    if (!copy) return QOR_ERR_MEMORY;
-    free(invalidDate);
-    invalidDate = copy;
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        Elem e;
+        if (!ReadHeader(der, len, e) || e.tag != kGeneralizedTime) return QOR_ERR_DER;
+        datetime_struct t{};
+        if (DecodeTime(e.start, e.total(), &t) != QOR_OK || t.type != 2) return QOR_ERR_DER;
+        // A GeneralizedTime carries at least the date and the hour.
+        if (e.contentLen < 10) return QOR_ERR_DER;
+        datetime_struct* copy = DateTimeDup(&t);
+        if (!copy) return QOR_ERR_MEMORY;
+        free(invalidDate);
+        invalidDate = copy;
+        return QOR_OK;
+    });
 }
 
 // ---- C_QOR_CRLIssueDistPoint ------------------------------------------------------------------
@@ -253,67 +269,71 @@ long C_QOR_CRLIssueDistPoint::GetReason(long r) { return qor::ReasonGet(reasons,
 
 long C_QOR_CRLIssueDistPoint::Encode(unsigned char* out)
 {
-    Out body;
-    qor::AppendDistPointName(distPointName, body);
-    auto flag = [&](int32_t value, unsigned char tag) {
-        if (value != 1) return;
-        size_t at = body.size();
-        Append(body, [&](unsigned char* p) { return EncodeBoolean(value, p); });
-        body[at] = tag;
-    };
-    flag(onlyUserCerts, 0x81);
-    flag(onlyCACerts, 0x82);
-    if (reasons != 0) {
-        size_t at = body.size();
-        if (Append(body, [&](unsigned char* p) { return EncodeBitFlags(static_cast<uint32_t>(reasons), highestReason, p); }) < 0)
-            return QOR_ERR_DER;
-        body[at] = 0x83;
-    }
-    flag(indirectCRL, 0x84);
-    return Emit(Wrap(kSequence, body), out);
+    return qor::NoThrow([&]() -> long {
+        Out body;
+        qor::AppendDistPointName(distPointName, body);
+        auto flag = [&](int32_t value, unsigned char tag) {
+            if (value != 1) return;
+            size_t at = body.size();
+            Append(body, [&](unsigned char* p) { return EncodeBoolean(value, p); });
+            body[at] = tag;
+        };
+        flag(onlyUserCerts, 0x81);
+        flag(onlyCACerts, 0x82);
+        if (reasons != 0) {
+            size_t at = body.size();
+            if (Append(body, [&](unsigned char* p) { return EncodeBitFlags(static_cast<uint32_t>(reasons), highestReason, p); }) < 0)
+                return QOR_ERR_DER;
+            body[at] = 0x83;
+        }
+        flag(indirectCRL, 0x84);
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_CRLIssueDistPoint::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    Elem whole, e;
-    if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
-    onlyUserCerts = onlyCACerts = reasons = highestReason = indirectCRL = 0;
-    // Tags are rewritten on a private copy; the caller's bytes stay as they are.
-    Out copy(whole.content, whole.content + whole.contentLen);
-    Reader r(copy.data(), static_cast<long>(copy.size()));
-    int last = -1;
-    while (!r.atEnd()) {
-        if (!r.next(e) || (e.tag & 0xC0) != 0x80) return QOR_ERR_DER;
-        int number = e.tag & 0x1F;
-        if (number <= last || number > 4) return QOR_ERR_DER;
-        last = number;
-        auto* p = const_cast<unsigned char*>(e.start);
-        long rc = QOR_OK, v = 0;
-        switch (number) {
-        case 0:
-            rc = qor::DecodeDistPointName(e, &distPointName);
-            break;
-        case 3: {
-            p[0] = kBitString;
-            long bits = 0;
-            rc = DecodeBitFlags(p, e.total(), &v, &bits);
-            if (rc == QOR_OK) {
-                reasons = static_cast<int32_t>(v);
-                highestReason = static_cast<int32_t>(bits);
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        Elem whole, e;
+        if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
+        onlyUserCerts = onlyCACerts = reasons = highestReason = indirectCRL = 0;
+        // Tags are rewritten on a private copy; the caller's bytes stay as they are.
+        Out copy(whole.content, whole.content + whole.contentLen);
+        Reader r(copy.data(), static_cast<long>(copy.size()));
+        int last = -1;
+        while (!r.atEnd()) {
+            if (!r.next(e) || (e.tag & 0xC0) != 0x80) return QOR_ERR_DER;
+            int number = e.tag & 0x1F;
+            if (number <= last || number > 4) return QOR_ERR_DER;
+            last = number;
+            auto* p = const_cast<unsigned char*>(e.start);
+            long rc = QOR_OK, v = 0;
+            switch (number) {
+            case 0:
+                rc = qor::DecodeDistPointName(e, &distPointName);
+                break;
+            case 3: {
+                p[0] = kBitString;
+                long bits = 0;
+                rc = DecodeBitFlags(p, e.total(), &v, &bits);
+                if (rc == QOR_OK) {
+                    reasons = static_cast<int32_t>(v);
+                    highestReason = static_cast<int32_t>(bits);
+                }
+                break;
             }
-            break;
-        }
-        default:
-            p[0] = kBoolean;
-            rc = DecodeBoolean(p, e.total(), &v);
-            if (rc == QOR_OK) {
-                int32_t* flags[] = {nullptr, &onlyUserCerts, &onlyCACerts, nullptr, &indirectCRL};
-                *flags[number] = static_cast<int32_t>(v);
+            default:
+                p[0] = kBoolean;
+                rc = DecodeBoolean(p, e.total(), &v);
+                if (rc == QOR_OK) {
+                    int32_t* flags[] = {nullptr, &onlyUserCerts, &onlyCACerts, nullptr, &indirectCRL};
+                    *flags[number] = static_cast<int32_t>(v);
+                }
+                break;
             }
-            break;
+            if (rc != QOR_OK) return rc;
         }
-        if (rc != QOR_OK) return rc;
-    }
-    return QOR_OK;
+        return QOR_OK;
+    });
 }

@@ -254,114 +254,118 @@ selfdefext_struct* C_QOR_CertInfo::GetSelfExt(long index)
 
 long C_QOR_CertInfo::Encode(unsigned char* out)
 {
-    if (!issuer || !subject || !validity || !publicKey) return QOR_ERR_PARAM;
-    // A TBSCertificate without serialNumber is not one: refuse rather than write it.
-    if (!serialNumber || !serialNumber->data || serialNumber->len <= 0) return QOR_ERR_PARAM;
-    Out body;
-    Out ver;
-    if (Append(ver, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0) return QOR_ERR_DER;
-    qor::AppendWrapped(body, kContext0, ver);
-    if (Append(body, [&](unsigned char* p) { return EncodeIntegerBytes(serialNumber, p); }) < 0)
-        return QOR_ERR_DER;
-    long rc = qor::AppendSignAlg(signAlgo, body);
-    if (rc != QOR_OK) return rc;
-    if ((rc = qor::AppendName(issuer, body)) != QOR_OK) return rc;
-    Out times;
-    if ((rc = qor::AppendCertTime(&validity->notBefore, times)) != QOR_OK ||
-        (rc = qor::AppendCertTime(&validity->notAfter, times)) != QOR_OK)
-        return rc;
-    qor::AppendWrapped(body, kSequence, times);
-    if ((rc = qor::AppendName(subject, body)) != QOR_OK) return rc;
-    if ((rc = qor::AppendPublicKey(publicKey, publicKeyFlag, signAlgo, body)) != QOR_OK) return rc;
-    if (version == 1 || version == 2) {
-        AppendUid(0x81, issuerUID, body);
-        AppendUid(0x82, subjectUID, body);
-    }
-    if (version == 2) {
-        Out list;
-        for (int i = 0; i < extCount && i < QOR_CERT_MAX_EXTS; ++i) {
-            const certextension_struct* e = exts[i];
-            if (!e || !e->extnValue || e->extnValue->len <= 0 || !ExtensionOidForWriting(e->extnType))
-                continue;
-            if ((rc = qor::AppendExtension(e, list)) != QOR_OK) return rc;
+    return qor::NoThrow([&]() -> long {
+        if (!issuer || !subject || !validity || !publicKey) return QOR_ERR_PARAM;
+        // A TBSCertificate without serialNumber is not one: refuse rather than write it.
+        if (!serialNumber || !serialNumber->data || serialNumber->len <= 0) return QOR_ERR_PARAM;
+        Out body;
+        Out ver;
+        if (Append(ver, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0) return QOR_ERR_DER;
+        qor::AppendWrapped(body, kContext0, ver);
+        if (Append(body, [&](unsigned char* p) { return EncodeIntegerBytes(serialNumber, p); }) < 0)
+            return QOR_ERR_DER;
+        long rc = qor::AppendSignAlg(signAlgo, body);
+        if (rc != QOR_OK) return rc;
+        if ((rc = qor::AppendName(issuer, body)) != QOR_OK) return rc;
+        Out times;
+        if ((rc = qor::AppendCertTime(&validity->notBefore, times)) != QOR_OK ||
+            (rc = qor::AppendCertTime(&validity->notAfter, times)) != QOR_OK)
+            return rc;
+        qor::AppendWrapped(body, kSequence, times);
+        if ((rc = qor::AppendName(subject, body)) != QOR_OK) return rc;
+        if ((rc = qor::AppendPublicKey(publicKey, publicKeyFlag, signAlgo, body)) != QOR_OK) return rc;
+        if (version == 1 || version == 2) {
+            AppendUid(0x81, issuerUID, body);
+            AppendUid(0x82, subjectUID, body);
         }
-        for (int i = 0; i < selfExtCount && i < QOR_CERT_MAX_EXTS; ++i) {
-            const selfdefext_struct* e = selfExts[i];
-            if (!e || !e->extnValue || e->extnValue->len <= 0) continue;
-            if ((rc = qor::AppendSelfDefExtension(e, list)) != QOR_OK) return rc;
+        if (version == 2) {
+            Out list;
+            for (int i = 0; i < extCount && i < QOR_CERT_MAX_EXTS; ++i) {
+                const certextension_struct* e = exts[i];
+                if (!e || !e->extnValue || e->extnValue->len <= 0 || !ExtensionOidForWriting(e->extnType))
+                    continue;
+                if ((rc = qor::AppendExtension(e, list)) != QOR_OK) return rc;
+            }
+            for (int i = 0; i < selfExtCount && i < QOR_CERT_MAX_EXTS; ++i) {
+                const selfdefext_struct* e = selfExts[i];
+                if (!e || !e->extnValue || e->extnValue->len <= 0) continue;
+                if ((rc = qor::AppendSelfDefExtension(e, list)) != QOR_OK) return rc;
+            }
+            if (!list.empty()) qor::AppendWrapped(body, 0xA3, Wrap(kSequence, list));
         }
-        if (!list.empty()) qor::AppendWrapped(body, 0xA3, Wrap(kSequence, list));
-    }
-    return Emit(Wrap(kSequence, body), out);
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_CertInfo::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    TbsParts t;
-    if (!SplitTbs(der, len, t)) return QOR_ERR_DER;
-    long rc;
-    long v = 0;
-    if (t.hasVersion && (rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
-    version = static_cast<int32_t>(v);
-    if ((rc = DecodeIntegerBytes(t.serial.start, t.serial.total(), &serialNumber)) != QOR_OK) return rc;
-    long code = 0;
-    if ((rc = qor::SignAlgFromElem(t.sigAlg, &code)) != QOR_OK) return rc;
-    signAlgo = static_cast<int32_t>(code);
-    if ((rc = qor::NameToBuffer(t.issuer, &issuer)) != QOR_OK) return rc;
-    if ((rc = qor::NameToBuffer(t.subject, &subject)) != QOR_OK) return rc;
-    long flag = 0;
-    if ((rc = qor::PublicKeyFromElem(t.spki, &publicKey, &flag)) != QOR_OK) return rc;
-    publicKeyFlag = static_cast<int32_t>(flag);
-    if (!validity) {
-        validity = static_cast<validity_struct*>(calloc(1, sizeof(validity_struct)));
-        if (!validity) return QOR_ERR_MEMORY;
-    }
-    if ((rc = DecodeTime(t.notBefore.start, t.notBefore.total(), &validity->notBefore)) != QOR_OK ||
-        (rc = DecodeTime(t.notAfter.start, t.notAfter.total(), &validity->notAfter)) != QOR_OK)
-        return rc;
-    if (t.hasIssuerUID && (rc = UidBytes(t.issuerUID, &issuerUID)) != QOR_OK) return rc;
-    if (t.hasSubjectUID && (rc = UidBytes(t.subjectUID, &subjectUID)) != QOR_OK) return rc;
-    if (!t.hasExtensions) return QOR_OK;
-    ClearExtensions();
-    Reader r(t.extensions.content, t.extensions.contentLen);
-    Elem e;
-    while (!r.atEnd()) {
-        if (!r.next(kSequence, e)) return QOR_ERR_DER;
-        X509_EXTENSION* raw = nullptr;
-        if ((rc = qor::ExtensionFromElem(e, &raw)) != QOR_OK) return rc;
-        std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(raw);
-        certextension_struct* rec = CertExtensionNew();
-        selfdefext_struct* self = SelfDefExtNew();
-        if (!rec || !self) {
-            CertExtensionFree(rec);
-            SelfDefExtFree(self);
-            return QOR_ERR_MEMORY;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        TbsParts t;
+        if (!SplitTbs(der, len, t)) return QOR_ERR_DER;
+        long rc;
+        long v = 0;
+        if (t.hasVersion && (rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
+        version = static_cast<int32_t>(v);
+        if ((rc = DecodeIntegerBytes(t.serial.start, t.serial.total(), &serialNumber)) != QOR_OK) return rc;
+        long code = 0;
+        if ((rc = qor::SignAlgFromElem(t.sigAlg, &code)) != QOR_OK) return rc;
+        signAlgo = static_cast<int32_t>(code);
+        if ((rc = qor::NameToBuffer(t.issuer, &issuer)) != QOR_OK) return rc;
+        if ((rc = qor::NameToBuffer(t.subject, &subject)) != QOR_OK) return rc;
+        long flag = 0;
+        if ((rc = qor::PublicKeyFromElem(t.spki, &publicKey, &flag)) != QOR_OK) return rc;
+        publicKeyFlag = static_cast<int32_t>(flag);
+        if (!validity) {
+            validity = static_cast<validity_struct*>(calloc(1, sizeof(validity_struct)));
+            if (!validity) return QOR_ERR_MEMORY;
         }
-        rc = DecodeExtensionEntryEx(ext.get(), rec, self);
-        bool known = rec->extnType != QOR_CODE_UNKNOWN;
-        if (rc != QOR_OK) {
-            CertExtensionFree(rec);
-            SelfDefExtFree(self);
+        if ((rc = DecodeTime(t.notBefore.start, t.notBefore.total(), &validity->notBefore)) != QOR_OK ||
+            (rc = DecodeTime(t.notAfter.start, t.notAfter.total(), &validity->notAfter)) != QOR_OK)
             return rc;
-        }
-        if (known) {
-            SelfDefExtFree(self);
-            if (extCount >= QOR_CERT_MAX_EXTS) {
+        if (t.hasIssuerUID && (rc = UidBytes(t.issuerUID, &issuerUID)) != QOR_OK) return rc;
+        if (t.hasSubjectUID && (rc = UidBytes(t.subjectUID, &subjectUID)) != QOR_OK) return rc;
+        if (!t.hasExtensions) return QOR_OK;
+        ClearExtensions();
+        Reader r(t.extensions.content, t.extensions.contentLen);
+        Elem e;
+        while (!r.atEnd()) {
+            if (!r.next(kSequence, e)) return QOR_ERR_DER;
+            X509_EXTENSION* raw = nullptr;
+            if ((rc = qor::ExtensionFromElem(e, &raw)) != QOR_OK) return rc;
+            std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(raw);
+            certextension_struct* rec = CertExtensionNew();
+            selfdefext_struct* self = SelfDefExtNew();
+            if (!rec || !self) {
                 CertExtensionFree(rec);
-                return QOR_ERR_FULL;  // the first 16 are kept
-            }
-            exts[extCount++] = rec;
-        } else {
-            CertExtensionFree(rec);
-            if (selfExtCount >= QOR_CERT_MAX_EXTS) {
                 SelfDefExtFree(self);
-                return QOR_ERR_FULL;
+                return QOR_ERR_MEMORY;
             }
-            selfExts[selfExtCount++] = self;
+            rc = DecodeExtensionEntryEx(ext.get(), rec, self);
+            bool known = rec->extnType != QOR_CODE_UNKNOWN;
+            if (rc != QOR_OK) {
+                CertExtensionFree(rec);
+                SelfDefExtFree(self);
+                return rc;
+            }
+            if (known) {
+                SelfDefExtFree(self);
+                if (extCount >= QOR_CERT_MAX_EXTS) {
+                    CertExtensionFree(rec);
+                    return QOR_ERR_FULL;  // the first 16 are kept
+                }
+                exts[extCount++] = rec;
+            } else {
+                CertExtensionFree(rec);
+                if (selfExtCount >= QOR_CERT_MAX_EXTS) {
+                    SelfDefExtFree(self);
+                    return QOR_ERR_FULL;
+                }
+                selfExts[selfExtCount++] = self;
+            }
         }
-    }
-    return QOR_OK;
+        return QOR_OK;
+    });
 }
 
 // ---- signed structures ------------------------------------------------------------------------
@@ -452,12 +456,16 @@ buffer_struct* C_QOR_Cert::GetSigned() { return signature; }
 
 long C_QOR_Cert::Encode(unsigned char* out)
 {
-    return qor::EncodeSigned(qor::CheckTbsCertificate, certInfo, signAlgo, signature, out);
+    return qor::NoThrow([&]() -> long {
+        return qor::EncodeSigned(qor::CheckTbsCertificate, certInfo, signAlgo, signature, out);
+    });
 }
 
 long C_QOR_Cert::Decode(long len, unsigned char* der)
 {
-    return qor::DecodeSigned(qor::CheckTbsCertificate, len, der, &signAlgo, &certInfo, &signature);
+    return qor::NoThrow([&]() -> long {
+        return qor::DecodeSigned(qor::CheckTbsCertificate, len, der, &signAlgo, &certInfo, &signature);
+    });
 }
 
 // ---- C_QOR_KEY --------------------------------------------------------------------------------
@@ -469,58 +477,62 @@ C_QOR_KEY::~C_QOR_KEY() = default;
 
 long C_QOR_KEY::Encode(key_struct* key, unsigned char* out)
 {
-    if (!key) return QOR_ERR_PARAM;
-    int kind = KeyValueKind(key->keyType);
-    if (kind == 0) return QOR_ERR_UNKNOWN;
-    Out body;
-    if (Append(body, [&](unsigned char* p) { return EncodeInteger(key->keyType, p); }) < 0)
-        return QOR_ERR_DER;
-    long n = kind == 1 ? Append(body, [&](unsigned char* p) { return EncodeOctetString(key->keyValue, p); })
-                       : Append(body, [&](unsigned char* p) { return EncodeInteger(key->keyNumber, p); });
-    if (n < 0) return QOR_ERR_DER;
-    return Emit(Wrap(kSequence, body), out);
+    return qor::NoThrow([&]() -> long {
+        if (!key) return QOR_ERR_PARAM;
+        int kind = KeyValueKind(key->keyType);
+        if (kind == 0) return QOR_ERR_UNKNOWN;
+        Out body;
+        if (Append(body, [&](unsigned char* p) { return EncodeInteger(key->keyType, p); }) < 0)
+            return QOR_ERR_DER;
+        long n = kind == 1 ? Append(body, [&](unsigned char* p) { return EncodeOctetString(key->keyValue, p); })
+                           : Append(body, [&](unsigned char* p) { return EncodeInteger(key->keyNumber, p); });
+        if (n < 0) return QOR_ERR_DER;
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_KEY::Decode(key_struct** key, long len, unsigned char* der)
 {
-    if (!key || !der || len <= 0) return QOR_ERR_PARAM;
-    Elem whole, codeElem, value;
-    if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
-    if (whole.contentLen == 0) return QOR_OK;
-    Reader r(whole.content, whole.contentLen);
-    long code = 0;
-    if (!r.next(kInteger, codeElem) || DecodeInteger(codeElem.start, codeElem.total(), &code) != QOR_OK)
-        return QOR_ERR_DER;
-    if (!r.next(value) || !r.atEnd()) return QOR_ERR_DER;
-    // The value's form must be the one its code keeps, or the record could not be freed safely.
-    int kind = KeyValueKind(code);
-    if (value.tag == kInteger) {
-        if (kind != 2) return QOR_ERR_UNKNOWN;
-    } else if (value.tag == kOctetString) {
-        if (kind != 1) return QOR_ERR_UNKNOWN;
-    } else {
-        return QOR_ERR_UNKNOWN;
-    }
-    key_struct* k = *key;
-    bool fresh = !k;
-    if (fresh && !(k = KeyNew(code))) return QOR_ERR_MEMORY;
-    if (!fresh && KeyValueKind(k->keyType) != 2) k->keyValue = BufferFree(k->keyValue);
-    k->keyValue = nullptr;
-    k->keyType = static_cast<int32_t>(code);
-    long rc;
-    if (kind == 2) {
-        long v = 0;
-        rc = DecodeInteger(value.start, value.total(), &v);
-        k->keyNumber = static_cast<int32_t>(v);
-    } else {
-        rc = BufferSetBytes(&k->keyValue, value.content, value.contentLen);
-    }
-    if (rc != QOR_OK && fresh) {
-        KeyFree(k);
+    return qor::NoThrow([&]() -> long {
+        if (!key || !der || len <= 0) return QOR_ERR_PARAM;
+        Elem whole, codeElem, value;
+        if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
+        if (whole.contentLen == 0) return QOR_OK;
+        Reader r(whole.content, whole.contentLen);
+        long code = 0;
+        if (!r.next(kInteger, codeElem) || DecodeInteger(codeElem.start, codeElem.total(), &code) != QOR_OK)
+            return QOR_ERR_DER;
+        if (!r.next(value) || !r.atEnd()) return QOR_ERR_DER;
+        // The value's form must be the one its code keeps, or the record could not be freed safely.
+        int kind = KeyValueKind(code);
+        if (value.tag == kInteger) {
+            if (kind != 2) return QOR_ERR_UNKNOWN;
+        } else if (value.tag == kOctetString) {
+            if (kind != 1) return QOR_ERR_UNKNOWN;
+        } else {
+            return QOR_ERR_UNKNOWN;
+        }
+        key_struct* k = *key;
+        bool fresh = !k;
+        if (fresh && !(k = KeyNew(code))) return QOR_ERR_MEMORY;
+        if (!fresh && KeyValueKind(k->keyType) != 2) k->keyValue = BufferFree(k->keyValue);
+        k->keyValue = nullptr;
+        k->keyType = static_cast<int32_t>(code);
+        long rc;
+        if (kind == 2) {
+            long v = 0;
+            rc = DecodeInteger(value.start, value.total(), &v);
+            k->keyNumber = static_cast<int32_t>(v);
+        } else {
+            rc = BufferSetBytes(&k->keyValue, value.content, value.contentLen);
+        }
+        if (rc != QOR_OK && fresh) {
+            KeyFree(k);
+            return rc;
+        }
+        *key = k;
         return rc;
-    }
-    *key = k;
-    return rc;
+    });
 }
 
 key_struct* C_QOR_KEY::Dup_KEY(key_struct* key)

@@ -156,67 +156,71 @@ attribute_struct* C_QOR_CertReqInfo::GetAttribute(long index)
 
 long C_QOR_CertReqInfo::Encode(unsigned char* out)
 {
-    // A request without its subject or key is not built (0 rather than a failure code).
-    if (!subject || !subject->data || subject->len <= 0 || !publicKey || !PublicKeyCode(publicKey->keyType) ||
-        !publicKey->keyValue || !publicKey->keyValue->data || publicKey->keyValue->len <= 0)
-        return 0;
-    Out body;
-    if (Append(body, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0) return QOR_ERR_DER;
-    long rc = qor::AppendName(subject, body);
-    if (rc != QOR_OK) return rc;
-    if ((rc = qor::AppendPublicKey(publicKey, publicKeyFlag, signAlgo, body)) != QOR_OK) return rc;
-    Out set;
-    for (int i = 0; i < attrCount && i < QOR_REQ_MAX_ATTRS; ++i) {
-        const attribute_struct* a = attrs[i];
-        if (!a || !a->attrValue || !a->attrValue->data || a->attrValue->len <= 0) continue;
-        for (const AttrSpec& s : kAttrs) {
-            if (s.code != a->attrType) continue;
-            Out oid(kPkcs9, kPkcs9 + sizeof kPkcs9);
-            oid.push_back(s.oidLast);
-            // The value stands directly after the identifier, without a SET around it.
-            Out one = Wrap(kOid, oid);
-            qor::AppendWrapped(one, s.tag, Out(a->attrValue->data, a->attrValue->data + a->attrValue->len));
-            qor::AppendWrapped(set, kSequence, one);
+    return qor::NoThrow([&]() -> long {
+        // A request without its subject or key is not built (0 rather than a failure code).
+        if (!subject || !subject->data || subject->len <= 0 || !publicKey || !PublicKeyCode(publicKey->keyType) ||
+            !publicKey->keyValue || !publicKey->keyValue->data || publicKey->keyValue->len <= 0)
+            return 0;
+        Out body;
+        if (Append(body, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0) return QOR_ERR_DER;
+        long rc = qor::AppendName(subject, body);
+        if (rc != QOR_OK) return rc;
+        if ((rc = qor::AppendPublicKey(publicKey, publicKeyFlag, signAlgo, body)) != QOR_OK) return rc;
+        Out set;
+        for (int i = 0; i < attrCount && i < QOR_REQ_MAX_ATTRS; ++i) {
+            const attribute_struct* a = attrs[i];
+            if (!a || !a->attrValue || !a->attrValue->data || a->attrValue->len <= 0) continue;
+            for (const AttrSpec& s : kAttrs) {
+                if (s.code != a->attrType) continue;
+                Out oid(kPkcs9, kPkcs9 + sizeof kPkcs9);
+                oid.push_back(s.oidLast);
+                // The value stands directly after the identifier, without a SET around it.
+                Out one = Wrap(kOid, oid);
+                qor::AppendWrapped(one, s.tag, Out(a->attrValue->data, a->attrValue->data + a->attrValue->len));
+                qor::AppendWrapped(set, kSequence, one);
+            }
         }
-    }
-    qor::AppendWrapped(body, kContext0, set);
-    return Emit(Wrap(kSequence, body), out);
+        qor::AppendWrapped(body, kContext0, set);
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_CertReqInfo::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    InfoParts t;
-    if (!SplitInfo(der, len, t)) return QOR_ERR_DER;
-    long v = 0, rc;
-    if ((rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
-    version = static_cast<int32_t>(v);
-    if ((rc = qor::NameToBuffer(t.subject, &subject)) != QOR_OK) return rc;
-    long flag = 0;
-    if ((rc = qor::PublicKeyFromElem(t.spki, &publicKey, &flag)) != QOR_OK) return rc;
-    publicKeyFlag = static_cast<int32_t>(flag);
-    for (auto& a : attrs) a = AttributeFree(a);
-    attrCount = 0;
-    Reader r(t.attributes.content, t.attributes.contentLen);
-    Elem attr, oid, value;
-    while (!r.atEnd()) {
-        if (!r.next(kSequence, attr)) return QOR_ERR_DER;
-        Reader ar(attr.content, attr.contentLen);
-        if (!ar.next(kOid, oid)) return QOR_ERR_DER;
-        const unsigned char* p = oid.start;
-        std::unique_ptr<ASN1_OBJECT, ObjDeleter> obj(d2i_ASN1_OBJECT(nullptr, &p, oid.total()));
-        if (!obj) return QOR_ERR_DER;
-        if (attrCount >= QOR_REQ_MAX_ATTRS) return QOR_ERR_FULL;  // the first sixteen are kept
-        attribute_struct* rec = AttributeNew();
-        if (!rec) return QOR_ERR_MEMORY;
-        attrs[attrCount++] = rec;
-        rec->attrType = static_cast<int32_t>(AttributeCodeFromOid(obj.get()));
-        bool one = ar.next(value) && ar.atEnd();
-        if (one && ValueTag(value.tag) &&
-            (rc = BufferSetBytes(&rec->attrValue, value.content, value.contentLen)) != QOR_OK)
-            return rc;
-    }
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        InfoParts t;
+        if (!SplitInfo(der, len, t)) return QOR_ERR_DER;
+        long v = 0, rc;
+        if ((rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
+        version = static_cast<int32_t>(v);
+        if ((rc = qor::NameToBuffer(t.subject, &subject)) != QOR_OK) return rc;
+        long flag = 0;
+        if ((rc = qor::PublicKeyFromElem(t.spki, &publicKey, &flag)) != QOR_OK) return rc;
+        publicKeyFlag = static_cast<int32_t>(flag);
+        for (auto& a : attrs) a = AttributeFree(a);
+        attrCount = 0;
+        Reader r(t.attributes.content, t.attributes.contentLen);
+        Elem attr, oid, value;
+        while (!r.atEnd()) {
+            if (!r.next(kSequence, attr)) return QOR_ERR_DER;
+            Reader ar(attr.content, attr.contentLen);
+            if (!ar.next(kOid, oid)) return QOR_ERR_DER;
+            const unsigned char* p = oid.start;
+            std::unique_ptr<ASN1_OBJECT, ObjDeleter> obj(d2i_ASN1_OBJECT(nullptr, &p, oid.total()));
+            if (!obj) return QOR_ERR_DER;
+            if (attrCount >= QOR_REQ_MAX_ATTRS) return QOR_ERR_FULL;  // the first sixteen are kept
+            attribute_struct* rec = AttributeNew();
+            if (!rec) return QOR_ERR_MEMORY;
+            attrs[attrCount++] = rec;
+            rec->attrType = static_cast<int32_t>(AttributeCodeFromOid(obj.get()));
+            bool one = ar.next(value) && ar.atEnd();
+            if (one && ValueTag(value.tag) &&
+                (rc = BufferSetBytes(&rec->attrValue, value.content, value.contentLen)) != QOR_OK)
+                return rc;
+        }
+        return QOR_OK;
+    });
 }
 
 // ---- C_QOR_CertReq ----------------------------------------------------------------------------
@@ -260,10 +264,14 @@ buffer_struct* C_QOR_CertReq::GetSigned() { return signature; }
 
 long C_QOR_CertReq::Encode(unsigned char* out)
 {
-    return qor::EncodeSigned(CheckCertReqInfo, certReqInfo, signAlgo, signature, out);
+    return qor::NoThrow([&]() -> long {
+        return qor::EncodeSigned(CheckCertReqInfo, certReqInfo, signAlgo, signature, out);
+    });
 }
 
 long C_QOR_CertReq::Decode(long len, unsigned char* der)
 {
-    return qor::DecodeSigned(CheckCertReqInfo, len, der, &signAlgo, &certReqInfo, &signature);
+    return qor::NoThrow([&]() -> long {
+        return qor::DecodeSigned(CheckCertReqInfo, len, der, &signAlgo, &certReqInfo, &signature);
+    });
 }

@@ -194,22 +194,26 @@ nameofdn_struct* C_QOR_RDNSequence::Get_E_Name() { return GetSlot(9); }
 
 long C_QOR_RDNSequence::Encode(unsigned char* out)
 {
-    Out name;
-    if (record)
-        for (int slot = 0; slot < 10; ++slot)
-            if (nameofdn_struct* v = *qor::DnSlot(record, slot)) qor::AppendDnSlotAttribute(slot, v, name);
-    return Emit(Wrap(kSequence, name), out);
+    return qor::NoThrow([&]() -> long {
+        Out name;
+        if (record)
+            for (int slot = 0; slot < 10; ++slot)
+                if (nameofdn_struct* v = *qor::DnSlot(record, slot)) qor::AppendDnSlotAttribute(slot, v, name);
+        return Emit(Wrap(kSequence, name), out);
+    });
 }
 
 long C_QOR_RDNSequence::Decode(long len, unsigned char* der)
 {
-    record = DnRecordFree(record);
-    if (!(record = DnRecordNew())) return QOR_ERR_MEMORY;
-    if (!der || len <= 0) return QOR_OK;
-    Elem name;
-    if (!IsName(der, len, name)) return QOR_ERR_DER;
-    long rc = ForEachAttribute(name, [&](const Elem& atv) { return qor::DnRecordTakeAttribute(record, atv); });
-    return rc == QOR_OK ? QOR_OK : QOR_ERR_DER;
+    return qor::NoThrow([&]() -> long {
+        record = DnRecordFree(record);
+        if (!(record = DnRecordNew())) return QOR_ERR_MEMORY;
+        if (!der || len <= 0) return QOR_OK;
+        Elem name;
+        if (!IsName(der, len, name)) return QOR_ERR_DER;
+        long rc = ForEachAttribute(name, [&](const Elem& atv) { return qor::DnRecordTakeAttribute(record, atv); });
+        return rc == QOR_OK ? QOR_OK : QOR_ERR_DER;
+    });
 }
 
 // ---- C_QOR_DN_STRING --------------------------------------------------------------------------
@@ -291,177 +295,195 @@ long C_QOR_DN_STRING::Set_DN_Order(int on, char* list)
 
 long C_QOR_DN_STRING::TurnDN(char* text)
 {
-    if (!text || !strchr(text, ',')) return QOR_OK;
-    std::vector<std::string> items = SplitItems(text);
-    std::vector<std::string> reversed(items.rbegin(), items.rend());
-    std::string out = JoinItems(reversed);
-    memcpy(text, out.data(), out.size());  // same length as before
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (!text || !strchr(text, ',')) return QOR_OK;
+        std::vector<std::string> items = SplitItems(text);
+        std::vector<std::string> reversed(items.rbegin(), items.rend());
+        std::string out = JoinItems(reversed);
+        memcpy(text, out.data(), out.size());  // same length as before
+        return QOR_OK;
+    }, QOR_ERR_DER);
 }
 
 long C_QOR_DN_STRING::GetOrder(char* list)
 {
-    if (!list) return QOR_ERR_DER;
-    std::vector<std::string> tokens = SplitItems(list);
-    for (const std::string& t : tokens)
-        if (t.size() > QOR_DN_ORDER_ENTRY - 2) return QOR_ERR_DER;  // the old table stays
-    auto* table = static_cast<char(*)[QOR_DN_ORDER_ENTRY]>(calloc(tokens.size(), sizeof(*orderTable)));
-    if (!table) return QOR_ERR_DER;
-    for (size_t i = 0; i < tokens.size(); ++i) snprintf(table[i], QOR_DN_ORDER_ENTRY, "%s=", tokens[i].c_str());
-    free(orderTable);
-    orderTable = table;
-    orderCount = static_cast<long>(tokens.size());
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (!list) return QOR_ERR_DER;
+        std::vector<std::string> tokens = SplitItems(list);
+        for (const std::string& t : tokens)
+            if (t.size() > QOR_DN_ORDER_ENTRY - 2) return QOR_ERR_DER;  // the old table stays
+        auto* table = static_cast<char(*)[QOR_DN_ORDER_ENTRY]>(calloc(tokens.size(), sizeof(*orderTable)));
+        if (!table) return QOR_ERR_DER;
+        for (size_t i = 0; i < tokens.size(); ++i) snprintf(table[i], QOR_DN_ORDER_ENTRY, "%s=", tokens[i].c_str());
+        free(orderTable);
+        orderTable = table;
+        orderCount = static_cast<long>(tokens.size());
+        return QOR_OK;
+    }, QOR_ERR_DER);
 }
 
 // Puts the items whose key starts them in the order of the table; items that no entry names
 // follow in their own order. Every item is kept exactly once.
 long C_QOR_DN_STRING::OrderDN(char* text, long len, long reverse)
 {
-    if (!orderOn || !text) return QOR_OK;
-    long textLen = static_cast<long>(strlen(text));
-    if (len <= 0 || len > textLen) len = textLen;
-    std::vector<std::string> items = SplitItems(text);
-    std::vector<bool> taken(items.size(), false);
-    std::vector<std::string> ordered;
-    for (long k = 0; k < orderCount; ++k) {
-        const char* key = orderTable[reverse ? orderCount - 1 - k : k];
-        size_t n = strlen(key);
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (taken[i] || items[i].compare(KeyStart(items[i]), n, key) != 0) continue;
-            ordered.push_back(items[i]);
-            taken[i] = true;
+    return qor::NoThrow([&]() -> long {
+        if (!orderOn || !text) return QOR_OK;
+        long textLen = static_cast<long>(strlen(text));
+        if (len <= 0 || len > textLen) len = textLen;
+        std::vector<std::string> items = SplitItems(text);
+        std::vector<bool> taken(items.size(), false);
+        std::vector<std::string> ordered;
+        for (long k = 0; k < orderCount; ++k) {
+            const char* key = orderTable[reverse ? orderCount - 1 - k : k];
+            size_t n = strlen(key);
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (taken[i] || items[i].compare(KeyStart(items[i]), n, key) != 0) continue;
+                ordered.push_back(items[i]);
+                taken[i] = true;
+            }
         }
-    }
-    for (size_t i = 0; i < items.size(); ++i)
-        if (!taken[i]) ordered.push_back(items[i]);
-    std::string out = JoinItems(ordered);
-    memcpy(text, out.data(), static_cast<size_t>(len));
-    text[len] = 0;
-    return QOR_OK;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!taken[i]) ordered.push_back(items[i]);
+        std::string out = JoinItems(ordered);
+        memcpy(text, out.data(), static_cast<size_t>(len));
+        text[len] = 0;
+        return QOR_OK;
+    }, QOR_ERR_DER);
 }
 
 long C_QOR_DN_STRING::Encode(unsigned char* out)
 {
-    if (OrderDN(dnText, 0, 0) != QOR_OK) return 0;
-    std::string work = dnText;
-    if (baseDN) {
-        work += ',';
-        work += baseDN;
-    }
-    TurnDN(work.data());
-    itemCount = 0;
-    Out name;
-    for (const std::string& item : SplitItems(work)) {
-        if (static_cast<long>(item.size()) > kMaxItem) return 0;
-        size_t valueAt = 0;
-        int attribute = RecognizeItem(item, &valueAt);
-        if (attribute < 0) continue;  // not an item of the table: skipped whole
-        if (!AppendTextAttribute(attribute, item.substr(valueAt), name)) return 0;
-        ++itemCount;
-    }
-    return Emit(Wrap(kSequence, name), out);
+    return qor::NoThrow([&]() -> long {
+        if (OrderDN(dnText, 0, 0) != QOR_OK) return 0;
+        std::string work = dnText;
+        if (baseDN) {
+            work += ',';
+            work += baseDN;
+        }
+        TurnDN(work.data());
+        itemCount = 0;
+        Out name;
+        for (const std::string& item : SplitItems(work)) {
+            if (static_cast<long>(item.size()) > kMaxItem) return 0;
+            size_t valueAt = 0;
+            int attribute = RecognizeItem(item, &valueAt);
+            if (attribute < 0) continue;  // not an item of the table: skipped whole
+            if (!AppendTextAttribute(attribute, item.substr(valueAt), name)) return 0;
+            ++itemCount;
+        }
+        return Emit(Wrap(kSequence, name), out);
+    }, 0);
 }
 
 long C_QOR_DN_STRING::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_OK;
-    Elem name;
-    if (!IsName(der, len, name)) return QOR_ERR_DER;
-    std::string text;
-    long count = 0;
-    long rc = ForEachAttribute(name, [&](const Elem& atv) -> long {
-        Reader r(atv.content, atv.contentLen);
-        Elem oid, value;
-        if (!r.next(kOid, oid) || !r.next(value)) return QOR_ERR_DER;
-        ++count;
-        int attribute = qor::DnAttributeIndex(oid.content, oid.contentLen);
-        if (attribute < 0) return QOR_OK;
-        std::string v;
-        if (value.tag == 0x1E) {
-            if (value.contentLen > 0) {
-                long n = 0;
-                if (Ucs2BeToGbk(value.content, value.contentLen, nullptr, &n) != QOR_OK) return QOR_ERR_DER;
-                v.resize(static_cast<size_t>(n));
-                if (n > 0) Ucs2BeToGbk(value.content, value.contentLen, reinterpret_cast<unsigned char*>(v.data()), &n);
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_OK;
+        Elem name;
+        if (!IsName(der, len, name)) return QOR_ERR_DER;
+        std::string text;
+        long count = 0;
+        long rc = ForEachAttribute(name, [&](const Elem& atv) -> long {
+            Reader r(atv.content, atv.contentLen);
+            Elem oid, value;
+            if (!r.next(kOid, oid) || !r.next(value)) return QOR_ERR_DER;
+            ++count;
+            int attribute = qor::DnAttributeIndex(oid.content, oid.contentLen);
+            if (attribute < 0) return QOR_OK;
+            std::string v;
+            if (value.tag == 0x1E) {
+                if (value.contentLen > 0) {
+                    long n = 0;
+                    if (Ucs2BeToGbk(value.content, value.contentLen, nullptr, &n) != QOR_OK) return QOR_ERR_DER;
+                    v.resize(static_cast<size_t>(n));
+                    if (n > 0) Ucs2BeToGbk(value.content, value.contentLen, reinterpret_cast<unsigned char*>(v.data()), &n);
+                }
+            } else {
+                v.assign(reinterpret_cast<const char*>(value.content), static_cast<size_t>(value.contentLen));
             }
-        } else {
-            v.assign(reinterpret_cast<const char*>(value.content), static_cast<size_t>(value.contentLen));
-        }
-        if (static_cast<long>(v.size()) > kMaxTextValue) return QOR_ERR_DER;
-        text += qor::DnAttributeAt(attribute).key;
-        text += '=';
-        text += v;
-        text += ',';
+            if (static_cast<long>(v.size()) > kMaxTextValue) return QOR_ERR_DER;
+            text += qor::DnAttributeAt(attribute).key;
+            text += '=';
+            text += v;
+            text += ',';
+            return QOR_OK;
+        });
+        if (rc != QOR_OK) return QOR_ERR_DER;
+        if (!text.empty()) text.pop_back();
+        // The object holds 512 characters of text.
+        if (text.size() > QOR_DN_TEXT_MAX) return QOR_ERR_DER;
+        memcpy(dnText, text.c_str(), text.size() + 1);
+        itemCount = count;
+        TurnDN(dnText);
         return QOR_OK;
     });
-    if (rc != QOR_OK) return QOR_ERR_DER;
-    if (!text.empty()) text.pop_back();
-    // The object holds 512 characters of text.
-    if (text.size() > QOR_DN_TEXT_MAX) return QOR_ERR_DER;
-    memcpy(dnText, text.c_str(), text.size() + 1);
-    itemCount = count;
-    TurnDN(dnText);
-    return QOR_OK;
 }
 
 char* C_QOR_DN_STRING::Get_DN_String()
 {
     OrderDN(dnText, 0, 0);
-    std::string out = dnText;
-    if (baseDN) {
-        out += ',';
-        out += baseDN;
+    try {
+        std::string out = dnText;
+        if (baseDN) {
+            out += ',';
+            out += baseDN;
+        }
+        char* copy = strdup(out.c_str());
+        if (!copy) return nullptr;
+        free(outputText);
+        outputText = copy;
+        return outputText;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    char* copy = strdup(out.c_str());
-    if (!copy) return nullptr;
-    free(outputText);
-    outputText = copy;
-    return outputText;
 }
 
 long C_QOR_DN_STRING::Get_DN_ItemCount() { return itemCount; }
 
 long C_QOR_DN_STRING::Add_DN_Item(char* type, char* value)
 {
-    if (!type || !value) return QOR_ERR_DER;
-    std::string key;
-    for (const char* p = type; *p; ++p) {
-        char c = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
-        if (strchr("CELNOSU", c) && c) key += c;
-    }
-    if (key.size() > kMaxKeyLetters) return QOR_ERR_DER;
-    if (itemCount == 0) dnText[0] = 0;
-    if (dnText[0]) {
-        static const char* const kAllowed[] = {"C", "CN", "O", "OU", "S", "L", "E"};
-        bool ok = false;
-        for (const char* a : kAllowed) ok = ok || key == a;
-        if (!ok) return QOR_ERR_DER;
-    }
-    std::string item = std::string(type) + "=" + value;
-    if (item.size() > kMaxAddItem) return QOR_ERR_DER;
-    size_t used = strlen(dnText);
-    size_t add = item.size() + (itemCount == 0 ? 0 : 1);
-    if (used + add > QOR_DN_TEXT_MAX) return QOR_ERR_DER;
-    if (itemCount != 0) dnText[used++] = ',';
-    memcpy(dnText + used, item.c_str(), item.size() + 1);
-    ++itemCount;
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (!type || !value) return QOR_ERR_DER;
+        std::string key;
+        for (const char* p = type; *p; ++p) {
+            char c = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+            if (strchr("CELNOSU", c) && c) key += c;
+        }
+        if (key.size() > kMaxKeyLetters) return QOR_ERR_DER;
+        if (itemCount == 0) dnText[0] = 0;
+        if (dnText[0]) {
+            static const char* const kAllowed[] = {"C", "CN", "O", "OU", "S", "L", "E"};
+            bool ok = false;
+            for (const char* a : kAllowed) ok = ok || key == a;
+            if (!ok) return QOR_ERR_DER;
+        }
+        std::string item = std::string(type) + "=" + value;
+        if (item.size() > kMaxAddItem) return QOR_ERR_DER;
+        size_t used = strlen(dnText);
+        size_t add = item.size() + (itemCount == 0 ? 0 : 1);
+        if (used + add > QOR_DN_TEXT_MAX) return QOR_ERR_DER;
+        if (itemCount != 0) dnText[used++] = ',';
+        memcpy(dnText + used, item.c_str(), item.size() + 1);
+        ++itemCount;
+        return QOR_OK;
+    }, QOR_ERR_DER);
 }
 
 long C_QOR_DN_STRING::Get_DN_Item(long n, char* type, char* value)
 {
-    if (!dnText[0] || n < 1 || n > itemCount) return QOR_OK;
-    if (!type || !value) return QOR_ERR_DER;
-    std::vector<std::string> items = SplitItems(dnText);
-    if (!items.empty() && items.back().empty()) items.pop_back();  // a text that ends in a comma
-    if (n > static_cast<long>(items.size())) return QOR_ERR_DER;
-    const std::string& item = items[static_cast<size_t>(n - 1)];
-    size_t eq = item.find('=');
-    if (eq == std::string::npos) return QOR_ERR_DER;
-    memcpy(type, item.data(), eq);
-    type[eq] = 0;
-    std::string v = item.substr(eq + 1);
-    memcpy(value, v.c_str(), v.size() + 1);
-    return QOR_OK;
+    return qor::NoThrow([&]() -> long {
+        if (!dnText[0] || n < 1 || n > itemCount) return QOR_OK;
+        if (!type || !value) return QOR_ERR_DER;
+        std::vector<std::string> items = SplitItems(dnText);
+        if (!items.empty() && items.back().empty()) items.pop_back();  // a text that ends in a comma
+        if (n > static_cast<long>(items.size())) return QOR_ERR_DER;
+        const std::string& item = items[static_cast<size_t>(n - 1)];
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) return QOR_ERR_DER;
+        memcpy(type, item.data(), eq);
+        type[eq] = 0;
+        std::string v = item.substr(eq + 1);
+        memcpy(value, v.c_str(), v.size() + 1);
+        return QOR_OK;
+    }, QOR_ERR_DER);
 }

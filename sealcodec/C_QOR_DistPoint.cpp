@@ -152,57 +152,61 @@ long C_QOR_DistPoint::GetReason(long r) { return qor::ReasonGet(reasons, highest
 
 long C_QOR_DistPoint::Encode(unsigned char* out)
 {
-    Out body;
-    qor::AppendDistPointName(distPointName, body);
-    if (reasons != 0) {
-        size_t at = body.size();
-        if (Append(body, [&](unsigned char* p) { return EncodeBitFlags(static_cast<uint32_t>(reasons), highestReason, p); }) < 0)
-            return QOR_ERR_DER;
-        body[at] = 0x81;
-    }
-    if (crlIssuer && crlIssuer->data && crlIssuer->len > 0) {
-        size_t at = body.size();
-        qor::AppendBytes(body, crlIssuer->data, crlIssuer->len);
-        body[at] = 0xA2;
-    }
-    return Emit(Wrap(kSequence, body), out);
+    return qor::NoThrow([&]() -> long {
+        Out body;
+        qor::AppendDistPointName(distPointName, body);
+        if (reasons != 0) {
+            size_t at = body.size();
+            if (Append(body, [&](unsigned char* p) { return EncodeBitFlags(static_cast<uint32_t>(reasons), highestReason, p); }) < 0)
+                return QOR_ERR_DER;
+            body[at] = 0x81;
+        }
+        if (crlIssuer && crlIssuer->data && crlIssuer->len > 0) {
+            size_t at = body.size();
+            qor::AppendBytes(body, crlIssuer->data, crlIssuer->len);
+            body[at] = 0xA2;
+        }
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_DistPoint::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    Elem whole;
-    if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
-    // Tags are rewritten on a private copy; the caller's bytes stay as they are.
-    Out copy(whole.content, whole.content + whole.contentLen);
-    Reader r(copy.data(), static_cast<long>(copy.size()));
-    int last = -1;
-    Elem e;
-    while (!r.atEnd()) {
-        if (!r.next(e) || (e.tag & 0xC0) != 0x80) return QOR_ERR_DER;
-        int number = e.tag & 0x1F;
-        if (number <= last || number > 2) return QOR_ERR_DER;
-        last = number;
-        long rc = QOR_OK;
-        if (number == 0) {
-            rc = qor::DecodeDistPointName(e, &distPointName);
-        } else if (number == 1) {
-            auto* p = const_cast<unsigned char*>(e.start);
-            p[0] = kBitString;
-            long flags = 0, bits = 0;
-            rc = DecodeBitFlags(p, e.total(), &flags, &bits);
-            if (rc == QOR_OK) {
-                reasons = static_cast<int32_t>(flags);
-                highestReason = static_cast<int32_t>(bits);
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        Elem whole;
+        if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
+        // Tags are rewritten on a private copy; the caller's bytes stay as they are.
+        Out copy(whole.content, whole.content + whole.contentLen);
+        Reader r(copy.data(), static_cast<long>(copy.size()));
+        int last = -1;
+        Elem e;
+        while (!r.atEnd()) {
+            if (!r.next(e) || (e.tag & 0xC0) != 0x80) return QOR_ERR_DER;
+            int number = e.tag & 0x1F;
+            if (number <= last || number > 2) return QOR_ERR_DER;
+            last = number;
+            long rc = QOR_OK;
+            if (number == 0) {
+                rc = qor::DecodeDistPointName(e, &distPointName);
+            } else if (number == 1) {
+                auto* p = const_cast<unsigned char*>(e.start);
+                p[0] = kBitString;
+                long flags = 0, bits = 0;
+                rc = DecodeBitFlags(p, e.total(), &flags, &bits);
+                if (rc == QOR_OK) {
+                    reasons = static_cast<int32_t>(flags);
+                    highestReason = static_cast<int32_t>(bits);
+                }
+            } else {
+                auto* p = const_cast<unsigned char*>(e.start);
+                p[0] = kSequence;
+                rc = BufferSetBytes(&crlIssuer, p, e.total());
             }
-        } else {
-            auto* p = const_cast<unsigned char*>(e.start);
-            p[0] = kSequence;
-            rc = BufferSetBytes(&crlIssuer, p, e.total());
+            if (rc != QOR_OK) return rc;
         }
-        if (rc != QOR_OK) return rc;
-    }
-    return QOR_OK;
+        return QOR_OK;
+    });
 }
 
 // ---- C_QOR_CRLDistPoints ----------------------------------------------------------------------
@@ -252,30 +256,34 @@ buffer_struct* C_QOR_CRLDistPoints::GetDistPoint(long index)
 
 long C_QOR_CRLDistPoints::Encode(unsigned char* out)
 {
-    Out body;
-    for (int i = 0; i < count && i < QOR_DISTPOINTS_MAX; ++i)
-        if (points[i]) qor::AppendBytes(body, points[i]->data, points[i]->len);
-    return Emit(Wrap(kSequence, body), out);
+    return qor::NoThrow([&]() -> long {
+        Out body;
+        for (int i = 0; i < count && i < QOR_DISTPOINTS_MAX; ++i)
+            if (points[i]) qor::AppendBytes(body, points[i]->data, points[i]->len);
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_CRLDistPoints::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    Elem whole, e;
-    if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
-    Reader r(whole.content, whole.contentLen);
-    int32_t n = 0;
-    while (!r.atEnd()) {
-        if (!r.next(kSequence, e)) return QOR_ERR_DER;
-        if (n >= QOR_DISTPOINTS_MAX) {
-            count = n;  // the first sixteen are kept
-            return QOR_ERR_FULL;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        Elem whole, e;
+        if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
+        Reader r(whole.content, whole.contentLen);
+        int32_t n = 0;
+        while (!r.atEnd()) {
+            if (!r.next(kSequence, e)) return QOR_ERR_DER;
+            if (n >= QOR_DISTPOINTS_MAX) {
+                count = n;  // the first sixteen are kept
+                return QOR_ERR_FULL;
+            }
+            long rc = BufferSetBytes(&points[n], e.start, e.total());
+            if (rc != QOR_OK) return rc;
+            ++n;
         }
-        long rc = BufferSetBytes(&points[n], e.start, e.total());
-        if (rc != QOR_OK) return rc;
-        ++n;
-    }
-    for (int i = n; i < QOR_DISTPOINTS_MAX; ++i) points[i] = BufferFree(points[i]);
-    count = n;
-    return QOR_OK;
+        for (int i = n; i < QOR_DISTPOINTS_MAX; ++i) points[i] = BufferFree(points[i]);
+        count = n;
+        return QOR_OK;
+    });
 }

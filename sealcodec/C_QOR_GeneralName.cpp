@@ -222,102 +222,106 @@ otherName_st2* C_QOR_GeneralName::GetOthername() { return otherName; }
 
 long C_QOR_GeneralName::Encode(unsigned char* out)
 {
-    Out element;
-    switch (type) {
-    case 1:
-    case 2:
-    case 6:
-    case 7: {
-        buffer_struct* h = *Holder(type);
-        Out content;
-        if (h) qor::AppendBytes(content, h->data, h->len);
-        element = Wrap(static_cast<unsigned char>(0x80 | type), content);
-        break;
-    }
-    case 4: {
-        Out name;
-        long rc = qor::AppendName(directoryName, name);
-        if (rc != QOR_OK) return QOR_ERR_DER;
-        element = Wrap(0xA4, name);
-        break;
-    }
-    case 8: {
-        Out arcs, value;
-        bool have = otherName && otherName->value && otherName->valueLen > 0;
-        long used = 0;
-        if (have) {
-            used = PackArcs(otherName->arcs, otherName->arcCount, arcs);
-            if (used < 0) return used;
-            qor::AppendBytes(value, otherName->value, otherName->valueLen);
+    return qor::NoThrow([&]() -> long {
+        Out element;
+        switch (type) {
+        case 1:
+        case 2:
+        case 6:
+        case 7: {
+            buffer_struct* h = *Holder(type);
+            Out content;
+            if (h) qor::AppendBytes(content, h->data, h->len);
+            element = Wrap(static_cast<unsigned char>(0x80 | type), content);
+            break;
         }
-        Out body = Wrap(kOid, arcs);
-        // A ten-arc identifier (such as the user principal name) carries its value as UTF8String.
-        qor::AppendWrapped(body, kContext0, Wrap(used == 10 ? kUtf8String : kOctetString, value));
-        element = Wrap(kContext0, body);
-        break;
-    }
-    default:
-        return 0;
-    }
-    return Emit(element, out);
+        case 4: {
+            Out name;
+            long rc = qor::AppendName(directoryName, name);
+            if (rc != QOR_OK) return QOR_ERR_DER;
+            element = Wrap(0xA4, name);
+            break;
+        }
+        case 8: {
+            Out arcs, value;
+            bool have = otherName && otherName->value && otherName->valueLen > 0;
+            long used = 0;
+            if (have) {
+                used = PackArcs(otherName->arcs, otherName->arcCount, arcs);
+                if (used < 0) return used;
+                qor::AppendBytes(value, otherName->value, otherName->valueLen);
+            }
+            Out body = Wrap(kOid, arcs);
+            // A ten-arc identifier (such as the user principal name) carries its value as UTF8String.
+            qor::AppendWrapped(body, kContext0, Wrap(used == 10 ? kUtf8String : kOctetString, value));
+            element = Wrap(kContext0, body);
+            break;
+        }
+        default:
+            return 0;
+        }
+        return Emit(element, out);
+    });
 }
 
 long C_QOR_GeneralName::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_OK;
-    Elem e;
-    if (!ReadHeader(der, len, e)) return QOR_ERR_DER;
-    unsigned char tag = e.tag & static_cast<unsigned char>(~0x20);
-    if (tag < 0x80 || tag > 0x88) return QOR_ERR_DER;
-    switch (tag) {
-    case 0x80: {
-        if (e.tag != 0xA0) return QOR_ERR_DER;
-        const unsigned char* p = e.content;
-        const unsigned char* end = e.content + e.contentLen;
-        long n = 0;
-        if (p >= end) return QOR_ERR_DER;
-        ++p;  // the identifier's tag
-        if (!ReadLength(p, end, n)) return QOR_ERR_DER;
-        long arcs[kMaxArcs];
-        long count = UnpackArcs(p, n, arcs);
-        if (count < 0) return QOR_ERR_DER;
-        p += n;
-        if (p >= end) return QOR_ERR_DER;
-        ++p;  // the explicit [0]
-        if (!ReadLength(p, end, n)) return QOR_ERR_DER;
-        if (p >= end) return QOR_ERR_DER;
-        ++p;  // the value's string tag
-        if (!ReadLength(p, end, n)) return QOR_ERR_DER;
-        otherName_st2* copy = OtherNameDup(arcs, count, p, n);
-        if (!copy) return QOR_ERR_MEMORY;
-        OtherNameFree(otherName);
-        otherName = copy;
-        type = 8;
-        return QOR_OK;
-    }
-    case 0x81:
-    case 0x82:
-    case 0x86:
-    case 0x87: {
-        long t = tag & 0x0F;
-        long rc = BufferSetBytes(Holder(t), e.content, e.contentLen);
-        if (rc != QOR_OK) return rc;
-        type = t;
-        return QOR_OK;
-    }
-    case 0x84: {
-        if (e.tag != 0xA4) return QOR_ERR_DER;
-        Elem name;
-        if (!ReadHeader(e.content, e.contentLen, name) || name.total() != e.contentLen) return QOR_ERR_DER;
-        long rc = qor::NameToBuffer(name, &directoryName);
-        if (rc != QOR_OK) return rc;
-        type = 4;
-        return QOR_OK;
-    }
-    default:  // x400Address, ediPartyName, registeredID: read past and not kept
-        type = QOR_CODE_UNKNOWN;
-        return QOR_OK;
-    }
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_OK;
+        Elem e;
+        if (!ReadHeader(der, len, e)) return QOR_ERR_DER;
+        unsigned char tag = e.tag & static_cast<unsigned char>(~0x20);
+        if (tag < 0x80 || tag > 0x88) return QOR_ERR_DER;
+        switch (tag) {
+        case 0x80: {
+            if (e.tag != 0xA0) return QOR_ERR_DER;
+            const unsigned char* p = e.content;
+            const unsigned char* end = e.content + e.contentLen;
+            long n = 0;
+            if (p >= end) return QOR_ERR_DER;
+            ++p;  // the identifier's tag
+            if (!ReadLength(p, end, n)) return QOR_ERR_DER;
+            long arcs[kMaxArcs];
+            long count = UnpackArcs(p, n, arcs);
+            if (count < 0) return QOR_ERR_DER;
+            p += n;
+            if (p >= end) return QOR_ERR_DER;
+            ++p;  // the explicit [0]
+            if (!ReadLength(p, end, n)) return QOR_ERR_DER;
+            if (p >= end) return QOR_ERR_DER;
+            ++p;  // the value's string tag
+            if (!ReadLength(p, end, n)) return QOR_ERR_DER;
+            otherName_st2* copy = OtherNameDup(arcs, count, p, n);
+            if (!copy) return QOR_ERR_MEMORY;
+            OtherNameFree(otherName);
+            otherName = copy;
+            type = 8;
+            return QOR_OK;
+        }
+        case 0x81:
+        case 0x82:
+        case 0x86:
+        case 0x87: {
+            long t = tag & 0x0F;
+            long rc = BufferSetBytes(Holder(t), e.content, e.contentLen);
+            if (rc != QOR_OK) return rc;
+            type = t;
+            return QOR_OK;
+        }
+        case 0x84: {
+            if (e.tag != 0xA4) return QOR_ERR_DER;
+            Elem name;
+            if (!ReadHeader(e.content, e.contentLen, name) || name.total() != e.contentLen) return QOR_ERR_DER;
+            long rc = qor::NameToBuffer(name, &directoryName);
+            if (rc != QOR_OK) return rc;
+            type = 4;
+            return QOR_OK;
+        }
+        default:  // x400Address, ediPartyName, registeredID: read past and not kept
+            type = QOR_CODE_UNKNOWN;
+            return QOR_OK;
+        }
+    });
 }
 
 // ---- C_QOR_GeneralName_s ----------------------------------------------------------------------
@@ -367,33 +371,37 @@ buffer_struct* C_QOR_GeneralName_s::GetGeneralName(long index)
 
 long C_QOR_GeneralName_s::Encode(unsigned char* out)
 {
-    Out body;
-    for (long i = 0; i < count && i < QOR_GENERALNAME_MAX; ++i)
-        if (items[i]) qor::AppendBytes(body, items[i]->data, items[i]->len);
-    return Emit(Wrap(kSequence, body), out);
+    return qor::NoThrow([&]() -> long {
+        Out body;
+        for (long i = 0; i < count && i < QOR_GENERALNAME_MAX; ++i)
+            if (items[i]) qor::AppendBytes(body, items[i]->data, items[i]->len);
+        return Emit(Wrap(kSequence, body), out);
+    });
 }
 
 long C_QOR_GeneralName_s::Decode(long len, unsigned char* der)
 {
-    if (!der || len <= 0) return QOR_ERR_PARAM;
-    Elem whole;
-    if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
-    Reader r(whole.content, whole.contentLen);
-    long n = 0;
-    Elem e;
-    while (!r.atEnd()) {
-        if (!r.next(e) || (e.tag & 0xC0) != 0x80) return QOR_ERR_DER;
-        if (n >= QOR_GENERALNAME_MAX) {
-            count = n;  // the first ten are kept
-            return QOR_ERR_FULL;
+    return qor::NoThrow([&]() -> long {
+        if (!der || len <= 0) return QOR_ERR_PARAM;
+        Elem whole;
+        if (!ReadHeader(der, len, whole) || whole.tag != kSequence) return QOR_ERR_DER;
+        Reader r(whole.content, whole.contentLen);
+        long n = 0;
+        Elem e;
+        while (!r.atEnd()) {
+            if (!r.next(e) || (e.tag & 0xC0) != 0x80) return QOR_ERR_DER;
+            if (n >= QOR_GENERALNAME_MAX) {
+                count = n;  // the first ten are kept
+                return QOR_ERR_FULL;
+            }
+            long rc = BufferSetBytes(&items[n], e.start, e.total());
+            if (rc != QOR_OK) return rc;
+            ++n;
         }
-        long rc = BufferSetBytes(&items[n], e.start, e.total());
-        if (rc != QOR_OK) return rc;
-        ++n;
-    }
-    for (long i = n; i < QOR_GENERALNAME_MAX; ++i) items[i] = BufferFree(items[i]);
-    count = n;
-    return QOR_OK;
+        for (long i = n; i < QOR_GENERALNAME_MAX; ++i) items[i] = BufferFree(items[i]);
+        count = n;
+        return QOR_OK;
+    });
 }
 
 // ---- derived lists ----------------------------------------------------------------------------

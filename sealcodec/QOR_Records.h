@@ -6,6 +6,8 @@
 #include "sealcodec/QOR_Der.h"
 #include "sealcodec/QOR_Helpers.h"
 
+#include <new>
+
 // ---- buffers held by the classes --------------------------------------------------------------
 // A separate copy of a buffer (null for null; an empty buffer stays empty).
 SEALCODEC_API buffer_struct* BufferDup(const buffer_struct* source);
@@ -42,6 +44,18 @@ SEALCODEC_API attribute_struct* AttributeFree(attribute_struct* attr);
 SEALCODEC_API const char* ExtensionOidForWriting(long code);
 
 namespace qor {
+
+// Runs a member's body; running out of memory inside it gives the failure code instead of an
+// exception crossing the library's interface.
+template <typename F>
+long NoThrow(F body, long failure = QOR_ERR_MEMORY)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return failure;
+    }
+}
 
 using der::Elem;
 using der::Out;

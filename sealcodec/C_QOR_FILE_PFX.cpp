@@ -330,19 +330,20 @@ try {
         return QOR_ERR_DER;
 
     // Key part: PrivateKeyInfo, encrypted into a pkcs8ShroudedKeyBag.
+    // Every copy of the key bytes lives in wiped storage.
     Secret keyInfo;
     {
         const buffer_struct* k = privateKey->keyValue;
+        Out version = Integer(0);
         Out alg = Seq(Cat({Oid(code == 2 ? kOidRsa : kOidDsa), Out(kNullParams, kNullParams + 2)}));
-        Secret octets;
-        octets.v = Wrap(kOctetString, Out(k->data, k->data + k->len));
-        keyInfo.v = Integer(0);
-        keyInfo.v.insert(keyInfo.v.end(), alg.begin(), alg.end());
-        keyInfo.v.insert(keyInfo.v.end(), octets.v.begin(), octets.v.end());
-        Secret whole;
-        whole.v = Seq(keyInfo.v);
-        keyInfo.Wipe();
-        keyInfo.v.swap(whole.v);
+        Secret keyBytes, octets, body;
+        keyBytes.v.assign(k->data, k->data + k->len);
+        octets.v = Wrap(kOctetString, keyBytes.v);
+        body.v.reserve(version.size() + alg.size() + octets.v.size());
+        body.v.insert(body.v.end(), version.begin(), version.end());
+        body.v.insert(body.v.end(), alg.begin(), alg.end());
+        body.v.insert(body.v.end(), octets.v.begin(), octets.v.end());
+        keyInfo.v = Wrap(kSequence, body.v);
     }
     Secret encryptedKey;
     if (PbeCrypt("DES-EDE3-CBC", bmp, keySalt, kSaltLen, kIterations, keyInfo.v.data(),

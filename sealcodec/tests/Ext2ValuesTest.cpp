@@ -274,7 +274,7 @@ TEST(Ext2PolicyMaps, MappingsAndOpenssl)
     for (int i = 0; i < 13; ++i) thirteen = Cat({thirteen, one});
     EXPECT_EQ(DecodeBytes(back, Tlv(0x30, thirteen)), -6);
     EXPECT_EQ(back.GetMappingCount(), 12);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(back.AddMapping(), i < 0 ? 0 : -6);
+    EXPECT_EQ(back.AddMapping(), -6);
     C_QOR_PolicyMaps copy(back);
     EXPECT_EQ(copy.GetMappingCount(), 12);
 }
@@ -287,6 +287,9 @@ TEST(Ext2SmallValues, SubKeyIdTemplateNameAndSelfDefined)
     buffer_struct ib = View(id);
     ski.SetKeyID(&ib);
     EXPECT_EQ(Hex(Encoded(ski)), "040401020304");
+    buffer_struct emptyId{0, id.data()};
+    EXPECT_EQ(ski.SetKeyID(&emptyId), 0);
+    EXPECT_EQ(Hex(Of(ski.GetKeyID())), "01020304") << "an empty buffer leaves the value";
     ASSERT_EQ(ski.Decode(0, nullptr), 0);
     EXPECT_EQ(ski.GetKeyID(), nullptr) << "no input drops the identifier";
     EXPECT_EQ(DecodeBytes(ski, Bytes{0x03, 0x01, 0x00}), -1);

@@ -152,6 +152,39 @@ TEST_F(X509CertTest, OpensslCertificatesReencodeToTheSameBytes)
     }
 }
 
+// Keys and signatures outside the tables still read: EC keys as code 1024, others as 255.
+TEST_F(X509CertTest, OtherAlgorithmsDecode)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> key;
+        long keyType, signAlgo, reencode;
+    };
+    const Case cases[] = {
+        {"ec", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-sha256"}, 1024, 255, -2},
+        {"ed25519", {"-newkey", "ed25519"}, 255, 255, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto key = root() / (std::string(c.label) + ".key"), der = root() / (std::string(c.label) + ".der");
+        std::vector<std::string> args = {"req", "-x509", "-nodes", "-keyout", key.string(), "-outform", "DER",
+                                         "-out", der.string(), "-days", "1", "-subj", "/CN=Other"};
+        args.insert(args.end(), c.key.begin(), c.key.end());
+        ASSERT_EQ(OpenSsl(args), 0);
+        C_QOR_Cert cert;
+        ASSERT_EQ(DecodeBytes(cert, ReadFile(der)), 0);
+        EXPECT_EQ(cert.GetSignAlgo(), c.signAlgo);
+        C_QOR_CertInfo info;
+        ASSERT_EQ(DecodeBytes(info, Of(cert.GetCertInfo())), 0);
+        ASSERT_NE(info.GetPublickey(nullptr), nullptr);
+        EXPECT_EQ(info.GetPublickey(nullptr)->keyType, c.keyType);
+        EXPECT_GT(info.GetPublickey(nullptr)->keyValue->len, 0);
+        EXPECT_EQ(info.Encode(nullptr), c.reencode);  // no identifier to write for code 255
+        C_QOR_CertInfo copy(info);
+        EXPECT_EQ(copy.GetPublickey(nullptr)->keyType, c.keyType);
+    }
+}
+
 TEST_F(X509CertTest, DecodedExtensionsLandInTheirLists)
 {
     C_QOR_CertInfo info;

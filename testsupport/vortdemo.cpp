@@ -72,8 +72,9 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove_all(root, ec);
     } else {
-        std::printf("the machine root is kept: %s (console trace of the wrapper and tools: %s)\n", root.c_str(),
-                    demo::TracePath().c_str());
+        std::printf("%s %s (console trace of the wrapper and tools: %s)\n",
+                    failures != 0 ? "the machine root is kept for a look:" : "what the walk-through made is in",
+                    root.c_str(), demo::TracePath().c_str());
     }
     return failures == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Settings of the deliverable that links the library (process-wide). They differ between the
 // deliverables: which SignMessage overload presents the default signature PIN to the signer's CSP,
@@ -53,6 +54,41 @@ public:
                                     unsigned long dataLength, const CERT_CONTEXT* expectedSigner,
                                     const CERT_CONTEXT** signerOut);
 
+    // ---- Time-stamp signing, enveloped messages and message inspection ----
+    // DER PKCS#7 signed message whose signing time is the token's genTime and which carries the
+    // token (obtained for the same data) as an unsigned attribute.
+    int SignMessage(unsigned char* data, unsigned long length, unsigned char* token, unsigned long tokenLength,
+                    const CERT_CONTEXT* signer, int includeCert, char* hashOid, char* innerOid, int detached);
+    int EncryptMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT** recipients,
+                       unsigned long count, char* cipherOid, unsigned long prov, int keyIdFlag);
+    // Store names separated by ","; at most six stores are opened.
+    int DecryptMessage(unsigned char* message, unsigned long length, const CERT_CONTEXT** recipientOut,
+                       char* storeNames);
+    int DecryptMessageFromStore(unsigned char* message, unsigned long length, const CERT_CONTEXT** recipientOut,
+                                void* store);
+    int SignEncryptMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer,
+                           const CERT_CONTEXT** recipients, unsigned long count, char* hashOid, int includeCert,
+                           FILETIME* signingTime, char* cipherOid, unsigned long prov, int keyIdFlag);
+    int SignEncryptMessage(unsigned char* data, unsigned long length, unsigned char* token,
+                           unsigned long tokenLength, const CERT_CONTEXT* signer, const CERT_CONTEXT** recipients,
+                           unsigned long count, char* hashOid, int includeCert, char* cipherOid, unsigned long prov,
+                           int keyIdFlag);
+    int DecryptVerifyMessage(unsigned char* message, unsigned long length, char* storeNames,
+                             const CERT_CONTEXT* expectedSigner, const CERT_CONTEXT** recipientOut,
+                             const CERT_CONTEXT** signerOut);
+    int DecryptVerifyMessageFromStore(unsigned char* message, unsigned long length,
+                                      const CERT_CONTEXT** recipientOut, const CERT_CONTEXT** signerOut,
+                                      const CERT_CONTEXT* expectedSigner, void* store);
+    int getSigningTime(unsigned char* message, unsigned long length, FILETIME* time);
+    int getSigningTime(char* storeNames, unsigned char* message, unsigned long length, FILETIME* time);
+    int getTimeStamp(unsigned char* message, unsigned long length);
+    int getTimeStamp(char* storeNames, unsigned char* message, unsigned long length);
+    // The inner content type OID text in a new array that the caller deletes, or null.
+    char* getMessageInnerOid(unsigned char* message, unsigned long length);
+    int getMessageType(unsigned char* message, unsigned long length, unsigned long* type);
+    // Result: the signer's serial number as upper-case hex text, most significant byte first.
+    int getSignerCertSerialNumber(unsigned char* message, unsigned long length);
+
     std::uint32_t m_dwDataLen;   // result length
     unsigned char* m_pbData;     // result buffer (C heap), owned
     int m_nBase64Inner;          // Base64 inner flag, read by the enveloping operations
@@ -63,4 +99,12 @@ private:
     int PlatformFailure();
     int Fail(std::uint32_t code, const char* text);
     int SignHashObject(HCRYPTPROV prov, DWORD keySpec, HCRYPTHASH hash);
+    // ---- Enveloped messages and message inspection ----
+    int BytesToString(unsigned char* bytes, unsigned long length, int reverse);
+    int DecryptWithStores(unsigned char* message, unsigned long length, const CERT_CONTEXT** recipientOut,
+                          HCERTSTORE* stores, DWORD count);
+    int SignedParam(unsigned char* message, unsigned long length, DWORD param, std::vector<BYTE>& out);
+    int EnvelopeResult(const CERT_CONTEXT** recipients, unsigned long count, char* cipherOid, unsigned long prov,
+                       int keyIdFlag);
+    int VerifyDecrypted(const CERT_CONTEXT* expectedSigner, const CERT_CONTEXT** signerOut);
 };

@@ -50,8 +50,11 @@ TEST(Ext2KeyUsage, Vectors)
         for (long u : c.usages) EXPECT_EQ(ku.SetUsage(u), 0);
         Bytes der = Encoded(ku);
         EXPECT_EQ(Hex(der), c.der);
-        for (long u : c.usages)
-            if (u >= 1 && u <= 9) EXPECT_EQ(ku.GetUsage(u), 1) << u;
+        for (long u : c.usages) {
+            if (u >= 1 && u <= 9) {
+                EXPECT_EQ(ku.GetUsage(u), 1) << u;
+            }
+        }
         // OpenSSL reads the same named bits.
         const unsigned char* p = der.data();
         ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size()));

@@ -551,7 +551,6 @@ int CTSPResponse::DecodeAndVerify(unsigned char* der, std::uint32_t length, _Tim
     if (chain) CertFreeCertificateChain(chain);
     if (carried) CertCloseStore(carried, 0);
     if (!trusted) return 0;
-    m_pTSACert = signerHolder.release();
 
     unsigned char* tst = msg.m_pbData;
     std::uint32_t tstLen = msg.m_dwDataLen;
@@ -567,6 +566,8 @@ int CTSPResponse::DecodeAndVerify(unsigned char* der, std::uint32_t length, _Tim
     if (req.messageImprint == nullptr || m_tst.messageImprintLen != req.messageImprintLen ||
         memcmp(m_tst.messageImprint, req.messageImprint, req.messageImprintLen) != 0)
         return 0;
+    // A failed call leaves no authority certificate: it is kept only now.
+    m_pTSACert = signerHolder.release();
     m_nDecodeAndVerifyFlag = 1;
     return 1;
 }

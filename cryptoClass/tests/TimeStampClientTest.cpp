@@ -1,0 +1,296 @@
+// The time-stamp client against the loopback authority (OpenSSL's TS responder), its faulty
+// replies, the authority's side (SignResponse), and signing with a token. OpenSSL's `ts -verify`
+// is the independent check of what the authority granted for our request.
+#include "cryptoClass/CryptMessage.h"
+#include "cryptoClass/TSPClient.h"
+#include "cryptoClass/TimeStampCode.h"
+
+#include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
+#include "testsupport/TestTsa.h"
+
+#include <gtest/gtest.h>
+#include <wininet.h>
+
+#include <ctime>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using vort::test::PkiEntity;
+using vort::test::TestPki;
+using vort::test::TestTsa;
+using vort::test::TsaCertificates;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+char kSha1[] = "1.3.14.3.2.26";
+char kPost[] = "POST";
+
+uint64_t Ticks(const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+
+class TimeStampClient : public vort::test::MachineRootTest {
+protected:
+    void SetUp() override {
+        Add("ROOT", pki.root);
+        Add("CA", pki.intermediate);
+        ASSERT_TRUE(tsa.Start());
+        url = tsa.Url();
+    }
+    void Add(const char* store, const PkiEntity& e) {
+        HCERTSTORE s = CertOpenSystemStoreA(0, store);
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(s, 0);
+    }
+    // Sends a request for data with the TSA in the given mode.
+    int Send(CTSPRequest& r, TestTsa::Mode mode, const std::string& data = "data to be stamped") {
+        tsa.SetMode(mode);
+        std::string copy = data;
+        EXPECT_EQ(1, r.setMessage(reinterpret_cast<unsigned char*>(copy.data()), static_cast<std::uint32_t>(copy.size()), kSha1));
+        r.setCertReq(1);
+        return r.SendRequest(const_cast<char*>(url.c_str()), kPost);
+    }
+    int Verify(CTSPRequest& r, CTSPResponse& resp) {
+        return resp.DecodeAndVerify(r.m_pbResponse, r.m_dwResponseLen, r.m_req, nullptr);
+    }
+
+    const TestPki& pki = TestPki::Get();
+    TestTsa tsa;
+    std::string url;
+};
+
+TEST_F(TimeStampClient, GrantedTokenVerifiesWithReadableFields) {
+    for (TestTsa::Mode mode : {TestTsa::Mode::Granted, TestTsa::Mode::Chunked, TestTsa::Mode::ContentTypeCase}) {
+        CTSPRequest r;
+        FILETIME before;
+        GetSystemTimeAsFileTime(&before);
+        ASSERT_EQ(1, Send(r, mode)) << static_cast<int>(mode) << " " << std::hex << r.getErrorCode();
+        EXPECT_EQ(r.getErrorCode(), 0u);
+        EXPECT_EQ(tsa.LastRequest(), Bytes(r.m_pbEncoded, r.m_pbEncoded + r.m_dwEncodedLen));
+
+        CTSPResponse resp;
+        ASSERT_EQ(1, Verify(r, resp)) << std::hex << resp.getErrorCode();
+        EXPECT_EQ(resp.getDecodeAndVerifyFlag(), 1);
+        EXPECT_EQ(resp.getStatus(), 0u);
+        EXPECT_EQ(resp.getVersion(), 1u);
+        EXPECT_STREQ(resp.getPolicy(), "1.3.6.1.4.1.3029.54.11940.54");
+        std::uint32_t n = 0;
+        EXPECT_NE(resp.getSerialNumber(&n), nullptr);
+        EXPECT_GT(n, 0u);
+        unsigned char* imprint = resp.getMessageImprint(&n);
+        EXPECT_EQ(Bytes(imprint, imprint + n), Bytes(r.m_bImprint, r.m_bImprint + 33));
+        uint64_t gen = Ticks(resp.getGenTime());
+        EXPECT_GE(gen + 20000000ull, Ticks(before));  // within seconds of now
+        EXPECT_LE(gen, Ticks(before) + 600000000ull);
+        ASSERT_NE(resp.getTSACert(), nullptr);
+        EXPECT_EQ(Bytes(resp.getTSACert()->pbCertEncoded, resp.getTSACert()->pbCertEncoded + resp.getTSACert()->cbCertEncoded),
+                  TsaCertificates::Get().tsa.der);
+        std::uint32_t tokenLen = 0;
+        unsigned char* token = resp.getTimeStamp(&tokenLen);
+        ASSERT_NE(token, nullptr);
+        EXPECT_EQ(Bytes(token, token + tokenLen), TestTsa::TokenOf(Bytes(r.m_pbResponse, r.m_pbResponse + r.m_dwResponseLen)));
+    }
+}
+
+TEST_F(TimeStampClient, OpensslAgreesTheReplyAnswersOurRequest) {
+    CTSPRequest r;
+    ASSERT_EQ(1, Send(r, TestTsa::Mode::Granted));
+    auto dir = root() / "ts";
+    std::filesystem::create_directories(dir);
+    vort::test::WriteFileBytes(dir / "q.der", std::string(r.m_pbEncoded, r.m_pbEncoded + r.m_dwEncodedLen));
+    vort::test::WriteFileBytes(dir / "r.der", std::string(r.m_pbResponse, r.m_pbResponse + r.m_dwResponseLen));
+    pki.WriteFiles(dir, pki.root);
+    std::string out;
+    EXPECT_EQ(0, vort::test::RunProgram({"openssl", "ts", "-verify", "-queryfile", (dir / "q.der").string(), "-in",
+                                         (dir / "r.der").string(), "-CAfile", (dir / "root.pem").string(),
+                                         "-untrusted", (dir / "chain.pem").string()},
+                                        &out))
+        << out;
+}
+
+TEST_F(TimeStampClient, FaultyRepliesGiveTheirCodes) {
+    struct Case {
+        TestTsa::Mode mode;
+        std::uint32_t code;
+    } cases[] = {
+        {TestTsa::Mode::NoContentLength, ERROR_HTTP_HEADER_NOT_FOUND},
+        {TestTsa::Mode::Oversized, TSPERR_ALLOC},
+        {TestTsa::Mode::OversizedChunked, TSPERR_ALLOC},
+        {TestTsa::Mode::ShortBody, TSPERR_SHORT_REPLY},
+        {TestTsa::Mode::WrongContentType, TSPERR_CONTENT_TYPE},
+        {TestTsa::Mode::ContentTypeParams, TSPERR_CONTENT_TYPE},
+        {TestTsa::Mode::NotDer, TSPERR_DER},
+    };
+    for (const Case& c : cases) {
+        CTSPRequest r;
+        EXPECT_EQ(0, Send(r, c.mode)) << static_cast<int>(c.mode);
+        EXPECT_EQ(r.getErrorCode(), c.code) << static_cast<int>(c.mode);
+        EXPECT_EQ(r.m_pbResponse, nullptr);
+        EXPECT_EQ(r.m_dwResponseLen, 0u);
+    }
+}
+
+TEST_F(TimeStampClient, UnreachableAndUnverifiablePeers) {
+    int deadPort = tsa.port();
+    tsa.Stop();
+    CTSPRequest r;
+    url = "http://127.0.0.1:" + std::to_string(deadPort) + "/tsa";
+    EXPECT_EQ(0, Send(r, TestTsa::Mode::Granted));
+    EXPECT_EQ(r.getErrorCode(), static_cast<std::uint32_t>(ERROR_INTERNET_CANNOT_CONNECT));
+
+    url = "ftp://127.0.0.1/tsa";
+    EXPECT_EQ(0, Send(r, TestTsa::Mode::Granted));
+    EXPECT_EQ(r.getErrorCode(), static_cast<std::uint32_t>(ERROR_INTERNET_UNRECOGNIZED_SCHEME));
+
+    // An https URL is spoken to over TLS, never as plain HTTP: the plain authority does not
+    // complete a TLS handshake and no request reaches it as HTTP.
+    TestTsa plain;
+    ASSERT_TRUE(plain.Start());
+    url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/tsa";
+    EXPECT_EQ(0, Send(r, TestTsa::Mode::Granted));
+    EXPECT_NE(r.getErrorCode(), 0u);
+    EXPECT_EQ(plain.LastRequest(), Bytes());
+    plain.Stop();
+}
+
+TEST_F(TimeStampClient, StalledAuthorityTimesOut) {
+    CTSPRequest r;
+    timespec a{}, b{};
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    EXPECT_EQ(0, Send(r, TestTsa::Mode::StallHeaders));
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    long s = static_cast<long>(b.tv_sec - a.tv_sec);
+    EXPECT_EQ(r.getErrorCode(), static_cast<std::uint32_t>(ERROR_INTERNET_TIMEOUT));
+    EXPECT_GE(s, 29);
+    EXPECT_LE(s, 60);
+    tsa.Stop();
+}
+
+TEST_F(TimeStampClient, RejectionAndUntrustworthyTokens) {
+    {
+        CTSPRequest r;
+        ASSERT_EQ(1, Send(r, TestTsa::Mode::Rejection));
+        CTSPResponse resp;
+        EXPECT_EQ(1, Verify(r, resp));
+        EXPECT_EQ(resp.getStatus(), 2u);
+        EXPECT_EQ(resp.getFailureInfo(), 0x80u);
+        std::uint32_t n = 5;
+        EXPECT_EQ(resp.getTimeStamp(&n), nullptr);
+        EXPECT_EQ(resp.GetResponseToken(r.m_pbResponse, r.m_dwResponseLen, &n), nullptr);
+    }
+    for (TestTsa::Mode mode : {TestTsa::Mode::OtherData, TestTsa::Mode::UntrustedSigner, TestTsa::Mode::ExpiredSigner}) {
+        CTSPRequest r;
+        ASSERT_EQ(1, Send(r, mode)) << static_cast<int>(mode);
+        CTSPResponse resp;
+        EXPECT_EQ(0, Verify(r, resp)) << static_cast<int>(mode);
+        EXPECT_EQ(resp.getDecodeAndVerifyFlag(), 0);
+        EXPECT_EQ(resp.getTSACert(), nullptr);
+    }
+    // Without the root in "ROOT" a good token is not trusted either.
+    CTSPRequest r;
+    ASSERT_EQ(1, Send(r, TestTsa::Mode::Granted));
+    HCERTSTORE rootStore = CertOpenSystemStoreA(0, "ROOT");
+    PCCERT_CONTEXT c = CertEnumCertificatesInStore(rootStore, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(c));
+    CertCloseStore(rootStore, 0);
+    CTSPResponse resp;
+    EXPECT_EQ(0, Verify(r, resp));
+}
+
+TEST_F(TimeStampClient, AuthoritySideDecodesRequestsAndSignsResponses) {
+    PCCERT_CONTEXT tsaCert = vort::test::InstallInMy(TsaCertificates::Get().tsa, "tsa-key", AT_SIGNATURE);
+    ASSERT_NE(tsaCert, nullptr) << std::hex << GetLastError();
+    CTSPRequest client;
+    unsigned char data[] = "stamp this";
+    ASSERT_EQ(1, client.setMessage(data, 10, kSha1));
+    client.setCertReq(1);
+    ASSERT_EQ(1, client.Encode());
+
+    CTSPRequest server(client.m_pbEncoded, client.m_dwEncodedLen);
+    ASSERT_EQ(server.getDecodeFlag(), 1);
+    CTSPResponse out;
+    out.setStatusInfo(0, nullptr, 0);
+    unsigned char serial[] = {0x0A, 0x0B};
+    FILETIME gen;
+    GetSystemTimeAsFileTime(&gen);
+    std::uint32_t n = 0;
+    unsigned char* imprint = server.getMessageImprint(&n);
+    CTSTInfo defaults;
+    _TSTInfo t = defaults.m_tst;
+    t.messageImprint = imprint;
+    t.messageImprintLen = n;
+    t.serialNumber = serial;
+    t.serialNumberLen = 2;
+    t.genTime = gen;
+    out.setTSTInfo(t);
+    ASSERT_EQ(1, out.SignResponse(tsaCert, 1, 0)) << std::hex << out.getErrorCode();
+
+    CTSPResponse in;
+    ASSERT_EQ(1, in.DecodeAndVerify(out.m_pbEncoded, out.m_dwEncodedLen, client.m_req, nullptr)) << std::hex << in.getErrorCode();
+    unsigned char* s = in.getSerialNumber(&n);
+    EXPECT_EQ(Bytes(s, s + n), (Bytes{0x0A, 0x0B}));
+    EXPECT_EQ(Ticks(in.getGenTime()) / 10000000, Ticks(gen) / 10000000);
+    // Without certReq the caller names the authority's certificate.
+    client.setCertReq(0);
+    CTSPResponse named;
+    EXPECT_EQ(1, named.DecodeAndVerify(out.m_pbEncoded, out.m_dwEncodedLen, client.m_req, tsaCert));
+
+    // A rejection is the status alone.
+    CTSPResponse reject;
+    reject.setStatusInfo(2, nullptr, 0x80);
+    ASSERT_EQ(1, reject.SignResponse(tsaCert, 1, 0));
+    EXPECT_EQ(Bytes(reject.m_pbEncoded, reject.m_pbEncoded + reject.m_dwEncodedLen),
+              (Bytes{0x30, 0x08, 0x30, 0x06, 0x02, 0x01, 0x02, 0x03, 0x01, 0x80}));
+    CertFreeCertificateContext(tsaCert);
+}
+
+TEST_F(TimeStampClient, SignsWithATokenForTheSameData) {
+    PCCERT_CONTEXT signer = vort::test::InstallInMy(pki.sign, "ts-signer", AT_SIGNATURE);
+    ASSERT_NE(signer, nullptr);
+    std::string data = "contract text";
+    CTSPRequest r;
+    ASSERT_EQ(1, Send(r, TestTsa::Mode::Granted, data));
+    CTSPResponse resp;
+    ASSERT_EQ(1, Verify(r, resp));
+    std::uint32_t tokenLen = 0;
+    unsigned char* tokenPtr = resp.getTimeStamp(&tokenLen);
+    Bytes token(tokenPtr, tokenPtr + tokenLen);
+
+    CCryptMessage m;
+    ASSERT_EQ(1, m.SignMessage(reinterpret_cast<unsigned char*>(data.data()), data.size(), token.data(), token.size(),
+                               signer, 1, kSha1, nullptr, 0))
+        << std::hex << m.getErrorCode() << " " << m.getErrorMsg();
+    Bytes signedMsg(m.m_pbData, m.m_pbData + m.m_dwDataLen);
+    FILETIME st{};
+    CCryptMessage reader;
+    ASSERT_EQ(1, reader.getSigningTime(signedMsg.data(), signedMsg.size(), &st)) << std::hex << reader.getErrorCode();
+    // The signing time is genTime (UTCTime keeps whole seconds).
+    EXPECT_EQ(Ticks(st) / 10000000, Ticks(resp.getGenTime()) / 10000000);
+    ASSERT_EQ(1, reader.getTimeStamp(signedMsg.data(), signedMsg.size()));
+    EXPECT_EQ(Bytes(reader.m_pbData, reader.m_pbData + reader.m_dwDataLen), token);
+    std::unique_ptr<char[]> inner(reader.getMessageInnerOid(token.data(), token.size()));
+    ASSERT_NE(inner, nullptr);
+    EXPECT_STREQ(inner.get(), "1.2.840.113549.1.9.16.1.4");
+    ASSERT_EQ(1, reader.VerifySignedMessage(signedMsg.data(), signedMsg.size(), signer, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reader.m_pbData), reader.m_dwDataLen), data);
+
+    std::string other = "other text";
+    EXPECT_EQ(0, m.SignMessage(reinterpret_cast<unsigned char*>(other.data()), other.size(), token.data(), token.size(),
+                               signer, 1, kSha1, nullptr, 0));
+    EXPECT_EQ(m.getErrorCode(), TSPERR_IMPRINT_MISMATCH);
+    EXPECT_EQ(m.getErrorMsg(), TSPTXT_IMPRINT_BYTES);
+
+    unsigned char notMsg[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+    EXPECT_EQ(0, m.SignMessage(reinterpret_cast<unsigned char*>(data.data()), data.size(), notMsg, sizeof notMsg, signer, 1,
+                               kSha1, nullptr, 0));
+    EXPECT_EQ(m.getErrorCode() & 0x80000000u, 0x80000000u);  // the platform's code
+    EXPECT_EQ(0, m.SignMessage(reinterpret_cast<unsigned char*>(data.data()), data.size(), nullptr, 0, signer, 1, kSha1,
+                               nullptr, 0));
+    EXPECT_EQ(m.getErrorCode(), static_cast<std::uint32_t>(-6002));
+    CertFreeCertificateContext(signer);
+}
+
+}  // namespace

@@ -155,11 +155,47 @@ std::string CQV_DateTime::getSeparatorString() const { return m_separators; }
 // Stores local wall-clock fields as the object's time (no zone conversion) and refreshes the
 // broken-down copy. On failure the time stays as it was.
 int CQV_DateTime::StoreFields(const SYSTEMTIME& fields) {
+    const int result = FieldsToFileTime(fields, m_time);
+    if (result == 0) FileTimeToSystemTime(&m_time, &m_fields);
+    return result;
+}
+
+// Fields to a file time; the destination is written only on success.
+int CQV_DateTime::FieldsToFileTime(const SYSTEMTIME& fields, FILETIME& destination) {
     FILETIME value;
     if (!SystemTimeToFileTime(&fields, &value)) return SetLastErrorCode();
-    m_time = value;
-    FileTimeToSystemTime(&m_time, &m_fields);
+    destination = value;
     return 0;
+}
+
+// A CTime or a COleDateTime broken down into its local fields (no milliseconds: neither keeps
+// them); the destination is written only on success.
+template <class Time>
+int CQV_DateTime::BreakDown(const Time& source, SYSTEMTIME& destination) {
+    ClearError();
+    SYSTEMTIME value;
+    if (!source.GetAsSystemTime(value)) return SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN);
+    value.wMilliseconds = 0;
+    destination = value;
+    return 0;
+}
+
+// A converted COleDateTime is kept only when it is valid; otherwise its status is the error.
+int CQV_DateTime::TakeOleTime(const COleDateTime& value, COleDateTime& destination) {
+    ClearError();
+    if (value.GetStatus() != COleDateTime::valid) return SetErrorCode(value.GetStatus());
+    destination = value;
+    return 0;
+}
+
+// The object's time as text through the format; empty where it cannot be broken down.
+std::string CQV_DateTime::FormatFileTime(const FILETIME& value) {
+    SYSTEMTIME fields;
+    if (!FileTimeToSystemTime(&value, &fields)) {
+        SetLastErrorCode();
+        return std::string();
+    }
+    return FormatSystemTime(fields);
 }
 
 // ---- formatting -------------------------------------------------------------------------------
@@ -279,10 +315,7 @@ int CQV_DateTime::strToTime(std::string text, FILETIME& out) {
     SYSTEMTIME fields;
     LONG result = StrToTime(std::move(text), &fields);
     if (result != 0) return static_cast<int>(result);
-    FILETIME value;
-    if (!SystemTimeToFileTime(&fields, &value)) return SetLastErrorCode();
-    out = value;
-    return 0;
+    return FieldsToFileTime(fields, out);
 }
 
 int CQV_DateTime::strToTime(std::string text, CTime& out) {
@@ -305,37 +338,21 @@ int CQV_DateTime::strToTime(std::string text, COleDateTime& out) {
 // ---- conversions -----------------------------------------------------------------------------
 
 int CQV_DateTime::changeTimeType(SYSTEMTIME& source, COleDateTime& destination) {
-    ClearError();
-    COleDateTime value(source);
-    if (value.GetStatus() != COleDateTime::valid) return SetErrorCode(value.GetStatus());
-    destination = value;
-    return 0;
+    return TakeOleTime(COleDateTime(source), destination);
 }
 
 int CQV_DateTime::changeTimeType(COleDateTime& source, SYSTEMTIME& destination) {
-    ClearError();
-    SYSTEMTIME value;
-    if (!source.GetAsSystemTime(value)) return SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN);
-    destination = value;
-    return 0;
+    return BreakDown(source, destination);
 }
 
 int CQV_DateTime::changeTimeType(FILETIME& source, COleDateTime& destination) {
-    ClearError();
-    COleDateTime value(source);
-    if (value.GetStatus() != COleDateTime::valid) return SetErrorCode(value.GetStatus());
-    destination = value;
-    return 0;
+    return TakeOleTime(COleDateTime(source), destination);
 }
 
 int CQV_DateTime::changeTimeType(COleDateTime& source, FILETIME& destination) {
-    ClearError();
     SYSTEMTIME fields;
-    if (!source.GetAsSystemTime(fields)) return SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN);
-    FILETIME value;
-    if (!SystemTimeToFileTime(&fields, &value)) return SetLastErrorCode();
-    destination = value;
-    return 0;
+    const int result = BreakDown(source, fields);
+    return result != 0 ? result : FieldsToFileTime(fields, destination);
 }
 
 int CQV_DateTime::changeTimeType(SYSTEMTIME& source, CTime& destination) {
@@ -345,12 +362,7 @@ int CQV_DateTime::changeTimeType(SYSTEMTIME& source, CTime& destination) {
 }
 
 int CQV_DateTime::changeTimeType(CTime& source, SYSTEMTIME& destination) {
-    ClearError();
-    SYSTEMTIME value;
-    if (!source.GetAsSystemTime(value)) return SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN);
-    value.wMilliseconds = 0;
-    destination = value;
-    return 0;
+    return BreakDown(source, destination);
 }
 
 int CQV_DateTime::changeTimeType(FILETIME& source, CTime& destination) {
@@ -368,13 +380,9 @@ int CQV_DateTime::changeTimeType(FILETIME& source, CTime& destination) {
 }
 
 int CQV_DateTime::changeTimeType(CTime& source, FILETIME& destination) {
-    ClearError();
     SYSTEMTIME fields;
-    if (!source.GetAsSystemTime(fields)) return SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN);
-    FILETIME value;
-    if (!SystemTimeToFileTime(&fields, &value)) return SetLastErrorCode();
-    destination = value;
-    return 0;
+    const int result = BreakDown(source, fields);
+    return result != 0 ? result : FieldsToFileTime(fields, destination);
 }
 
 // ---- setting and reading the object's time ---------------------------------------------------
@@ -396,18 +404,15 @@ int CQV_DateTime::setTime(SYSTEMTIME* value) {
 }
 
 int CQV_DateTime::setTime(CTime value) {
-    ClearError();
     SYSTEMTIME fields;
-    if (!value.GetAsSystemTime(fields)) return SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN);
-    fields.wMilliseconds = 0;
-    return StoreFields(fields);
+    const int result = BreakDown(value, fields);
+    return result != 0 ? result : StoreFields(fields);
 }
 
 int CQV_DateTime::setTime(COleDateTime value) {
-    ClearError();
     SYSTEMTIME fields;
-    if (!value.GetAsSystemTime(fields)) return SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN);
-    return StoreFields(fields);
+    const int result = BreakDown(value, fields);
+    return result != 0 ? result : StoreFields(fields);
 }
 
 int CQV_DateTime::setTime(std::string text) {
@@ -466,12 +471,7 @@ COleDateTime CQV_DateTime::getOleTime() {
 
 std::string CQV_DateTime::getTimeStr() {
     ClearError();
-    SYSTEMTIME fields;
-    if (!FileTimeToSystemTime(&m_time, &fields)) {
-        SetLastErrorCode();
-        return std::string();
-    }
-    return FormatSystemTime(fields);
+    return FormatFileTime(m_time);
 }
 
 // which: 0 year, 1 month, 2 day, 3 hour, 4 minute, 5 second, 6 day of week.
@@ -630,37 +630,28 @@ int CQV_DateTime::getTimeDiffer(LONG& out, SYSTEMTIME* other, int unit) {
 
 // ---- the computer's clock --------------------------------------------------------------------
 
-DWORD CQV_DateTime::setOperatorLocalTime(SYSTEMTIME* value) {
+// Sets the computer's clock through set and, once it took, the object's time to the same fields.
+DWORD CQV_DateTime::SetClock(SYSTEMTIME* value, BOOL (*set)(const SYSTEMTIME*)) {
     ClearError();
     if (value == nullptr) return static_cast<DWORD>(SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN, QVTXT_DT_PARAM_EMPTY));
-    if (!SetLocalTime(value)) return static_cast<DWORD>(SetLastErrorCode());
+    if (!set(value)) return static_cast<DWORD>(SetLastErrorCode());
     return static_cast<DWORD>(StoreFields(*value));
 }
 
-DWORD CQV_DateTime::setOperatorSystemTime(SYSTEMTIME* value) {
-    ClearError();
-    if (value == nullptr) return static_cast<DWORD>(SetErrorCode(QVERR_DT_NULL_OR_BREAKDOWN, QVTXT_DT_PARAM_EMPTY));
-    if (!SetSystemTime(value)) return static_cast<DWORD>(SetLastErrorCode());
-    return static_cast<DWORD>(StoreFields(*value));
-}
-
-std::string CQV_DateTime::getOperatorLocalTime(SYSTEMTIME* out) {
+// Reads the computer's clock through get into the object's time and returns it as text.
+std::string CQV_DateTime::ReadClock(SYSTEMTIME* out, void (*get)(LPSYSTEMTIME)) {
     ClearError();
     SYSTEMTIME now;
-    GetLocalTime(&now);
+    get(&now);
     if (out != nullptr) *out = now;
     if (StoreFields(now) != 0) return std::string();
     return FormatSystemTime(now);
 }
 
-std::string CQV_DateTime::getOperatorSystemTime(SYSTEMTIME* out) {
-    ClearError();
-    SYSTEMTIME now;
-    GetSystemTime(&now);
-    if (out != nullptr) *out = now;
-    if (StoreFields(now) != 0) return std::string();
-    return FormatSystemTime(now);
-}
+DWORD CQV_DateTime::setOperatorLocalTime(SYSTEMTIME* value) { return SetClock(value, SetLocalTime); }
+DWORD CQV_DateTime::setOperatorSystemTime(SYSTEMTIME* value) { return SetClock(value, SetSystemTime); }
+std::string CQV_DateTime::getOperatorLocalTime(SYSTEMTIME* out) { return ReadClock(out, GetLocalTime); }
+std::string CQV_DateTime::getOperatorSystemTime(SYSTEMTIME* out) { return ReadClock(out, GetSystemTime); }
 
 // ---- stopwatch and countdown -----------------------------------------------------------------
 
@@ -677,23 +668,13 @@ void CQV_DateTime::setEndRecordTime() {
 std::string CQV_DateTime::getBeginRecordTime(FILETIME* out) {
     ClearError();
     if (out != nullptr) *out = m_recordBegin;
-    SYSTEMTIME f;
-    if (!FileTimeToSystemTime(&m_recordBegin, &f)) {
-        SetLastErrorCode();
-        return std::string();
-    }
-    return FormatSystemTime(f);
+    return FormatFileTime(m_recordBegin);
 }
 
 std::string CQV_DateTime::getEndRecordTime(FILETIME* out) {
     ClearError();
     if (out != nullptr) *out = m_recordEnd;
-    SYSTEMTIME f;
-    if (!FileTimeToSystemTime(&m_recordEnd, &f)) {
-        SetLastErrorCode();
-        return std::string();
-    }
-    return FormatSystemTime(f);
+    return FormatFileTime(m_recordEnd);
 }
 
 LONG CQV_DateTime::getRecordTimeLength() {

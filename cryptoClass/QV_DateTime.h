@@ -123,6 +123,13 @@ private:
     int SetErrorCode(DWORD code, const char* text = nullptr);
     int SetLastErrorCode();
     int StoreFields(const SYSTEMTIME& fields);
+    int FieldsToFileTime(const SYSTEMTIME& fields, FILETIME& destination);
+    template <class Time>
+    int BreakDown(const Time& source, SYSTEMTIME& destination);
+    int TakeOleTime(const COleDateTime& value, COleDateTime& destination);
+    DWORD SetClock(SYSTEMTIME* value, BOOL (*set)(const SYSTEMTIME*));
+    std::string ReadClock(SYSTEMTIME* out, void (*get)(LPSYSTEMTIME));
+    std::string FormatFileTime(const FILETIME& value);
     int MoveDays(LONG days);
     std::string FormatFields(int year, int month, int day, int hour, int minute, int second) const;
     std::string FormatSystemTime(const SYSTEMTIME& fields) const;

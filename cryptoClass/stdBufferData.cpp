@@ -95,7 +95,8 @@ int stdBufferData::SetData(const std::string& data)
                    static_cast<std::uint32_t>(data.size()), 0);
 }
 
-int stdBufferData::Prepend(const unsigned char* data, std::uint32_t length)
+// Puts data before (atFront) or after the contents; an empty buffer simply takes it.
+int stdBufferData::Join(const unsigned char* data, std::uint32_t length, bool atFront)
 {
     m_nErrorCode = 0;
     if (data == nullptr || length == 0)
@@ -107,7 +108,14 @@ int stdBufferData::Prepend(const unsigned char* data, std::uint32_t length)
         Free();
         return m_nErrorCode = kNoMemory;
     }
-    return Replace(data, length, m_pData, m_dwLength, static_cast<std::uint32_t>(size));
+    if (atFront)
+        return Replace(data, length, m_pData, m_dwLength, static_cast<std::uint32_t>(size));
+    return Replace(m_pData, m_dwLength, data, length, static_cast<std::uint32_t>(size));
+}
+
+int stdBufferData::Prepend(const unsigned char* data, std::uint32_t length)
+{
+    return Join(data, length, true);
 }
 
 int stdBufferData::Prepend(const std::string& data)
@@ -121,17 +129,7 @@ int stdBufferData::Prepend(const std::string& data)
 
 int stdBufferData::Append(const unsigned char* data, std::uint32_t length)
 {
-    m_nErrorCode = 0;
-    if (data == nullptr || length == 0)
-        return m_nErrorCode = kEmpty;
-    if (m_pData == nullptr || m_dwLength == 0)
-        return SetData(data, length, 0);
-    const std::uint64_t size = std::uint64_t(m_dwLength) + length + 1;
-    if (size > UINT32_MAX) {
-        Free();
-        return m_nErrorCode = kNoMemory;
-    }
-    return Replace(m_pData, m_dwLength, data, length, static_cast<std::uint32_t>(size));
+    return Join(data, length, false);
 }
 
 int stdBufferData::Append(const std::string& data)

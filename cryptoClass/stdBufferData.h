@@ -49,6 +49,7 @@ public:
     int GetErrorCode();
 
 private:
+    int Join(const unsigned char* data, std::uint32_t length, bool atFront);
     int Replace(const unsigned char* first, std::uint32_t firstLength, const unsigned char* second,
                 std::uint32_t secondLength, std::uint32_t allocate);
 

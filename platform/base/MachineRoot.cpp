@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vort/win/Error.h"
 #include "vort/win/Types.h"
 #include "winerror.h"
 
@@ -254,6 +255,14 @@ std::string MapPath(const std::string& windowsPath) {
     if (parts.empty()) out += "/";
     else if (!p.empty() && p.back() == '/') out += "/";
     return out;
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& bytes, unsigned newFileMode) {
+    if (pathimpl::WriteFileAtomically(path, bytes, newFileMode)) return true;
+    const int err = errno;
+    // An input/output error while writing is a write fault; the rest as for any file call.
+    SetLastError(err == EIO ? static_cast<DWORD>(ERROR_WRITE_FAULT) : pathimpl::ErrorFromErrno(err, path));
+    return false;
 }
 
 }  // namespace vort

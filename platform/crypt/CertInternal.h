@@ -82,8 +82,9 @@ CertElement* ElementOf(PCCERT_CONTEXT ctx);
 // SHA-1 of the certificate encoding.
 Bytes Sha1Of(const Bytes& der);
 
-// Saves a persistent system store (no-op for memory stores).
-void SaveStore(StoreImpl* s);
+// Saves a persistent system store (nothing to do for memory stores); false with the last error
+// set when its file cannot be written, the file then being as it was.
+bool SaveStore(StoreImpl* s);
 
 // Converts a FILETIME from ASN.1 time content; false when malformed.
 bool AsnTimeToFileTime(uint8_t tag, certder::View content, FILETIME& out);

@@ -413,6 +413,10 @@ BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
     }
     std::lock_guard<std::recursive_mutex> g(Lock());
     CertElement* e = ElementOf(pCertContext);
+    // The value before, put back when the store cannot be saved.
+    const auto old = e->props.find(dwPropId);
+    const bool had = old != e->props.end();
+    const Bytes before = had ? old->second : Bytes();
     switch (dwPropId) {
     case CERT_KEY_PROV_HANDLE_PROP_ID:
     case CERT_KEY_CONTEXT_PROP_ID: {
@@ -464,7 +468,13 @@ BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
         }
         break;
     }
-    if (e->inStore) SaveStore(e->store);
+    if (e->inStore && !SaveStore(e->store)) {
+        if (had)
+            e->props[dwPropId] = before;
+        else
+            e->props.erase(dwPropId);
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -133,8 +133,8 @@ void DestroyStore(StoreImpl* s) {
     delete s;
 }
 
-void SaveStore(StoreImpl* s) {
-    if (s->file.empty()) return;
+bool SaveStore(StoreImpl* s) {
+    if (s->file.empty()) return true;
     Bytes b(kMagic, kMagic + 4);
     PutU32(b, 1);
     PutU32(b, static_cast<uint32_t>(s->certs.size()));
@@ -152,21 +152,13 @@ void SaveStore(StoreImpl* s) {
             b.insert(b.end(), v.begin(), v.end());
         }
     }
-    fs::path file = s->file;
-    fs::path dir = file.parent_path();
+    const fs::path file = s->file;
+    const fs::path dir = file.parent_path();
     std::error_code ec;
+    // A folder that cannot be made shows when the file is written.
     fs::create_directories(dir, ec);
     chmod(dir.c_str(), 0700);
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        if (!out) return;
-    }
-    chmod(tmp.c_str(), 0600);
-    fs::rename(tmp, file, ec);
+    return vort::WriteFileWhole(file.string(), std::string(b.begin(), b.end()), 0600);
 }
 
 }  // namespace vort::crypt::cert
@@ -471,8 +463,12 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
             return FALSE;
         case CERT_STORE_ADD_USE_EXISTING:
             if (same != src) {
+                const std::map<DWORD, Bytes> before = same->props;
                 for (const auto& [id, v] : src->props) same->props.emplace(id, v);
-                SaveStore(s);
+                if (!SaveStore(s)) {
+                    same->props = before;
+                    return FALSE;
+                }
             }
             if (ppStoreContext != nullptr) *ppStoreContext = HandOut(same);
             return TRUE;
@@ -505,13 +501,25 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
             for (const auto& [id, v] : same->props) e->props.emplace(id, v);
         // The replacement takes the old one's place, so the store order stays as it was.
         s->certs[at] = e;
-        same->inStore = false;
-        same->removedAt = at + 1;
-        if (same->refs == 0) DestroyElement(same);
     } else {
         s->certs.push_back(e);
     }
-    SaveStore(s);
+    if (!SaveStore(s)) {
+        // The store stays as it is on disk.
+        if (same != nullptr)
+            s->certs[at] = same;
+        else
+            s->certs.pop_back();
+        const DWORD err = GetLastError();
+        DestroyElement(e);
+        SetLastError(err);
+        return FALSE;
+    }
+    if (same != nullptr) {
+        same->inStore = false;
+        same->removedAt = at + 1;
+        if (same->refs == 0) DestroyElement(same);
+    }
     if (ppStoreContext != nullptr) *ppStoreContext = HandOut(e);
     return TRUE;
 }
@@ -537,6 +545,7 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     std::lock_guard<std::recursive_mutex> g(Lock());
     CertElement* e = ElementOf(pCertContext);
     StoreImpl* s = e->store;
+    bool saved = true;
     if (e->inStore) {
         for (size_t i = 0; i < s->certs.size(); ++i) {
             if (s->certs[i] == e) {
@@ -546,9 +555,19 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
             }
         }
         e->inStore = false;
-        SaveStore(s);
+        saved = SaveStore(s);
+        if (!saved) {
+            // The certificate stays where it was, as on disk.
+            s->certs.insert(s->certs.begin() + static_cast<long>(e->removedAt), e);
+            e->inStore = true;
+        }
     }
     // The context passed in is always freed.
+    const DWORD err = GetLastError();
     Release(pCertContext);
+    if (!saved) {
+        SetLastError(err);
+        return FALSE;
+    }
     return TRUE;
 }

@@ -344,6 +344,95 @@ TEST_F(CertStoreTest, StoreNamesCannotLeaveTheStoresFolder) {
     }
 }
 
+// A store file that cannot be written fails the change, which is then undone: the open store
+// keeps showing what the file holds. A directory in place of the file stops the rename even for
+// root.
+TEST_F(CertStoreTest, FailedStoreWritesFailTheChangeAndUndoIt) {
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, my);
+    auto add = [&](const PkiEntity& e, DWORD disp) {
+        return CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()),
+                                                disp, nullptr);
+    };
+    ASSERT_TRUE(add(pki.root, CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(add(pki.sign, CERT_STORE_ADD_NEW));
+    std::string friendly = "friendly", other = "other";
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(friendly.size()), reinterpret_cast<BYTE*>(friendly.data())};
+    CRYPT_DATA_BLOB otherBlob{static_cast<DWORD>(other.size()), reinterpret_cast<BYTE*>(other.data())};
+    PCCERT_CONTEXT sign = CertEnumCertificatesInStore(my, CertEnumCertificatesInStore(my, nullptr));
+    ASSERT_NE(nullptr, sign);
+    ASSERT_TRUE(CertSetCertificateContextProperty(sign, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+
+    std::filesystem::path file;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root()))
+        if (f.path().extension() == ".store") file = f.path();
+    ASSERT_FALSE(file.empty());
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "blocker");
+
+    const std::vector<std::vector<uint8_t>> kept = {pki.root.der, pki.sign.der};
+    auto expectDenied = [&](BOOL ok, const char* what) {
+        EXPECT_FALSE(ok) << what;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << what;
+        EXPECT_EQ(kept, EnumDer(my)) << what;
+    };
+    auto friendlyName = [&]() {
+        char text[32] = {0};
+        DWORD n = sizeof text;
+        if (!CertGetCertificateContextProperty(sign, CERT_FRIENDLY_NAME_PROP_ID, text, &n)) return std::string("-");
+        return std::string(text, n);
+    };
+
+    expectDenied(add(pki.enc, CERT_STORE_ADD_NEW), "add");
+    expectDenied(add(pki.sign, CERT_STORE_ADD_REPLACE_EXISTING), "replace");
+    PCCERT_CONTEXT stored = CertEnumCertificatesInStore(my, CertEnumCertificatesInStore(my, nullptr));
+    EXPECT_EQ(sign, stored);  // still the same certificate, not the replacement
+    CertFreeCertificateContext(stored);
+    // USE_EXISTING would copy the properties of the context added.
+    PCCERT_CONTEXT loose = CertCreateCertificateContext(kEnc, pki.sign.der.data(), static_cast<DWORD>(pki.sign.der.size()));
+    ASSERT_TRUE(CertSetCertificateContextProperty(loose, CERT_DESCRIPTION_PROP_ID, 0, &otherBlob));
+    PCCERT_CONTEXT got = reinterpret_cast<PCCERT_CONTEXT>(1);
+    expectDenied(CertAddCertificateContextToStore(my, loose, CERT_STORE_ADD_USE_EXISTING, &got), "use existing");
+    EXPECT_EQ(nullptr, got);
+    CertFreeCertificateContext(loose);
+    DWORD n = 0;
+    EXPECT_FALSE(CertGetCertificateContextProperty(sign, CERT_DESCRIPTION_PROP_ID, nullptr, &n));
+
+    expectDenied(CertSetCertificateContextProperty(sign, CERT_FRIENDLY_NAME_PROP_ID, 0, &otherBlob), "change");
+    EXPECT_EQ(friendly, friendlyName());
+    expectDenied(CertSetCertificateContextProperty(sign, CERT_FRIENDLY_NAME_PROP_ID, 0, nullptr), "remove");
+    EXPECT_EQ(friendly, friendlyName());
+    expectDenied(CertSetCertificateContextProperty(sign, CERT_DESCRIPTION_PROP_ID, 0, &otherBlob), "new property");
+    EXPECT_FALSE(CertGetCertificateContextProperty(sign, CERT_DESCRIPTION_PROP_ID, nullptr, &n));
+    expectDenied(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(sign)), "delete");
+
+    // Once the file can be written again, the store is saved as it was kept.
+    std::filesystem::remove_all(file);
+    ASSERT_TRUE(add(pki.enc, CERT_STORE_ADD_NEW));
+    CertFreeCertificateContext(sign);
+    ASSERT_TRUE(CertCloseStore(my, 0));
+    my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, my);
+    EXPECT_EQ((std::vector<std::vector<uint8_t>>{pki.root.der, pki.sign.der, pki.enc.der}), EnumDer(my));
+    sign = CertEnumCertificatesInStore(my, CertEnumCertificatesInStore(my, nullptr));
+    EXPECT_EQ(friendly, friendlyName());
+    EXPECT_FALSE(CertGetCertificateContextProperty(sign, CERT_DESCRIPTION_PROP_ID, nullptr, &n));
+    CertFreeCertificateContext(sign);
+    CertCloseStore(my, 0);
+}
+
+// A stores folder that cannot be made (a file stands in its path) fails the first change.
+TEST_F(CertStoreTest, StoresFolderThatCannotBeMadeFailsTheChange) {
+    vort::test::WriteFileBytes(root() / "users", "not a folder");
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, my);
+    EXPECT_FALSE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, pki.root.der.data(),
+                                                  static_cast<DWORD>(pki.root.der.size()), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    EXPECT_TRUE(EnumDer(my).empty());
+    CertCloseStore(my, 0);
+}
+
 TEST_F(CertStoreTest, AddDispositions) {
     HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     ASSERT_NE(nullptr, st);

@@ -24,4 +24,10 @@ std::string SystemDirectory();
 // names are case-insensitive); components that do not exist yet keep the case given.
 std::string MapPath(const std::string& windowsPath);
 
+// Writes a file whole through a temporary file in its folder and a rename, so that readers never
+// see half of it. An existing file keeps its permissions; a new one gets newFileMode. false with
+// the last error set on failure (ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL,
+// ERROR_WRITE_FAULT...); the file is then as it was.
+bool WriteFileWhole(const std::string& path, const std::string& bytes, unsigned newFileMode);
+
 }  // namespace vort

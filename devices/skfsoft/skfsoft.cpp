@@ -723,6 +723,11 @@ SKF_EXPORT uint32_t SKF_ReadFile(HAPPLICATION hApplication, const char* szFileNa
     if (!ReadAll(a->dir / "files" / szFileName, all)) return SAR_READFILEERR;
     if (ulOffset > all.size()) return SAR_INDATAERR;
     uint32_t n = std::min<uint32_t>(ulSize, static_cast<uint32_t>(all.size()) - ulOffset);
+    // pulOutLen comes in as the room in pbOutData and goes out as the bytes read.
+    if (*pulOutLen < n) {
+        *pulOutLen = n;
+        return SAR_BUFFER_TOO_SMALL;
+    }
     memcpy(pbOutData, all.data() + ulOffset, n);
     *pulOutLen = n;
     return SAR_OK;

@@ -406,7 +406,7 @@ long GM_KeyApi::GetSeal(const char* pszName) {
     long rv = GMKEY_SKF(SKF_GetFileInfo, m_hApp, pszName, &attr);
     if (rv != 0) return rv;
     std::vector<BYTE> buf(static_cast<size_t>(attr.FileSize) + 1, 0);
-    ULONG got = 0;
+    ULONG got = attr.FileSize;  // in: room in the buffer (its last zero byte excluded); out: bytes read
     rv = GMKEY_SKF(SKF_ReadFile, m_hApp, pszName, 0u, attr.FileSize, buf.data(), &got);
     if (got > attr.FileSize) got = attr.FileSize;
     m_csSealText.assign(reinterpret_cast<const char*>(buf.data()));

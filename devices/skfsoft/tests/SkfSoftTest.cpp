@@ -357,7 +357,12 @@ TEST_F(SkfSoft, FilesReadableWithoutPinAndDeviceAuthentication) {
     ASSERT_EQ(SAR_OK, Drv().SKF_GetFileInfo(app_, "seal1", &fa));
     EXPECT_EQ(5u, fa.FileSize);
     uint8_t buf[16] = {};
-    n = 0;
+    // The length comes in as the room in the buffer: too little room reads nothing.
+    n = 4;
+    EXPECT_EQ(SAR_BUFFER_TOO_SMALL, Drv().SKF_ReadFile(app_, "seal1", 0, 5, buf, &n));
+    EXPECT_EQ(5u, n);
+    EXPECT_EQ(0, buf[0]);
+    n = sizeof buf;
     ASSERT_EQ(SAR_OK, Drv().SKF_ReadFile(app_, "seal1", 0, 5, buf, &n));
     EXPECT_EQ("hello", std::string((char*)buf, n));
     EXPECT_EQ(SAR_FILE_NOT_EXIST, Drv().SKF_GetFileInfo(app_, "seal2", &fa));

@@ -19,11 +19,11 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Reads until the predicate holds, the peer closes, 10 s pass without data or `limit` bytes.
+// Reads more bytes; false when the peer closes, 5 s pass without data or `limit` bytes are held.
 bool ReadMore(int fd, std::string& buf, size_t limit) {
     if (buf.size() >= limit) return false;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
+    if (poll(&p, 1, 5000) <= 0) return false;
     char tmp[4096];
     ssize_t n = recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;

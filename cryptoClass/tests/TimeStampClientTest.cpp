@@ -13,6 +13,7 @@
 #include <wininet.h>
 
 #include <ctime>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -277,6 +278,30 @@ TEST_F(TimeStampClient, SignsWithATokenForTheSameData) {
     ASSERT_EQ(1, reader.VerifySignedMessage(signedMsg.data(), signedMsg.size(), signer, nullptr));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(reader.m_pbData), reader.m_dwDataLen), data);
 
+    // OpenSSL verifies the time-stamped signature.
+    auto dir = root() / "sig";
+    pki.WriteFiles(dir, pki.sign);
+    vort::test::WriteFileBytes(dir / "m.der", std::string(signedMsg.begin(), signedMsg.end()));
+    std::string out;
+    EXPECT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", (dir / "m.der").string(),
+                                         "-CAfile", (dir / "chain.pem").string(), "-purpose", "any"},
+                                        &out));
+    EXPECT_EQ(out, data);
+
+    // Signed with the token, then enveloped: the token comes back out of the envelope.
+    PCCERT_CONTEXT recipient = vort::test::InstallInMy(pki.enc, "ts-recipient", AT_KEYEXCHANGE);
+    ASSERT_NE(recipient, nullptr);
+    const CERT_CONTEXT* to[] = {recipient};
+    char des3[] = "1.2.840.113549.3.7";
+    ASSERT_EQ(1, m.SignEncryptMessage(reinterpret_cast<unsigned char*>(data.data()), data.size(), token.data(),
+                                      token.size(), signer, to, 1, kSha1, 1, des3, 0, 0))
+        << std::hex << m.getErrorCode();
+    Bytes env(m.m_pbData, m.m_pbData + m.m_dwDataLen);
+    char my[] = "MY";
+    ASSERT_EQ(1, reader.getTimeStamp(my, env.data(), env.size())) << std::hex << reader.getErrorCode();
+    EXPECT_EQ(Bytes(reader.m_pbData, reader.m_pbData + reader.m_dwDataLen), token);
+    CertFreeCertificateContext(recipient);
+
     std::string other = "other text";
     EXPECT_EQ(0, m.SignMessage(reinterpret_cast<unsigned char*>(other.data()), other.size(), token.data(), token.size(),
                                signer, 1, kSha1, nullptr, 0));
@@ -291,6 +316,38 @@ TEST_F(TimeStampClient, SignsWithATokenForTheSameData) {
                                nullptr, 0));
     EXPECT_EQ(m.getErrorCode(), static_cast<std::uint32_t>(-6002));
     CertFreeCertificateContext(signer);
+}
+
+// Damaged replies of the authority never crash the verification and are never accepted
+// unchanged in their signed parts.
+TEST_F(TimeStampClient, DamagedRepliesFailCleanly) {
+    CTSPRequest r;
+    ASSERT_EQ(1, Send(r, TestTsa::Mode::Granted));
+    Bytes good(r.m_pbResponse, r.m_pbResponse + r.m_dwResponseLen);
+    for (size_t n = 0; n < good.size(); n += 97) {
+        std::unique_ptr<uint8_t[]> cut(new uint8_t[n + 1]);
+        memcpy(cut.get(), good.data(), n);
+        CTSPResponse resp;
+        EXPECT_EQ(0, resp.DecodeAndVerify(cut.get(), static_cast<std::uint32_t>(n), r.m_req, nullptr)) << n;
+    }
+    CTSPResponse ref;
+    ASSERT_EQ(1, ref.DecodeAndVerify(good.data(), static_cast<std::uint32_t>(good.size()), r.m_req, nullptr));
+    std::uint32_t refSerialLen = 0;
+    unsigned char* refSerial = ref.getSerialNumber(&refSerialLen);
+    for (size_t i = 0; i < good.size(); i += 13) {
+        Bytes bad = good;
+        bad[i] ^= 0x41;
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[bad.size()]);
+        memcpy(buf.get(), bad.data(), bad.size());
+        CTSPResponse resp;
+        if (!resp.DecodeAndVerify(buf.get(), static_cast<std::uint32_t>(bad.size()), r.m_req, nullptr)) continue;
+        // Only bytes the signature does not cover may change (carried certificates of the
+        // chain, unsigned attributes); what was signed reads back as it was.
+        std::uint32_t n = 0;
+        unsigned char* serial = resp.getSerialNumber(&n);
+        EXPECT_EQ(Bytes(serial, serial + n), Bytes(refSerial, refSerial + refSerialLen)) << i;
+        EXPECT_EQ(Ticks(resp.getGenTime()), Ticks(ref.getGenTime())) << i;
+    }
 }
 
 }  // namespace

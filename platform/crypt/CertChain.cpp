@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace vort::crypt::cert;
@@ -157,7 +158,8 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
     if (!store || !untrusted || !vctx) return Fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     for (auto& r : roots) X509_STORE_add_cert(store.get(), r.get());
     for (auto& o : others) sk_X509_push(untrusted.get(), o.get());
-    if (g_exIndex < 0) g_exIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    static std::once_flag once;
+    std::call_once(once, [] { g_exIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
     if (X509_STORE_CTX_init(vctx.get(), store.get(), leaf.get(), untrusted.get()) != 1)
         return Fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     Collected collected;

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 using namespace skfsoft::testkit;
@@ -463,4 +464,68 @@ TEST_F(GMKeyApiTest, LoginWithNoKeyListed) {
     ASSERT_EQ(0, api.Init((SystemDir() + "/SKF_APP_VORT.dll").c_str()));
     EXPECT_EQ(GMKEY_NO_KEY_LISTED, api.Login("", 1));
     EXPECT_EQ(GMKEY_NOT_OPEN, api.Sign((BYTE*)"x", 1, nullptr, nullptr));
+}
+
+// Which handle each operation needs: without it the answer is 0x10000004 and the driver is not
+// called; with it the call goes through to the driver.
+TEST_F(GMKeyApiTest, OperationsNeedTheirHandle) {
+    GM_KeyApi api;
+    OneKeyOpen(api);
+    ECCPUBLICKEYBLOB pub{};
+    ASSERT_EQ(0, api.ExportPublicKey(&pub, true));
+    std::vector<BYTE> area(1024, 0);
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(area.data());
+    BYTE data[32] = {1, 2, 3}, out[256], rs[64] = {1};
+    BYTE point[64] = {};
+    HANDLE h = nullptr;
+    BLOCKCIPHERPARAM param{};
+    struct Op {
+        const char* name;
+        bool needsContainer;  // false: the device is enough
+        std::function<long()> call;
+    };
+    const std::vector<Op> ops = {
+        {"ExportPublicKey", true, [&] { return api.ExportPublicKey(&pub, true); }},
+        {"DigestInit", false, [&] { return api.DigestInit(SGD_SM3, &pub, &h); }},
+        {"DigestUpdate", false, [&] { return api.DigestUpdate(h, data, 3); }},
+        {"DigestFinal", false, [&] { ULONG n = sizeof out; return api.DigestFinal(h, out, &n); }},
+        {"Sign", true, [&] { ULONG n = 0; return api.Sign(data, 3, out, &n); }},
+        {"VerifySign", false, [&] { return api.VerifySign(rs, 64, data, 3, point, 64); }},
+        {"GenExpSessKey", true, [&] { return api.GenExpSessKey(SGD_SM1_ECB, &pub, blob, &h); }},
+        {"ImportSessionKey wrapped", true, [&] { return api.ImportSessionKey(SGD_SM1_ECB, area.data(), 149, TRUE, &h); }},
+        {"ImportSessionKey plain", false, [&] { return api.ImportSessionKey(SGD_SM1_ECB, data, 16, FALSE, &h); }},
+        {"sysEncInit", true, [&] { return api.sysEncInit(h, param); }},
+        {"sysEncrypt", false, [&] { ULONG n = sizeof out; return api.sysEncrypt(h, data, 16, out, &n); }},
+        {"sysDecInit", true, [&] { return api.sysDecInit(h, param); }},
+        {"sysDecrypt", true, [&] { ULONG n = sizeof out; return api.sysDecrypt(h, data, 16, out, &n); }},
+        {"ExtECCEncrypt", false, [&] { return api.ExtECCEncrypt(&pub, data, 16, blob); }},
+        {"PrvKeyDecrypt", true, [&] { ULONG n = sizeof out; return api.PrvKeyDecrypt(0x100, blob, out, &n); }},
+        {"GenRandom", false, [&] { return api.GenRandom(out, 16); }},
+        {"ExportCertificate", true, [&] { ULONG n = 0; return api.ExportCertificate(1, nullptr, &n); }},
+    };
+    // The device is connected, the container closed.
+    api.CloseContainer();
+    for (const Op& op : ops)
+        EXPECT_EQ(op.needsContainer, op.call() == GMKEY_NOT_OPEN) << op.name;
+    // Nothing open at all.
+    api.Logout();
+    for (const Op& op : ops)
+        EXPECT_EQ(GMKEY_NOT_OPEN, op.call()) << op.name;
+}
+
+// A driver whose SKF_DigestInit succeeds without giving a hash handle.
+TEST_F(GMKeyApiTest, DigestInitWithoutHashHandle) {
+    GM_KeyApi api;
+    OneKeyOpen(api);
+    api.m_pSKF_DigestInit = [](DEVHANDLE, uint32_t, ECCPUBLICKEYBLOB*, uint8_t*, uint32_t, void** ph) -> uint32_t {
+        *ph = nullptr;
+        return SAR_OK;
+    };
+    ECCPUBLICKEYBLOB pub{};
+    HANDLE h = reinterpret_cast<HANDLE>(1);
+    EXPECT_EQ(GMKEY_NO_HASH_HANDLE, api.DigestInit(SGD_SM3, &pub, &h));
+    EXPECT_EQ(GMKEY_NO_HASH_HANDLE, api.DigestInit(SGD_SM3, true, &h));
+    BYTE rs[64];
+    ULONG len = 0;
+    EXPECT_EQ(GMKEY_NO_HASH_HANDLE, api.Sign(reinterpret_cast<BYTE*>(const_cast<char*>("x")), 1, rs, &len));
 }

@@ -529,3 +529,47 @@ TEST_F(GMKeyApiTest, DigestInitWithoutHashHandle) {
     ULONG len = 0;
     EXPECT_EQ(GMKEY_NO_HASH_HANDLE, api.Sign(reinterpret_cast<BYTE*>(const_cast<char*>("x")), 1, rs, &len));
 }
+
+// The key library's build writes its steps of finding and loading the driver into the debug log.
+TEST_F(GMKeyApiTest, KeyFindingWritesDebugLog) {
+    stdfs::create_directories(root() / "drive_d");
+    GM_KeyApi api;
+    OneKeyOpen(api);
+    const std::string log = vort::ui::FromAnsi(vort::test::ReadFileBytes(root() / "drive_d" / "tokenapidebug.log"));
+    const std::string sys = SystemDir();
+    const std::vector<std::string> expected = {
+        "GM_KeyApi:: LoadDriverInfo on line ", ">>加载Driver.ini配置文件\n",
+        "GM_KeyApi::GetUSBInfo on line ", ">>\n",
+        ">>SystemDirectory=" + sys + "\n",
+        ">>调用SetupDiGetClassDevs\n",
+        ">>找到Usbinfo,usbinfo.name=Key1,usbinfo.provider=Vendor,usbinfo.szSetupName=setup.exe\n",
+        ">>m_csLoaddllname=SKF_APP_VORT.dll\n",
+        "GM_KeyApi:: Init on line ", ">>dllFile=",
+        ">>LoadLibrary ", " dll 成功\n",
+    };
+    size_t at = 0;
+    for (const std::string& piece : expected) {
+        size_t found = log.find(piece, at);
+        ASSERT_NE(std::string::npos, found) << piece << "\n" << log;
+        at = found + piece.size();
+    }
+    EXPECT_EQ(std::string::npos, log.find("12345678")) << "no PIN in the log";
+
+    // A driver that cannot be loaded.
+    WriteDriverIni({{"vid_1677", "absent.dll"}});
+    GM_KeyApi::LoadDriverInfo();
+    GM_KeyApi none;
+    EXPECT_EQ(GMKEY_DRIVER_NOT_LOADED_TOKENAPI, none.Init_ex(nullptr, nullptr));
+    const std::string after =
+        vort::ui::FromAnsi(vort::test::ReadFileBytes(root() / "drive_d" / "tokenapidebug.log"));
+    EXPECT_NE(std::string::npos, after.find(" dll 失败\n", log.size()));
+    // Without a device list the search stops after saying so.
+    WriteDevices("!unavailable\n");
+    long code = 0;
+    KeyDriverEntry entry{};
+    EXPECT_EQ(GMKEY_NO_DEVICE_MATCH, none.GetUSBInfo(&entry, nullptr, &code));
+    EXPECT_EQ(164, code);
+    const std::string last =
+        vort::ui::FromAnsi(vort::test::ReadFileBytes(root() / "drive_d" / "tokenapidebug.log"));
+    EXPECT_NE(std::string::npos, last.find(">>调用SetupDiGetClassDevs，返回无效设备信息，函数返回\n", after.size()));
+}

@@ -313,7 +313,8 @@ int stdBase64MS::CheckCertMarkers(const char* text, std::uint32_t length, int* s
 
 int stdBase64MS::GetCertFormat(const char* data, std::uint32_t length, int* kind)
 {
-    if (data == nullptr || data[0] == '\0' || length == 0) {
+    // Certificate data may be DER bytes: only a null pointer or a length of 0 is empty.
+    if (data == nullptr || length == 0) {
         m_nErrorCode = static_cast<int>(QVERR_PARAM);
         return 0;
     }

@@ -325,6 +325,7 @@ TEST(Base64Cert, WrapStripCheckAndFormat)
     const Format formats[] = {
         {"\x30\x82\x01\x0A", 0, 0}, {"MIIB", 1, 1}, {"mIIB", 1, 1},
         {"-----BEGIN", 2, 1},       {"----", 3, 1}, {"hello", 3, 1},
+        {std::string("\0MIIB", 5), 3, 1},  // bytes: a first byte of 0 is not empty input
     };
     for (const Format& f : formats) {
         int kind = -9;

@@ -1,6 +1,5 @@
 #include "sealcodec/C_QOR_Seal.h"
 
-#include "sealcodec/C_QOR_Base64.h"
 #include "sealcodec/QOR_Der.h"
 #include "sealcodec/QOR_Helpers.h"
 
@@ -10,16 +9,10 @@
 
 using namespace qor::der;
 using qor::AssignBytes;
+using qor::AssignGivenBytes;
 using qor::ReleaseBytes;
 
 namespace {
-
-// Byte setters: null data or a non-positive length leaves the field as it was.
-void SetField(buffer_struct& field, const unsigned char* data, long len)
-{
-    if (!data || len <= 0) return;
-    AssignBytes(field, data, len);
-}
 
 void ReleaseRecord(_tagSES_SEAL* s)
 {
@@ -73,31 +66,19 @@ C_QOR_Seal::C_QOR_Seal() : encodeLen(0), encode(nullptr), base64Text(nullptr), s
 C_QOR_Seal::~C_QOR_Seal()
 {
     Exit();
-    free(encode);
-    free(base64Text);
+    qor::ReleaseEncoding(encode, encodeLen, base64Text);
 }
 
 C_QOR_Seal& C_QOR_Seal::operator=(const C_QOR_Seal& other)
 try {
     if (this == &other) return *this;
     Exit();
-    free(encode);
-    encode = nullptr;
-    encodeLen = 0;
-    free(base64Text);
-    base64Text = nullptr;
+    qor::ReleaseEncoding(encode, encodeLen, base64Text);
     if (other.seal) {
         seal = static_cast<_tagSES_SEAL*>(calloc(1, sizeof(_tagSES_SEAL)));
         if (seal && !CopyRecord(seal, other.seal)) Exit();
     }
-    if (other.encode && other.encodeLen > 0) {
-        encode = static_cast<unsigned char*>(malloc(static_cast<size_t>(other.encodeLen) + 1));
-        if (encode) {
-            memcpy(encode, other.encode, static_cast<size_t>(other.encodeLen) + 1);
-            encodeLen = other.encodeLen;
-        }
-    }
-    if (other.base64Text) base64Text = strdup(other.base64Text);
+    qor::CopyEncoding(encode, encodeLen, base64Text, other.encode, other.encodeLen, other.base64Text);
     return *this;
 } catch (...) {
     return *this;
@@ -132,14 +113,14 @@ void C_QOR_Seal::WriteLog(const char*) {}
 
 // ---- setters ----------------------------------------------------------------------------------
 
-void C_QOR_Seal::Ses_SetESID(unsigned char* d, long n) { if (seal) SetField(seal->sealInfo.esID, d, n); }
-void C_QOR_Seal::Ses_SetVID(unsigned char* d, long n) { if (seal) SetField(seal->sealInfo.header.Vid, d, n); }
-void C_QOR_Seal::Ses_SetSealName(unsigned char* d, long n) { if (seal) SetField(seal->sealInfo.property.name, d, n); }
-void C_QOR_Seal::Ses_SetPictureType(unsigned char* d, long n) { if (seal) SetField(seal->sealInfo.picture.type, d, n); }
-void C_QOR_Seal::Ses_SetPictureData(unsigned char* d, long n) { if (seal) SetField(seal->sealInfo.picture.data, d, n); }
-void C_QOR_Seal::Ses_SetMakerCert(unsigned char* d, long n) { if (seal) SetField(seal->signInfo.cert, d, n); }
-void C_QOR_Seal::Ses_SetMakerSignAlgo(unsigned char* d, long n) { if (seal) SetField(seal->signInfo.signatureAlgorithm, d, n); }
-void C_QOR_Seal::Ses_SetMakerSignData(unsigned char* d, long n) { if (seal) SetField(seal->signInfo.signData, d, n); }
+void C_QOR_Seal::Ses_SetESID(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->sealInfo.esID, d, n); }
+void C_QOR_Seal::Ses_SetVID(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->sealInfo.header.Vid, d, n); }
+void C_QOR_Seal::Ses_SetSealName(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->sealInfo.property.name, d, n); }
+void C_QOR_Seal::Ses_SetPictureType(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->sealInfo.picture.type, d, n); }
+void C_QOR_Seal::Ses_SetPictureData(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->sealInfo.picture.data, d, n); }
+void C_QOR_Seal::Ses_SetMakerCert(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->signInfo.cert, d, n); }
+void C_QOR_Seal::Ses_SetMakerSignAlgo(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->signInfo.signatureAlgorithm, d, n); }
+void C_QOR_Seal::Ses_SetMakerSignData(unsigned char* d, long n) { if (seal) AssignGivenBytes(seal->signInfo.signData, d, n); }
 
 void C_QOR_Seal::Ses_SetVerison(int version)
 {
@@ -496,53 +477,11 @@ unsigned char* C_QOR_Seal::Ses_GetEncode(long* len)
     return encode;
 }
 
-void C_QOR_Seal::Ses_SetEncode(unsigned char* der, long len)
-{
-    if (!der || len <= 0 || len >= 0x7FFFFFFFL) return;
-    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + 1));
-    if (!copy) return;
-    memcpy(copy, der, static_cast<size_t>(len));
-    copy[len] = 0;
-    free(encode);
-    encode = copy;
-    encodeLen = static_cast<int32_t>(len);
-}
+void C_QOR_Seal::Ses_SetEncode(unsigned char* der, long len) { qor::SetEncoding(encode, encodeLen, der, len); }
 
-void C_QOR_Seal::Ses_SetEncodeBase64(unsigned char* text)
-try {
-    if (!text) return;
-    size_t n = strlen(reinterpret_cast<char*>(text));
-    char* multi = static_cast<char*>(calloc(n + 1, 1));
-    if (!multi) return;
-    C_QOR_Base64 b64;
-    b64.SingleLine2MultiLine(reinterpret_cast<char*>(text), multi);
-    free(base64Text);
-    base64Text = multi;
-    long len = 0;
-    if (b64.B2D(base64Text, nullptr, &len) != QOR_OK || len <= 0) return;
-    std::vector<unsigned char> bytes(static_cast<size_t>(len) + 1);
-    if (b64.B2D(base64Text, bytes.data(), &len) != QOR_OK) return;
-    Ses_SetEncode(bytes.data(), len);
-} catch (...) {
-    return;
-}
+void C_QOR_Seal::Ses_SetEncodeBase64(unsigned char* text) { qor::SetEncodingBase64(encode, encodeLen, base64Text, text); }
 
-unsigned char* C_QOR_Seal::Ses_GetEncodeBase64()
-try {
-    if (!encode || encodeLen <= 0) return nullptr;
-    size_t cap = static_cast<size_t>(encodeLen / 48 + (encodeLen / 3) * 4 + 9);
-    std::vector<char> multi(cap);
-    C_QOR_Base64 b64;
-    if (b64.D2B(encode, encodeLen, multi.data()) != QOR_OK) return nullptr;
-    char* single = static_cast<char*>(calloc(cap, 1));
-    if (!single) return nullptr;
-    b64.MultiLine2SingleLine(multi.data(), single);
-    free(base64Text);
-    base64Text = single;
-    return reinterpret_cast<unsigned char*>(base64Text);
-} catch (...) {
-    return nullptr;
-}
+unsigned char* C_QOR_Seal::Ses_GetEncodeBase64() { return qor::GetEncodingBase64(encode, encodeLen, base64Text); }
 
 long C_QOR_Seal::Ses_Decode()
 try {
@@ -551,9 +490,9 @@ try {
     if (!encode || encodeLen <= 0) return QOR_ERR_PARAM;
 
     Elem outer, info;
-    bool outerFits = false, infoFits = false;
-    if (!ReadHeader(encode, encodeLen, outer, &outerFits) || outer.tag != kSequence) return QOR_ERR_DER;
-    long avail = outerFits ? outer.contentLen : encodeLen - outer.headerLen;
+    bool infoFits = false;
+    long avail = 0;
+    if (!ReadOuterSequence(encode, encodeLen, outer, avail)) return QOR_ERR_DER;
     if (!ReadHeader(outer.content, avail, info, &infoFits)) return QOR_ERR_DER;
 
     long rc = DecodeSealInfo(&seal->sealInfo, avail, const_cast<unsigned char*>(outer.content));
@@ -572,11 +511,7 @@ _tagSES_SEAL* C_QOR_Seal::Ses_GetSealStruct() { return seal; }
 long C_QOR_Seal::Ses_GetSealInfoDerFromStruct(unsigned char* out, long* len)
 try {
     if (!seal || !len) return QOR_ERR_PARAM;
-    long n = EncodeSealInfo(&seal->sealInfo, nullptr);
-    if (n <= 0) return n == QOR_ERR_PARAM ? QOR_ERR_PARAM : QOR_ERR_DER;
-    if (out && EncodeSealInfo(&seal->sealInfo, out) != n) return QOR_ERR_DER;
-    *len = n;
-    return QOR_OK;
+    return MeasureAndWrite([&](unsigned char* o) { return EncodeSealInfo(&seal->sealInfo, o); }, out, len);
 } catch (...) {
     return QOR_ERR_MEMORY;
 }
@@ -584,13 +519,5 @@ try {
 // The seal info element exactly as held, so the bytes are those the maker signed.
 long C_QOR_Seal::Ses_GetSealInfoDerFromAns1(unsigned char* out, long* len)
 {
-    if (!len || !encode || encodeLen <= 0) return QOR_ERR_PARAM;
-    Elem outer, info;
-    bool outerFits = false;
-    if (!ReadHeader(encode, encodeLen, outer, &outerFits) || outer.tag != kSequence) return QOR_ERR_DER;
-    long avail = outerFits ? outer.contentLen : encodeLen - outer.headerLen;
-    if (!ReadHeader(outer.content, avail, info)) return QOR_ERR_DER;  // also when it runs past the end
-    if (out) memcpy(out, info.start, static_cast<size_t>(info.total()));
-    *len = info.total();
-    return QOR_OK;
+    return qor::GetFirstInnerElement(encode, encodeLen, out, len);
 }

@@ -1,24 +1,17 @@
 #include "sealcodec/C_QOR_SealSign.h"
 
-#include "sealcodec/C_QOR_Base64.h"
 #include "sealcodec/QOR_Der.h"
 #include "sealcodec/QOR_Helpers.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 using namespace qor::der;
 using qor::AssignBytes;
+using qor::AssignGivenBytes;
 using qor::ReleaseBytes;
 
 namespace {
-
-void SetField(buffer_struct& field, const unsigned char* data, long len)
-{
-    if (!data || len <= 0) return;
-    AssignBytes(field, data, len);
-}
 
 buffer_struct* Buffers(_tagDATA_SIGNATURE* s, int k)
 {
@@ -39,19 +32,14 @@ C_QOR_SealSign::C_QOR_SealSign() : encodeLen(0), encode(nullptr), base64Text(nul
 C_QOR_SealSign::~C_QOR_SealSign()
 {
     Exit();
-    free(encode);
-    free(base64Text);
+    qor::ReleaseEncoding(encode, encodeLen, base64Text);
 }
 
 C_QOR_SealSign& C_QOR_SealSign::operator=(const C_QOR_SealSign& other)
 try {
     if (this == &other) return *this;
     Exit();
-    free(encode);
-    encode = nullptr;
-    encodeLen = 0;
-    free(base64Text);
-    base64Text = nullptr;
+    qor::ReleaseEncoding(encode, encodeLen, base64Text);
     if (other.sealSign) {
         sealSign = static_cast<_tagDATA_SIGNATURE*>(calloc(1, sizeof(_tagDATA_SIGNATURE)));
         if (sealSign) {
@@ -63,14 +51,7 @@ try {
             if (!ok) Exit();
         }
     }
-    if (other.encode && other.encodeLen > 0) {
-        encode = static_cast<unsigned char*>(malloc(static_cast<size_t>(other.encodeLen) + 1));
-        if (encode) {
-            memcpy(encode, other.encode, static_cast<size_t>(other.encodeLen) + 1);
-            encodeLen = other.encodeLen;
-        }
-    }
-    if (other.base64Text) base64Text = strdup(other.base64Text);
+    qor::CopyEncoding(encode, encodeLen, base64Text, other.encode, other.encodeLen, other.base64Text);
     return *this;
 } catch (...) {
     return *this;
@@ -100,13 +81,13 @@ void C_QOR_SealSign::CleanBufferEx(buffer_struct* buffer)
     if (buffer) *buffer = buffer_struct{0, nullptr};
 }
 
-void C_QOR_SealSign::SetSignData(unsigned char* d, long n) { if (sealSign) SetField(sealSign->signature, d, n); }
-void C_QOR_SealSign::SetHash(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.dataHash, d, n); }
-void C_QOR_SealSign::SetPropertyInfo(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.propertyInfo, d, n); }
-void C_QOR_SealSign::SetSignCert(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.cert, d, n); }
-void C_QOR_SealSign::SetSignAlgo(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.signatureAlgorithm, d, n); }
-void C_QOR_SealSign::SetSealObject(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.eseal, d, n); }
-void C_QOR_SealSign::SetTimeStamp(unsigned char* d, long n) { if (sealSign) SetField(sealSign->toSign.timeStamp, d, n); }
+void C_QOR_SealSign::SetSignData(unsigned char* d, long n) { if (sealSign) AssignGivenBytes(sealSign->signature, d, n); }
+void C_QOR_SealSign::SetHash(unsigned char* d, long n) { if (sealSign) AssignGivenBytes(sealSign->toSign.dataHash, d, n); }
+void C_QOR_SealSign::SetPropertyInfo(unsigned char* d, long n) { if (sealSign) AssignGivenBytes(sealSign->toSign.propertyInfo, d, n); }
+void C_QOR_SealSign::SetSignCert(unsigned char* d, long n) { if (sealSign) AssignGivenBytes(sealSign->toSign.cert, d, n); }
+void C_QOR_SealSign::SetSignAlgo(unsigned char* d, long n) { if (sealSign) AssignGivenBytes(sealSign->toSign.signatureAlgorithm, d, n); }
+void C_QOR_SealSign::SetSealObject(unsigned char* d, long n) { if (sealSign) AssignGivenBytes(sealSign->toSign.eseal, d, n); }
+void C_QOR_SealSign::SetTimeStamp(unsigned char* d, long n) { if (sealSign) AssignGivenBytes(sealSign->toSign.timeStamp, d, n); }
 
 void C_QOR_SealSign::SetVerison(int version)
 {
@@ -208,53 +189,11 @@ unsigned char* C_QOR_SealSign::GetEncode(long* len)
     return encode;
 }
 
-void C_QOR_SealSign::SetEncode(unsigned char* der, long len)
-{
-    if (!der || len <= 0 || len >= 0x7FFFFFFFL) return;
-    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + 1));
-    if (!copy) return;
-    memcpy(copy, der, static_cast<size_t>(len));
-    copy[len] = 0;
-    free(encode);
-    encode = copy;
-    encodeLen = static_cast<int32_t>(len);
-}
+void C_QOR_SealSign::SetEncode(unsigned char* der, long len) { qor::SetEncoding(encode, encodeLen, der, len); }
 
-void C_QOR_SealSign::SetEncodeBase64(unsigned char* text)
-try {
-    if (!text) return;
-    size_t n = strlen(reinterpret_cast<char*>(text));
-    char* multi = static_cast<char*>(calloc(n + 1, 1));
-    if (!multi) return;
-    C_QOR_Base64 b64;
-    b64.SingleLine2MultiLine(reinterpret_cast<char*>(text), multi);
-    free(base64Text);
-    base64Text = multi;
-    long len = 0;
-    if (b64.B2D(base64Text, nullptr, &len) != QOR_OK || len <= 0) return;
-    std::vector<unsigned char> bytes(static_cast<size_t>(len) + 1);
-    if (b64.B2D(base64Text, bytes.data(), &len) != QOR_OK) return;
-    SetEncode(bytes.data(), len);
-} catch (...) {
-    return;
-}
+void C_QOR_SealSign::SetEncodeBase64(unsigned char* text) { qor::SetEncodingBase64(encode, encodeLen, base64Text, text); }
 
-unsigned char* C_QOR_SealSign::GetEncodeBase64()
-try {
-    if (!encode || encodeLen <= 0) return nullptr;
-    size_t cap = static_cast<size_t>(encodeLen / 48 + (encodeLen / 3) * 4 + 9);
-    std::vector<char> multi(cap);
-    C_QOR_Base64 b64;
-    if (b64.D2B(encode, encodeLen, multi.data()) != QOR_OK) return nullptr;
-    char* single = static_cast<char*>(calloc(cap, 1));
-    if (!single) return nullptr;
-    b64.MultiLine2SingleLine(multi.data(), single);
-    free(base64Text);
-    base64Text = single;
-    return reinterpret_cast<unsigned char*>(base64Text);
-} catch (...) {
-    return nullptr;
-}
+unsigned char* C_QOR_SealSign::GetEncodeBase64() { return qor::GetEncodingBase64(encode, encodeLen, base64Text); }
 
 long C_QOR_SealSign::Decode()
 {
@@ -262,9 +201,9 @@ long C_QOR_SealSign::Decode()
     if (!sealSign) return QOR_ERR_MEMORY;
     if (!encode || encodeLen <= 0) return QOR_ERR_PARAM;
     Elem outer, tbs, sig, stamp;
-    bool fits = false;
-    if (!ReadHeader(encode, encodeLen, outer, &fits) || outer.tag != kSequence) return QOR_ERR_DER;
-    Reader r(outer.content, fits ? outer.contentLen : encodeLen - outer.headerLen);
+    long avail = 0;
+    if (!ReadOuterSequence(encode, encodeLen, outer, avail)) return QOR_ERR_DER;
+    Reader r(outer.content, avail);
     if (!r.next(tbs)) return QOR_OK;  // empty: the fresh record
     long rc = DecodeSignInfo(&sealSign->toSign, tbs.total(), const_cast<unsigned char*>(tbs.start));
     if (rc != QOR_OK) return rc;
@@ -285,11 +224,7 @@ _tagDATA_SIGNATURE* C_QOR_SealSign::GetSealSignStruct() { return sealSign; }
 long C_QOR_SealSign::GetSignDerFromStruct(unsigned char* out, long* len)
 try {
     if (!sealSign || !len) return QOR_ERR_PARAM;
-    long n = EncodeSignInfo(&sealSign->toSign, nullptr);
-    if (n <= 0) return n == QOR_ERR_PARAM ? n : QOR_ERR_DER;
-    if (out && EncodeSignInfo(&sealSign->toSign, out) != n) return QOR_ERR_DER;
-    *len = n;
-    return QOR_OK;
+    return MeasureAndWrite([&](unsigned char* o) { return EncodeSignInfo(&sealSign->toSign, o); }, out, len);
 } catch (...) {
     return QOR_ERR_MEMORY;
 }
@@ -297,13 +232,5 @@ try {
 // TBS_Sign exactly as held, so a verifier gets the bytes that were signed.
 long C_QOR_SealSign::GetSignDerFromAns1(unsigned char* out, long* len)
 {
-    if (!len || !encode || encodeLen <= 0) return QOR_ERR_PARAM;
-    Elem outer, tbs;
-    bool fits = false;
-    if (!ReadHeader(encode, encodeLen, outer, &fits) || outer.tag != kSequence) return QOR_ERR_DER;
-    long avail = fits ? outer.contentLen : encodeLen - outer.headerLen;
-    if (!ReadHeader(outer.content, avail, tbs)) return QOR_ERR_DER;
-    if (out) memcpy(out, tbs.start, static_cast<size_t>(tbs.total()));
-    *len = tbs.total();
-    return QOR_OK;
+    return qor::GetFirstInnerElement(encode, encodeLen, out, len);
 }

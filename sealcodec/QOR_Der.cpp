@@ -1,5 +1,7 @@
 #include "sealcodec/QOR_Der.h"
 
+#include "sealcodec/C_QOR_Base64.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +76,14 @@ long Emit(const Out& element, unsigned char* out)
     return static_cast<long>(element.size());
 }
 
+bool ReadOuterSequence(const unsigned char* der, long len, Elem& outer, long& avail)
+{
+    bool fits = false;
+    if (!ReadHeader(der, len, outer, &fits) || outer.tag != kSequence) return false;
+    avail = fits ? outer.contentLen : len - outer.headerLen;
+    return true;
+}
+
 }  // namespace qor::der
 
 namespace qor {
@@ -106,6 +116,12 @@ void TakeBuffer(buffer_struct& b, buffer_struct* from)
     free(from);
 }
 
+void AssignGivenBytes(buffer_struct& b, const unsigned char* data, long len)
+{
+    if (!data || len <= 0) return;
+    AssignBytes(b, data, len);
+}
+
 bool CopyBytes(buffer_struct& to, const buffer_struct& from)
 {
     if (!from.data) {
@@ -113,6 +129,90 @@ bool CopyBytes(buffer_struct& to, const buffer_struct& from)
         return true;
     }
     return AssignBytes(to, from.data, from.len);
+}
+
+void ReleaseEncoding(unsigned char*& encode, int32_t& encodeLen, char*& base64Text)
+{
+    free(encode);
+    encode = nullptr;
+    encodeLen = 0;
+    free(base64Text);
+    base64Text = nullptr;
+}
+
+void SetEncoding(unsigned char*& encode, int32_t& encodeLen, const unsigned char* der, long len)
+{
+    if (!der || len <= 0 || len >= 0x7FFFFFFFL) return;
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + 1));
+    if (!copy) return;
+    memcpy(copy, der, static_cast<size_t>(len));
+    copy[len] = 0;
+    free(encode);
+    encode = copy;
+    encodeLen = static_cast<int32_t>(len);
+}
+
+void SetEncodingBase64(unsigned char*& encode, int32_t& encodeLen, char*& base64Text,
+                       unsigned char* text)
+try {
+    if (!text) return;
+    size_t n = strlen(reinterpret_cast<char*>(text));
+    char* multi = static_cast<char*>(calloc(n + 1, 1));
+    if (!multi) return;
+    C_QOR_Base64 b64;
+    b64.SingleLine2MultiLine(reinterpret_cast<char*>(text), multi);
+    free(base64Text);
+    base64Text = multi;
+    long len = 0;
+    if (b64.B2D(base64Text, nullptr, &len) != QOR_OK || len <= 0) return;
+    std::vector<unsigned char> bytes(static_cast<size_t>(len) + 1);
+    if (b64.B2D(base64Text, bytes.data(), &len) != QOR_OK) return;
+    SetEncoding(encode, encodeLen, bytes.data(), len);
+} catch (...) {
+    return;
+}
+
+unsigned char* GetEncodingBase64(unsigned char* encode, int32_t encodeLen, char*& base64Text)
+try {
+    if (!encode || encodeLen <= 0) return nullptr;
+    size_t cap = static_cast<size_t>(encodeLen / 48 + (encodeLen / 3) * 4 + 9);
+    std::vector<char> multi(cap);
+    C_QOR_Base64 b64;
+    if (b64.D2B(encode, encodeLen, multi.data()) != QOR_OK) return nullptr;
+    char* single = static_cast<char*>(calloc(cap, 1));
+    if (!single) return nullptr;
+    b64.MultiLine2SingleLine(multi.data(), single);
+    free(base64Text);
+    base64Text = single;
+    return reinterpret_cast<unsigned char*>(base64Text);
+} catch (...) {
+    return nullptr;
+}
+
+void CopyEncoding(unsigned char*& encode, int32_t& encodeLen, char*& base64Text,
+                  const unsigned char* fromEncode, int32_t fromLen, const char* fromText)
+{
+    if (fromEncode && fromLen > 0) {
+        encode = static_cast<unsigned char*>(malloc(static_cast<size_t>(fromLen) + 1));
+        if (encode) {
+            memcpy(encode, fromEncode, static_cast<size_t>(fromLen) + 1);
+            encodeLen = fromLen;
+        }
+    }
+    if (fromText) base64Text = strdup(fromText);
+}
+
+long GetFirstInnerElement(const unsigned char* encode, int32_t encodeLen, unsigned char* out, long* len)
+{
+    using namespace qor::der;
+    if (!len || !encode || encodeLen <= 0) return QOR_ERR_PARAM;
+    Elem outer, inner;
+    long avail = 0;
+    if (!ReadOuterSequence(encode, encodeLen, outer, avail)) return QOR_ERR_DER;
+    if (!ReadHeader(outer.content, avail, inner)) return QOR_ERR_DER;  // also when it runs past the end
+    if (out) memcpy(out, inner.start, static_cast<size_t>(inner.total()));
+    *len = inner.total();
+    return QOR_OK;
 }
 
 }  // namespace qor

@@ -76,11 +76,27 @@ long Append(Out& out, Encoder encode)
     return n;
 }
 
+// Two-call protocol over a size-then-write encoder: *len gets the length, out (when given) the
+// bytes. A missing value stays QOR_ERR_PARAM; any other failure is QOR_ERR_DER.
+template <typename Encoder>
+long MeasureAndWrite(Encoder encode, unsigned char* out, long* len)
+{
+    long n = encode(nullptr);
+    if (n <= 0) return n == QOR_ERR_PARAM ? QOR_ERR_PARAM : QOR_ERR_DER;
+    if (out && encode(out) != n) return QOR_ERR_DER;
+    *len = n;
+    return QOR_OK;
+}
+
 // The content wrapped in a header of the tag.
 Out Wrap(unsigned char tag, const Out& content);
 
 // Hands the built element to a size-then-write caller: its length, written to out when given.
 long Emit(const Out& element, unsigned char* out);
+
+// The outer SEQUENCE of a held encoding of len bytes; avail is how much of its content is there
+// (a content running past the end is read up to the end). False when it is no SEQUENCE.
+bool ReadOuterSequence(const unsigned char* der, long len, Elem& outer, long& avail);
 
 }  // namespace qor::der
 
@@ -89,9 +105,30 @@ namespace qor {
 // Byte strings held inline in the seal records: the record owns data, allocated len + 1 bytes and
 // zero-terminated, so even an empty value held this way has data.
 bool AssignBytes(buffer_struct& b, const unsigned char* data, long len);
+// The classes' byte setters: null data or a non-positive length leaves the field as it was.
+void AssignGivenBytes(buffer_struct& b, const unsigned char* data, long len);
 void ReleaseBytes(buffer_struct& b);
 // Moves a buffer made by an element decoder into an inline one and frees its record.
 void TakeBuffer(buffer_struct& b, buffer_struct* from);
 bool CopyBytes(buffer_struct& to, const buffer_struct& from);
+
+// The encoded form a seal or a seal signature holds: encode with encodeLen bytes and a trailing
+// zero, and base64Text, the last Base64 text given or made.
+// Frees the encoding and the text, leaving both empty.
+void ReleaseEncoding(unsigned char*& encode, int32_t& encodeLen, char*& base64Text);
+// Replaces the encoding by a copy of der; null, empty or over-long input leaves it as it was.
+void SetEncoding(unsigned char*& encode, int32_t& encodeLen, const unsigned char* der, long len);
+// Keeps the one-line Base64 text in its multi-line form and replaces the encoding by what it
+// decodes to (a text that does not decode leaves the encoding as it was).
+void SetEncodingBase64(unsigned char*& encode, int32_t& encodeLen, char*& base64Text,
+                       unsigned char* text);
+// The encoding as one-line Base64, kept in base64Text; null when there is none.
+unsigned char* GetEncodingBase64(unsigned char* encode, int32_t encodeLen, char*& base64Text);
+// Copies another holder's encoding and text into empty ones; what cannot be allocated stays empty.
+void CopyEncoding(unsigned char*& encode, int32_t& encodeLen, char*& base64Text,
+                  const unsigned char* fromEncode, int32_t fromLen, const char* fromText);
+// The first element inside the outer SEQUENCE of the encoding, exactly as held (so the bytes are
+// those that were signed). Two-call protocol: a null out only sets *len.
+long GetFirstInnerElement(const unsigned char* encode, int32_t encodeLen, unsigned char* out, long* len);
 
 }  // namespace qor

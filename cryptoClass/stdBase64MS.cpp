@@ -175,17 +175,7 @@ char* stdBase64MS::EncodeCert(const unsigned char* data, std::uint32_t length,
             *outLength = n;
         return base64;
     }
-    std::uint32_t total = 0;
-    unsigned char* wrapped = Wrap(base64, n, total);
-    if (wrapped == nullptr) {
-        m_nErrorCode = static_cast<int>(QVERR_MEMORY);
-        SetResult(nullptr, 0);
-        return nullptr;
-    }
-    SetResult(wrapped, total);
-    if (outLength != nullptr)
-        *outLength = total;
-    return reinterpret_cast<char*>(m_pResult);
+    return WrapAsResult(base64, n, outLength);
 }
 
 bool stdBase64MS::FindBody(const char* text, std::uint32_t length, std::uint32_t* begin,
@@ -212,6 +202,32 @@ bool stdBase64MS::FindBody(const char* text, std::uint32_t length, std::uint32_t
     return true;
 }
 
+bool stdBase64MS::LocateBody(const char* text, std::uint32_t length, std::uint32_t* begin,
+                             std::uint32_t* end, std::int32_t* outLength)
+{
+    if (FindBody(text, length, begin, end) && *end > *begin)
+        return true;
+    SetResult(nullptr, 0);
+    if (outLength != nullptr)
+        *outLength = -1;
+    return false;
+}
+
+char* stdBase64MS::WrapAsResult(const char* base64, std::uint32_t length, std::uint32_t* outLength)
+{
+    std::uint32_t total = 0;
+    unsigned char* wrapped = Wrap(base64, length, total);
+    if (wrapped == nullptr) {
+        m_nErrorCode = static_cast<int>(QVERR_MEMORY);
+        SetResult(nullptr, 0);
+        return nullptr;
+    }
+    SetResult(wrapped, total);
+    if (outLength != nullptr)
+        *outLength = total;
+    return reinterpret_cast<char*>(m_pResult);
+}
+
 unsigned char* stdBase64MS::DecodeCert(char* text, std::uint32_t length, std::int32_t* outLength,
                                        int pem, std::uint32_t flags)
 {
@@ -229,12 +245,8 @@ unsigned char* stdBase64MS::DecodeCert(char* text, std::uint32_t length, std::in
         return bytes;
     }
     std::uint32_t begin = 0, end = 0;
-    if (!FindBody(text, length, &begin, &end) || end <= begin) {
-        SetResult(nullptr, 0);
-        if (outLength != nullptr)
-            *outLength = -1;
+    if (!LocateBody(text, length, &begin, &end, outLength))
         return nullptr;
-    }
     // The body is decoded from a copy of its own; the caller's text stays as it was.
     const std::string body(text + begin, end - begin);
     std::uint32_t n = 0;
@@ -257,17 +269,7 @@ char* stdBase64MS::WrapCertMarkers(const char* base64, std::uint32_t length,
         m_nErrorCode = static_cast<int>(QVERR_PARAM);
         return nullptr;
     }
-    std::uint32_t total = 0;
-    unsigned char* wrapped = Wrap(base64, length, total);
-    if (wrapped == nullptr) {
-        m_nErrorCode = static_cast<int>(QVERR_MEMORY);
-        SetResult(nullptr, 0);
-        return nullptr;
-    }
-    SetResult(wrapped, total);
-    if (outLength != nullptr)
-        *outLength = total;
-    return reinterpret_cast<char*>(m_pResult);
+    return WrapAsResult(base64, length, outLength);
 }
 
 char* stdBase64MS::StripCertMarkers(const char* text, std::uint32_t length, std::int32_t* outLength)
@@ -277,12 +279,8 @@ char* stdBase64MS::StripCertMarkers(const char* text, std::uint32_t length, std:
         return nullptr;
     }
     std::uint32_t begin = 0, end = 0;
-    if (!FindBody(text, length, &begin, &end) || end <= begin) {
-        SetResult(nullptr, 0);
-        if (outLength != nullptr)
-            *outLength = -1;
+    if (!LocateBody(text, length, &begin, &end, outLength))
         return nullptr;
-    }
     const std::uint32_t n = end - begin;
     unsigned char* body = NewZeroed(std::uint64_t(n) + 1);
     if (body == nullptr) {

@@ -56,6 +56,11 @@ private:
     // Finds the body between the markers within length: false when a marker is missing.
     static bool FindBody(const char* text, std::uint32_t length, std::uint32_t* begin,
                          std::uint32_t* end);
+    // As FindBody; a missing or empty body also clears the result and sets *outLength to -1.
+    bool LocateBody(const char* text, std::uint32_t length, std::uint32_t* begin, std::uint32_t* end,
+                    std::int32_t* outLength);
+    // Puts the Base64 text between the markers as the new result.
+    char* WrapAsResult(const char* base64, std::uint32_t length, std::uint32_t* outLength);
 
     int m_nErrorCode;
     unsigned char* m_pResult;

@@ -137,43 +137,35 @@ int stdFileStream::Close()
     return m_nErrorCode;
 }
 
-std::uint32_t stdFileStream::Count_IN()
+std::uint32_t stdFileStream::StreamSize(bool input, const char* notOpen, const char* failed)
 {
     ClearError();
     if (!m_stream.is_open()) {
-        SetError(QVERR_DATA_INVALID, kCountInNotOpen);
+        SetError(QVERR_DATA_INVALID, notOpen);
         return 0;
     }
+    // Start, end, and back to the start of the one position.
+    auto moveTo = [&](std::ios::seekdir where) {
+        if (input) {
+            m_stream.seekg(0, where);
+            return static_cast<std::streamoff>(m_stream.tellg());
+        }
+        m_stream.seekp(0, where);
+        return static_cast<std::streamoff>(m_stream.tellp());
+    };
     std::uint64_t size = 0;
-    const bool ok = Guard(kCountInFailed, [&] {
-        m_stream.seekg(0, std::ios::beg);
-        const std::streamoff begin = m_stream.tellg();
-        m_stream.seekg(0, std::ios::end);
-        const std::streamoff end = m_stream.tellg();
-        m_stream.seekg(0, std::ios::beg);
+    const bool ok = Guard(failed, [&] {
+        const std::streamoff begin = moveTo(std::ios::beg);
+        const std::streamoff end = moveTo(std::ios::end);
+        moveTo(std::ios::beg);
         size = static_cast<std::uint64_t>(end - begin);
     });
     return ok ? static_cast<std::uint32_t>(size) : 0;
 }
 
-std::uint32_t stdFileStream::Count_OUT()
-{
-    ClearError();
-    if (!m_stream.is_open()) {
-        SetError(QVERR_DATA_INVALID, kCountOutNotOpen);
-        return 0;
-    }
-    std::uint64_t size = 0;
-    const bool ok = Guard(kCountOutFailed, [&] {
-        m_stream.seekp(0, std::ios::beg);
-        const std::streamoff begin = m_stream.tellp();
-        m_stream.seekp(0, std::ios::end);
-        const std::streamoff end = m_stream.tellp();
-        m_stream.seekp(0, std::ios::beg);
-        size = static_cast<std::uint64_t>(end - begin);
-    });
-    return ok ? static_cast<std::uint32_t>(size) : 0;
-}
+std::uint32_t stdFileStream::Count_IN() { return StreamSize(true, kCountInNotOpen, kCountInFailed); }
+
+std::uint32_t stdFileStream::Count_OUT() { return StreamSize(false, kCountOutNotOpen, kCountOutFailed); }
 
 char* stdFileStream::Read(unsigned* outLength, unsigned offset, unsigned count)
 {

@@ -58,6 +58,8 @@ private:
     // Runs one stream operation; a failure records -6013 with the operation's text.
     template <typename F>
     bool Guard(const char* operation, F&& work);
+    // Size of the open file through the read (input) or the write position; 0 on failure.
+    std::uint32_t StreamSize(bool input, const char* notOpen, const char* failed);
 
     int m_nErrorCode;
     std::string m_strErrorMsg;

@@ -286,7 +286,7 @@ namespace {
 // that the message carries.
 bool SignerStore(const CERT_CONTEXT* expected, unsigned char* message, unsigned long length, HCERTSTORE& store) {
     if (expected != nullptr) {
-        store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        store = CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, 0, nullptr);
         return store != nullptr && CertAddCertificateContextToStore(store, expected, CERT_STORE_ADD_ALWAYS, nullptr);
     }
     store = CryptGetMessageCertificates(kEncoding, 0, 0, message, static_cast<DWORD>(length));

@@ -34,6 +34,25 @@ struct Handles {
 
 bool TooLong(unsigned long n) { return n > 0xFFFFFFFFul; }
 
+// Diagnostic self-check of the Base64-hash form: the signature key's public key, exported and
+// imported again, verifies the new signature. Its outcome never changes the result.
+void SelfCheckSignature(HCRYPTPROV prov, DWORD keySpec, HCRYPTHASH hash, const BYTE* sig, DWORD sigLen) {
+    DWORD err = GetLastError();
+    HCRYPTKEY key = 0;
+    if (CryptGetUserKey(prov, keySpec, &key)) {
+        BYTE blob[4096];
+        DWORD n = 0;
+        HCRYPTKEY pub = 0;
+        if (CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &n) && n <= sizeof blob &&
+            CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob, &n) && CryptImportKey(prov, blob, n, 0, 0, &pub)) {
+            CryptVerifySignatureA(hash, sig, sigLen, pub, nullptr, 0);
+            CryptDestroyKey(pub);
+        }
+        CryptDestroyKey(key);
+    }
+    SetLastError(err);
+}
+
 }  // namespace
 
 CCryptMessageSettings& CryptMessageSettings() {
@@ -204,7 +223,9 @@ int CCryptMessage::SignatureFromHash(unsigned char* hash, unsigned long length, 
     if (!CryptGetHashParam(h.hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&hashSize), &sizeLen, 0)) return PlatformFailure();
     if (valueLen != hashSize) return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
     if (!CryptSetHashParam(h.hash, HP_HASHVAL, value, 0)) return PlatformFailure();
-    return SignHashObject(h.prov, keySpec, h.hash);
+    if (!SignHashObject(h.prov, keySpec, h.hash)) return 0;
+    if (CryptMessageSettings().hashAsBase64) SelfCheckSignature(h.prov, keySpec, h.hash, m_pbData, m_dwDataLen);
+    return 1;
 }
 
 int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer, int includeCert,

@@ -356,6 +356,18 @@ TEST_F(CryptMessageTest, SigningThroughTheVendorTokenProvider) {
     ASSERT_EQ(1, m.Signature(data.data(), data.size(), tokenCert, Oid(kSha1)));
     EXPECT_TRUE(OpenSslVerifies(pki.sign, EVP_sha1(), data, Result(m)));
 
+    // The Base64-hash form (with its self-check) through the token.
+    CryptMessageSettings().hashAsBase64 = true;
+    Bytes digest(20);
+    SHA1(data.data(), data.size(), digest.data());
+    std::string b64(32, '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest.data(), 20)));
+    ASSERT_EQ(1, m.SignatureFromHash(reinterpret_cast<unsigned char*>(b64.data()), b64.size(), tokenCert, Oid(kSha1)))
+        << std::hex << m.getErrorCode() << " " << m.getErrorMsg();
+    EXPECT_EQ(0u, m.getErrorCode());
+    EXPECT_TRUE(OpenSslVerifies(pki.sign, EVP_sha1(), digest, Result(m), true));
+    CryptMessageSettings().hashAsBase64 = false;
+
     // A wrong default PIN: refused by the token, reported as the PIN error.
     CryptMessageSettings().defaultSignaturePin = "000000";
     EXPECT_EQ(0, m.SignMessage(data.data(), data.size(), tokenCert, 1, Oid(kSha1), nullptr, nullptr, 0));

@@ -222,6 +222,18 @@ TEST_F(CryptMessageTest, EverySignMessageVariantVerifiesWithOpenSslCms) {
         CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
         bool dataType = c.inner == nullptr || std::strcmp(c.inner, "1.2.840.113549.1.7.1") == 0;
         EXPECT_EQ(c.time ? 3 : (dataType ? -1 : 2), CMS_signed_get_attr_count(si));
+        if (c.time) {
+            // The signing-time attribute carries the given time as a UTCTime.
+            X509_ATTRIBUTE* attr = CMS_signed_get_attr(si, CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1));
+            ASSERT_NE(nullptr, attr);
+            ASSERT_EQ(1, X509_ATTRIBUTE_count(attr));
+            ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+            ASSERT_EQ(V_ASN1_UTCTIME, value->type);
+            const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+            ASN1_UTCTIME* want = ASN1_UTCTIME_set(nullptr, static_cast<time_t>(ticks / 10000000 - 11644473600ull));
+            EXPECT_EQ(0, ASN1_STRING_cmp(want, value->value.utctime));
+            ASN1_UTCTIME_free(want);
+        }
         STACK_OF(X509)* certs = CMS_get1_certs(cms);
         EXPECT_EQ(c.includeCert ? 1 : 0, sk_X509_num(certs) > 0 ? 1 : 0);
         sk_X509_pop_free(certs, X509_free);

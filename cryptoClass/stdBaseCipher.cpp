@@ -1,13 +1,10 @@
 #include "cryptoClass/stdBaseCipher.h"
 
 #include "cryptoClass/QV_ErrorCode.h"
+#include "cryptoClass/stdFileStreamIo.h"
 
 #include <windows.h>
 #include <wincrypt.h>
-
-#include "vort/MachineRoot.h"
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -48,37 +45,6 @@ bool CopyBuffer(unsigned char*& to, std::uint32_t& toLength, const unsigned char
         std::memcpy(to, from, n);
     toLength = n;
     return true;
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// Opens a file given with a Windows-style or a plain path. Only regular files are opened for
-// reading (a folder cannot be opened as a file on the system this code was written for).
-FILE* OpenFile(const char* path, const char* mode)
-{
-    if (path == nullptr || path[0] == '\0')
-        return nullptr;
-    const std::string mapped = vort::MapPath(path);
-    FILE* f = std::fopen(mapped.c_str(), mode);
-    if (f == nullptr)
-        return nullptr;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
-        return nullptr;
-    }
-    return f;
-}
-
-// Size of an open file through its end position; -1 on failure.
-long long EndPosition(FILE* f)
-{
-    if (std::fseek(f, 0, SEEK_END) != 0)
-        return -1;
-    return ftello(f);
 }
 
 }  // namespace
@@ -170,13 +136,13 @@ std::uint32_t stdBaseCipher::GetFileLength(char* path)
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     FreeTemp();
     try {
-        File f(OpenFile(path, "rb"));
+        stdfileio::File f(stdfileio::OpenForReading(path));
         if (!f) {
             // A length of 0 with the code: the code itself is no length.
             SetError(QVERR_PARAM, kOpenLengthFailed);
             return 0;
         }
-        const long long size = EndPosition(f.get());
+        const long long size = stdfileio::EndPosition(f.get());
         if (size < 0) {
             SetError(QVERR_EXCEPTION, QVTXT_OPEN_FILE_EXCEPTION, false);
             return 0;
@@ -194,44 +160,28 @@ unsigned char* stdBaseCipher::ReadDataFromFile(std::uint32_t* outLength, char* p
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     FreeTemp();
     try {
-        File f(OpenFile(path, "rb"));
-        if (!f) {
+        std::unique_ptr<unsigned char[]> buffer;
+        std::uint32_t read = 0;
+        switch (stdfileio::ReadRange(path, offset, count, UINT32_MAX, buffer, read)) {
+        case stdfileio::ReadStep::Done:
+            break;
+        case stdfileio::ReadStep::Open:
             SetError(QVERR_PARAM, kOpenReadFailed);
             return nullptr;
-        }
-        const long long size = EndPosition(f.get());
-        if (size < 0) {
-            SetError(QVERR_PARAM, kReadFailed);
-            return nullptr;
-        }
-        if (offset > size) {
+        case stdfileio::ReadStep::Offset:
             SetError(QVERR_PARAM, kOffsetPastEnd);
             return nullptr;
-        }
-        const std::uint64_t rest = std::uint64_t(size) - offset;
-        std::uint64_t n = rest;
-        if (count != 0 && count < rest)
-            n = count;
-        unsigned char* buffer =
-            n < UINT32_MAX ? new (std::nothrow) unsigned char[std::size_t(n) + 1]() : nullptr;
-        if (buffer == nullptr) {
+        case stdfileio::ReadStep::Alloc:
             if (outLength != nullptr)
                 *outLength = 0;
             SetError(QVERR_MEMORY, kAllocFailed);
             return nullptr;
-        }
-        std::unique_ptr<unsigned char[]> owned(buffer);
-        if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+        case stdfileio::ReadStep::Read:
             SetError(QVERR_PARAM, kReadFailed);
             return nullptr;
         }
-        const std::size_t read = std::fread(buffer, 1, std::size_t(n), f.get());
-        if (read < n && std::ferror(f.get())) {
-            SetError(QVERR_PARAM, kReadFailed);
-            return nullptr;
-        }
-        m_pbTemp = owned.release();
-        m_dwTempLen = static_cast<std::uint32_t>(read);
+        m_pbTemp = buffer.release();
+        m_dwTempLen = read;
         if (outLength != nullptr)
             *outLength = m_dwTempLen;
         return m_pbTemp;
@@ -248,18 +198,15 @@ std::int32_t stdBaseCipher::WriteDataToFile(char* path, unsigned char* data, std
     try {
         if (data == nullptr && length != 0)
             return static_cast<std::int32_t>(SetError(QVERR_PARAM, QVTXT_PARAM_EMPTY));
-        FILE* raw = nullptr;
-        if (path != nullptr && path[0] != '\0')
-            raw = std::fopen(vort::MapPath(path).c_str(), append ? "ab" : "wb");
-        if (raw == nullptr)
+        switch (stdfileio::WriteAll(path, data, length, append != 0)) {
+        case stdfileio::WriteStep::Done:
+            return 0;
+        case stdfileio::WriteStep::Open:
             return static_cast<std::int32_t>(SetError(static_cast<std::uint32_t>(-1), kOpenWriteFailed));
-        File f(raw);
-        const bool written = length == 0 || std::fwrite(data, 1, length, raw) == length;
-        // Buffered bytes that cannot be written show up when the file is closed.
-        const bool closed = std::fclose(f.release()) == 0;
-        if (!written || !closed)
-            return static_cast<std::int32_t>(SetError(QVERR_DATA_INVALID, QVTXT_WRITE_FILE_FAILED));
-        return 0;
+        case stdfileio::WriteStep::Write:
+            break;
+        }
+        return static_cast<std::int32_t>(SetError(QVERR_DATA_INVALID, QVTXT_WRITE_FILE_FAILED));
     } catch (...) {
         return static_cast<std::int32_t>(SetError(QVERR_EXCEPTION, kWriteException, false));
     }

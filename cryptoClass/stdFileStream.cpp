@@ -2,10 +2,10 @@
 
 #include "cryptoClass/QV_ErrorCode.h"
 #include "cryptoClass/StringUtil.h"
+#include "cryptoClass/stdFileStreamIo.h"
 
 #include <direct.h>
 #include <io.h>
-#include <sys/stat.h>
 
 #include "vort/MachineRoot.h"
 
@@ -40,25 +40,6 @@ constexpr char kCreateOpenFailed[] = "创建方式打开文件失败";
 constexpr char kFwriteFailed[] = "写入文件数据失败";
 constexpr char kOpenLengthFailed[] = "fopen(rb) 打开文件失败";
 constexpr char kCreateDirFailed[] = "CreateDir() -> 创建目录失败";
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// Opens a regular file for reading (a folder is no file on the system this was written for).
-FILE* OpenForReading(const char* name)
-{
-    FILE* f = std::fopen(vort::MapPath(name).c_str(), "rb");
-    if (f == nullptr)
-        return nullptr;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
-        return nullptr;
-    }
-    return f;
-}
 
 }  // namespace
 
@@ -287,43 +268,26 @@ char* stdFileStream::ReadDataFromFile(int* outLength, const char* fileName, unsi
     ClearError();
     try {
         FreeData();
-        File f(fileName != nullptr && fileName[0] != '\0' ? OpenForReading(fileName) : nullptr);
-        if (!f) {
+        std::unique_ptr<char[]> buffer;
+        std::uint32_t read = 0;
+        switch (stdfileio::ReadRange(fileName, offset, count, 0x7FFFFFFF, buffer, read)) {
+        case stdfileio::ReadStep::Done:
+            break;
+        case stdfileio::ReadStep::Open:
             SetError(QVERR_DATA_INVALID, kOpenReadFailed);
             return nullptr;
-        }
-        long long size = -1;
-        if (std::fseek(f.get(), 0, SEEK_END) == 0)
-            size = ftello(f.get());
-        if (size < 0) {
-            SetError(QVERR_DATA_INVALID, kFreadFailed);
-            return nullptr;
-        }
-        if (offset > size) {
+        case stdfileio::ReadStep::Offset:
             SetError(QVERR_PARAM, kOffsetPastEnd);
             return nullptr;
-        }
-        const std::uint64_t rest = std::uint64_t(size) - offset;
-        std::uint64_t n = rest;
-        if (count != 0 && count < rest)
-            n = count;
-        std::unique_ptr<char[]> buffer(
-            n < 0x7FFFFFFF ? new (std::nothrow) char[std::size_t(n) + 1]() : nullptr);
-        if (!buffer) {
+        case stdfileio::ReadStep::Alloc:
             SetError(QVERR_MEMORY, kFileAllocFailed);
             return nullptr;
-        }
-        if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0) {
-            SetError(QVERR_DATA_INVALID, kFreadFailed);
-            return nullptr;
-        }
-        const std::size_t read = std::fread(buffer.get(), 1, std::size_t(n), f.get());
-        if (read < n && std::ferror(f.get())) {
+        case stdfileio::ReadStep::Read:
             SetError(QVERR_DATA_INVALID, kFreadFailed);
             return nullptr;
         }
         m_pReadData = buffer.release();
-        m_dwReadLen = static_cast<std::uint32_t>(read);
+        m_dwReadLen = read;
         if (outLength != nullptr)
             *outLength = static_cast<int>(read);
         return m_pReadData;
@@ -367,16 +331,15 @@ int stdFileStream::WriteDataToFile(const char* fileName, const char* data, int l
     if (data == nullptr || length <= 0)
         return SetError(QVERR_PARAM, kDataEmpty);
     try {
-        FILE* raw = std::fopen(vort::MapPath(fileName).c_str(), append ? "ab" : "wb");
-        if (raw == nullptr)
+        switch (stdfileio::WriteAll(fileName, data, std::size_t(length), append != 0)) {
+        case stdfileio::WriteStep::Done:
+            return 0;
+        case stdfileio::WriteStep::Open:
             return SetError(QVERR_PARAM, kCreateOpenFailed);
-        File f(raw);
-        const bool written = std::fwrite(data, 1, std::size_t(length), raw) == std::size_t(length);
-        // Bytes still buffered fail when the file is closed.
-        const bool closed = std::fclose(f.release()) == 0;
-        if (!written || !closed)
-            return SetError(QVERR_DATA_INVALID, kFwriteFailed);
-        return 0;
+        case stdfileio::WriteStep::Write:
+            break;
+        }
+        return SetError(QVERR_DATA_INVALID, kFwriteFailed);
     } catch (...) {
         return SetError(QVERR_EXCEPTION, kOpenWriteFailed);
     }
@@ -390,10 +353,8 @@ int stdFileStream::GetFileLength(std::string fileName)
         SetError(QVERR_PARAM, kNameEmpty);
         return 0;
     }
-    File f(OpenForReading(fileName.c_str()));
-    long long size = -1;
-    if (f && std::fseek(f.get(), 0, SEEK_END) == 0)
-        size = ftello(f.get());
+    stdfileio::File f(stdfileio::OpenForReading(fileName.c_str()));
+    const long long size = f ? stdfileio::EndPosition(f.get()) : -1;
     if (size < 0) {
         SetError(QVERR_DATA_INVALID, kOpenLengthFailed);
         return 0;

@@ -292,6 +292,51 @@ TEST_F(CryptMessageTest, SignMessageRefusals) {
     EXPECT_EQ(nullptr, m.m_pbData);
 }
 
+// Platform failures after the result was freed: the platform's code and text, an empty result.
+TEST_F(CryptMessageTest, SignMessagePlatformFailuresLeaveAnEmptyResult) {
+    SYSTEMTIME st{};
+    st.wYear = 2050;
+    st.wMonth = 1;
+    st.wDay = 2;
+    FILETIME late{};
+    ASSERT_TRUE(SystemTimeToFileTime(&st, &late));
+    struct Case {
+        const char* hash;
+        FILETIME* time;
+        HRESULT code;
+    } cases[] = {
+        {"1.2.3.4", nullptr, CRYPT_E_UNKNOWN_ALGO},  // not a hash algorithm the platform knows
+        {kSha1, &late, CRYPT_E_BAD_ENCODE},          // a UTCTime holds the years 1950 to 2049 only
+    };
+    Bytes data = {'p', 'q'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hash);
+        CCryptMessage m;
+        ASSERT_EQ(1, m.HashMessage(data.data(), data.size(), Oid(kSha1), 0));
+        EXPECT_EQ(0, m.SignMessage(data.data(), data.size(), signer_, 1, Oid(c.hash), nullptr, c.time, 0));
+        EXPECT_EQ(static_cast<unsigned long>(static_cast<DWORD>(c.code)), m.getErrorCode()) << std::hex << m.getErrorCode();
+        EXPECT_EQ(m.GetSystemErrorMessage(m.getErrorCode()), m.getErrorMsg());
+        EXPECT_NE("", m.getErrorMsg());
+        EXPECT_EQ(nullptr, m.m_pbData);
+        EXPECT_EQ(0u, m.m_dwDataLen);
+    }
+
+    // Detached signatures over other data: the message digest attribute fails to match with a
+    // signing time; without authenticated attributes the signature itself fails.
+    for (bool withTime : {true, false}) {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        CCryptMessage m;
+        ASSERT_EQ(1, m.SignMessage(data.data(), data.size(), signer_, 1, Oid(kSha1), nullptr, withTime ? &now : nullptr, 1));
+        Bytes msg = Result(m), other = {'p', 'Q'};
+        EXPECT_EQ(0, m.VerifyDetachedSignedMessage(msg.data(), msg.size(), other.data(), other.size(), nullptr, nullptr));
+        EXPECT_EQ(static_cast<unsigned long>(static_cast<DWORD>(withTime ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE)),
+                  m.getErrorCode());
+        EXPECT_EQ(withTime ? "哈希值不正确。" : "签名无效。", m.getErrorMsg());
+        EXPECT_EQ(msg, Result(m)) << "the detached check leaves the result alone";
+    }
+}
+
 TEST_F(CryptMessageTest, VerifySignedMessageOfOpenSslSmime) {
     Bytes data = {'h', 'e', 'l', 'l', 'o', '\r', '\n'};
     auto in = Write("in.bin", data), out = dir_ / "smime.der";
@@ -388,8 +433,8 @@ TEST_F(CryptMessageTest, SigningThroughTheVendorTokenProvider) {
     // Without a default PIN, the token's own code surfaces (it forgot the PIN after the wrong one).
     CryptMessageSettings() = CCryptMessageSettings();
     EXPECT_EQ(0, m.Signature(data.data(), data.size(), tokenCert, Oid(kSha1)));
-    EXPECT_EQ(0x80100000ul, m.getErrorCode() & 0xFFFF0000ul) << std::hex << m.getErrorCode();
-    EXPECT_EQ(m.GetSystemErrorMessage(m.getErrorCode()), m.getErrorMsg());
-    EXPECT_NE("", m.getErrorMsg());
+    EXPECT_EQ(static_cast<unsigned long>(static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED)), m.getErrorCode())
+        << std::hex << m.getErrorCode();
+    EXPECT_EQ("没有向智能卡提供 PIN。", m.getErrorMsg());
     CertFreeCertificateContext(tokenCert);
 }

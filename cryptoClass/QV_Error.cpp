@@ -117,16 +117,29 @@ void CQV_Error::WriteLogHead(std::string head) {
     WriteLogFile(head + "\r\n" + std::string(31, '=') + "\r\n", std::string(), 0, 1, 1);
 }
 
+void CQV_Error::LogEntry(const std::string& entry) {
+    if (m_logFilePath.empty()) return;
+    m_outputInfo = entry;
+    WriteLogFile(entry, std::string(), 1, 0, 0);
+}
+
+std::string CQV_Error::RecordLocation(const char* function, std::uint32_t line, const char* file) {
+    m_funcName = OrEmpty(function);
+    m_lineNumber = line;
+    m_fileName = OrEmpty(file);
+    std::string entry = "Error -> 时间[" + NowText() + "], " +
+                        LocationText(m_funcName, m_fileName, false);
+    entry += line > 0 ? LineText(", 出错行[%d]\r\n", line) : std::string("\r\n");
+    return entry;
+}
+
 void CQV_Error::WriteLogInfo(std::string function, std::uint32_t line, std::string file,
                              std::string buildStamp) {
     if (m_canLogInfo == 0) return;
     Free();
     std::string entry = "Log -> 时间[" + NowText() + "], " + LocationText(function, file, true);
     entry += line > 0 ? LineText(", 行[%d]\r\n", line) : std::string("\r\n");
-    if (!m_logFilePath.empty()) {
-        m_outputInfo = entry;
-        WriteLogFile(entry, std::string(), 1, 0, 0);
-    }
+    LogEntry(entry);
 }
 
 std::uint32_t CQV_Error::GetUserLastError(const char* text, std::uint32_t code,
@@ -136,22 +149,10 @@ std::uint32_t CQV_Error::GetUserLastError(const char* text, std::uint32_t code,
     m_errorType = QV_ERRTYPE_USER;
     m_errorCode = code;
     m_errorMsg = OrEmpty(text);
-    m_funcName = OrEmpty(function);
-    m_lineNumber = line;
-    m_fileName = OrEmpty(file);
-
-    std::string entry = "Error -> 时间[" + NowText() + "], " +
-                        LocationText(m_funcName, m_fileName, false);
-    entry += line > 0 ? LineText(", 出错行[%d]\r\n", line) : std::string("\r\n");
+    std::string entry = RecordLocation(function, line, file);
     if (code != 0) entry += CodeText(code);
     if (!m_errorMsg.empty()) entry += ", 错误信息[" + m_errorMsg + "]\r\n\r\n";
 
-    auto writeLog = [&] {
-        if (!m_logFilePath.empty()) {
-            m_outputInfo = entry;
-            WriteLogFile(entry, std::string(), 1, 0, 0);
-        }
-    };
     auto showBox = [&](bool evenWhenEmpty) {
         if (code != 0)
             MessageBoxA(nullptr, entry.c_str(), "错误信息", MB_OK);
@@ -163,10 +164,10 @@ std::uint32_t CQV_Error::GetUserLastError(const char* text, std::uint32_t code,
         showBox(false);
         break;
     case QV_REPORT_LOGFILE:
-        writeLog();
+        LogEntry(entry);
         break;
     case QV_REPORT_LOGFILE_AND_BOX:
-        writeLog();
+        LogEntry(entry);
         showBox(true);
         break;
     default:
@@ -189,32 +190,20 @@ std::uint32_t CQV_Error::GetSystemLastError(const char* text, std::uint32_t code
         m_errorCode = code;
         m_errorMsg = OrEmpty(text);
     }
-    m_funcName = OrEmpty(function);
-    m_lineNumber = line;
-    m_fileName = OrEmpty(file);
-
-    std::string entry = "Error -> 时间[" + NowText() + "], " +
-                        LocationText(m_funcName, m_fileName, false);
-    entry += line > 0 ? LineText(", 出错行[%d]\r\n", line) : std::string("\r\n");
+    std::string entry = RecordLocation(function, line, file);
     if (m_errorCode != 0) entry += CodeText(m_errorCode);
     if (text != nullptr)
         entry += " 系统错误信息[" + m_errorMsg + "], 错误信息[" + std::string(text) + "]\r\n\r\n";
 
-    auto writeLog = [&] {
-        if (!m_logFilePath.empty()) {
-            m_outputInfo = entry;
-            WriteLogFile(entry, std::string(), 1, 0, 0);
-        }
-    };
     switch (m_returnType) {
     case QV_REPORT_MESSAGEBOX:
         MessageBoxA(nullptr, entry.c_str(), "系统错误信息", MB_OK);
         break;
     case QV_REPORT_LOGFILE:
-        writeLog();
+        LogEntry(entry);
         break;
     case QV_REPORT_LOGFILE_AND_BOX:
-        writeLog();
+        LogEntry(entry);
         MessageBoxA(nullptr, entry.c_str(), "系统错误信息", MB_OK);
         break;
     default:

@@ -66,6 +66,10 @@ private:
     // The single writer: mode 0 truncates, 1 appends; addLineEnds 1 adds count CR LF.
     std::uint32_t WriteLogFile(std::string text, std::string path, int mode, int addLineEnds,
                                int count);
+    // Keeps the entry as the output and appends it to the log file, when there is one.
+    void LogEntry(const std::string& entry);
+    // Records where an error arose and starts its entry: time, location and line.
+    std::string RecordLocation(const char* function, std::uint32_t line, const char* file);
 
     std::uint32_t m_returnType;
     int m_canLogInfo;

@@ -8,6 +8,39 @@
 
 #include <new>
 
+namespace {
+
+// The size-then-fill calls of the object coding: the size first, then (the held result released
+// only once the size is known) a fresh zero-filled buffer of one byte more. On failure error gets
+// the platform's last error or QVERR_MEMORY; data and length are set only on success.
+template <typename Call, typename Release>
+bool FillFresh(Call call, Release release, unsigned char*& data, std::uint32_t& length,
+               std::uint32_t& error)
+{
+    DWORD size = 0;
+    if (!call(nullptr, &size)) {
+        error = GetLastError();
+        return false;
+    }
+    release();
+    unsigned char* out = new (std::nothrow) unsigned char[std::size_t(size) + 1]();
+    if (out == nullptr) {
+        error = QVERR_MEMORY;
+        return false;
+    }
+    DWORD written = size;
+    if (!call(out, &written)) {
+        error = GetLastError();
+        delete[] out;
+        return false;
+    }
+    data = out;
+    length = written <= size ? written : size;
+    return true;
+}
+
+}  // namespace
+
 unsigned char* CQV_ASN1::CryptEncodeObjectData(unsigned char* structure, std::uint32_t* outLength,
                                                const char* structType, std::uint32_t encodingType)
 {
@@ -16,25 +49,10 @@ unsigned char* CQV_ASN1::CryptEncodeObjectData(unsigned char* structure, std::ui
         m_dwErrorCode = QVERR_PARAM;
         return nullptr;
     }
-    DWORD size = 0;
-    if (!CryptEncodeObject(encodingType, structType, structure, nullptr, &size)) {
-        m_dwErrorCode = GetLastError();
+    if (!FillFresh(
+            [&](BYTE* out, DWORD* size) { return CryptEncodeObject(encodingType, structType, structure, out, size); },
+            [&] { FreeASN1Data(); }, m_pbData, m_dwDataLen, m_dwErrorCode))
         return nullptr;
-    }
-    FreeASN1Data();
-    unsigned char* out = new (std::nothrow) unsigned char[std::size_t(size) + 1]();
-    if (out == nullptr) {
-        m_dwErrorCode = QVERR_MEMORY;
-        return nullptr;
-    }
-    DWORD written = size;
-    if (!CryptEncodeObject(encodingType, structType, structure, out, &written)) {
-        m_dwErrorCode = GetLastError();
-        delete[] out;
-        return nullptr;
-    }
-    m_pbData = out;
-    m_dwDataLen = written <= size ? written : size;
     if (outLength != nullptr)
         *outLength = m_dwDataLen;
     return m_pbData;
@@ -61,25 +79,12 @@ unsigned char* CQV_ASN1Decode::CryptDecodeObjectData(unsigned char* encoding, st
         m_dwErrorCode = QVERR_PARAM;
         return nullptr;
     }
-    DWORD size = 0;
-    if (!CryptDecodeObject(encodingType, structType, encoding, length, flags, nullptr, &size)) {
-        m_dwErrorCode = GetLastError();
+    if (!FillFresh(
+            [&](BYTE* out, DWORD* size) {
+                return CryptDecodeObject(encodingType, structType, encoding, length, flags, out, size);
+            },
+            [&] { FreeASN1Data(); }, m_pbContent, m_dwContentLen, m_dwErrorCode))
         return nullptr;
-    }
-    FreeASN1Data();
-    unsigned char* out = new (std::nothrow) unsigned char[std::size_t(size) + 1]();
-    if (out == nullptr) {
-        m_dwErrorCode = QVERR_MEMORY;
-        return nullptr;
-    }
-    DWORD written = size;
-    if (!CryptDecodeObject(encodingType, structType, encoding, length, flags, out, &written)) {
-        m_dwErrorCode = GetLastError();
-        delete[] out;
-        return nullptr;
-    }
-    m_pbContent = out;
-    m_dwContentLen = written <= size ? written : size;
     if (outLength != nullptr)
         *outLength = m_dwContentLen;
     return m_pbContent;

@@ -45,21 +45,6 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::vector<std::string> SplitComponents(const std::string& p) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : p) {
-        if (c == '/') {
-            if (!cur.empty()) parts.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) parts.push_back(cur);
-    return parts;
-}
-
 bool Exists(const std::string& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
@@ -115,6 +100,21 @@ DWORD ErrorFromErrno(int err, const std::string& path) {
     case EINVAL: return ERROR_INVALID_PARAMETER;
     default: return ERROR_GEN_FAILURE;
     }
+}
+
+std::vector<std::string> SplitOn(const std::string& path, char separator) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : path) {
+        if (c == separator) {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
 }
 
 std::string Folder(const std::string& path) {
@@ -231,7 +231,7 @@ std::string MapPath(const std::string& windowsPath) {
     // Drive C always exists, as on Windows; other drives exist when their folder does.
     if (AsciiLower(p[0]) == 'c' && !Exists(driveDir)) MakeDirs(driveDir);
     std::vector<std::string> parts;
-    for (const std::string& part : SplitComponents(p.substr(2))) {
+    for (const std::string& part : pathimpl::SplitOn(p.substr(2), '/')) {
         if (part == ".") continue;
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();

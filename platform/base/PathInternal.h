@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vort/win/Types.h"
 
@@ -14,6 +15,9 @@ std::string FindNoCase(const std::string& dir, const std::string& name);
 // The Win32 error for an errno of a call on path (ENOENT becomes ERROR_PATH_NOT_FOUND when the
 // path's folder is missing, else ERROR_FILE_NOT_FOUND).
 DWORD ErrorFromErrno(int err, const std::string& path);
+
+// The non-empty parts of a path between separators ("a//b/" gives "a", "b").
+std::vector<std::string> SplitOn(const std::string& path, char separator);
 
 // The folder part of a plain path ("" when none).
 std::string Folder(const std::string& path);

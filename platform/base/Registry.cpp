@@ -163,20 +163,7 @@ std::vector<std::string> SplitWords(const std::string& line) {
     return words;
 }
 
-std::vector<std::string> SplitPath(const std::string& path) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : path) {
-        if (c == '\\') {
-            if (!cur.empty()) parts.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) parts.push_back(cur);
-    return parts;
-}
+std::vector<std::string> SplitPath(const std::string& path) { return vort::pathimpl::SplitOn(path, '\\'); }
 
 // Parses a hive file; false when it is damaged.
 bool ParseHive(const std::string& text, Key& root) {

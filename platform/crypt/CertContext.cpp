@@ -19,33 +19,11 @@ std::recursive_mutex& Lock() {
 
 namespace {
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool Digits(const uint8_t* p, int n, int& out) {
     out = 0;
     for (int i = 0; i < n; ++i) {
         if (p[i] < '0' || p[i] > '9') return false;
         out = out * 10 + (p[i] - '0');
-    }
-    return true;
-}
-
-bool CopyAlg(const Tlv& seq, std::string& oid, Bytes& params) {
-    Reader r(seq.content);
-    Tlv o;
-    if (!r.Expect(certder::kOid, o) || !certder::OidToText(o.content, oid)) return false;
-    params.clear();
-    if (!r.AtEnd()) {
-        Tlv p;
-        if (!r.Next(p) || !r.AtEnd()) return false;
-        params = p.whole.bytes();
     }
     return true;
 }
@@ -84,7 +62,7 @@ bool AsnTimeToFileTime(uint8_t tag, View c, FILETIME& out) {
         return false;
     if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60 || year < 1601)
         return false;
-    int64_t days = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
+    int64_t days = certder::DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
     int64_t unixSec = days * 86400 + hour * 3600 + min * 60 + sec;
     uint64_t ft = static_cast<uint64_t>(unixSec + 11644473600LL) * 10000000ULL;
     out.dwLowDateTime = static_cast<DWORD>(ft & 0xFFFFFFFFu);
@@ -114,7 +92,7 @@ bool DecodeCertificate(const Bytes& der, DecodedCert& d, DWORD* err) {
     if (!r.Expect(certder::kInteger, t) || t.content.n == 0 || t.content.n > 64) return false;
     d.serialLsb.assign(t.content.p, t.content.p + t.content.n);
     std::reverse(d.serialLsb.begin(), d.serialLsb.end());
-    if (!r.Expect(certder::kSequence, t) || !CopyAlg(t, d.sigAlgOid, d.sigAlgParams)) return false;
+    if (!r.Expect(certder::kSequence, t) || !certder::ReadAlgorithm(t.content, d.sigAlgOid, d.sigAlgParams)) return false;
     Tlv issuer, validity, subject, spki;
     if (!r.Expect(certder::kSequence, issuer) || !r.Expect(certder::kSequence, validity) ||
         !r.Expect(certder::kSequence, subject) || !r.Expect(certder::kSequence, spki))
@@ -129,7 +107,7 @@ bool DecodeCertificate(const Bytes& der, DecodedCert& d, DWORD* err) {
     {
         Reader kr(spki.content);
         Tlv alg, key;
-        if (!kr.Expect(certder::kSequence, alg) || !CopyAlg(alg, d.keyAlgOid, d.keyAlgParams) ||
+        if (!kr.Expect(certder::kSequence, alg) || !certder::ReadAlgorithm(alg.content, d.keyAlgOid, d.keyAlgParams) ||
             !kr.Expect(certder::kBitString, key) || !kr.AtEnd() ||
             !BitString(key, d.publicKey, d.info.SubjectPublicKeyInfo.PublicKey.cUnusedBits))
             return false;

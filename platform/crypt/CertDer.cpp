@@ -161,4 +161,26 @@ Bytes EncodeOid(const char* text) {
     return Encode(kOid, c);
 }
 
+bool ReadAlgorithm(View content, std::string& oid, Bytes& params) {
+    Reader r(content);
+    Tlv o;
+    if (!r.Expect(kOid, o) || !OidToText(o.content, oid)) return false;
+    params.clear();
+    if (!r.AtEnd()) {
+        Tlv p;
+        if (!r.Next(p) || !r.AtEnd()) return false;
+        params = p.whole.bytes();
+    }
+    return true;
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 }  // namespace vort::crypt::certder

@@ -73,6 +73,13 @@ bool OidToText(View content, std::string& out);
 // Content bytes of a dotted OID text; false when the text is not a valid OID.
 bool OidFromText(const char* text, Bytes& out);
 
+// The content of an AlgorithmIdentifier: the OID as dotted text and the parameters (their whole
+// element, empty when absent); false when malformed.
+bool ReadAlgorithm(View content, std::string& oid, Bytes& params);
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar), for ASN.1 times.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+
 // Writer helpers: each returns a complete element.
 Bytes Encode(uint8_t tag, const uint8_t* content, size_t n);
 inline Bytes Encode(uint8_t tag, const Bytes& content) { return Encode(tag, content.data(), content.size()); }

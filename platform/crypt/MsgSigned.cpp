@@ -132,17 +132,7 @@ bool CopyAttrs(DWORD n, const CRYPT_ATTRIBUTE* rg, std::vector<Attr>& out) {
 // ---- Reading ---------------------------------------------------------------------------------
 
 bool ParseAlg(const Tlv& t, std::string& oid, Bytes& params) {
-    if (t.tag != certder::kSequence) return false;
-    Reader r(t.content);
-    Tlv o;
-    if (!r.Expect(certder::kOid, o) || !certder::OidToText(o.content, oid)) return false;
-    params.clear();
-    if (!r.AtEnd()) {
-        Tlv p;
-        if (!r.Next(p) || !r.AtEnd()) return false;
-        params = p.whole.bytes();
-    }
-    return true;
+    return t.tag == certder::kSequence && certder::ReadAlgorithm(t.content, oid, params);
 }
 
 bool ParseAttrs(View content, std::vector<Attr>& out) {
@@ -247,26 +237,21 @@ bool ParseMessage(const Bytes& msg, Parsed& p) {
             p.content = c.content.bytes();
         }
     }
-    if (r.Peek(certder::kContext0)) {
+    // The optional certificates [0] and CRLs [1]: the SEQUENCE elements of each are kept.
+    auto takeSequences = [&r](uint8_t tag, std::vector<Bytes>& into) {
         Tlv cs;
+        if (!r.Peek(tag)) return true;
         r.Next(cs);
         Reader c(cs.content);
         while (!c.AtEnd()) {
             Tlv one;
-            if (!c.Next(one)) return Fail(bad);
-            if (one.tag == certder::kSequence) p.certs.push_back(one.whole.bytes());
+            if (!c.Next(one)) return false;
+            if (one.tag == certder::kSequence) into.push_back(one.whole.bytes());
         }
-    }
-    if (r.Peek(certder::kContext1)) {
-        Tlv cs;
-        r.Next(cs);
-        Reader c(cs.content);
-        while (!c.AtEnd()) {
-            Tlv one;
-            if (!c.Next(one)) return Fail(bad);
-            if (one.tag == certder::kSequence) p.crls.push_back(one.whole.bytes());
-        }
-    }
+        return true;
+    };
+    if (!takeSequences(certder::kContext0, p.certs) || !takeSequences(certder::kContext1, p.crls))
+        return Fail(bad);
     if (!r.Expect(certder::kSet, signers) || !r.AtEnd()) return Fail(bad);
     Reader sr(signers.content);
     while (!sr.AtEnd()) {

@@ -1,5 +1,6 @@
 // CryptEncodeObject / CryptDecodeObject: one coder per structure type, found by its number
 // (a small integer cast to LPCSTR) or its OID text.
+#include "CertDer.h"
 #include "ProviderCore.h"
 
 #include <cstring>
@@ -15,16 +16,6 @@ using DecodeFn = BOOL (*)(const BYTE* in, DWORD inLen, DWORD flags, void* info, 
 
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kSecondsTo1970 = 11644473600LL;  // 1601-01-01 to 1970-01-01
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     z += 719468;
@@ -107,7 +98,7 @@ BOOL DecodeUtcTime(const BYTE* in, DWORD inLen, DWORD flags, void* info, DWORD* 
     int64_t year = yy < 50 ? 2000 + yy : 1900 + yy;
     if (mo < 1 || mo > 12 || dd < 1 || dd > DaysInMonth(year, mo) || hh > 23 || mi > 59 || ss > 59)
         return Fail(CRYPT_E_ASN1_CORRUPT);
-    int64_t secs = DaysFromCivil(year, mo, dd) * 86400 + hh * 3600 + mi * 60 + ss - offsetMinutes * 60;
+    int64_t secs = certder::DaysFromCivil(year, mo, dd) * 86400 + hh * 3600 + mi * 60 + ss - offsetMinutes * 60;
     uint64_t ticks = static_cast<uint64_t>(secs + kSecondsTo1970) * kTicksPerSecond;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(ticks);

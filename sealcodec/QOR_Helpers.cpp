@@ -198,34 +198,45 @@ long DecodeBoolean(const unsigned char* der, long len, long* value)
     return QOR_OK;
 }
 
-long EncodeOctetString(const buffer_struct* value, unsigned char* out)
+namespace {
+
+// OCTET STRING and IA5String: the buffer's bytes as the content (a missing or empty buffer gives
+// an empty one), and back into a new buffer.
+long PutBytesElement(unsigned char tag, const buffer_struct* value, unsigned char* out)
 {
     bool empty = !value || !value->data || value->len <= 0;
-    return PutElement(kOctetString, empty ? nullptr : value->data, empty ? 0 : value->len, out);
+    return PutElement(tag, empty ? nullptr : value->data, empty ? 0 : value->len, out);
+}
+
+long TakeBytesElement(const unsigned char* der, long len, unsigned char tag, buffer_struct** value)
+{
+    if (!value) return QOR_ERR_PARAM;
+    Elem e;
+    int r = TakeElement(der, len, tag, e);
+    if (r <= 0) return r;
+    return CopyBytes(e.content, e.contentLen, value);
+}
+
+}  // namespace
+
+long EncodeOctetString(const buffer_struct* value, unsigned char* out)
+{
+    return PutBytesElement(kOctetString, value, out);
 }
 
 long DecodeOctetString(const unsigned char* der, long len, buffer_struct** value)
 {
-    if (!value) return QOR_ERR_PARAM;
-    Elem e;
-    int r = TakeElement(der, len, kOctetString, e);
-    if (r <= 0) return r;
-    return CopyBytes(e.content, e.contentLen, value);
+    return TakeBytesElement(der, len, kOctetString, value);
 }
 
 long EncodeIA5String(const buffer_struct* value, unsigned char* out)
 {
-    bool empty = !value || !value->data || value->len <= 0;
-    return PutElement(kIa5String, empty ? nullptr : value->data, empty ? 0 : value->len, out);
+    return PutBytesElement(kIa5String, value, out);
 }
 
 long DecodeIA5String(const unsigned char* der, long len, buffer_struct** value)
 {
-    if (!value) return QOR_ERR_PARAM;
-    Elem e;
-    int r = TakeElement(der, len, kIa5String, e);
-    if (r <= 0) return r;
-    return CopyBytes(e.content, e.contentLen, value);
+    return TakeBytesElement(der, len, kIa5String, value);
 }
 
 long EncodeBitString(const buffer_struct* value, long unusedBits, unsigned char* out)

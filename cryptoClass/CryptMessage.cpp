@@ -32,6 +32,15 @@ struct Handles {
     }
 };
 
+// The signer's private key on its provider, released with the handles when the platform asks
+// for that; false with the platform's last error.
+bool AcquireSignerKey(const CERT_CONTEXT* signer, Handles& h, DWORD& keySpec) {
+    BOOL callerFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(signer, 0, nullptr, &h.prov, &keySpec, &callerFree)) return false;
+    h.releaseProv = callerFree != FALSE;
+    return true;
+}
+
 bool TooLong(unsigned long n) { return n > 0xFFFFFFFFul; }
 
 // Diagnostic self-check of the Base64-hash form: the signature key's public key, exported and
@@ -176,9 +185,7 @@ int CCryptMessage::Signature(unsigned char* data, unsigned long length, const CE
     Free();
     Handles h;
     DWORD keySpec = 0;
-    BOOL callerFree = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(signer, 0, nullptr, &h.prov, &keySpec, &callerFree)) return PlatformFailure();
-    h.releaseProv = callerFree != FALSE;
+    if (!AcquireSignerKey(signer, h, keySpec)) return PlatformFailure();
     if (!CryptCreateHash(h.prov, alg, 0, 0, &h.hash)) return PlatformFailure();
     if (!CryptHashData(h.hash, data, static_cast<DWORD>(length), 0)) return PlatformFailure();
     return SignHashObject(h.prov, keySpec, h.hash);
@@ -214,9 +221,7 @@ int CCryptMessage::SignatureFromHash(unsigned char* hash, unsigned long length, 
     Free();
     Handles h;
     DWORD keySpec = 0;
-    BOOL callerFree = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(signer, 0, nullptr, &h.prov, &keySpec, &callerFree)) return PlatformFailure();
-    h.releaseProv = callerFree != FALSE;
+    if (!AcquireSignerKey(signer, h, keySpec)) return PlatformFailure();
     if (!CryptCreateHash(h.prov, alg, 0, 0, &h.hash)) return PlatformFailure();
     // The provider reads exactly the algorithm's hash size: a value of another length is refused.
     DWORD hashSize = 0, sizeLen = sizeof hashSize;
@@ -238,9 +243,7 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const 
     Free();
     Handles h;
     DWORD keySpec = 0;
-    BOOL callerFree = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(signer, 0, nullptr, &h.prov, &keySpec, &callerFree)) return PlatformFailure();
-    h.releaseProv = callerFree != FALSE;
+    if (!AcquireSignerKey(signer, h, keySpec)) return PlatformFailure();
 
     const CCryptMessageSettings& settings = CryptMessageSettings();
     if (settings.pinOverload == CCryptMessageSettings::PIN_SIGNING_TIME && !settings.defaultSignaturePin.empty()) {

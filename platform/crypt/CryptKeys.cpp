@@ -1,5 +1,6 @@
-// Keys: generation, the container's key pairs, key parameters, and key blobs in the platform's
-// byte layout (BLOBHEADER, RSAPUBKEY, then the numbers least significant byte first).
+// Keys: generation, the container's key pairs, key parameters, key blobs in the platform's byte
+// layout (BLOBHEADER, RSAPUBKEY, then the numbers least significant byte first), and RSA
+// decryption by the provider that holds the key pair.
 #include "ProviderCore.h"
 
 #include "vort/crypt/SoftCsp.h"
@@ -251,6 +252,31 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, 
     BOOL ok = CopyOut(blob.data(), blob.size(), pbData, pdwDataLen);
     OPENSSL_cleanse(blob.data(), blob.size());
     return ok;
+}
+
+BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                         DWORD* pdwDataLen) {
+    auto k = LookupKey(hKey);
+    if (!k) return Fail(NTE_BAD_KEY);
+    if (!pbData || !pdwDataLen) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    if (hHash) return Fail(NTE_BAD_HASH);    // hashing the plain text on the way is not offered
+    if (dwFlags) return Fail(NTE_BAD_FLAGS);  // neither OAEP nor unchecked padding
+    if (!Final) return Fail(NTE_BAD_DATA);    // an RSA block is always the last one
+    if (!k->pair) return Fail(NTE_BAD_KEY);   // a public key alone cannot decrypt
+    if (!(k->permissions & CRYPT_DECRYPT)) return Fail(NTE_PERM);
+    size_t modLen = (ModulusBits(k->pub) + 7) / 8;
+    if (*pdwDataLen != modLen) return Fail(NTE_BAD_LEN);
+    Bytes cipher = GetLittle(pbData, modLen);
+    Bytes plain;
+    if (DWORD err = k->pair->DecryptPkcs1(cipher, plain)) return Fail(err);
+    if (plain.size() > modLen) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return Fail(NTE_FAIL);
+    }
+    if (!plain.empty()) memcpy(pbData, plain.data(), plain.size());
+    *pdwDataLen = static_cast<DWORD>(plain.size());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return TRUE;
 }
 
 BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,

@@ -7,7 +7,6 @@
 // is encrypted in CBC mode with PKCS #7 padding and an IV that travels as the algorithm's
 // OCTET STRING parameter. OpenSSL's cms command reads and writes the same form.
 #include "CertInternal.h"
-#include "ProviderCore.h"
 
 #include "vort/crypt/SoftCsp.h"
 
@@ -140,36 +139,23 @@ bool RsaEncrypt(EVP_PKEY* key, const Bytes& in, Bytes& out) {
     return true;
 }
 
-// Decrypts a transported key with the private key that the provider holds under keySpec.
-// The provider interface offers no decryption of its own, so the layer asks the provider for
-// the key's private components (an exportable key) and decrypts here; a key the provider will
-// not release cannot open envelopes.
+// Decrypts a transported key (most significant byte first, as the message carries it) with the
+// key pair that the provider holds under keySpec. The private key never leaves the provider, so
+// non-exportable keys and keys in tokens open envelopes as well.
 DWORD ProviderDecrypt(HCRYPTPROV prov, DWORD keySpec, const Bytes& in, Bytes& out) {
-    auto p = vort::crypt::LookupProv(prov);
-    if (!p) return static_cast<DWORD>(NTE_BAD_UID);
-    std::shared_ptr<vort::crypt::CspKeyPair> pair;
-    {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        if (DWORD err = p->container->GetKeyPair(keySpec, pair)) return err;
-    }
-    vort::crypt::RsaPrivateKey priv;
-    if (DWORD err = pair->ExportPrivate(priv)) return err;
-    soft::PkeyPtr key = soft::FromPrivate(priv);
-    OPENSSL_cleanse(priv.privateExponent.data(), priv.privateExponent.size());
-    if (!key) return static_cast<DWORD>(NTE_BAD_KEY);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in.data(), in.size()) <= 0)
-        return static_cast<DWORD>(NTE_BAD_DATA);
-    out.assign(len, 0);
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size()) <= 0) {
-        out.clear();
-        return static_cast<DWORD>(NTE_BAD_DATA);
-    }
-    out.resize(len);
-    return 0;
+    if (in.empty() || in.size() > 0xFFFF) return static_cast<DWORD>(NTE_BAD_DATA);
+    HCRYPTKEY key = 0;
+    if (!CryptGetUserKey(prov, keySpec, &key)) return GetLastError();
+    Bytes buf(in.rbegin(), in.rend());  // CryptDecrypt takes it least significant byte first
+    DWORD n = static_cast<DWORD>(buf.size());
+    DWORD err = 0;
+    if (CryptDecrypt(key, 0, TRUE, 0, buf.data(), &n))
+        out.assign(buf.begin(), buf.begin() + n);
+    else
+        err = GetLastError();
+    OPENSSL_cleanse(buf.data(), buf.size());
+    CryptDestroyKey(key);
+    return err;
 }
 
 Bytes Integer(uint8_t v) { return certder::Encode(certder::kInteger, &v, 1); }
@@ -422,6 +408,10 @@ BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const 
                 if (!CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &keySpec, &mustFree)) continue;
                 DWORD err = ProviderDecrypt(prov, keySpec, r.encryptedKey, key);
                 if (mustFree) CryptReleaseContext(prov, 0);
+                if (err == 0 && key.size() != KeyLength(*cipher)) {  // not a key for this cipher
+                    OPENSSL_cleanse(key.data(), key.size());
+                    err = static_cast<DWORD>(NTE_BAD_DATA);
+                }
                 if (err != 0) {
                     lastErr = err;
                     continue;

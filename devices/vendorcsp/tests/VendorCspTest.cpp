@@ -5,12 +5,14 @@
 
 #include "VendorToken.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
 #include "vort/crypt/ProviderRegistry.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
@@ -295,6 +297,91 @@ TEST_F(VendorCspTest, CertificateIsStoredWithTheKey) {
     EXPECT_EQ(certDer, back);
     CryptDestroyKey(k);
     CryptReleaseContext(h, 0);
+}
+
+// Private-key decryption on the token: the key never leaves it, and it answers only after the
+// right PIN, as for signing. Cipher texts and envelopes are made by OpenSSL.
+TEST_F(VendorCspTest, TokenKeyDecryptsEnvelopesAfterTheRightPin) {
+    Provision(5);
+    const vort::test::TestPki& pki = vort::test::TestPki::Get();
+    // The encryption certificate's key goes onto the token, not exportable, and "MY" links to it.
+    PCCERT_CONTEXT cert = vort::test::InstallInMy(pki.enc, "token-xchg", AT_KEYEXCHANGE, kVendor, PROV_RSA_FULL, kPin);
+    ASSERT_NE(nullptr, cert) << std::hex << GetLastError();
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "token-xchg", kVendor, PROV_RSA_FULL, 0));
+    Bytes blob = vort::test::PrivateKeyBlob(pki.enc.key.get(), CALG_RSA_KEYX);
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k));
+    DWORD n = 0;
+    EXPECT_FALSE(CryptExportKey(k, 0, PRIVATEKEYBLOB, 0, nullptr, &n));
+    EXPECT_EQ(Hr(NTE_BAD_KEY_STATE), GetLastError());
+
+    // CryptDecrypt on the exchange key: cipher text least significant byte first.
+    Bytes plain = {'t', 'o', 'k', 'e', 'n', 0, 1};
+    EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(pki.enc.key.get(), nullptr);
+    size_t clen = 0;
+    ASSERT_EQ(1, EVP_PKEY_encrypt_init(ectx));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ectx, RSA_PKCS1_PADDING));
+    ASSERT_EQ(1, EVP_PKEY_encrypt(ectx, nullptr, &clen, plain.data(), plain.size()));
+    Bytes cipher(clen);
+    ASSERT_EQ(1, EVP_PKEY_encrypt(ectx, cipher.data(), &clen, plain.data(), plain.size()));
+    EVP_PKEY_CTX_free(ectx);
+    auto decrypt = [&](Bytes& out) -> DWORD {
+        out.assign(cipher.rbegin(), cipher.rend());
+        DWORD len = static_cast<DWORD>(out.size());
+        if (!CryptDecrypt(k, 0, TRUE, 0, out.data(), &len)) return GetLastError();
+        out.resize(len);
+        return 0;
+    };
+    Bytes out;
+    ASSERT_EQ(0u, decrypt(out));
+    EXPECT_EQ(plain, out);
+
+    // An envelope made by openssl cms -encrypt opens through the token.
+    std::filesystem::path dir = root() / "files";
+    pki.WriteFiles(dir, pki.enc);
+    const std::string text = "for the token holder";
+    vort::test::WriteFileBytes(dir / "plain.txt", text);
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-encrypt", "-binary", "-aes128", "-outform", "DER", "-in",
+                                         (dir / "plain.txt").string(), "-out", (dir / "env.der").string(),
+                                         (dir / "enc.pem").string()}));
+    std::ifstream f(dir / "env.der", std::ios::binary);
+    Bytes env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    CRYPT_DECRYPT_MESSAGE_PARA para{sizeof(CRYPT_DECRYPT_MESSAGE_PARA), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &my};
+    auto open = [&](Bytes& content, PCCERT_CONTEXT* who) -> DWORD {
+        DWORD len = 0;
+        if (!CryptDecryptMessage(&para, env.data(), static_cast<DWORD>(env.size()), nullptr, &len, nullptr))
+            return GetLastError();
+        content.assign(len, 0);
+        if (!CryptDecryptMessage(&para, env.data(), static_cast<DWORD>(env.size()), content.data(), &len, who))
+            return GetLastError();
+        content.resize(len);
+        return 0;
+    };
+    Bytes content;
+    PCCERT_CONTEXT who = nullptr;
+    ASSERT_EQ(0u, open(content, &who)) << std::hex << GetLastError();
+    EXPECT_EQ(text, std::string(content.begin(), content.end()));
+    ASSERT_NE(nullptr, who);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, who->pCertInfo, cert->pCertInfo));
+    CertFreeCertificateContext(who);
+
+    // A wrong PIN: refused with its code, and the token then keeps its key to itself.
+    EXPECT_EQ(Hr(SCARD_W_WRONG_CHV), PresentPin("999999", PP_KEYEXCHANGE_PIN));
+    EXPECT_EQ(Hr(SCARD_W_CARD_NOT_AUTHENTICATED), decrypt(out));
+    EXPECT_EQ(Hr(SCARD_W_CARD_NOT_AUTHENTICATED), open(content, nullptr));
+    // The right PIN again opens it.
+    ASSERT_EQ(0u, PresentPin(kPin, PP_KEYEXCHANGE_PIN));
+    ASSERT_EQ(0u, open(content, nullptr));
+    EXPECT_EQ(text, std::string(content.begin(), content.end()));
+    ASSERT_EQ(0u, decrypt(out));
+    EXPECT_EQ(plain, out);
+
+    CertCloseStore(my, 0);
+    CryptDestroyKey(k);
+    CryptReleaseContext(h, 0);
+    CertFreeCertificateContext(cert);
 }
 
 TEST_F(VendorCspTest, TokenWithoutProvisioningHasNoCard) {

@@ -489,6 +489,10 @@ BOOL WINAPI CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncoding
                                      PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey);
 BOOL WINAPI CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD dwCertEncodingType,
                                      PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo);
+// RSA key pairs only, PKCS#1 v1.5: the cipher text (as long as the modulus, least significant
+// byte first) is replaced by the plain text and *pdwDataLen by its length.
+BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                         DWORD* pdwDataLen);
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                             HCRYPTHASH* phHash);

@@ -54,6 +54,11 @@ public:
     // PKCS#1 v1.5 signature over `digestInfo` (the DER DigestInfo, or the bare digest when the
     // caller asked for no OID); the result is most significant byte first, modulus-sized.
     virtual DWORD SignPkcs1(const Bytes& digestInfo, Bytes& signature) = 0;
+    // PKCS#1 v1.5 decryption (block type 2) of `cipher`, most significant byte first and as long
+    // as the modulus; NTE_BAD_DATA when it does not hold a valid block. The private key stays in
+    // the provider whether it is exportable or not; a provider asks for what it asks for signing
+    // (a PIN, for instance) and answers with the same codes.
+    virtual DWORD DecryptPkcs1(const Bytes& cipher, Bytes& plain) = 0;
     // The private components, for an exportable key only (else NTE_BAD_KEY_STATE).
     virtual DWORD ExportPrivate(RsaPrivateKey& out) = 0;
     // The certificate kept with the key (KP_CERTIFICATE); empty when none.

@@ -159,6 +159,29 @@ inline DWORD SignPkcs1(EVP_PKEY* key, const Bytes& in, Bytes& sig) {
     return err;
 }
 
+// PKCS#1 v1.5 block type 2 decryption; the input is most significant byte first and exactly as
+// long as the modulus.
+inline DWORD DecryptPkcs1(EVP_PKEY* key, const Bytes& in, Bytes& plain) {
+    if (in.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) return static_cast<DWORD>(NTE_BAD_LEN);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    DWORD err = static_cast<DWORD>(NTE_FAIL);
+    size_t len = 0;
+    if (ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+        EVP_PKEY_decrypt(ctx, nullptr, &len, in.data(), in.size()) > 0) {
+        plain.assign(len, 0);
+        if (EVP_PKEY_decrypt(ctx, plain.data(), &len, in.data(), in.size()) > 0) {
+            plain.resize(len);
+            err = 0;
+        } else {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            plain.clear();
+            err = static_cast<DWORD>(NTE_BAD_DATA);
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return err;
+}
+
 // PKCS#8 private key, in the clear or encrypted (PBES2, AES-256-CBC) under a password.
 inline Bytes PrivateDer(EVP_PKEY* key, const std::string* password) {
     BIO* bio = BIO_new(BIO_s_mem());
@@ -422,6 +445,11 @@ public:
         PkeyPtr key;
         if (DWORD err = Private(key)) return err;
         return soft::SignPkcs1(key.get(), digestInfo, signature);
+    }
+    DWORD DecryptPkcs1(const Bytes& cipher, Bytes& plain) override {
+        PkeyPtr key;
+        if (DWORD err = Private(key)) return err;
+        return soft::DecryptPkcs1(key.get(), cipher, plain);
     }
     DWORD ExportPrivate(RsaPrivateKey& out) override {
         if (!(flags_ & CRYPT_EXPORTABLE)) return static_cast<DWORD>(NTE_BAD_KEY_STATE);

@@ -241,4 +241,37 @@ TEST_F(EnvelopeMessage, ReadersOfSignedMessages) {
     CertFreeCertificateContext(signer);
 }
 
+TEST_F(EnvelopeMessage, ReadersOfEnvelopedMessages) {
+    std::string text = "type of an envelope";
+    CCryptMessage m;
+    const CERT_CONTEXT* to[] = {a_, b_};
+    ASSERT_EQ(1, m.EncryptMessage(reinterpret_cast<unsigned char*>(text.data()), text.size(), to, 2, kDes3, 0, 0));
+    Bytes ours = Result(m);
+    vort::test::WriteFileBytes(dir_ / "plain.txt", text);
+    ASSERT_EQ(0, RunProgram({"openssl", "cms", "-encrypt", "-binary", "-aes256", "-outform", "DER", "-in",
+                             (dir_ / "plain.txt").string(), "-out", (dir_ / "o.der").string(), (dir_ / "enc.pem").string()}));
+    std::ifstream f(dir_ / "o.der", std::ios::binary);
+    Bytes theirs((std::istreambuf_iterator<char>(f)), {});
+
+    for (Bytes* env : {&ours, &theirs}) {
+        CCryptMessage r;
+        unsigned long type = 0;
+        ASSERT_EQ(1, r.getMessageType(env->data(), env->size(), &type)) << std::hex << r.getErrorCode();
+        EXPECT_EQ(type, 3ul);  // enveloped
+        EXPECT_EQ(r.getErrorCode(), 0u);
+        std::unique_ptr<char[]> inner(r.getMessageInnerOid(env->data(), env->size()));
+        ASSERT_NE(inner, nullptr);
+        EXPECT_STREQ(inner.get(), "1.2.840.113549.1.7.1");
+        // The signer readers need a signed message: the platform refuses, with its text.
+        EXPECT_EQ(0, r.getSignerCertSerialNumber(env->data(), env->size()));
+        EXPECT_EQ(r.getErrorCode(), static_cast<std::uint32_t>(CRYPT_E_INVALID_MSG_TYPE));
+        EXPECT_EQ(r.getErrorMsg(), r.GetSystemErrorMessage(r.getErrorCode()));
+        FILETIME t{};
+        EXPECT_EQ(0, r.getSigningTime(env->data(), env->size(), &t));
+        EXPECT_EQ(r.getErrorCode(), static_cast<std::uint32_t>(CRYPT_E_INVALID_MSG_TYPE));
+        EXPECT_EQ(0, r.getTimeStamp(env->data(), env->size()));
+        EXPECT_EQ(r.getErrorCode(), static_cast<std::uint32_t>(CRYPT_E_INVALID_MSG_TYPE));
+    }
+}
+
 }  // namespace

@@ -103,4 +103,8 @@ bool UnpackKeyProvInfo(const Bytes& packed, void* out, DWORD size);
 // Key spec (AT_SIGNATURE or AT_KEYEXCHANGE) of an element: explicit property, key link, then cached key; 0 if none.
 DWORD KeySpecOf(const CertElement* e);
 
+// Reads an EnvelopedData (the SEQUENCE inside its ContentInfo) for the message parameters: its
+// version and the type of the encrypted content. False with the last error set when malformed.
+bool ReadEnvelopedData(const certder::Tlv& envelopedData, DWORD& version, std::string& innerOid);
+
 }  // namespace vort::crypt::cert

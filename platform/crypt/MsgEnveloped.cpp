@@ -236,27 +236,25 @@ struct Recipient {
 };
 
 struct Envelope {
+    DWORD version = 0;
     std::vector<Recipient> recipients;
+    std::string contentType;  // type of the encrypted content
     std::string cipherOid;
-    Bytes iv;
+    Bytes cipherParams;       // the content cipher's parameters (whole element), empty when absent
     Bytes encrypted;
 };
 
-// Reads an EnvelopedData ContentInfo; false with the last error set.
-bool ParseEnvelope(const BYTE* msg, DWORD len, Envelope& env) {
+// Reads an EnvelopedData (the SEQUENCE inside its ContentInfo); false with the last error set.
+// Only RSA key transport recipients are kept. The content cipher's parameters are checked when
+// the content is decrypted, so that a message can be inspected even when it cannot be opened here.
+bool ParseEnvelopedData(const Tlv& ed, Envelope& env) {
     const DWORD bad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
-    Tlv ci, oid, wrap, ed;
-    if (!certder::ReadSingle(View{msg, len}, ci) || ci.tag != certder::kSequence) return Fail(bad);
-    Reader cr(ci.content);
-    std::string type;
-    if (!cr.Expect(certder::kOid, oid) || !certder::OidToText(oid.content, type)) return Fail(bad);
-    if (type != kOidEnvelopedData) return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
-    if (!cr.Expect(certder::kContext0, wrap) || !cr.AtEnd() || !certder::ReadSingle(wrap.content, ed) ||
-        ed.tag != certder::kSequence)
-        return Fail(bad);
+    if (ed.tag != certder::kSequence) return Fail(bad);
     Reader r(ed.content);
     Tlv version, infos, eci;
-    if (!r.Expect(certder::kInteger, version)) return Fail(bad);
+    if (!r.Expect(certder::kInteger, version) || version.content.n != 1 || version.content.p[0] > 0x7F)
+        return Fail(bad);
+    env.version = version.content.p[0];
     if (r.Peek(certder::kContext0)) {  // originatorInfo: certificates that a key transport does not need
         Tlv skip;
         r.Next(skip);
@@ -295,13 +293,9 @@ bool ParseEnvelope(const BYTE* msg, DWORD len, Envelope& env) {
     }
     Reader er(eci.content);
     Tlv ctype, calg, content;
-    if (!er.Expect(certder::kOid, ctype) || !er.Expect(certder::kSequence, calg)) return Fail(bad);
-    Reader car(calg.content);
-    Tlv co, iv;
-    if (!car.Expect(certder::kOid, co) || !certder::OidToText(co.content, env.cipherOid) ||
-        !car.Expect(certder::kOctetString, iv))
-        return Fail(CRYPT_E_UNKNOWN_ALGO);
-    env.iv = iv.content.bytes();
+    if (!er.Expect(certder::kOid, ctype) || !certder::OidToText(ctype.content, env.contentType) ||
+        !er.Expect(certder::kSequence, calg) || !certder::ReadAlgorithm(calg.content, env.cipherOid, env.cipherParams))
+        return Fail(bad);
     if (!er.AtEnd()) {
         if (!er.Next(content)) return Fail(bad);
         if (content.tag == 0x80) {
@@ -319,6 +313,19 @@ bool ParseEnvelope(const BYTE* msg, DWORD len, Envelope& env) {
         }
     }
     return true;
+}
+
+// Reads an EnvelopedData ContentInfo; false with the last error set.
+bool ParseEnvelope(const BYTE* msg, DWORD len, Envelope& env) {
+    const DWORD bad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+    Tlv ci, oid, wrap, ed;
+    if (!certder::ReadSingle(View{msg, len}, ci) || ci.tag != certder::kSequence) return Fail(bad);
+    Reader cr(ci.content);
+    std::string type;
+    if (!cr.Expect(certder::kOid, oid) || !certder::OidToText(oid.content, type)) return Fail(bad);
+    if (type != kOidEnvelopedData) return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
+    if (!cr.Expect(certder::kContext0, wrap) || !cr.AtEnd() || !certder::ReadSingle(wrap.content, ed)) return Fail(bad);
+    return ParseEnvelopedData(ed, env);
 }
 
 bool SameSerial(const CertElement* e, const Bytes& serialBe) {
@@ -355,6 +362,14 @@ BOOL CopyOut(const Bytes& b, BYTE* out, DWORD* outLen) {
 
 }  // namespace
 
+bool vort::crypt::cert::ReadEnvelopedData(const certder::Tlv& envelopedData, DWORD& version, std::string& innerOid) {
+    Envelope env;
+    if (!ParseEnvelopedData(envelopedData, env)) return false;
+    version = env.version;
+    innerOid = env.contentType;
+    return true;
+}
+
 BOOL WINAPI CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                                 PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted, DWORD cbToBeEncrypted,
                                 BYTE* pbEncryptedBlob, DWORD* pcbEncryptedBlob) {
@@ -385,6 +400,11 @@ BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const 
     if (!ParseEnvelope(pbEncryptedBlob, cbEncryptedBlob, env)) return FALSE;
     const ContentCipher* cipher = CipherOf(env.cipherOid.c_str());
     if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
+    Tlv ivParam;  // the IV, as the cipher's OCTET STRING parameter
+    if (!certder::ReadSingle(View{env.cipherParams.data(), env.cipherParams.size()}, ivParam) ||
+        ivParam.tag != certder::kOctetString)
+        return Fail(CRYPT_E_UNKNOWN_ALGO);
+    const Bytes iv = ivParam.content.bytes();
 
     // The first recipient (in message order) for which a store holds a certificate with a
     // usable key link opens the message.
@@ -425,7 +445,7 @@ BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const 
     if (found == nullptr) return Fail(lastErr);
 
     Bytes plain;
-    bool ok = RunCipher(*cipher, false, key, env.iv, env.encrypted.data(), env.encrypted.size(), plain);
+    bool ok = RunCipher(*cipher, false, key, iv, env.encrypted.data(), env.encrypted.size(), plain);
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) {
         CertFreeCertificateContext(found);

@@ -1,4 +1,6 @@
 // PKCS#7 signed messages (CryptMsg*): encoding with a provider-held key and decoding/verifying.
+// Decoding also takes data messages, and enveloped messages as far as their type, version and
+// inner content type (CryptDecryptMessage opens them).
 //
 // The message is built with our own DER code: the signature comes from the signer's provider
 // (CryptSignHash, least significant byte first) and is turned to big-endian for the message, so
@@ -26,6 +28,7 @@ namespace {
 
 constexpr const char* kOidData = "1.2.840.113549.1.7.1";
 constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kOidEnvelopedData = "1.2.840.113549.1.7.3";
 constexpr const char* kOidContentType = "1.2.840.113549.1.9.3";
 constexpr const char* kOidMessageDigest = "1.2.840.113549.1.9.4";
 constexpr const char* kOidRsa = "1.2.840.113549.1.1.1";
@@ -194,7 +197,7 @@ bool ParseSigner(const Tlv& t, ParsedSigner& s) {
     return r.AtEnd();
 }
 
-// Parses a ContentInfo of type data or signedData; false with the last error set.
+// Parses a ContentInfo of type data, signedData or envelopedData; false with the last error set.
 bool ParseMessage(const Bytes& msg, Parsed& p) {
     const DWORD bad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
     Tlv ci, oid, wrap, sd;
@@ -212,6 +215,11 @@ bool ParseMessage(const Bytes& msg, Parsed& p) {
         p.hasContent = true;
         p.content = sd.content.bytes();
         return true;
+    }
+    if (type == kOidEnvelopedData) {
+        // Read for its type, version and inner content type; opening it is CryptDecryptMessage's.
+        p.type = CMSG_ENVELOPED;
+        return ReadEnvelopedData(sd, p.version, p.innerOid);
     }
     if (type != kOidSignedData) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
     if (sd.tag != certder::kSequence) return Fail(bad);
@@ -734,6 +742,10 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
         return OutDword(m->encoding ? m->type : m->parsed.type, pvData, pcbData);
     if (!Ready(m)) return FALSE;
     const Parsed& p = m->parsed;
+    // A decoded envelope answers for its type, version and inner content type only.
+    if (!m->encoding && p.type == CMSG_ENVELOPED && dwParamType != CMSG_INNER_CONTENT_TYPE_PARAM &&
+        dwParamType != CMSG_VERSION_PARAM)
+        return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
     auto signer = [&](const ParsedSigner*& s) {
         if (dwIndex >= p.signers.size()) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
         s = &p.signers[dwIndex];

@@ -239,6 +239,94 @@ TEST_F(EnvelopeTest, DamagedEnvelopesFailCleanly) {
     CertCloseStore(s, 0);
 }
 
+// Decoding an envelope with CryptMsgOpenToDecode/CryptMsgUpdate: its type, version and inner
+// content type; what only a signed message has is refused.
+struct Decoded {
+    bool ok = false;
+    DWORD error = 0, type = 0, version = 0;
+    std::string inner;
+};
+
+Decoded DecodeMessage(const Bytes& msg, DWORD expectedType = 0) {
+    Decoded d;
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, expectedType, 0, nullptr, nullptr);
+    if (h == nullptr || !CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE)) {
+        d.error = GetLastError();
+        if (h != nullptr) CryptMsgClose(h);
+        return d;
+    }
+    DWORD n = sizeof(DWORD);
+    d.ok = CryptMsgGetParam(h, CMSG_TYPE_PARAM, 0, &d.type, &n);
+    n = sizeof(DWORD);
+    d.ok = d.ok && CryptMsgGetParam(h, CMSG_VERSION_PARAM, 0, &d.version, &n);
+    n = 0;
+    if (d.ok && CryptMsgGetParam(h, CMSG_INNER_CONTENT_TYPE_PARAM, 0, nullptr, &n)) {
+        std::vector<char> oid(n);
+        d.ok = CryptMsgGetParam(h, CMSG_INNER_CONTENT_TYPE_PARAM, 0, oid.data(), &n);
+        d.inner = oid.data();
+    } else {
+        d.ok = false;
+    }
+    if (!d.ok) d.error = GetLastError();
+    CryptMsgClose(h);
+    return d;
+}
+
+TEST_F(EnvelopeTest, DecodesAsEnvelopedMessage) {
+    Bytes data = {'t', 'y', 'p', 'e'};
+    // Ours and OpenSSL's, recipients by issuer and serial number (version 0) or by key identifier (2).
+    WriteFile(dir_ / "plain.txt", data);
+    std::vector<std::pair<Bytes, DWORD>> messages = {
+        {Encrypt(data, {a_, b_}, szOID_NIST_AES128_CBC), 0},
+        {Encrypt(data, {a_}, szOID_RSA_DES_EDE3_CBC, CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG), 2}};
+    for (bool keyid : {false, true}) {
+        std::vector<std::string> args = {"openssl", "cms", "-encrypt", "-binary", "-aes256", "-outform", "DER",
+                                         "-in", (dir_ / "plain.txt").string(), "-out", (dir_ / "env.der").string()};
+        if (keyid) args.push_back("-keyid");
+        args.push_back((dir_ / "enc.pem").string());
+        ASSERT_EQ(0, RunProgram(args));
+        messages.emplace_back(ReadFile(dir_ / "env.der"), keyid ? 2 : 0);
+    }
+    for (const auto& [msg, version] : messages) {
+        Decoded d = DecodeMessage(msg);
+        ASSERT_TRUE(d.ok) << std::hex << d.error;
+        EXPECT_EQ(d.type, static_cast<DWORD>(CMSG_ENVELOPED));
+        EXPECT_EQ(d.version, version);
+        EXPECT_EQ(d.inner, szOID_RSA_data);
+        EXPECT_TRUE(DecodeMessage(msg, CMSG_ENVELOPED).ok);
+        EXPECT_EQ(DecodeMessage(msg, CMSG_SIGNED).error, static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    }
+
+    // What belongs to signed messages, or needs the envelope opened, is refused.
+    const Bytes& msg = messages[0].first;
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+    for (DWORD param : {CMSG_CONTENT_PARAM, CMSG_SIGNER_COUNT_PARAM, CMSG_SIGNER_INFO_PARAM, CMSG_SIGNER_AUTH_ATTR_PARAM,
+                        CMSG_SIGNER_UNAUTH_ATTR_PARAM, CMSG_BARE_CONTENT_PARAM, CMSG_CERT_COUNT_PARAM}) {
+        DWORD n = 0;
+        EXPECT_FALSE(CryptMsgGetParam(h, param, 0, nullptr, &n)) << param;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE)) << param;
+    }
+    HCERTSTORE s = StoreWith(a_);
+    PCCERT_CONTEXT signer = nullptr;
+    EXPECT_FALSE(CryptMsgGetAndVerifySigner(h, 1, &s, 0, &signer, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    CertCloseStore(s, 0);
+    CryptMsgClose(h);
+
+    // Truncated and damaged envelopes: refused or read, never a crash.
+    for (size_t n = 1; n < msg.size(); n += (n < 80 ? 1 : 11))
+        EXPECT_FALSE(DecodeMessage(Bytes(msg.begin(), msg.begin() + static_cast<long>(n))).ok) << n;
+    for (size_t i = 0; i < msg.size(); ++i) {
+        for (uint8_t mask : {0x01, 0x80, 0xFF}) {
+            Bytes bad = msg;
+            bad[i] ^= mask;
+            Decoded d = DecodeMessage(bad);
+            if (d.ok) EXPECT_TRUE(d.type == CMSG_ENVELOPED || d.type == CMSG_SIGNED || d.type == CMSG_DATA);
+        }
+    }
+}
+
 class ChainTest : public vort::test::MachineRootTest {
 protected:
     void Add(const char* store, const PkiEntity& e) {

@@ -239,17 +239,29 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const 
     if (data == nullptr || length == 0 || TooLong(length)) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
     if (hashOid == nullptr || *hashOid == 0) return Fail(QVERR_PARAM, QVTXT_ALG_PARAM_EMPTY);
     if (signer == nullptr) return Fail(QVERR_PARAM, QVTXT_CERT_PARAM_EMPTY);
+    return EncodeSignedMessage(data, length, signer, includeCert, hashOid, innerOid, signingTime, nullptr, 0, detached,
+                               CCryptMessageSettings::PIN_SIGNING_TIME);
+}
 
+// The steps both SignMessage forms share once their arguments are checked: `Free`, the signer's
+// key, the default signature PIN where `overload` is the form that presents it (refused: the PIN
+// error for the signing-time form, the platform's code for the time-stamp form), the signing time
+// when given as the one authenticated attribute, the given unauthenticated attributes, and the
+// encoded message as the result.
+int CCryptMessage::EncodeSignedMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer,
+                                       int includeCert, char* hashOid, char* innerOid, const FILETIME* signingTime,
+                                       CRYPT_ATTRIBUTE* unauthAttrs, DWORD unauthCount, int detached, int overload) {
     Free();
     Handles h;
     DWORD keySpec = 0;
     if (!AcquireSignerKey(signer, h, keySpec)) return PlatformFailure();
 
     const CCryptMessageSettings& settings = CryptMessageSettings();
-    if (settings.pinOverload == CCryptMessageSettings::PIN_SIGNING_TIME && !settings.defaultSignaturePin.empty()) {
+    if (settings.pinOverload == overload && !settings.defaultSignaturePin.empty()) {
         if (!CryptSetProvParam(h.prov, PP_SIGNATURE_PIN,
                                reinterpret_cast<const BYTE*>(settings.defaultSignaturePin.c_str()), 0))
-            return Fail(QVERR_PIN_WRONG, QVTXT_PIN_WRONG);
+            return overload == CCryptMessageSettings::PIN_SIGNING_TIME ? Fail(QVERR_PIN_WRONG, QVTXT_PIN_WRONG)
+                                                                       : PlatformFailure();
     }
 
     std::vector<BYTE> timeDer;
@@ -277,6 +289,8 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const 
         signerInfo.cAuthAttr = 1;
         signerInfo.rgAuthAttr = &timeAttr;
     }
+    signerInfo.cUnauthAttr = unauthCount;
+    signerInfo.rgUnauthAttr = unauthCount != 0 ? unauthAttrs : nullptr;
     CERT_BLOB certBlob{signer->cbCertEncoded, signer->pbCertEncoded};
     CMSG_SIGNED_ENCODE_INFO info{};
     info.cbSize = sizeof info;

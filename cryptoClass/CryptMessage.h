@@ -99,6 +99,11 @@ private:
     int PlatformFailure();
     int Fail(std::uint32_t code, const char* text);
     int SignHashObject(HCRYPTPROV prov, DWORD keySpec, HCRYPTHASH hash);
+    // Encoding shared by both SignMessage forms; `overload` is the caller's
+    // CCryptMessageSettings::PinOverload value.
+    int EncodeSignedMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer, int includeCert,
+                            char* hashOid, char* innerOid, const FILETIME* signingTime, CRYPT_ATTRIBUTE* unauthAttrs,
+                            DWORD unauthCount, int detached, int overload);
     // ---- Enveloped messages and message inspection ----
     int BytesToString(unsigned char* bytes, unsigned long length, int reverse);
     int DecryptWithStores(unsigned char* message, unsigned long length, const CERT_CONTEXT** recipientOut,

@@ -8,7 +8,6 @@
 #include "cryptoClass/TimeStamp.h"
 #include "cryptoClass/TimeStampCode.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,15 +17,12 @@ namespace {
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char kOidTimeStampToken[] = "1.2.840.113549.1.9.16.2.14";
 
-// Closes what the operation opened, keeping the last error of the failure.
+// Closes the token's message, keeping the last error of the failure.
 struct Opened {
     HCRYPTMSG msg = nullptr;
-    HCRYPTPROV prov = 0;
-    bool releaseProv = false;
     ~Opened() {
         DWORD err = GetLastError();
         if (msg != nullptr) CryptMsgClose(msg);
-        if (prov != 0 && releaseProv) CryptReleaseContext(prov, 0);
         SetLastError(err);
     }
 };
@@ -82,60 +78,8 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, unsign
     if (memcmp(imprint.m_pbImprint, info.m_tst.messageImprint, imprint.m_dwImprintLen) != 0)
         return Fail(TSPERR_IMPRINT_MISMATCH, TSPTXT_IMPRINT_BYTES);
 
-    Free();
-    Opened o;
-    DWORD keySpec = 0;
-    BOOL callerFree = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(signer, 0, nullptr, &o.prov, &keySpec, &callerFree)) return PlatformFailure();
-    o.releaseProv = callerFree != FALSE;
-    const CCryptMessageSettings& settings = CryptMessageSettings();
-    if (settings.pinOverload == CCryptMessageSettings::PIN_TIME_STAMP && !settings.defaultSignaturePin.empty()) {
-        if (!CryptSetProvParam(o.prov, PP_SIGNATURE_PIN,
-                               reinterpret_cast<const BYTE*>(settings.defaultSignaturePin.c_str()), 0))
-            return PlatformFailure();
-    }
-
-    DWORD n = 0;
-    if (!CryptEncodeObject(kEncoding, PKCS_UTC_TIME, &genTime, nullptr, &n)) return PlatformFailure();
-    std::vector<BYTE> timeDer(n);
-    if (!CryptEncodeObject(kEncoding, PKCS_UTC_TIME, &genTime, timeDer.data(), &n)) return PlatformFailure();
-    CRYPT_ATTR_BLOB timeBlob{n, timeDer.data()};
-    CRYPT_ATTRIBUTE timeAttr{const_cast<char*>(szOID_RSA_signingTime), 1, &timeBlob};
     CRYPT_ATTR_BLOB tokenBlob{static_cast<DWORD>(tokenLength), token};
     CRYPT_ATTRIBUTE tokenAttr{const_cast<char*>(kOidTimeStampToken), 1, &tokenBlob};
-
-    CMSG_SIGNER_ENCODE_INFO signerInfo{};
-    signerInfo.cbSize = sizeof signerInfo;
-    signerInfo.pCertInfo = signer->pCertInfo;
-    signerInfo.hCryptProv = o.prov;
-    signerInfo.dwKeySpec = keySpec;
-    signerInfo.HashAlgorithm.pszObjId = hashOid;
-    signerInfo.cAuthAttr = 1;
-    signerInfo.rgAuthAttr = &timeAttr;
-    signerInfo.cUnauthAttr = 1;
-    signerInfo.rgUnauthAttr = &tokenAttr;
-    CERT_BLOB certBlob{signer->cbCertEncoded, signer->pbCertEncoded};
-    CMSG_SIGNED_ENCODE_INFO msgInfo{};
-    msgInfo.cbSize = sizeof msgInfo;
-    msgInfo.cSigners = 1;
-    msgInfo.rgSigners = &signerInfo;
-    if (includeCert) {
-        msgInfo.cCertEncoded = 1;
-        msgInfo.rgCertEncoded = &certBlob;
-    }
-    const DWORD flags = detached ? CMSG_DETACHED_FLAG : 0;
-    LPSTR inner = innerOid != nullptr && *innerOid != 0 ? innerOid : nullptr;
-    DWORD size = CryptMsgCalculateEncodedLength(kEncoding, flags, CMSG_SIGNED, &msgInfo, inner, static_cast<DWORD>(length));
-    if (size == 0) return PlatformFailure();
-    m_pbData = static_cast<unsigned char*>(std::malloc(size + 1));
-    if (m_pbData == nullptr) return Fail(QVERR_MEMORY, QVTXT_ALLOC_FAILED);
-    o.msg = CryptMsgOpenToEncode(kEncoding, flags, CMSG_SIGNED, &msgInfo, inner, nullptr);
-    if (o.msg == nullptr || !CryptMsgUpdate(o.msg, data, static_cast<DWORD>(length), TRUE) ||
-        !CryptMsgGetParam(o.msg, CMSG_CONTENT_PARAM, 0, m_pbData, &size)) {
-        PlatformFailure();
-        Free();
-        return 0;
-    }
-    m_dwDataLen = size;
-    return 1;
+    return EncodeSignedMessage(data, length, signer, includeCert, hashOid, innerOid, &genTime, &tokenAttr, 1, detached,
+                               CCryptMessageSettings::PIN_TIME_STAMP);
 }

@@ -318,6 +318,45 @@ TEST_F(TimeStampClient, SignsWithATokenForTheSameData) {
     CertFreeCertificateContext(signer);
 }
 
+// The deliverable's default signature PIN goes to the signer's provider from one SignMessage form
+// only. The software provider refuses PINs: the form that presents it fails, the other one signs.
+TEST_F(TimeStampClient, DefaultPinOnlyThroughItsSignMessageForm) {
+    struct Restore {
+        ~Restore() { CryptMessageSettings() = CCryptMessageSettings(); }
+    } restore;
+    PCCERT_CONTEXT signer = vort::test::InstallInMy(pki.sign, "ts-pin-signer", AT_SIGNATURE);
+    ASSERT_NE(signer, nullptr);
+    std::string data = "pin rule";
+    CTSPRequest r;
+    ASSERT_EQ(1, Send(r, TestTsa::Mode::Granted, data));
+    CTSPResponse resp;
+    ASSERT_EQ(1, Verify(r, resp));
+    std::uint32_t tokenLen = 0;
+    unsigned char* tokenPtr = resp.getTimeStamp(&tokenLen);
+    Bytes token(tokenPtr, tokenPtr + tokenLen);
+    auto* d = reinterpret_cast<unsigned char*>(data.data());
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+
+    CryptMessageSettings().defaultSignaturePin = "123456";
+    CCryptMessage m;
+    CryptMessageSettings().pinOverload = CCryptMessageSettings::PIN_SIGNING_TIME;
+    EXPECT_EQ(0, m.SignMessage(d, data.size(), signer, 1, kSha1, nullptr, &now, 0));
+    EXPECT_EQ(m.getErrorCode(), 0x100001u);
+    EXPECT_EQ(m.getErrorMsg(), "pin码错误");
+    EXPECT_EQ(m.m_pbData, nullptr);
+    EXPECT_EQ(1, m.SignMessage(d, data.size(), token.data(), token.size(), signer, 1, kSha1, nullptr, 0))
+        << std::hex << m.getErrorCode();
+
+    CryptMessageSettings().pinOverload = CCryptMessageSettings::PIN_TIME_STAMP;
+    EXPECT_EQ(0, m.SignMessage(d, data.size(), token.data(), token.size(), signer, 1, kSha1, nullptr, 0));
+    EXPECT_EQ(m.getErrorCode(), static_cast<std::uint32_t>(NTE_BAD_TYPE));
+    EXPECT_EQ(m.getErrorMsg(), m.GetSystemErrorMessage(m.getErrorCode()));
+    EXPECT_EQ(m.m_pbData, nullptr);
+    EXPECT_EQ(1, m.SignMessage(d, data.size(), signer, 1, kSha1, nullptr, &now, 0)) << std::hex << m.getErrorCode();
+    CertFreeCertificateContext(signer);
+}
+
 // Damaged replies of the authority never crash the verification and are never accepted
 // unchanged in their signed parts.
 TEST_F(TimeStampClient, DamagedRepliesFailCleanly) {

@@ -162,12 +162,12 @@ void C_QOR_Seal::Ses_SetExtDatas(_tagSES_EXTDATA* list, int count)
         ReleaseBytes(ext[k].extnID);
         ReleaseBytes(ext[k].extnValue);
     }
+    // A buffer without bytes is not copied: an entry whose identifier stays empty ends the list,
+    // and an empty value goes out as an empty OCTET STRING.
     for (int k = 0; k < count; ++k) {
         ext[k].critical = list[k].critical;
-        AssignBytes(ext[k].extnID, list[k].extnID.data,
-                    list[k].extnID.data && list[k].extnID.len > 0 ? list[k].extnID.len : 0);
-        AssignBytes(ext[k].extnValue, list[k].extnValue.data,
-                    list[k].extnValue.data && list[k].extnValue.len > 0 ? list[k].extnValue.len : 0);
+        AssignGivenBytes(ext[k].extnID, list[k].extnID.data, list[k].extnID.len);
+        AssignGivenBytes(ext[k].extnValue, list[k].extnValue.data, list[k].extnValue.len);
     }
 }
 
@@ -190,8 +190,9 @@ long C_QOR_Seal::EncodeProperty(_tagSES_PROPERTY* p, unsigned char* out)
     Out c;
     if (Append(c, [&](unsigned char* o) { return EncodeInteger(p->type, o); }) < 0) return QOR_ERR_DER;
 
-    // The name is kept in the system code page and written as UTF-8.
-    long cap = static_cast<long>(p->name.len) * 2 + 4;
+    // The name is kept in the system code page and written as UTF-8. One byte of the code page
+    // can become three of UTF-8 (0x80 is the euro sign).
+    long cap = static_cast<long>(p->name.len) * 3 + 4;
     std::vector<unsigned char> utf8(static_cast<size_t>(cap));
     if (Gb2312ToUtf8(p->name.data, p->name.len, utf8.data(), &cap) != QOR_OK) return QOR_ERR_DER;
     utf8.resize(static_cast<size_t>(cap));

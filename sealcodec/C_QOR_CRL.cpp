@@ -114,7 +114,9 @@ long CheckTbsCertList(const unsigned char* der, long len)
     ListParts t;
     if (!SplitList(der, len, t) || t.whole.total() != len) return QOR_ERR_DER;
     C_QOR_TBSCertList probe;
-    return probe.Decode(len, const_cast<unsigned char*>(der)) == QOR_OK ? QOR_OK : QOR_ERR_DER;
+    // More extensions than the slots hold is still a list.
+    long rc = probe.Decode(len, const_cast<unsigned char*>(der));
+    return (rc == QOR_OK || rc == QOR_ERR_FULL) ? QOR_OK : QOR_ERR_DER;
 }
 
 }  // namespace

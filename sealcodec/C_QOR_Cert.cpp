@@ -377,7 +377,9 @@ long CheckTbsCertificate(const unsigned char* der, long len)
     C_QOR_CertInfo probe;
     TbsParts t;
     if (!SplitTbs(der, len, t) || t.whole.total() != len) return QOR_ERR_DER;
-    return probe.Decode(len, const_cast<unsigned char*>(der)) == QOR_OK ? QOR_OK : QOR_ERR_DER;
+    // More extensions than the lists hold is still a certificate.
+    long rc = probe.Decode(len, const_cast<unsigned char*>(der));
+    return (rc == QOR_OK || rc == QOR_ERR_FULL) ? QOR_OK : QOR_ERR_DER;
 }
 
 long EncodeSigned(TbsCheck check, const buffer_struct* tbs, long signAlgo, const buffer_struct* sig,

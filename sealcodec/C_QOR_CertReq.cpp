@@ -49,7 +49,9 @@ long CheckCertReqInfo(const unsigned char* der, long len)
     InfoParts t;
     if (!SplitInfo(der, len, t) || t.whole.total() != len) return QOR_ERR_DER;
     C_QOR_CertReqInfo probe;
-    return probe.Decode(len, const_cast<unsigned char*>(der)) == QOR_OK ? QOR_OK : QOR_ERR_DER;
+    // More attributes than the slots hold is still a request.
+    long rc = probe.Decode(len, const_cast<unsigned char*>(der));
+    return (rc == QOR_OK || rc == QOR_ERR_FULL) ? QOR_OK : QOR_ERR_DER;
 }
 
 }  // namespace

@@ -362,7 +362,11 @@ int CTSPRequest::SendRequest(char* url, char* verb) {
 
     DWORD n = sizeof m_szContentType;
     memset(m_szContentType, 0, sizeof m_szContentType);
-    if (!HttpQueryInfoA(h.request, HTTP_QUERY_CONTENT_TYPE, m_szContentType, &n, nullptr)) m_szContentType[0] = 0;
+    if (!HttpQueryInfoA(h.request, HTTP_QUERY_CONTENT_TYPE, m_szContentType, &n, nullptr)) {
+        // No Content-Type header (or one longer than the buffer): the platform's code.
+        m_szContentType[0] = 0;
+        return platformFailure();
+    }
     if (!VerifyResponseContentType()) return 0;
 
     char lengthText[32] = {};

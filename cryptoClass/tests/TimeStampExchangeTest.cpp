@@ -5,11 +5,15 @@
 
 #include "testsupport/MachineRoot.h"
 #include "testsupport/ScriptedHttpServer.h"
+#include "testsupport/TestPki.h"
+#include "testsupport/TestTsa.h"
 
 #include <gtest/gtest.h>
 #include <winerror.h>
 #include <wininet.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +95,94 @@ TEST_F(TimeStampExchange, RequestFormAndReplyContentType) {
         ASSERT_EQ(r.m_dwEncodedLen, 41u);
         EXPECT_EQ(seen.body, Bytes(r.m_pbEncoded, r.m_pbEncoded + r.m_dwEncodedLen));
     }
+}
+
+// The authority's side as OpenSSL reads it: the TSTInfo's fields in their order (version,
+// policy, imprint, serial number, genTime, ordering) and the token's signature.
+TEST_F(TimeStampExchange, SignedResponseReadsInOpenssl) {
+    PCCERT_CONTEXT tsaCert = vort::test::InstallInMy(vort::test::TsaCertificates::Get().tsa, "tsa-wire", AT_SIGNATURE);
+    ASSERT_NE(tsaCert, nullptr);
+    CTSPRequest client;
+    unsigned char data[] = "openssl reads this";
+    ASSERT_EQ(1, client.setMessage(data, 18, const_cast<char*>("1.3.14.3.2.26")));
+    client.setCertReq(1);
+    ASSERT_EQ(1, client.Encode());
+    CTSPRequest server(client.m_pbEncoded, client.m_dwEncodedLen);
+    ASSERT_EQ(server.getDecodeFlag(), 1);
+
+    CTSTInfo defaults;
+    _TSTInfo t = defaults.m_tst;
+    std::uint32_t n = 0;
+    t.messageImprint = server.getMessageImprint(&n);
+    t.messageImprintLen = n;
+    unsigned char serial[] = {0x01, 0xA2, 0x3F};
+    t.serialNumber = serial;
+    t.serialNumberLen = 3;
+    SYSTEMTIME st{};
+    st.wYear = 2031;
+    st.wMonth = 7;
+    st.wDay = 8;
+    st.wHour = 9;
+    st.wMinute = 10;
+    st.wSecond = 11;
+    SystemTimeToFileTime(&st, &t.genTime);
+    t.ordering = 1;
+    CTSPResponse out;
+    out.setStatusInfo(0, nullptr, 0);
+    out.setTSTInfo(t);
+    ASSERT_EQ(1, out.SignResponse(tsaCert, 1, 0)) << std::hex << out.getErrorCode();
+    CertFreeCertificateContext(tsaCert);
+
+    auto dir = root() / "wire";
+    std::filesystem::create_directories(dir);
+    vort::test::WriteFileBytes(dir / "r.der", std::string(out.m_pbEncoded, out.m_pbEncoded + out.m_dwEncodedLen));
+    std::string text;
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "ts", "-reply", "-in", (dir / "r.der").string(), "-text"}, &text))
+        << text;
+    const char* want[] = {"Status: Granted.", "Version: 1", "Policy OID: 1.3.6.1.4.1.3029.54.11940.54",
+                          "Hash Algorithm: sha1", "Serial number: 0x01A23F", "Time stamp: Jul  8 09:10:11 2031 GMT",
+                          "Ordering: yes", "Nonce: unspecified"};
+    size_t at = 0;
+    for (const char* w : want) {
+        size_t found = text.find(w, at);
+        EXPECT_NE(found, std::string::npos) << w << "\n" << text;
+        if (found != std::string::npos) at = found;
+    }
+    // The token inside is a signed message that OpenSSL verifies against the test root.
+    std::vector<uint8_t> resp(out.m_pbEncoded, out.m_pbEncoded + out.m_dwEncodedLen);
+    std::vector<uint8_t> token = vort::test::TestTsa::TokenOf(resp);
+    ASSERT_FALSE(token.empty());
+    vort::test::WriteFileBytes(dir / "t.der", std::string(token.begin(), token.end()));
+    const vort::test::TestPki& pki = vort::test::TestPki::Get();
+    pki.WriteFiles(dir, pki.root);
+    EXPECT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", (dir / "t.der").string(),
+                                         "-CAfile", (dir / "chain.pem").string(), "-purpose", "any", "-out",
+                                         (dir / "tst.der").string()}));
+    // The signed TSTInfo, element by element, as OpenSSL's parser lists it.
+    std::string hash;
+    for (unsigned i = 0; i < 20; ++i) {
+        char two[4];
+        snprintf(two, sizeof two, "%02X", t.messageImprint[13 + i]);
+        hash += two;
+    }
+    std::string listing;
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "asn1parse", "-inform", "DER", "-in", (dir / "tst.der").string()},
+                                        &listing));
+    const std::string elements[] = {"cons: SEQUENCE",  "prim: INTEGER           :01",
+                                    "prim: OBJECT            :1.3.6.1.4.1.3029.54.11940.54",
+                                    "cons: SEQUENCE",  "cons: SEQUENCE",
+                                    "prim: OBJECT            :sha1",
+                                    "prim: OCTET STRING      [HEX DUMP]:" + hash,
+                                    "prim: INTEGER           :01A23F",
+                                    "prim: GENERALIZEDTIME   :20310708091011Z",
+                                    "prim: BOOLEAN           :255"};
+    size_t pos = 0;
+    for (const std::string& e : elements) {
+        size_t found = listing.find(e, pos);
+        ASSERT_NE(found, std::string::npos) << e << "\n" << listing;
+        pos = found + e.size();
+    }
+    EXPECT_EQ(listing.find("prim:", pos), std::string::npos) << listing;  // nothing after ordering
 }
 
 }  // namespace

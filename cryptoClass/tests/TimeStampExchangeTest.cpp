@@ -1,7 +1,9 @@
 // What the time-stamp request puts on the wire (the caller's verb, HTTP/1.0, the request's
 // content type and user agent, the path with its query, the DER request as body) and how it
 // treats the reply's Content-Type header, against a scripted loopback server.
+#include "cryptoClass/CryptMessage.h"
 #include "cryptoClass/TSPClient.h"
+#include "cryptoClass/TimeStampCode.h"
 
 #include "testsupport/MachineRoot.h"
 #include "testsupport/ScriptedHttpServer.h"
@@ -13,7 +15,10 @@
 #include <wininet.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -183,6 +188,85 @@ TEST_F(TimeStampExchange, SignedResponseReadsInOpenssl) {
         pos = found + e.size();
     }
     EXPECT_EQ(listing.find("prim:", pos), std::string::npos) << listing;  // nothing after ordering
+}
+
+// Time-stamped signing with tokens that do not fit the data, and the readers of such a message
+// when its attributes are missing: each failure with its code and text.
+TEST_F(TimeStampExchange, TokenAndAttributeFailuresGiveTheirTexts) {
+    const vort::test::TestPki& pki = vort::test::TestPki::Get();
+    const vort::test::PkiEntity& tsa = vort::test::TsaCertificates::Get().tsa;
+    PCCERT_CONTEXT signer = vort::test::InstallInMy(pki.sign, "ts-texts", AT_SIGNATURE);
+    ASSERT_NE(signer, nullptr);
+    char sha1[] = "1.3.14.3.2.26";
+    std::string data = "stamped text";
+    auto* d = reinterpret_cast<unsigned char*>(data.data());
+
+    // A request as openssl writes it: the imprint's algorithm carries a NULL parameter.
+    auto dir = root() / "tokens";
+    std::filesystem::create_directories(dir);
+    vort::test::WriteFileBytes(dir / "data.txt", data);
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "ts", "-query", "-data", (dir / "data.txt").string(), "-sha1",
+                                         "-cert", "-out", (dir / "q.der").string()}));
+    std::string q = vort::test::ReadFileBytes(dir / "q.der");
+    Bytes withNull = vort::test::TestTsa::TokenOf(vort::test::TestTsa::Respond(Bytes(q.begin(), q.end()), tsa));
+    Bytes good = vort::test::TestTsa::TokenOf(vort::test::TestTsa::Respond(vort::test::TestTsa::RequestFor(data), tsa));
+    Bytes other =
+        vort::test::TestTsa::TokenOf(vort::test::TestTsa::Respond(vort::test::TestTsa::RequestFor("other"), tsa));
+    // A signed message whose content is not a TSTInfo.
+    CCryptMessage plain;
+    ASSERT_EQ(1, plain.SignMessage(d, data.size(), signer, 1, sha1, nullptr, nullptr, 0));
+    Bytes notTst(plain.m_pbData, plain.m_pbData + plain.m_dwDataLen);
+    ASSERT_FALSE(withNull.empty());
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(other.empty());
+
+    struct Case {
+        const char* why;
+        Bytes token;
+        std::uint32_t code;
+        std::string text;
+    } cases[] = {
+        {"content is not a TSTInfo", notTst, TSPERR_ENCODE, TSPTXT_TST_DECODE},
+        {"imprint with NULL parameters", withNull, TSPERR_IMPRINT_MISMATCH, TSPTXT_IMPRINT_LENGTH},
+        {"imprint over other data", other, TSPERR_IMPRINT_MISMATCH, TSPTXT_IMPRINT_BYTES},
+    };
+    for (Case& c : cases) {
+        CCryptMessage m;
+        EXPECT_EQ(0, m.SignMessage(d, data.size(), c.token.data(), c.token.size(), signer, 1, sha1, nullptr, 0)) << c.why;
+        EXPECT_EQ(m.getErrorCode(), c.code) << c.why;
+        EXPECT_EQ(m.getErrorMsg(), c.text) << c.why;
+    }
+
+    CCryptMessage m;
+    ASSERT_EQ(1, m.SignMessage(d, data.size(), good.data(), good.size(), signer, 1, sha1, nullptr, 0))
+        << std::hex << m.getErrorCode();
+    Bytes msg(m.m_pbData, m.m_pbData + m.m_dwDataLen);
+    CertFreeCertificateContext(signer);
+
+    // The message with one attribute's type changed (its first occurrence is the signer's own).
+    auto renamed = [&](const Bytes& oid) {
+        Bytes out = msg;
+        auto it = std::search(out.begin(), out.end(), oid.begin(), oid.end());
+        EXPECT_NE(it, out.end());
+        if (it != out.end()) *(it + static_cast<long>(oid.size()) - 1) ^= 0x40;
+        return out;
+    };
+    const Bytes signingTimeOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05};
+    const Bytes tokenOid = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x0E};
+    CCryptMessage r;
+    FILETIME t{};
+    ASSERT_EQ(1, r.getSigningTime(msg.data(), msg.size(), &t));
+    ASSERT_EQ(1, r.getTimeStamp(msg.data(), msg.size()));
+    EXPECT_EQ(Bytes(r.m_pbData, r.m_pbData + r.m_dwDataLen), good);
+
+    Bytes noTime = renamed(signingTimeOid);
+    EXPECT_EQ(0, r.getSigningTime(noTime.data(), noTime.size(), &t));
+    EXPECT_EQ(r.getErrorCode(), TSPERR_NO_SIGNING_TIME);
+    EXPECT_EQ(r.getErrorMsg(), "属性中不含签名时间!");
+    Bytes noToken = renamed(tokenOid);
+    EXPECT_EQ(0, r.getTimeStamp(noToken.data(), noToken.size()));
+    EXPECT_EQ(r.getErrorCode(), TSPERR_NO_TIME_STAMP);
+    EXPECT_EQ(r.getErrorMsg(), TSPTXT_NO_TIME_STAMP);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -267,6 +269,43 @@ TEST_F(TimeStampExchange, TokenAndAttributeFailuresGiveTheirTexts) {
     EXPECT_EQ(0, r.getTimeStamp(noToken.data(), noToken.size()));
     EXPECT_EQ(r.getErrorCode(), TSPERR_NO_TIME_STAMP);
     EXPECT_EQ(r.getErrorMsg(), TSPTXT_NO_TIME_STAMP);
+}
+
+// The readers on a message that OpenSSL signed with a certificate whose serial number is 01 A2.
+TEST_F(TimeStampExchange, ReadersOfAnOpensslSignedMessage) {
+    auto dir = root() / "ossl";
+    std::filesystem::create_directories(dir);
+    auto f = [&](const char* name) { return (dir / name).string(); };
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", f("k.pem"),
+                                         "-out", f("c.pem"), "-subj", "/CN=serial", "-set_serial", "0x01A2", "-days", "2"}));
+    vort::test::WriteFileBytes(dir / "data.txt", "signed by openssl");
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-nosmimecap", "-in",
+                                         f("data.txt"), "-signer", f("c.pem"), "-inkey", f("k.pem"), "-outform", "DER",
+                                         "-out", f("m.der")}));
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    std::string m = vort::test::ReadFileBytes(dir / "m.der");
+    auto* p = reinterpret_cast<unsigned char*>(m.data());
+
+    CCryptMessage r;
+    ASSERT_EQ(1, r.getSignerCertSerialNumber(p, m.size())) << std::hex << r.getErrorCode();
+    EXPECT_STREQ(reinterpret_cast<char*>(r.m_pbData), "01A2");
+    EXPECT_EQ(r.m_dwDataLen, 4u);
+    FILETIME t{};
+    ASSERT_EQ(1, r.getSigningTime(p, m.size(), &t)) << std::hex << r.getErrorCode();
+    auto secs = [](const FILETIME& x) {
+        return static_cast<long long>(((static_cast<uint64_t>(x.dwHighDateTime) << 32) | x.dwLowDateTime) / 10000000ull);
+    };
+    EXPECT_LE(std::llabs(secs(t) - secs(now)), 120);
+    unsigned long type = 0;
+    ASSERT_EQ(1, r.getMessageType(p, m.size(), &type));
+    EXPECT_EQ(type, static_cast<unsigned long>(CMSG_SIGNED));
+    std::unique_ptr<char[]> inner(r.getMessageInnerOid(p, m.size()));
+    ASSERT_NE(inner, nullptr);
+    EXPECT_STREQ(inner.get(), "1.2.840.113549.1.7.1");
+    // No unauthenticated attributes: the platform's code.
+    EXPECT_EQ(0, r.getTimeStamp(p, m.size()));
+    EXPECT_EQ(r.getErrorCode(), static_cast<std::uint32_t>(CRYPT_E_ATTRIBUTES_MISSING));
 }
 
 }  // namespace

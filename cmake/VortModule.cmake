@@ -19,7 +19,6 @@ function(vort_module_tests label)
   add_executable(${_exe} ${_srcs})
   target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} vort_testsupport GTest::gtest GTest::gmock)
   target_compile_definitions(${_exe} PRIVATE
-    VORT_SHARED_FIXTURES="${VORT_SHARED_FIXTURES}"
     VORT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VORT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(ARG_GBK)

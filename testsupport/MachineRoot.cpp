@@ -51,13 +51,31 @@ ScopedMachineRoot::~ScopedMachineRoot() {
     Restore("XDG_DATA_HOME", oldXdg_, hadXdg_);
 }
 
-std::filesystem::path SharedFixture(const std::string& relative) {
-    const char* dir = std::getenv("VORT_SHARED_FIXTURES");
+std::filesystem::path SharedFixturesFolder() {
 #ifdef VORT_SHARED_FIXTURES
-    if (dir == nullptr) dir = VORT_SHARED_FIXTURES;
+    return VORT_SHARED_FIXTURES;
+#else
+    if (const char* dir = std::getenv("VORT_SHARED_FIXTURES"); dir != nullptr && *dir != '\0') return dir;
+    return VORT_SHARED_FIXTURES_DEFAULT;
 #endif
-    if (dir == nullptr) dir = "/work/shared/fixtures";
-    return std::filesystem::path(dir) / relative;
+}
+
+std::filesystem::path SharedFixture(const std::string& relative) { return SharedFixturesFolder() / relative; }
+
+std::optional<std::string> MissingSample(const std::string& relative) {
+    std::error_code ec;
+    const std::filesystem::path folder = SharedFixturesFolder();
+    if (!std::filesystem::is_directory(folder, ec))
+        return "the interoperability samples folder is missing: " + folder.string() +
+               " (set VORT_SHARED_FIXTURES or -DVORT_SHARED_FIXTURES= to where the samples are)";
+    if (!std::filesystem::is_regular_file(folder / relative, ec))
+        return "sample " + relative + " is not in " + folder.string();
+    return std::nullopt;
+}
+
+bool SamplesRequired() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
 }
 
 void WriteFileBytes(const std::filesystem::path& p, const std::string& bytes) {

@@ -84,6 +84,7 @@ void Truncations(const Bytes& input, Decode decode)
 template <typename Decode>
 void Mutations(const Bytes& input, Decode decode, unsigned seed, int rounds)
 {
+    if (input.empty()) return;  // nothing to mutate
     std::mt19937 rng(seed);
     // Header bytes are where a mutation changes the structure; aim most mutations at the first
     // bytes and at random places, with values that change tags and length forms.
@@ -137,29 +138,51 @@ Bytes SmallSeal()
 
 TEST(Fuzz, SealTruncations)
 {
-    Bytes v1 = Fixture("seals/UserV1.esl");
-    long whole = 0;
-    Truncations(v1, [&](const unsigned char* p, size_t n) { whole = DecodeSeal(p, n); });
-    EXPECT_EQ(whole, 0);
-    Truncations(Fixture("seals/UserV4.esl"), DecodeSeal);
     Truncations(SmallSeal(), DecodeSeal);
 }
 
 TEST(Fuzz, SealMutations)
 {
-    Mutations(Fixture("seals/UserV1.esl"), DecodeSeal, 1, 1500);
-    Mutations(Fixture("seals/UserV4.esl"), DecodeSeal, 2, 500);
     Mutations(SmallSeal(), DecodeSeal, 3, 20000);
+}
+
+TEST(Fuzz, SampleSealTruncationsAndMutations)
+{
+    VORT_REQUIRE_SAMPLE("seals/UserV1.esl");
+    VORT_REQUIRE_SAMPLE("seals/UserV4.esl");
+    Bytes v1 = Fixture("seals/UserV1.esl");
+    long whole = 0;
+    Truncations(v1, [&](const unsigned char* p, size_t n) { whole = DecodeSeal(p, n); });
+    EXPECT_EQ(whole, 0);
+    Truncations(Fixture("seals/UserV4.esl"), DecodeSeal);
+    Mutations(v1, DecodeSeal, 1, 1500);
+    Mutations(Fixture("seals/UserV4.esl"), DecodeSeal, 2, 500);
 }
 
 TEST(Fuzz, SignatureTruncationsAndMutations)
 {
-    Bytes signed4 = Fixture("seals/SignedValueV4.dat");
     Bytes own = OwnSignature(SmallSeal());
-    Truncations(signed4, DecodeSignature);
     Truncations(own, DecodeSignature);
-    Mutations(signed4, DecodeSignature, 4, 1000);
     Mutations(own, DecodeSignature, 5, 20000);
+}
+
+TEST(Fuzz, SampleSignatureTruncationsAndMutations)
+{
+    VORT_REQUIRE_SAMPLE("seals/SignedValueV4.dat");
+    Bytes signed4 = Fixture("seals/SignedValueV4.dat");
+    Truncations(signed4, DecodeSignature);
+    Mutations(signed4, DecodeSignature, 4, 1000);
+}
+
+// The loops themselves: an empty or missing input is nothing to cut or mutate.
+TEST(Fuzz, EmptyInputIsNothingToDo)
+{
+    int calls = 0;
+    auto count = [&](const unsigned char*, size_t n) { ++calls; EXPECT_EQ(n, 0u); };
+    Truncations(Bytes{}, count);
+    EXPECT_EQ(calls, 1);  // the empty input itself
+    Mutations(Bytes{}, count, 7, 100);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Fuzz, ElementDecoders)

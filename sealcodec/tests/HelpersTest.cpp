@@ -341,6 +341,7 @@ class CertificateFile : public vort::test::MachineRootTest {};
 TEST_F(CertificateFile, DerAndPemGiveTheSameBytes)
 {
     // A certificate from the shared seal sample: the maker's certificate at offset 16393.
+    VORT_REQUIRE_SAMPLE("seals/UserV1.esl");
     std::string seal = vort::test::ReadFileBytes(vort::test::SharedFixture("seals/UserV1.esl"));
     std::string der = seal.substr(16393, 526);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

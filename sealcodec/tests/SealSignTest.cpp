@@ -99,6 +99,7 @@ protected:
     {
         key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
         ASSERT_TRUE(key_);
+        VORT_REQUIRE_SAMPLE("seals/UserV1.esl");
         seal_ = Fixture("seals/UserV1.esl");
     }
     Pkey key_;
@@ -253,6 +254,8 @@ TEST_F(SealSignature, Failures)
 
 TEST(SealSignatureSample, SignedValueV4HasAnotherLayout)
 {
+    VORT_REQUIRE_SAMPLE("seals/SignedValueV4.dat");
+    VORT_REQUIRE_SAMPLE("seals/UserV4.esl");
     Bytes file = Fixture("seals/SignedValueV4.dat");
     Bytes sealV4 = Fixture("seals/UserV4.esl");
     C_QOR_SealSign s;

@@ -420,6 +420,7 @@ class SealSamples : public ::testing::Test {};
 
 TEST_F(SealSamples, UserV1FromAnotherEncoder)
 {
+    VORT_REQUIRE_SAMPLE("seals/UserV1.esl");
     Bytes file = Fixture("seals/UserV1.esl");
     ASSERT_EQ(file.size(), 17004u);
     C_QOR_Seal seal;
@@ -462,6 +463,7 @@ TEST_F(SealSamples, UserV1FromAnotherEncoder)
 
 TEST_F(SealSamples, UserV4HasAnotherPropertyLayout)
 {
+    VORT_REQUIRE_SAMPLE("seals/UserV4.esl");
     Bytes file = Fixture("seals/UserV4.esl");
     C_QOR_Seal seal;
     seal.Ses_SetEncode(file.data(), static_cast<long>(file.size()));

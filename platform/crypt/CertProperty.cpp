@@ -1,4 +1,5 @@
 // Certificate context properties, the key link to a provider container, and name texts.
+#include "CertCoding.h"
 #include "CertInternal.h"
 
 #include <openssl/evp.h>
@@ -200,58 +201,20 @@ const X500Key kX500Keys[] = {
     {"0.9.2342.19200300.100.1.25", "DC"},
 };
 
-std::string WideBufToAnsi(const std::u16string& w) {
-    std::string out;
-    if (w.empty()) return out;
-    int need = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    if (need <= 0) return out;
-    out.resize(static_cast<size_t>(need));
-    WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), out.data(), need, nullptr, nullptr);
-    return out;
-}
-
-// Value of a directory string in the ANSI code page.
+// Value of a directory string in the ANSI code page; any other value as "#" and the hexadecimal
+// text of its encoding.
 std::string ValueText(const certder::Tlv& v) {
-    const uint8_t* p = v.content.p;
-    size_t n = v.content.n;
-    switch (v.tag) {
-    case 0x0C: {  // UTF8String
-        if (n == 0) return {};
-        int need = MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(p), static_cast<int>(n), nullptr, 0);
-        if (need <= 0) return {};
-        std::u16string w(static_cast<size_t>(need), u'\0');
-        MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(p), static_cast<int>(n), w.data(), need);
-        return WideBufToAnsi(w);
+    DWORD type = 0, err = 0;
+    Bytes value;
+    if (DecodeRdnValue(v, type, value, &err) && IsRdnTextType(type))
+        return RdnValueToAnsi(type, value.data(), value.size());
+    std::string s = "#";
+    char buf[3];
+    for (size_t i = 0; i < v.whole.n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", v.whole.p[i]);
+        s += buf;
     }
-    case 0x1E: {  // BMPString, big-endian UCS-2
-        std::u16string w;
-        for (size_t i = 0; i + 1 < n; i += 2) w.push_back(static_cast<char16_t>((p[i] << 8) | p[i + 1]));
-        return WideBufToAnsi(w);
-    }
-    case 0x1C: {  // UniversalString, big-endian UCS-4 (BMP characters only)
-        std::u16string w;
-        for (size_t i = 0; i + 3 < n; i += 4) {
-            uint32_t c = (static_cast<uint32_t>(p[i]) << 24) | (p[i + 1] << 16) | (p[i + 2] << 8) | p[i + 3];
-            w.push_back(c <= 0xFFFF ? static_cast<char16_t>(c) : u'?');
-        }
-        return WideBufToAnsi(w);
-    }
-    case 0x12:
-    case 0x13:
-    case 0x14:
-    case 0x16:
-    case 0x1A:
-        return std::string(reinterpret_cast<const char*>(p), n);
-    default: {
-        std::string s = "#";
-        char buf[3];
-        for (size_t i = 0; i < v.whole.n; ++i) {
-            std::snprintf(buf, sizeof buf, "%02X", v.whole.p[i]);
-            s += buf;
-        }
-        return s;
-    }
-    }
+    return s;
 }
 
 std::string Quote(const std::string& v) {

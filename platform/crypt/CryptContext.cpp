@@ -168,6 +168,7 @@ BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWO
     case PP_IMPTYPE: return CopyDword(impl.ImplType(), pbData, pdwDataLen);
     case PP_VERSION: return CopyDword(impl.Version(), pbData, pdwDataLen);
     case PP_PROVTYPE: return CopyDword(p->provider->type, pbData, pdwDataLen);
+    case PP_KEYSET_TYPE: return CopyDword(p->acquireFlags & CRYPT_MACHINE_KEYSET, pbData, pdwDataLen);
     case PP_KEYSPEC: return CopyDword(AT_KEYEXCHANGE | AT_SIGNATURE, pbData, pdwDataLen);
     case PP_SIG_KEYSIZE_INC:
     case PP_KEYX_KEYSIZE_INC: return CopyDword(8, pbData, pdwDataLen);

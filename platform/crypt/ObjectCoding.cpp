@@ -1,5 +1,6 @@
 // CryptEncodeObject / CryptDecodeObject: one coder per structure type, found by its number
 // (a small integer cast to LPCSTR) or its OID text.
+#include "CertCoding.h"
 #include "CertDer.h"
 #include "ProviderCore.h"
 
@@ -118,6 +119,9 @@ const Coder kCoders[] = {
     {17, nullptr, EncodeUtcTime, DecodeUtcTime},               // PKCS_UTC_TIME
     {0, szOID_RSA_signingTime, EncodeUtcTime, DecodeUtcTime},  // signing time is a UTCTime
     // certificates, stores and messages: further structure types below
+    {7, nullptr, nullptr, vort::crypt::cert::DecodeNameInfo},                                   // X509_NAME
+    {13, szOID_BASIC_CONSTRAINTS, nullptr, vort::crypt::cert::DecodeBasicConstraints},          // X509_BASIC_CONSTRAINTS
+    {15, szOID_BASIC_CONSTRAINTS2, nullptr, vort::crypt::cert::DecodeBasicConstraints2},        // X509_BASIC_CONSTRAINTS2
 };
 
 const Coder* FindCoder(DWORD encoding, LPCSTR type) {

@@ -252,6 +252,8 @@ BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlag
 
 #define CertOpenSystemStore CertOpenSystemStoreA
 
+#include "wincrypt_certinfo.h"
+
 // ---- Messages ---------------------------------------------------------------------------------
 
 #define CMSG_DATA 1

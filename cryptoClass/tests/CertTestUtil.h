@@ -58,6 +58,7 @@ struct CertSpec {
     long long notAfter = 365LL * 86400;
     std::vector<RawExt> exts;
     bool selfSigned = false;
+    time_t base = 0;  // the "now" of the validity times; 0: the current time
 };
 
 inline X509_NAME* MakeName(const std::vector<NameEntry>& entries) {
@@ -105,7 +106,7 @@ inline Bytes MakeCert(const CertSpec& spec) {
         X509_set_issuer_name(x, X509_get_subject_name(issuer));
         signKey = pki.intermediate.key.get();
     }
-    const time_t now = time(nullptr);
+    const time_t now = spec.base != 0 ? spec.base : time(nullptr);
     ASN1_TIME_set(X509_getm_notBefore(x), now + static_cast<time_t>(spec.notBefore));
     ASN1_TIME_set(X509_getm_notAfter(x), now + static_cast<time_t>(spec.notAfter));
     X509_set_pubkey(x, pki.noKeyUsage.key.get());

@@ -148,6 +148,9 @@ protected:
     std::uint32_t SetLastErrorCode();
     // Replaces the scratch buffer by a zero-filled one of size bytes; null on failure (-6021).
     unsigned char* NewTemp(std::size_t size);
+    // Copies count bytes into a new scratch buffer of size + 1 bytes; the count is the scratch
+    // length and goes to *length.
+    char* TempCopy(const unsigned char* bytes, std::size_t count, std::size_t size, unsigned long* length);
     // Stores a string result and returns a copy.
     std::string Result(std::string text);
     // DN text of a name blob in the system form, or the compact one for RDN type 1.

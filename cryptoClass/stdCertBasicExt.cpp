@@ -70,9 +70,13 @@ char* stdCertBasic::GetCertExtension(unsigned long* length, const CERT_CONTEXT* 
     if (GetCertExtension(cert, oid, &size, &value, nullptr) != 1) return nullptr;
     std::size_t offset = 0, count = size;
     if (strip != 0) certtext::DerContent(value, size, offset, count);
-    unsigned char* copy = NewTemp(static_cast<std::size_t>(size) + 1);
+    return TempCopy(value + offset, count, size, length);
+}
+
+char* stdCertBasic::TempCopy(const unsigned char* bytes, std::size_t count, std::size_t size, unsigned long* length) {
+    unsigned char* copy = NewTemp(size + 1);
     if (copy == nullptr) return nullptr;
-    if (count != 0) std::memcpy(copy, value + offset, count);
+    if (count != 0) std::memcpy(copy, bytes, count);
     m_dwTempLen = static_cast<std::uint32_t>(count);
     if (length != nullptr) *length = static_cast<unsigned long>(count);
     return reinterpret_cast<char*>(copy);
@@ -111,12 +115,7 @@ char* stdCertBasic::KeyIdentifier(const CERT_CONTEXT* cert, unsigned long* lengt
         else
             count = 0;
     }
-    unsigned char* copy = NewTemp(static_cast<std::size_t>(size) + 1);
-    if (copy == nullptr) return nullptr;
-    if (count != 0) std::memcpy(copy, value + offset, count);
-    m_dwTempLen = static_cast<std::uint32_t>(count);
-    if (length != nullptr) *length = static_cast<unsigned long>(count);
-    return reinterpret_cast<char*>(copy);
+    return TempCopy(value + offset, count, size, length);
 }
 
 char* stdCertBasic::GetCertIssuerUID(const CERT_CONTEXT* cert, unsigned long* length) {

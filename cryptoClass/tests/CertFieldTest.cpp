@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::uint32_t kParam = static_cast<std::uint32_t>(-6002);
 
-// The RDN type is set by the certificate object; the tests reach it the same way.
-class Reader : public stdCertBasic {
-public:
-    void SetRDNType(std::uint32_t type) { m_dwRDNType = type; }
-    std::string TextResult() const { return m_strResult; }
-    unsigned char* Temp() const { return m_pTemp; }
-};
-
 class CertFieldTest : public vort::test::MachineRootTest {
 protected:
     const TestPki& pki = TestPki::Get();

@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::uint32_t kParam = static_cast<std::uint32_t>(-6002);
 
-class Reader : public stdCertBasic {
-public:
-    void SetRDNType(std::uint32_t type) { m_dwRDNType = type; }
-};
-
 class CertNameTest : public vort::test::MachineRootTest {
 protected:
     const TestPki& pki = TestPki::Get();

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "cryptoClass/stdCertBasic.h"
 #include "testsupport/TestPki.h"
 
 #include <openssl/asn1.h>
@@ -184,5 +185,14 @@ inline std::string OpenSslX509(const std::filesystem::path& dir, const Bytes& de
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
+
+// The RDN type is set by the certificate object; the tests reach it, the text result and the
+// scratch buffer the same way.
+class Reader : public stdCertBasic {
+public:
+    void SetRDNType(std::uint32_t type) { m_dwRDNType = type; }
+    std::string TextResult() const { return m_strResult; }
+    unsigned char* Temp() const { return m_pTemp; }
+};
 
 }  // namespace certtest

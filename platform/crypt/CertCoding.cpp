@@ -6,6 +6,7 @@
 // that a caller can copy or free it as one buffer, as the platform hands it out.
 #include "CertCoding.h"
 
+#include "CertInternal.h"
 #include "ProviderCore.h"
 
 #include <cstring>
@@ -104,15 +105,8 @@ void AppendUtf16(std::u16string& w, uint32_t c) {
     }
 }
 
-std::string WideToAnsiN(const char16_t* w, size_t n) {
-    std::string out;
-    if (n == 0) return out;
-    int need = WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (need <= 0) return out;
-    out.resize(static_cast<size_t>(need));
-    WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(n), out.data(), need, nullptr, nullptr);
-    return out;
-}
+// UTF-16 characters to the ANSI code page; the text ends at the first zero character.
+std::string WideToAnsiN(const char16_t* w, size_t n) { return WideToAnsi(std::u16string(w, n).c_str()); }
 
 // The value types of the universal string tags.
 DWORD TypeOfTag(uint8_t tag) {

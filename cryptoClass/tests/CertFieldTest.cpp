@@ -352,6 +352,11 @@ TEST_F(CertFieldTest, NullContextGivesParamCodeAndChangesNothing) {
         {"GetCertSubject", [&] { return r.GetCertSubject(nullptr).empty() && !r.GetCertSubject(nullptr, &len); }},
         {"GetCertIssuer", [&] { return r.GetCertIssuer(nullptr).empty() && !r.GetCertIssuer(nullptr, &len); }},
         {"GetCertSubjectHash", [&] { return r.GetCertSubjectHash(nullptr, nullptr, 1).empty(); }},
+        {"GetCertSubjectHash with a digest OID that has no algorithm",
+         [&] {
+             char unknown[] = "1.2.3.4";
+             return r.GetCertSubjectHash(sign, unknown, 1).empty();
+         }},
         {"GetCertBeginValidityTime", [&] { return r.GetCertBeginValidityTime(nullptr, ft) == -6002; }},
         {"GetCertEndValidityTime", [&] { return r.GetCertEndValidityTime(nullptr).empty(); }},
         {"GetCertTimeCount", [&] { return r.GetCertTimeCount(nullptr, 0) == kParam; }},

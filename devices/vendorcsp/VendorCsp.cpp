@@ -118,13 +118,15 @@ public:
     DWORD Version() const override { return 0x0200; }
 
     std::vector<CspAlgorithm> Algorithms() const override {
-        return {
+        std::vector<CspAlgorithm> algs = soft::SessionAlgorithms();
+        algs.insert(algs.end(), {
             {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, "SHA-1", "Secure Hash Algorithm (SHA-1)"},
             {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, "MD5", "Message Digest 5 (MD5)"},
             {CALG_SHA_256, 256, 256, 256, 0, "SHA-256", "Secure Hash Algorithm (SHA-256)"},
             {CALG_RSA_SIGN, kDefaultBits, kMinBits, kMaxBits, CRYPT_FLAG_SIGNING, "RSA_SIGN", "RSA Signature"},
             {CALG_RSA_KEYX, kDefaultBits, kMinBits, kMaxBits, 0, "RSA_KEYX", "RSA Key Exchange"},
-        };
+        });
+        return algs;
     }
 
     DWORD OpenContainer(const std::string& name, DWORD flags, std::unique_ptr<CspContainer>& out) override {

@@ -22,7 +22,8 @@ public:
         const DWORD hashProt = 0;
         const DWORD rsaProt = CRYPT_FLAG_SIGNING | CRYPT_FLAG_IPSEC | CRYPT_FLAG_TLS1 | CRYPT_FLAG_SSL3 |
                               CRYPT_FLAG_SSL2 | CRYPT_FLAG_PCT1;
-        return {
+        std::vector<CspAlgorithm> algs = soft::SessionAlgorithms();
+        algs.insert(algs.end(), {
             {CALG_SHA1, 160, 160, 160, CRYPT_FLAG_SIGNING, "SHA-1", "Secure Hash Algorithm (SHA-1)"},
             {CALG_MD5, 128, 128, 128, CRYPT_FLAG_SIGNING, "MD5", "Message Digest 5 (MD5)"},
             {CALG_SHA_256, 256, 256, 256, hashProt, "SHA-256", "Secure Hash Algorithm (SHA-256)"},
@@ -30,7 +31,8 @@ public:
             {CALG_SHA_512, 512, 512, 512, hashProt, "SHA-512", "Secure Hash Algorithm (SHA-512)"},
             {CALG_RSA_SIGN, kDefaultBits, kMinBits, kMaxBits, rsaProt, "RSA_SIGN", "RSA Signature"},
             {CALG_RSA_KEYX, kDefaultBits, kMinBits, kMaxBits, rsaProt, "RSA_KEYX", "RSA Key Exchange"},
-        };
+        });
+        return algs;
     }
 
     DWORD OpenContainer(const std::string& name, DWORD flags, std::unique_ptr<CspContainer>& out) override {

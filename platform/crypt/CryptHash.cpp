@@ -1,6 +1,7 @@
 // Hashes and RSA signatures. Signatures travel least significant byte first, as the platform
 // writes them; inside they are PKCS#1 v1.5 over the DER DigestInfo of the hash.
 #include "ProviderCore.h"
+#include "SessionKey.h"
 
 #include "vort/crypt/HashValue.h"
 #include "vort/crypt/SoftCsp.h"
@@ -19,12 +20,19 @@ bool ProviderLists(ProvObject& p, ALG_ID alg) {
     return false;
 }
 
-// Finishes the hash once; the value stays readable afterwards.
+// Finishes the hash once; the value stays readable afterwards. An HMAC hashes the outer pad and
+// the inner value.
 DWORD Finish(HashObject& h) {
     if (h.finished) return 0;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(h.ctx, md, &n) != 1) return static_cast<DWORD>(NTE_FAIL);
+    if (h.hmac) {
+        if (EVP_DigestInit_ex(h.ctx, h.md, nullptr) != 1 ||
+            EVP_DigestUpdate(h.ctx, h.hmacOuter.data(), h.hmacOuter.size()) != 1 ||
+            EVP_DigestUpdate(h.ctx, md, n) != 1 || EVP_DigestFinal_ex(h.ctx, md, &n) != 1)
+            return static_cast<DWORD>(NTE_FAIL);
+    }
     h.value.assign(md, md + n);
     h.finished = true;
     return 0;
@@ -37,6 +45,43 @@ Bytes SignedBlock(const HashObject& h, DWORD flags) {
     return block;
 }
 
+// HMAC pads: the key (hashed first when longer than a block) zero-filled to the block, XORed with
+// the caller's inner and outer strings where given and with 0x36 and 0x5C elsewhere.
+BOOL StartHmac(HashObject& h, const HMAC_INFO& info) {
+    if (!h.hmac) return Fail(NTE_BAD_TYPE);
+    if (h.md) return Fail(NTE_BAD_HASH_STATE);
+    const EVP_MD* md = DigestOf(info.HashAlgid);
+    if (!md || !ProviderLists(*h.prov, info.HashAlgid)) return Fail(NTE_BAD_ALGID);
+    if ((info.cbInnerString && !info.pbInnerString) || (info.cbOuterString && !info.pbOuterString))
+        return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+    Bytes key = h.hmacKey;
+    if (key.size() > block) {
+        unsigned char v[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (EVP_Digest(key.data(), key.size(), v, &n, md, nullptr) != 1) return Fail(NTE_FAIL);
+        OPENSSL_cleanse(key.data(), key.size());
+        key.assign(v, v + n);
+    }
+    key.resize(block, 0);
+    Bytes inner(block), outer(block);
+    for (size_t i = 0; i < block; ++i) {
+        uint8_t ip = i < info.cbInnerString ? info.pbInnerString[i] : 0x36;
+        uint8_t op = i < info.cbOuterString ? info.pbOuterString[i] : 0x5c;
+        inner[i] = key[i] ^ ip;
+        outer[i] = key[i] ^ op;
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!h.ctx) h.ctx = EVP_MD_CTX_new();
+    bool ok = h.ctx && EVP_DigestInit_ex(h.ctx, md, nullptr) == 1 &&
+              EVP_DigestUpdate(h.ctx, inner.data(), inner.size()) == 1;
+    OPENSSL_cleanse(inner.data(), inner.size());
+    if (!ok) return Fail(NTE_FAIL);
+    h.md = md;
+    h.hmacOuter = std::move(outer);
+    return TRUE;
+}
+
 }  // namespace
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
@@ -44,6 +89,22 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
     if (!p) return Fail(NTE_BAD_UID);
     if (!phHash) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     if (dwFlags) return Fail(NTE_BAD_FLAGS);
+    if (Algid == CALG_HMAC) {
+        // The hash algorithm and the pads come with HP_HMAC_INFO.
+        auto k = hKey ? LookupKey(hKey) : nullptr;
+        if (!k || !k->session) return Fail(NTE_BAD_KEY);
+        if (!ProviderLists(*p, Algid)) return Fail(NTE_BAD_ALGID);
+        auto h = std::make_shared<HashObject>();
+        h->prov = p;
+        h->alg = Algid;
+        h->hmac = true;
+        {
+            std::lock_guard<std::mutex> lock(k->mutex);
+            h->hmacKey = SessionKeyBytes(*k);
+        }
+        *phHash = AddHash(std::move(h));
+        return TRUE;
+    }
     const EVP_MD* md = DigestOf(Algid);
     if (!md || !ProviderLists(*p, Algid)) return Fail(NTE_BAD_ALGID);
     if (hKey) return Fail(NTE_BAD_KEY);  // keyed hashes are not offered yet
@@ -63,7 +124,7 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
     if (dwFlags) return Fail(NTE_BAD_FLAGS);
     if (!pbData && dwDataLen) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     std::lock_guard<std::mutex> lock(h->mutex);
-    if (h->finished) return Fail(NTE_BAD_HASH_STATE);
+    if (h->finished || !h->md) return Fail(NTE_BAD_HASH_STATE);
     if (dwDataLen && EVP_DigestUpdate(h->ctx, pbData, dwDataLen) != 1) return Fail(NTE_FAIL);
     return TRUE;
 }
@@ -74,6 +135,7 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWO
     if (!pdwDataLen) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     if (dwFlags) return Fail(NTE_BAD_FLAGS);
     std::lock_guard<std::mutex> lock(h->mutex);
+    if (dwParam != HP_ALGID && !h->md) return Fail(NTE_BAD_HASH_STATE);
     switch (dwParam) {
     case HP_ALGID: {
         DWORD v = h->alg;
@@ -102,7 +164,9 @@ BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbDat
     if (dwFlags) return Fail(NTE_BAD_FLAGS);
     std::lock_guard<std::mutex> lock(h->mutex);
     switch (dwParam) {
+    case HP_HMAC_INFO: return StartHmac(*h, *reinterpret_cast<const HMAC_INFO*>(pbData));
     case HP_HASHVAL: {
+        if (!h->md) return Fail(NTE_BAD_HASH_STATE);
         // The call carries no length: exactly the hash size is taken (see vort::crypt::SetHashValue
         // for the checked form).
         size_t size = static_cast<size_t>(EVP_MD_get_size(h->md));

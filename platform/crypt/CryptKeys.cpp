@@ -2,6 +2,7 @@
 // layout (BLOBHEADER, RSAPUBKEY, then the numbers least significant byte first), and RSA
 // decryption by the provider that holds the key pair.
 #include "ProviderCore.h"
+#include "SessionKey.h"
 
 #include "vort/crypt/SoftCsp.h"
 
@@ -62,11 +63,7 @@ void PutHeader(Bytes& out, BYTE type, ALG_ID alg, DWORD magic, DWORD bits, DWORD
     PutDword(out, exponent);
 }
 
-DWORD PublicBlob(const KeyObject& k, Bytes& out) {
-    DWORD bits = BlobBits(k.pub);
-    PutHeader(out, PUBLICKEYBLOB, k.alg, RSA1_MAGIC, bits, k.pub.exponent);
-    return PutLittle(out, k.pub.modulus, bits / 8) ? 0 : static_cast<DWORD>(NTE_BAD_KEY);
-}
+DWORD PublicBlob(const KeyObject& k, Bytes& out) { return PublicKeyBlob(k.pub, k.alg, out); }
 
 DWORD PrivateBlob(const KeyObject& k, Bytes& out) {
     if (!k.pair) return static_cast<DWORD>(NTE_BAD_KEY_STATE);
@@ -108,16 +105,6 @@ size_t DerElementLength(const BYTE* p, size_t room) {
     return hdr + len;
 }
 
-// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-bool ParseRsaPublicKeyDer(const BYTE* p, size_t n, RsaPublicKey& out) {
-    const unsigned char* q = p;
-    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &q, static_cast<long>(n));
-    if (!key) return false;
-    bool ok = q == p + n && soft::ToPublic(key, out);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 Bytes RsaPublicKeyDer(const RsaPublicKey& pub) {
     Bytes out;
     soft::PkeyPtr key = soft::FromPublic(pub);
@@ -131,10 +118,31 @@ Bytes RsaPublicKeyDer(const RsaPublicKey& pub) {
 
 }  // namespace
 
+namespace vort::crypt {
+
+DWORD PublicKeyBlob(const RsaPublicKey& pub, ALG_ID alg, Bytes& out) {
+    DWORD bits = BlobBits(pub);
+    PutHeader(out, PUBLICKEYBLOB, alg, RSA1_MAGIC, bits, pub.exponent);
+    return PutLittle(out, pub.modulus, bits / 8) ? 0 : static_cast<DWORD>(NTE_BAD_KEY);
+}
+
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+bool ParseRsaPublicKeyDer(const BYTE* p, size_t n, RsaPublicKey& out) {
+    const unsigned char* q = p;
+    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &q, static_cast<long>(n));
+    if (!key) return false;
+    bool ok = q == p + n && soft::ToPublic(key, out);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+}  // namespace vort::crypt
+
 BOOL WINAPI CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
     auto p = LookupProv(hProv);
     if (!p) return Fail(NTE_BAD_UID);
     if (!phKey) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    if (IsSessionAlg(Algid)) return GenSessionKey(p, Algid, dwFlags, phKey);
     DWORD spec;
     if (Algid == AT_KEYEXCHANGE || Algid == CALG_RSA_KEYX) {
         spec = AT_KEYEXCHANGE;
@@ -177,6 +185,7 @@ BOOL WINAPI CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD*
     if (!k) return Fail(NTE_BAD_KEY);
     if (!pdwDataLen) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     if (dwFlags) return Fail(NTE_BAD_FLAGS);
+    if (k->session) return GetSessionKeyParam(*k, dwParam, pbData, pdwDataLen);
     auto dword = [&](DWORD v) { return CopyOut(&v, sizeof v, pbData, pdwDataLen); };
     switch (dwParam) {
     case KP_ALGID: return dword(k->alg);
@@ -198,6 +207,7 @@ BOOL WINAPI CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, 
     auto k = LookupKey(hKey);
     if (!k) return Fail(NTE_BAD_KEY);
     if (!pbData) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    if (k->session) return SetSessionKeyParam(*k, dwParam, pbData, dwFlags);
     switch (dwParam) {
     case KP_CERTIFICATE: {
         if (!k->pair) return Fail(NTE_BAD_TYPE);
@@ -231,8 +241,10 @@ BOOL WINAPI CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, 
     auto k = LookupKey(hKey);
     if (!k) return Fail(NTE_BAD_KEY);
     if (!pdwDataLen) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    if (hExpKey && !LookupKey(hExpKey)) return Fail(NTE_BAD_KEY);
+    auto wrap = hExpKey ? LookupKey(hExpKey) : nullptr;
+    if (hExpKey && !wrap) return Fail(NTE_BAD_KEY);
     if (dwFlags) return Fail(NTE_BAD_FLAGS);
+    if (k->session) return ExportSessionKey(*k, wrap.get(), dwBlobType, pbData, pdwDataLen);
     Bytes blob;
     DWORD err;
     switch (dwBlobType) {
@@ -261,6 +273,7 @@ BOOL WINAPI CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwF
     if (!pbData || !pdwDataLen) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     if (hHash) return Fail(NTE_BAD_HASH);    // hashing the plain text on the way is not offered
     if (dwFlags) return Fail(NTE_BAD_FLAGS);  // neither OAEP nor unchecked padding
+    if (k->session) return SessionDecrypt(*k, Final, pbData, pdwDataLen);
     if (!Final) return Fail(NTE_BAD_DATA);    // an RSA block is always the last one
     if (!k->pair) return Fail(NTE_BAD_KEY);   // a public key alone cannot decrypt
     if (!(k->permissions & CRYPT_DECRYPT)) return Fail(NTE_PERM);
@@ -288,6 +301,11 @@ BOOL WINAPI CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen
     BYTE type = pbData[0];
     if (pbData[1] != CUR_BLOB_VERSION) return Fail(NTE_BAD_VER);
     ALG_ID alg = ReadDword(pbData + 4);
+    if (type == SIMPLEBLOB || type == PLAINTEXTKEYBLOB) {
+        auto wrap = hPubKey ? LookupKey(hPubKey) : nullptr;
+        if (hPubKey && !wrap) return Fail(NTE_BAD_KEY);
+        return ImportSessionKey(p, pbData, dwDataLen, wrap.get(), dwFlags, phKey);
+    }
     if (type != PUBLICKEYBLOB && type != PRIVATEKEYBLOB) return Fail(NTE_BAD_TYPE);
     if (hPubKey) return Fail(NTE_BAD_KEY);  // encrypted key blobs are not offered
     if (alg != CALG_RSA_KEYX && alg != CALG_RSA_SIGN) return Fail(NTE_BAD_ALGID);

@@ -107,6 +107,15 @@ BOOL DecodeUtcTime(const BYTE* in, DWORD inLen, DWORD flags, void* info, DWORD* 
     return CopyOut(&ft, sizeof ft, static_cast<BYTE*>(info), infoLen);
 }
 
+}  // namespace
+
+namespace vort::crypt {
+// DER RSAPublicKey -> PUBLICKEYBLOB (KeyBlobCoding.cpp).
+BOOL DecodeRsaCspPublicKeyBlob(const BYTE* in, DWORD inLen, DWORD flags, void* info, DWORD* infoLen);
+}  // namespace vort::crypt
+
+namespace {
+
 struct Coder {
     uintptr_t id;     // structure number, or 0 when found by OID text
     const char* oid;  // OID text, or null
@@ -118,6 +127,7 @@ struct Coder {
 const Coder kCoders[] = {
     {17, nullptr, EncodeUtcTime, DecodeUtcTime},               // PKCS_UTC_TIME
     {0, szOID_RSA_signingTime, EncodeUtcTime, DecodeUtcTime},  // signing time is a UTCTime
+    {19, nullptr, nullptr, DecodeRsaCspPublicKeyBlob},         // RSA_CSP_PUBLICKEYBLOB
     // certificates, stores and messages: further structure types below
     {7, nullptr, nullptr, vort::crypt::cert::DecodeNameInfo},                                   // X509_NAME
     {13, szOID_BASIC_CONSTRAINTS, nullptr, vort::crypt::cert::DecodeBasicConstraints},          // X509_BASIC_CONSTRAINTS

@@ -60,10 +60,13 @@ struct ProvObject {
     bool algStarted = false, algExStarted = false;
 };
 
+struct SessionKey;
+
 struct KeyObject {
     std::shared_ptr<ProvObject> prov;     // keeps the provider and its container alive
     std::shared_ptr<CspKeyPair> pair;     // a container's key pair, or null
-    RsaPublicKey pub;                     // the public half (always set)
+    std::shared_ptr<SessionKey> session;  // a symmetric key (then pair is null and pub empty)
+    RsaPublicKey pub;                     // the public half of an RSA key
     ALG_ID alg = 0;
     DWORD permissions = 0;
     std::mutex mutex;
@@ -76,8 +79,15 @@ struct HashObject {
     EVP_MD_CTX* ctx = nullptr;
     Bytes value;         // set when the hash is finished (read or set)
     bool finished = false;
+    // CALG_HMAC: the key's bytes until HP_HMAC_INFO picks the hash; then the outer pad.
+    bool hmac = false;
+    Bytes hmacKey, hmacOuter;
     std::mutex mutex;
-    ~HashObject() { EVP_MD_CTX_free(ctx); }
+    ~HashObject() {
+        EVP_MD_CTX_free(ctx);
+        OPENSSL_cleanse(hmacKey.data(), hmacKey.size());
+        OPENSSL_cleanse(hmacOuter.data(), hmacOuter.size());
+    }
 };
 
 // Handle tables: handles are small increasing numbers, never reused within a process.

@@ -511,6 +511,8 @@ BOOL WINAPI CryptBinaryToStringA(const BYTE* pbBinary, DWORD cbBinary, DWORD dwF
                                  DWORD* pcchString);
 BOOL WINAPI CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE* pbBinary,
                                  DWORD* pcbBinary, DWORD* pdwSkip, DWORD* pdwFlags);
+#include "wincrypt_keys.h"
+
 BOOL WINAPI CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
                               BYTE* pbEncoded, DWORD* pcbEncoded);
 BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded,

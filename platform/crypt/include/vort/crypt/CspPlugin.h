@@ -3,7 +3,9 @@
 // (`VortCspCreate`) that returns an implementation of it.
 //
 // The layer owns handles, hashes, blob layouts and byte orders; a provider owns its containers
-// and the private halves of its key pairs. Every operation answers a Windows error value
+// and the private halves of its key pairs. Session keys (DES, 3DES, RC2, RC4, AES) and HMAC run
+// in the layer for every provider whose algorithm list names them (soft::SessionAlgorithms());
+// a session key wrapped in a SIMPLEBLOB is unwrapped by the exchange key pair's DecryptPkcs1. Every operation answers a Windows error value
 // (0 = success); the layer turns it into the thread's last error. A provider and everything it
 // hands out live in one process, built with the same compiler as the layer.
 #pragma once

@@ -32,6 +32,24 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// ---- session algorithms ----------------------------------------------------------------------
+
+// The session-key algorithms and the HMAC that the CryptoAPI layer runs for a provider that lists
+// them (the layer holds the session keys; a provider decides by its list which it offers).
+inline std::vector<CspAlgorithm> SessionAlgorithms() {
+    return {
+        {CALG_RC2, 128, 40, 128, 0, "RC2", "RSA Data Security's RC2"},
+        {CALG_RC4, 128, 40, 128, 0, "RC4", "RSA Data Security's RC4"},
+        {CALG_DES, 56, 56, 56, 0, "DES", "Data Encryption Standard (DES)"},
+        {CALG_3DES_112, 112, 112, 112, 0, "3DES TWO KEY", "Two Key Triple DES"},
+        {CALG_3DES, 168, 168, 168, 0, "3DES", "Three Key Triple DES"},
+        {CALG_AES_128, 128, 128, 128, 0, "AES 128", "Advanced Encryption Standard (AES-128)"},
+        {CALG_AES_192, 192, 192, 192, 0, "AES 192", "Advanced Encryption Standard (AES-192)"},
+        {CALG_AES_256, 256, 256, 256, 0, "AES 256", "Advanced Encryption Standard (AES-256)"},
+        {CALG_HMAC, 0, 0, 0, 0, "HMAC", "Hugo's MAC (HMAC)"},
+    };
+}
+
 // ---- numbers ------------------------------------------------------------------------------
 
 inline Bytes BnBytes(const BIGNUM* bn) {

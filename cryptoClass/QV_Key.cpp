@@ -379,7 +379,7 @@ std::int32_t CQV_Key::CreatePbe(Pbe kind, const unsigned char* bytes, std::uint3
     if (CompareProviderAlgo(m_hProv, cipherAlg) != 0) return FailAndRelease("提供者中不支持加密算法", false);
     HCRYPTHASH hash = 0;
     if (!CryptCreateHash(m_hProv, hashAlg, 0, 0, &hash)) return FailAndRelease("创建哈希句柄失败", false);
-    BOOL ok = kind == Pbe::CertHash ? CryptSetHashParam(hash, HP_HASHVAL, bytes, 0)
+    BOOL ok = kind == Pbe::CertHash ? qvkey::SetHashBytes(hash, bytes, length)
                                     : CryptHashData(hash, bytes, length, 0);
     if (!ok) {
         qvkey::KeepLastError keep;

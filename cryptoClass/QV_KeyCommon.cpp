@@ -188,4 +188,14 @@ int ReadKeyDword(HCRYPTKEY key, DWORD param, bool twoStep, std::uint32_t* value,
     return 0;
 }
 
+BOOL SetHashBytes(HCRYPTHASH hash, const unsigned char* bytes, std::uint32_t length) {
+    DWORD size = 0, n = sizeof size;
+    if (!CryptGetHashParam(hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &n, 0)) return FALSE;
+    if (length < size) {
+        SetLastError(static_cast<DWORD>(NTE_BAD_LEN));
+        return FALSE;
+    }
+    return CryptSetHashParam(hash, HP_HASHVAL, bytes, 0);
+}
+
 }  // namespace qvkey

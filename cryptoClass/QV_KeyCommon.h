@@ -58,4 +58,8 @@ std::uint32_t ProviderParamReport(HCRYPTPROV prov, DWORD param, const ProviderPa
 // Returns 0 or the step that failed (1 length query, 2 value), with the last error as set by it.
 int ReadKeyDword(HCRYPTKEY key, DWORD param, bool twoStep, std::uint32_t* value, std::uint32_t* size);
 
+// HP_HASHVAL with a caller's byte count: the call carries no length and takes the hash size
+// from the buffer, so a shorter value is refused (NTE_BAD_LEN) instead of being read past.
+BOOL SetHashBytes(HCRYPTHASH hash, const unsigned char* bytes, std::uint32_t length);
+
 }  // namespace qvkey

@@ -127,6 +127,15 @@ bool CQV_BaseKey::AcquireCertProvider(PCCERT_CONTEXT cert, HCRYPTPROV& prov, DWO
     return CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &keySpec, &mustFree) != FALSE;
 }
 
+// A null certificate, a failed acquisition and an acquisition without a handle are recorded.
+bool CQV_BaseKey::OpenCertProvider(PCCERT_CONTEXT cert, HCRYPTPROV& prov, BOOL& mustFree, const char* failText) {
+    DWORD spec;
+    if (!cert) return UserError("输入证书对象为空", QVERR_PARAM), false;
+    if (!AcquireCertProvider(cert, prov, spec, mustFree)) return SystemError(failText), false;
+    if (!prov) return SystemError("获得证书提供者句柄为空"), false;
+    return true;
+}
+
 // ---- providers ------------------------------------------------------------------------------
 
 std::string CQV_BaseKey::GetDefaultProvider() {
@@ -143,17 +152,9 @@ std::string CQV_BaseKey::GetDefaultProvider() {
 
 std::string CQV_BaseKey::GetCertProviderName(PCCERT_CONTEXT cert) {
     ClearError();
-    if (!cert) {
-        UserError("输入证书对象为空", QVERR_PARAM);
-        return std::string();
-    }
     HCRYPTPROV prov;
-    DWORD spec;
     BOOL mustFree;
-    if (!AcquireCertProvider(cert, prov, spec, mustFree)) {
-        SystemError("获得证书提供者句柄失败");
-        return std::string();
-    }
+    if (!OpenCertProvider(cert, prov, mustFree, "获得证书提供者句柄失败")) return std::string();
     std::string result;
     DWORD len = 0;
     if (!CryptGetProvParam(prov, PP_NAME, nullptr, &len, 0)) {
@@ -235,11 +236,9 @@ std::int32_t CQV_BaseKey::EnumProviderAlg(HCRYPTPROV provider, std::uint32_t* al
 std::int32_t CQV_BaseKey::EnumProviderAlgFromCert(PCCERT_CONTEXT cert, std::uint32_t* algId, std::string* oid,
                                                   std::string* name, std::uint32_t* bits, std::uint32_t flags) {
     ClearError();
-    if (!cert) return UserError("输入证书对象为空", QVERR_PARAM);
     HCRYPTPROV prov;
-    DWORD spec;
     BOOL mustFree;
-    if (!AcquireCertProvider(cert, prov, spec, mustFree)) return SystemError("获得证书私钥提供者失败");
+    if (!OpenCertProvider(cert, prov, mustFree, "获得证书私钥提供者失败")) return GetErrorCode();
     std::int32_t result = EnumProviderAlg(prov, algId, oid, name, bits, flags);
     if (mustFree) {
         qvkey::KeepLastError keep;
@@ -312,25 +311,16 @@ std::int32_t CQV_BaseKey::GetContainerCount(const std::string& providerName) {
 
 std::int32_t CQV_BaseKey::GetContainerCountFromCert(PCCERT_CONTEXT cert) {
     ClearError();
-    if (!cert) return UserError("输入证书对象为空", QVERR_PARAM);
     HCRYPTPROV prov;
-    DWORD spec;
     BOOL mustFree;
-    if (!AcquireCertProvider(cert, prov, spec, mustFree)) return SystemError("获得证书提供者句柄失败");
-    if (!prov) return SystemError("获得证书提供者句柄为空");
+    if (!OpenCertProvider(cert, prov, mustFree, "获得证书提供者句柄失败")) return GetErrorCode();
     std::int32_t n = GetContainerCount(prov);
     if (mustFree) CryptReleaseContext(prov, 0);
     return n;
 }
 
 std::string CQV_BaseKey::ContainerNameAt(HCRYPTPROV provider, std::uint32_t index) {
-    std::vector<std::string> names = qvkey::ListContainers(provider, 2048, 2048, 0);
-    if (index == 0) {
-        std::string all = "----- 枚举Ex提供者所有的容器名称 -----\r\n";
-        for (const std::string& n : names) all += n + "\r\n";
-        return all;
-    }
-    return index <= names.size() ? names[index - 1] : std::string();
+    return qvkey::ContainerListing(qvkey::ListContainers(provider, 2048, 2048, 0), index);
 }
 
 std::string CQV_BaseKey::GetContainerName(HCRYPTPROV provider, std::uint32_t index) {
@@ -360,21 +350,9 @@ std::string CQV_BaseKey::GetContainerName(const std::string& providerName, std::
 
 std::string CQV_BaseKey::GetContainerNameFromCert(PCCERT_CONTEXT cert, std::uint32_t index) {
     ClearError();
-    if (!cert) {
-        UserError("输入证书对象为空", QVERR_PARAM);
-        return std::string();
-    }
     HCRYPTPROV prov;
-    DWORD spec;
     BOOL mustFree;
-    if (!AcquireCertProvider(cert, prov, spec, mustFree)) {
-        SystemError("获得证书提供者句柄失败");
-        return std::string();
-    }
-    if (!prov) {
-        SystemError("获得证书提供者句柄为空");
-        return std::string();
-    }
+    if (!OpenCertProvider(cert, prov, mustFree, "获得证书提供者句柄失败")) return std::string();
     std::string name = ContainerNameAt(prov, index);
     if (mustFree) CryptReleaseContext(prov, 0);
     return name;

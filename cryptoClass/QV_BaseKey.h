@@ -89,6 +89,8 @@ protected:
     std::int32_t SystemError(const char* text, std::uint32_t code = 0);
     // The certificate's private-key provider (flags 0, no parameters).
     static bool AcquireCertProvider(PCCERT_CONTEXT cert, HCRYPTPROV& prov, DWORD& keySpec, BOOL& mustFree);
+    // The same with the failures recorded (failText for a failed acquisition).
+    bool OpenCertProvider(PCCERT_CONTEXT cert, HCRYPTPROV& prov, BOOL& mustFree, const char* failText);
 
     C_VORT_Error* m_pError;
     unsigned char* m_pbTemp;

@@ -84,7 +84,7 @@ std::int32_t CQV_Key::GetProvider(const char* providerName, const char* containe
     return 0;
 }
 
-std::int32_t CQV_Key::GetProvider(PCCERT_CONTEXT cert) {
+std::int32_t CQV_Key::OpenCertificateKey(PCCERT_CONTEXT cert, const char* keyText) {
     ClearError();
     if (!cert) return UserError("输入证书对象为空", QVERR_PARAM);
     Destroy(m_hUserKey);
@@ -97,28 +97,17 @@ std::int32_t CQV_Key::GetProvider(PCCERT_CONTEXT cert) {
     m_bOwnProvider = mustFree ? 1 : 0;
     if (!CryptGetUserKey(m_hProv, spec, &m_hUserKey)) {
         m_hUserKey = 0;
-        return SystemError("获得证书公钥句柄失败");
+        return SystemError(keyText);
     }
     return 0;
 }
 
+std::int32_t CQV_Key::GetProvider(PCCERT_CONTEXT cert) { return OpenCertificateKey(cert, "获得证书公钥句柄失败"); }
+
 std::int32_t CQV_Key::GetCertRsaKey(PCCERT_CONTEXT cert, HCRYPTKEY* outKey) {
-    ClearError();
-    if (!cert) return UserError("输入证书对象为空", QVERR_PARAM);
-    Destroy(m_hUserKey);
-    FreeInsideProvider();
-    DWORD spec;
-    BOOL mustFree;
-    if (!AcquireCertProvider(cert, m_hProv, spec, mustFree))
-        return SystemError("获得证书提供者句柄失败, 可能该证书不包含私钥");
-    m_dwKeySpec = spec;
-    m_bOwnProvider = mustFree ? 1 : 0;
-    if (!CryptGetUserKey(m_hProv, spec, &m_hUserKey)) {
-        m_hUserKey = 0;
-        return SystemError("获得用户签名密钥句柄失败");
-    }
-    if (outKey) *outKey = m_hUserKey;
-    return 0;
+    std::int32_t err = OpenCertificateKey(cert, "获得用户签名密钥句柄失败");
+    if (err == 0 && outKey) *outKey = m_hUserKey;
+    return err;
 }
 
 std::int32_t CQV_Key::GetUserKey(HCRYPTPROV provider, std::uint32_t keySpec, HCRYPTKEY* outKey) {

@@ -105,6 +105,8 @@ protected:
     bool AcquireVerifyOrCreate(const char* providerName, const char* container);
     // Steps of opening a certificate's key; 0, or 1 when the provider, 2 when the key failed.
     int OpenCertKey(PCCERT_CONTEXT cert, const char* pin);
+    // GetProvider (certificate) and GetCertRsaKey: keyText is the failure text of the key step.
+    std::int32_t OpenCertificateKey(PCCERT_CONTEXT cert, const char* keyText);
     // Releases the context after a failure without losing the failed call's code.
     std::int32_t FailAndRelease(const char* text, bool destroySession);
 };

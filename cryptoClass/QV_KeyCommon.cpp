@@ -58,6 +58,15 @@ std::vector<std::string> ListContainers(HCRYPTPROV prov, DWORD firstCap, DWORD n
     return names;
 }
 
+std::string ContainerListing(const std::vector<std::string>& names, std::uint32_t index) {
+    if (index == 0) {
+        std::string all = "----- 枚举Ex提供者所有的容器名称 -----\r\n";
+        for (const std::string& n : names) all += n + "\r\n";
+        return all;
+    }
+    return index <= names.size() ? names[index - 1] : std::string();
+}
+
 namespace {
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

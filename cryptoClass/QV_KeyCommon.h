@@ -40,6 +40,10 @@ std::uint32_t EnumProviderList(bool types, ProviderList& list);
 // bytes, then with `nextFlag` and the buffer length set back to nextCap, until a call fails.
 std::vector<std::string> ListContainers(HCRYPTPROV prov, DWORD firstCap, DWORD nextCap, DWORD nextFlag);
 
+// Index 0: the header line and every name with CR LF after it; n >= 1: the n-th name; empty
+// when there is none.
+std::string ContainerListing(const std::vector<std::string>& names, std::uint32_t index);
+
 // The provider parameter report of the key and provider classes. Texts for the failures that
 // record an error; a null text means the step records nothing.
 struct ProviderParamTexts {

@@ -310,13 +310,7 @@ std::int32_t stdProvider::GetContainerCountFromCert(PCCERT_CONTEXT cert) {
 std::string stdProvider::GetContainerName(HCRYPTPROV provider, std::uint32_t index) {
     Clear();
     if (!provider) return Fail(QVERR_PARAM, kNoHandle), std::string();
-    std::vector<std::string> names = qvkey::ListContainers(provider, 2048, 2048, 0);
-    if (index == 0) {
-        std::string all = "----- 枚举Ex提供者所有的容器名称 -----\r\n";
-        for (const std::string& n : names) all += n + "\r\n";
-        return all;
-    }
-    return index <= names.size() ? names[index - 1] : std::string();
+    return qvkey::ContainerListing(qvkey::ListContainers(provider, 2048, 2048, 0), index);
 }
 
 std::string stdProvider::GetContainerNameFromCert(PCCERT_CONTEXT cert, std::uint32_t index) {

@@ -8,7 +8,7 @@
 
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TestPki.h"
-#include "vort/crypt/ProviderRegistry.h"
+#include "VendorTokenUtil.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -28,7 +28,7 @@ using vort::test::TestPki;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const char kVendor[] = "ZGHD Cryptographic Service Provider v1.0 For VORT";
+using tokentest::kVendor;
 const char kPin[] = "246810";
 const char kSha1[] = "1.3.14.3.2.26";
 const char k3Des[] = "1.2.840.113549.3.7";
@@ -65,17 +65,7 @@ Bytes PlainKey(CQV_Key& k) {
 
 class KeyCipherTest : public vort::test::MachineRootTest {
 protected:
-    // The vendor token with its PIN; false when the plug-in is not built.
-    bool ProvisionToken() {
-        const std::string lib = std::string(VORT_BINARY_DIR) + "/lib/vendorcsp/VortTokenCsp.dll";
-        if (!std::filesystem::exists(lib)) return false;
-        EXPECT_EQ(0u, vort::crypt::RegisterProvider(kVendor, PROV_RSA_FULL, lib));
-        HMODULE h = LoadLibraryA(lib.c_str());
-        using InitFn = DWORD (*)(const char*, const char*, DWORD);
-        auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit")));
-        EXPECT_EQ(0u, init(vort::crypt::ProviderUserFolder(kVendor).c_str(), kPin, 5));
-        return true;
-    }
+    bool ProvisionToken() { return tokentest::ProvisionVendorToken(kPin); }
 
     Bytes OpenSslEnc(const std::string& cipher, const Bytes& key, const Bytes& plain) {
         auto in = root() / "plain.bin";

@@ -11,7 +11,7 @@
 
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TestPki.h"
-#include "vort/crypt/ProviderRegistry.h"
+#include "VendorTokenUtil.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -32,7 +32,7 @@ using vort::test::TestPki;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const char kVendor[] = "ZGHD Cryptographic Service Provider v1.0 For VORT";
+using tokentest::kVendor;
 const char kPin[] = "802468";
 char kSha1[] = "1.3.14.3.2.26";
 
@@ -79,16 +79,7 @@ EVP_PKEY* RsaWithExponent(int bits, unsigned long long e) {
 
 class StdKeyClassesTest : public vort::test::MachineRootTest {
 protected:
-    bool ProvisionToken() {
-        const std::string lib = std::string(VORT_BINARY_DIR) + "/lib/vendorcsp/VortTokenCsp.dll";
-        if (!std::filesystem::exists(lib)) return false;
-        EXPECT_EQ(0u, vort::crypt::RegisterProvider(kVendor, PROV_RSA_FULL, lib));
-        HMODULE h = LoadLibraryA(lib.c_str());
-        using InitFn = DWORD (*)(const char*, const char*, DWORD);
-        auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit")));
-        EXPECT_EQ(0u, init(vort::crypt::ProviderUserFolder(kVendor).c_str(), kPin, 5));
-        return true;
-    }
+    bool ProvisionToken() { return tokentest::ProvisionVendorToken(kPin); }
     HCRYPTPROV Verify() {
         HCRYPTPROV p = 0;
         EXPECT_TRUE(CryptAcquireContextA(&p, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));

@@ -1,6 +1,7 @@
 #include "SoftToken.h"
 
 #include "skfapi.h"
+#include "vort/StateFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,30 +43,12 @@ bool ReadAll(const fs::path& p, Bytes& out) {
 }
 
 bool WriteAll(const fs::path& p, const uint8_t* data, size_t len) {
-    // Written beside the target and renamed over it, so a crash never leaves half a file.
-    fs::path tmp = p;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = ::write(fd, data + done, len - done);
-        if (w <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    bool ok = ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    // A new file beside the target renamed over it: readers and other writers never see half a
+    // file, and a file "X.tmp" is never mistaken for the temporary of "X".
+    return vort::WriteFileAtomic(p.string(), data, len, 0600, vort::FileMode::Force);
 }
+
+bool LockApp(const fs::path& appDir, vort::StateLock& lock) { return lock.Acquire((appDir / ".lock").string()); }
 
 bool MakeDirs(const fs::path& p) {
     // Folder by folder, so that every folder the token makes is private to the user.
@@ -172,9 +155,9 @@ const char* Prefix(uint32_t type) { return type == ADMIN_TYPE ? "admin." : "user
 bool WrapMaster(Conf& c, uint32_t type, const std::string& pin, const uint8_t master[32]) {
     uint8_t salt[16], kek[32];
     Bytes wrap;
-    if (!Random(salt, sizeof salt) || !DeriveKey(pin, salt, sizeof salt, kek) || !Seal(kek, master, 32, wrap))
-        return false;
+    bool ok = Random(salt, sizeof salt) && DeriveKey(pin, salt, sizeof salt, kek) && Seal(kek, master, 32, wrap);
     OPENSSL_cleanse(kek, sizeof kek);
+    if (!ok) return false;
     c[std::string(Prefix(type)) + "salt"] = ToHex(salt, sizeof salt);
     c[std::string(Prefix(type)) + "wrap"] = ToHex(wrap.data(), wrap.size());
     return true;
@@ -201,9 +184,15 @@ uint32_t CreateApp(const fs::path& appDir, const std::string& adminPin, uint32_t
     return SAR_OK;
 }
 
+// The whole check (read the counter, refuse when locked, check the PIN, write the new counter)
+// runs under the application's lock, so that programs guessing at once use one try each. A
+// counter that cannot be written fails the check.
 uint32_t CheckPin(const fs::path& appDir, uint32_t type, const std::string& pin, uint8_t master[32],
                   uint32_t* left) {
     if (type != ADMIN_TYPE && type != USER_TYPE) return SAR_USER_TYPE_INVALID;
+    vort::StateLock lock;
+    if (!fs::exists(appDir / "app.conf")) return SAR_APPLICATION_NOT_EXISTS;
+    if (!LockApp(appDir, lock)) return SAR_FILEERR;
     Conf c;
     if (!ReadConf(appDir / "app.conf", c)) return SAR_APPLICATION_NOT_EXISTS;
     const std::string p = Prefix(type);
@@ -219,22 +208,28 @@ uint32_t CheckPin(const fs::path& appDir, uint32_t type, const std::string& pin,
     if (!good) {
         --remain;
         c[p + "left"] = std::to_string(remain);
-        WriteConf(appDir / "app.conf", c);
+        if (!WriteConf(appDir / "app.conf", c)) return SAR_WRITEFILEERR;
         if (left) *left = remain;
         return remain == 0 ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
     }
-    memcpy(master, opened.data(), 32);
-    OPENSSL_cleanse(opened.data(), opened.size());
     if (remain != max) {
         c[p + "left"] = std::to_string(max);
-        WriteConf(appDir / "app.conf", c);
+        if (!WriteConf(appDir / "app.conf", c)) {
+            OPENSSL_cleanse(opened.data(), opened.size());
+            return SAR_WRITEFILEERR;
+        }
     }
+    memcpy(master, opened.data(), 32);
+    OPENSSL_cleanse(opened.data(), opened.size());
     if (left) *left = max;
     return SAR_OK;
 }
 
 uint32_t SetPin(const fs::path& appDir, uint32_t type, const std::string& pin, const uint8_t master[32]) {
     if (pin.empty() || pin.size() > 64) return SAR_PIN_LEN_RANGE;
+    vort::StateLock lock;
+    if (!fs::exists(appDir / "app.conf")) return SAR_APPLICATION_NOT_EXISTS;
+    if (!LockApp(appDir, lock)) return SAR_FILEERR;
     Conf c;
     if (!ReadConf(appDir / "app.conf", c)) return SAR_APPLICATION_NOT_EXISTS;
     if (!WrapMaster(c, type, pin, master)) return SAR_FAIL;

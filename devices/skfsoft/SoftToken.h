@@ -6,6 +6,7 @@
 //   <token root>/<device>/apps/<app>/app.conf      rights=, user.*/admin.* (max, left, salt, wrap)
 //   <token root>/<device>/apps/<app>/containers/<c>/{sign,enc}.{pub,key,cer}
 //   <token root>/<device>/apps/<app>/files/<name>  and fileattrs/<name> (read=, write=)
+//   <token root>/<device>/apps/<app>/.lock         taken around every change of the application
 //
 // Private keys (.key) are sealed under the application's master key, which is itself kept only
 // sealed under keys derived from the user PIN and from the admin PIN. Every file is 0600 and
@@ -13,6 +14,9 @@
 #pragma once
 
 #include "SoftCrypto.h"
+#include "vort/StateFile.h"
+
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +42,18 @@ bool WriteConf(const fs::path& p, const Conf& c);
 bool ReadAll(const fs::path& p, Bytes& out);
 bool WriteAll(const fs::path& p, const uint8_t* data, size_t len);
 bool MakeDirs(const fs::path& p);
+// Takes the lock of an application (its PIN counters, containers and files): <app>/.lock.
+bool LockApp(const fs::path& appDir, vort::StateLock& lock);
 uint32_t ConfU32(const Conf& c, const std::string& key, uint32_t def);
+
+// A PIN or other secret text, wiped when it goes.
+struct SecretText {
+    explicit SecretText(const char* s) : text(s ? s : "") {}
+    ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    std::string text;
+};
 
 struct DeviceRecord {
     std::string name, serial, label, manufacturer;

@@ -67,6 +67,7 @@ std::map<void*, std::unique_ptr<Obj>> g_objs;
 // Security state of an application: like a token's, it stays while the driver is loaded,
 // across handles, until ClearSecureState or a wrong PIN.
 struct Sec {
+    ~Sec() { OPENSSL_cleanse(master, sizeof master); }
     bool user = false, admin = false;
     uint8_t master[32] = {};
 };
@@ -505,7 +506,9 @@ SKF_EXPORT uint32_t SKF_CreateApplication(DEVHANDLE hDev, const char* szAppName,
     if (!ValidName(szAppName, 31)) return SAR_APPLICATION_NAME_INVALID;
     fs::path dir = d->dir / "apps" / szAppName;
     if (fs::exists(dir)) return SAR_APPLICATION_EXISTS;
-    uint32_t rv = CreateApp(dir, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, dwCreateFileRights);
+    SecretText adminPin(szAdminPin), userPin(szUserPin);
+    uint32_t rv = CreateApp(dir, adminPin.text, dwAdminPinRetryCount, userPin.text, dwUserPinRetryCount,
+                            dwCreateFileRights);
     if (rv != SAR_OK) {
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -570,7 +573,8 @@ SKF_EXPORT uint32_t SKF_VerifyPIN(HAPPLICATION hApplication, uint32_t ulPINType,
     if (!szPIN) return SAR_INVALIDPARAMERR;
     uint8_t master[32];
     uint32_t left = 0;
-    uint32_t rv = CheckPin(a->dir, ulPINType, szPIN, master, &left);
+    SecretText pin(szPIN);
+    uint32_t rv = CheckPin(a->dir, ulPINType, pin.text, master, &left);
     if (pulRetryCount) *pulRetryCount = left;
     Sec& sec = g_sec[a->dir.string()];
     if (rv != SAR_OK) {
@@ -592,10 +596,11 @@ SKF_EXPORT uint32_t SKF_ChangePIN(HAPPLICATION hApplication, uint32_t ulPINType,
     if (!szOldPin || !szNewPin) return SAR_INVALIDPARAMERR;
     uint8_t master[32];
     uint32_t left = 0;
-    uint32_t rv = CheckPin(a->dir, ulPINType, szOldPin, master, &left);
+    SecretText oldPin(szOldPin), newPin(szNewPin);
+    uint32_t rv = CheckPin(a->dir, ulPINType, oldPin.text, master, &left);
     if (pulRetryCount) *pulRetryCount = left;
     if (rv != SAR_OK) return rv;
-    rv = SetPin(a->dir, ulPINType, szNewPin, master);
+    rv = SetPin(a->dir, ulPINType, newPin.text, master);
     OPENSSL_cleanse(master, sizeof master);
     return rv;
 }
@@ -607,10 +612,11 @@ SKF_EXPORT uint32_t SKF_UnblockPIN(HAPPLICATION hApplication, const char* szAdmi
     if (!szAdminPIN || !szNewUserPIN) return SAR_INVALIDPARAMERR;
     uint8_t master[32];
     uint32_t left = 0;
-    uint32_t rv = CheckPin(a->dir, ADMIN_TYPE, szAdminPIN, master, &left);
+    SecretText adminPin(szAdminPIN), userPin(szNewUserPIN);
+    uint32_t rv = CheckPin(a->dir, ADMIN_TYPE, adminPin.text, master, &left);
     if (pulRetryCount) *pulRetryCount = left;
     if (rv != SAR_OK) return rv;
-    rv = SetPin(a->dir, USER_TYPE, szNewUserPIN, master);
+    rv = SetPin(a->dir, USER_TYPE, userPin.text, master);
     OPENSSL_cleanse(master, sizeof master);
     return rv;
 }
@@ -646,6 +652,8 @@ SKF_EXPORT uint32_t SKF_CreateFile(HAPPLICATION hApplication, const char* szFile
     if (!ReadConf(a->dir / "app.conf", app)) return SAR_APPLICATION_NOT_EXISTS;
     if (!Allowed(a->dir, ConfU32(app, "rights", SECURE_ANYONE_ACCOUNT))) return SAR_USER_NOT_LOGGED_IN;
     if (ulFileSize > 65536) return SAR_NO_ROOM;
+    vort::StateLock lock;
+    if (!LockApp(a->dir, lock)) return SAR_FILEERR;
     fs::path data = a->dir / "files" / szFileName;
     if (fs::exists(data)) return SAR_FILE_ALREADY_EXIST;
     Bytes zero(ulFileSize, 0);
@@ -677,6 +685,8 @@ SKF_EXPORT uint32_t SKF_DeleteFile(HAPPLICATION hApplication, const char* szFile
     uint32_t size = 0;
     if (!FileAttr(a, szFileName, attr, size)) return SAR_FILE_NOT_EXIST;
     if (!Allowed(a->dir, ConfU32(attr, "write", 0))) return SAR_USER_NOT_LOGGED_IN;
+    vort::StateLock lock;
+    if (!LockApp(a->dir, lock)) return SAR_FILEERR;
     std::error_code ec;
     fs::remove(a->dir / "files" / szFileName, ec);
     fs::remove(a->dir / "fileattrs" / szFileName, ec);
@@ -688,7 +698,7 @@ SKF_EXPORT uint32_t SKF_EnumFiles(HAPPLICATION hApplication, char* szFileList, u
     GET_APP(a, hApplication);
     std::vector<std::string> names;
     for (const auto& n : ListNames(a->dir / "files"))
-        if (!n.ends_with(".tmp") && fs::exists(a->dir / "fileattrs" / n)) names.push_back(n);
+        if (fs::exists(a->dir / "fileattrs" / n)) names.push_back(n);
     return PutList(names, szFileList, pulSize);
 }
 
@@ -744,6 +754,9 @@ SKF_EXPORT uint32_t SKF_WriteFile(HAPPLICATION hApplication, const char* szFileN
     if (!FileAttr(a, szFileName, attr, size)) return SAR_FILE_NOT_EXIST;
     if (!Allowed(a->dir, ConfU32(attr, "write", 0))) return SAR_USER_NOT_LOGGED_IN;
     if (ulOffset > size || ulSize > size - ulOffset) return SAR_INDATALENERR;
+    // Read, patch and replace under the application's lock: a write never undoes another's.
+    vort::StateLock lock;
+    if (!LockApp(a->dir, lock)) return SAR_FILEERR;
     Bytes all;
     if (!ReadAll(a->dir / "files" / szFileName, all) || all.size() != size) return SAR_READFILEERR;
     if (ulSize) memcpy(all.data() + ulOffset, pbData, ulSize);
@@ -759,6 +772,8 @@ SKF_EXPORT uint32_t SKF_CreateContainer(HAPPLICATION hApplication, const char* s
     if (!phContainer) return SAR_INVALIDPARAMERR;
     if (!ValidName(szContainerName, MAX_FILE_CONTAINER_NAME_SIZE - 1)) return SAR_NAMELENERR;
     if (!UserState(a->dir)) return SAR_USER_NOT_LOGGED_IN;
+    vort::StateLock lock;
+    if (!LockApp(a->dir, lock)) return SAR_FILEERR;
     fs::path dir = a->dir / "containers" / szContainerName;
     if (fs::exists(dir)) return SAR_FAIL;
     if (!MakeDirs(dir)) return SAR_WRITEFILEERR;
@@ -777,6 +792,8 @@ SKF_EXPORT uint32_t SKF_DeleteContainer(HAPPLICATION hApplication, const char* s
     if (!ValidName(szContainerName, MAX_FILE_CONTAINER_NAME_SIZE - 1)) return SAR_NAMELENERR;
     if (!UserState(a->dir)) return SAR_USER_NOT_LOGGED_IN;
     fs::path dir = a->dir / "containers" / szContainerName;
+    vort::StateLock lock;
+    if (!LockApp(a->dir, lock)) return SAR_FILEERR;
     if (!fs::is_directory(dir)) return SAR_FAIL;
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -823,6 +840,8 @@ SKF_EXPORT uint32_t SKF_GenECCKeyPair(HCONTAINER hContainer, uint32_t ulAlgId, E
     if (!sec) return SAR_USER_NOT_LOGGED_IN;
     Sm2Key key;
     if (!Sm2Generate(key)) return SAR_FAIL;
+    vort::StateLock lock;
+    if (!LockApp(c->appDir, lock)) return SAR_FILEERR;
     if (!StoreKey(c->dir, true, key, sec->master)) return SAR_WRITEFILEERR;
     std::error_code ec;
     fs::remove(c->dir / "sign.cer", ec);  // a certificate of the old key no longer belongs here
@@ -865,6 +884,8 @@ SKF_EXPORT uint32_t SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB
     OPENSSL_cleanse(priv, sizeof priv);
     if (!ok) return SAR_INDATAERR;
     Sec* sec = UserState(c->appDir);
+    vort::StateLock lock;
+    if (!LockApp(c->appDir, lock)) return SAR_FILEERR;
     if (!sec || !StoreKey(c->dir, false, encKey, sec->master)) return SAR_WRITEFILEERR;
     std::error_code ec;
     fs::remove(c->dir / "enc.cer", ec);
@@ -899,6 +920,8 @@ SKF_EXPORT uint32_t SKF_ImportCertificate(HCONTAINER hContainer, int32_t bSignFl
     GET_CONT(c, hContainer);
     if (!pbCert || ulCertLen == 0 || ulCertLen > 8192) return SAR_INVALIDPARAMERR;
     if (!UserState(c->appDir)) return SAR_USER_NOT_LOGGED_IN;
+    vort::StateLock lock;
+    if (!LockApp(c->appDir, lock)) return SAR_FILEERR;
     return WriteAll(c->dir / (bSignFlag ? "sign.cer" : "enc.cer"), pbCert, ulCertLen) ? SAR_OK : SAR_WRITEFILEERR;
 }
 

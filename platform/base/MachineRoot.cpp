@@ -22,6 +22,7 @@
 #include <io.h>
 
 #include "PathInternal.h"
+#include "vort/StateFile.h"
 
 namespace vort {
 namespace {
@@ -125,38 +126,7 @@ std::string Folder(const std::string& path) {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode) {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            errno = e;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // A file that exists keeps its permissions.
-    struct stat old;
-    ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : newFileMode);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        errno = e;
-        return false;
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        errno = e;
-        return false;
-    }
-    return true;
+    return WriteFileAtomic(path, bytes, newFileMode);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {

@@ -10,6 +10,7 @@
 
 #include "PathInternal.h"
 #include "vort/MachineRoot.h"
+#include "vort/StateFile.h"
 
 namespace {
 
@@ -219,6 +220,13 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
         return FALSE;
     }
     std::string path = ProfilePath(lpFileName);
+    // Load, change and store under the file's lock, so that programs writing other keys of the
+    // same file at the same moment keep each other's changes.
+    vort::StateLock lock;
+    if (!lock.Acquire(vort::LockPathFor(path))) {
+        SetLastError(vort::pathimpl::ErrorFromErrno(lock.Error(), path));
+        return FALSE;
+    }
     std::vector<Line> lines;
     if (!Load(path, lines)) {
         if (errno != ENOENT) {

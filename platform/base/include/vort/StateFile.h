@@ -1,0 +1,164 @@
+// State kept in files that several processes change at once: one exclusive cross-process lock
+// per state unit, and one way to replace a file whole.
+//
+// A change is load -> check/modify -> store under the unit's `StateLock`; the store goes through
+// `WriteFileAtomic`, so readers that take no lock see the old file or the new one, never a part.
+// Temporary files are made with mkstemp beside the target under a name that starts with a dot
+// (".<name>.tmp-XXXXXX"), so two writers never share one and none can be mistaken for an object
+// whose names never start with a dot. Lock files stay once made; removing them would let two
+// processes hold "the" lock on two different inodes.
+//
+// Header-only: the device stand-ins and provider plug-ins use it without linking the platform.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace vort {
+
+// An exclusive flock on a lock file, held from construction until destruction (or Release).
+// Also excludes threads of one process: each holder opens the file itself.
+class StateLock {
+public:
+    StateLock() = default;
+    explicit StateLock(const std::string& lockPath) { Acquire(lockPath); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    StateLock(StateLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), error_(o.error_) {}
+    StateLock& operator=(StateLock&& o) noexcept {
+        if (this != &o) {
+            Release();
+            fd_ = std::exchange(o.fd_, -1);
+            error_ = o.error_;
+        }
+        return *this;
+    }
+    ~StateLock() { Release(); }
+
+    // Blocks until the lock is held; false with errno (and Error()) set when the lock file
+    // cannot be opened or locked.
+    bool Acquire(const std::string& lockPath) {
+        Release();
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error_ = errno;
+            return false;
+        }
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error_ = errno;
+            ::close(fd);
+            errno = error_;
+            return false;
+        }
+        fd_ = fd;
+        error_ = 0;
+        return true;
+    }
+    void Release() {
+        if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
+        fd_ = -1;
+    }
+    bool Held() const { return fd_ >= 0; }
+    int Error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+namespace statefile {
+
+inline std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+inline std::string NameOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+inline bool WriteAllFd(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, p + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes a rename in folder durable.
+inline bool SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync a folder
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace statefile
+
+// The lock file of the state kept in path: ".<name>.lock" beside it.
+inline std::string LockPathFor(const std::string& path) {
+    return statefile::FolderOf(path) + "/." + statefile::NameOf(path) + ".lock";
+}
+
+enum class FileMode { KeepExisting, Force };
+
+// Replaces path whole: a new temporary file beside it, written, given its mode, synced, renamed
+// over path, and the folder synced. With FileMode::KeepExisting a file that exists keeps its
+// permissions and a new one gets mode; with FileMode::Force it gets mode. false with errno set on
+// failure; path is then as it was.
+inline bool WriteFileAtomic(const std::string& path, const void* data, size_t len, unsigned mode,
+                            FileMode how = FileMode::KeepExisting) {
+    const std::string folder = statefile::FolderOf(path);
+    std::string tmp = folder + "/." + statefile::NameOf(path) + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned newMode = mode;
+    struct stat old;
+    if (how == FileMode::KeepExisting && ::stat(path.c_str(), &old) == 0) newMode = old.st_mode & 07777;
+    bool ok = statefile::WriteAllFd(fd, data, len) && ::fchmod(fd, newMode) == 0 && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    statefile::SyncFolder(folder);
+    return true;
+}
+
+inline bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode,
+                            FileMode how = FileMode::KeepExisting) {
+    return WriteFileAtomic(path, bytes.data(), bytes.size(), mode, how);
+}
+
+}  // namespace vort

@@ -53,23 +53,26 @@ bool ParseToken(const Bytes& in, TokenState& t) {
 }
 
 // The PIN presented last and accepted, kept in memory for the life of the provider (the process)
-// and wiped when it is replaced.
+// and wiped when it is replaced; with it the token's PBKDF2 iteration count, which also protects
+// the keys at rest.
 class PinCache {
 public:
     ~PinCache() { Clear(); }
-    void Set(const std::string& pin) {
+    void Set(const std::string& pin, DWORD iterations) {
         std::lock_guard<std::mutex> lock(mutex_);
         Wipe();
         pin_ = pin;
+        iterations_ = iterations;
         have_ = true;
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         Wipe();
     }
-    bool Get(std::string& out) {
+    bool Get(std::string& out, DWORD* iterations = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         out = pin_;
+        if (iterations) *iterations = iterations_;
         return have_;
     }
 
@@ -81,6 +84,7 @@ private:
     }
     std::mutex mutex_;
     std::string pin_;
+    DWORD iterations_ = kIterations;
     bool have_ = false;
 };
 
@@ -91,14 +95,21 @@ public:
     explicit PinKeyWrap(std::shared_ptr<PinCache> pins) : pins_(std::move(pins)) {}
     DWORD Wrap(EVP_PKEY* key, Bytes& out) override {
         std::string pin;
-        if (!pins_->Get(pin)) return Err(SCARD_W_CARD_NOT_AUTHENTICATED);
-        out = soft::PrivateDer(key, &pin);
+        DWORD iterations = kIterations;
+        if (!pins_->Get(pin, &iterations)) {
+            OPENSSL_cleanse(pin.data(), pin.size());
+            return Err(SCARD_W_CARD_NOT_AUTHENTICATED);
+        }
+        out = soft::PrivateDer(key, &pin, static_cast<int>(iterations));
         OPENSSL_cleanse(pin.data(), pin.size());
         return out.empty() ? Err(NTE_FAIL) : 0;
     }
     DWORD Unwrap(const Bytes& in, PkeyPtr& out) override {
         std::string pin;
-        if (!pins_->Get(pin)) return Err(SCARD_W_CARD_NOT_AUTHENTICATED);
+        if (!pins_->Get(pin)) {
+            OPENSSL_cleanse(pin.data(), pin.size());
+            return Err(SCARD_W_CARD_NOT_AUTHENTICATED);
+        }
         out = soft::ParsePrivateDer(in, &pin);
         OPENSSL_cleanse(pin.data(), pin.size());
         return out ? 0 : Err(NTE_BAD_KEYSET);
@@ -183,8 +194,14 @@ private:
         return 0;
     }
 
+    // The whole check (read the counter, refuse when locked, check the PIN, write the new
+    // counter) runs under the token's lock, so that programs guessing at once use one try each
+    // and a right PIN never writes back a counter that another program has lowered meanwhile.
+    // A counter that cannot be written fails the check.
     DWORD CheckPin(const std::string& pin) {
         std::lock_guard<std::mutex> lock(tokenMutex_);
+        vort::StateLock fileLock;
+        if (!fileLock.Acquire(vort::LockPathFor(TokenPath()))) return Err(SCARD_E_NO_SMARTCARD);
         TokenState t;
         if (DWORD err = LoadToken(t)) return err;
         if (t.left == 0) {
@@ -193,12 +210,17 @@ private:
         }
         BYTE v[kVerifierLen];
         if (!Verifier(pin, t.salt, t.iterations, v)) return Err(NTE_FAIL);
-        if (CRYPTO_memcmp(v, t.verifier, kVerifierLen) == 0) {
+        bool good = CRYPTO_memcmp(v, t.verifier, kVerifierLen) == 0;
+        OPENSSL_cleanse(v, sizeof v);
+        if (good) {
             if (t.left != t.limit) {
                 t.left = t.limit;
-                if (!soft::WritePrivateFile(TokenPath(), SerializeToken(t))) return Err(NTE_FAIL);
+                if (!soft::WritePrivateFile(TokenPath(), SerializeToken(t))) {
+                    pins_->Clear();
+                    return Err(NTE_FAIL);
+                }
             }
-            pins_->Set(pin);
+            pins_->Set(pin, t.iterations);
             return 0;
         }
         pins_->Clear();
@@ -231,6 +253,8 @@ extern "C" __attribute__((visibility("default"))) DWORD VortTokenInit(const char
         return ERROR_INVALID_PARAMETER;
     std::string dir(folder);
     if (!soft::MakePrivateFolder(dir)) return ERROR_ACCESS_DENIED;
+    vort::StateLock lock;
+    if (!lock.Acquire(vort::LockPathFor(dir + "/" + kTokenFile))) return ERROR_ACCESS_DENIED;
     if (DIR* d = opendir(dir.c_str())) {
         while (struct dirent* e = readdir(d)) {
             std::string n = e->d_name;
@@ -240,8 +264,10 @@ extern "C" __attribute__((visibility("default"))) DWORD VortTokenInit(const char
     }
     TokenState t;
     t.limit = t.left = static_cast<BYTE>(retries);
-    if (RAND_bytes(t.salt, kSaltLen) != 1 || !Verifier(pin, t.salt, t.iterations, t.verifier))
-        return static_cast<DWORD>(NTE_FAIL);
+    std::string pinText(pin);
+    bool made = RAND_bytes(t.salt, kSaltLen) == 1 && Verifier(pinText, t.salt, t.iterations, t.verifier);
+    OPENSSL_cleanse(pinText.data(), pinText.size());
+    if (!made) return static_cast<DWORD>(NTE_FAIL);
     if (!soft::WritePrivateFile(dir + "/" + kTokenFile, SerializeToken(t))) return ERROR_WRITE_FAULT;
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "VendorToken.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/Processes.h"
 #include "testsupport/TestPki.h"
 #include "vort/crypt/ProviderRegistry.h"
 
@@ -14,6 +15,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/objects.h>
 
 #include <gtest/gtest.h>
 
@@ -394,3 +396,84 @@ TEST_F(VendorCspTest, TokenWithoutProvisioningHasNoCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PBKDF2 iteration count of the encrypted PKCS#8 key in a container file's record `tag`,
+// read with OpenSSL's own structures; -1 when there is none.
+long KeyIterations(const Bytes& file, uint8_t tag) {
+    size_t pos = 5;
+    while (pos + 5 <= file.size()) {
+        uint8_t t = file[pos];
+        size_t n = file[pos + 1] | (file[pos + 2] << 8) | (file[pos + 3] << 16) | (size_t(file[pos + 4]) << 24);
+        pos += 5;
+        if (n > file.size() - pos) return -1;
+        if (t == tag) {
+            const unsigned char* p = file.data() + pos;
+            X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(n));
+            if (!sig) return -1;
+            const X509_ALGOR* alg = nullptr;
+            X509_SIG_get0(sig, &alg, nullptr);
+            long iter = -1;
+            PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+            if (pbe2 && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+                PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+                if (kdf) iter = ASN1_INTEGER_get(kdf->iter);
+                PBKDF2PARAM_free(kdf);
+            }
+            PBE2PARAM_free(pbe2);
+            X509_SIG_free(sig);
+            return iter;
+        }
+        pos += n;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(VendorCspTest, KeysAtRestUseThePinCheckIterationCount) {
+    Provision();
+    ASSERT_EQ(0u, PresentPin(kPin));
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "iter", kVendor, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, (1024u << 16), &k));
+    CryptDestroyKey(k);
+    CryptReleaseContext(h, 0);
+    Bytes token, container;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) {
+        if (e.path().filename().string()[0] == '.') continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        (e.path().filename() == "token.dat" ? token : container) = content;
+    }
+    ASSERT_EQ(59u, token.size());
+    const long pinIterations = token[7] | (token[8] << 8) | (token[9] << 16) | (long(token[10]) << 24);
+    EXPECT_EQ(20000, pinIterations);
+    EXPECT_EQ(pinIterations, KeyIterations(container, 0x24));
+}
+
+TEST_F(VendorCspTest, NineProcessesWithWrongPinsUseExactlyThreeTries) {
+    Provision(3);
+    std::vector<int> codes = vort::test::RunInChildren(9, [this](int) {
+        DWORD err = PresentPin("999999");
+        return err == Hr(SCARD_W_WRONG_CHV) ? 1 : err == Hr(SCARD_W_CHV_BLOCKED) ? 2 : 9;
+    });
+    EXPECT_EQ(2, std::count(codes.begin(), codes.end(), 1));
+    EXPECT_EQ(7, std::count(codes.begin(), codes.end(), 2));
+    EXPECT_EQ(Hr(SCARD_W_CHV_BLOCKED), PresentPin(kPin));
+
+    // With one try, right PINs racing wrong ones never bring a locked token back.
+    Provision(1);
+    codes = vort::test::RunInChildren(8, [this](int i) {
+        for (int round = 0; round < 3; ++round) {
+            DWORD err = PresentPin(i % 2 ? "999999" : kPin);
+            if (err != 0 && err != Hr(SCARD_W_CHV_BLOCKED)) return 9;
+        }
+        return 0;
+    });
+    EXPECT_EQ(std::vector<int>(8, 0), codes);
+    EXPECT_EQ(Hr(SCARD_W_CHV_BLOCKED), PresentPin(kPin));
+}

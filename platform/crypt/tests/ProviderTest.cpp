@@ -245,7 +245,7 @@ TEST_F(ProviderTest, ContainerFilesAreTheUsersAlone) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         ASSERT_EQ(0, stat(e.path().c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777) << e.path();
-        ++files;
+        if (e.path().filename().string()[0] != '.') ++files;  // lock files start with a dot
     }
     EXPECT_EQ(1, files);
 }
@@ -293,7 +293,9 @@ TEST_F(ProviderTest, DamagedContainerFilesAreRefused) {
     CryptDestroyKey(k);
     CryptReleaseContext(h, 0);
     std::string folder = vort::crypt::ProviderUserFolder(MS_ENHANCED_PROV_A);
-    std::filesystem::path file = std::filesystem::directory_iterator(folder)->path();
+    std::filesystem::path file;  // the container file; lock files start with a dot
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string()[0] != '.') file = e.path();
     std::string good = vort::test::ReadFileBytes(file);
     ASSERT_FALSE(good.empty());
 

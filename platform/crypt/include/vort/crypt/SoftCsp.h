@@ -4,6 +4,7 @@
 // Header-only so that a plug-in library needs nothing but OpenSSL besides it.
 #pragma once
 
+#include "vort/StateFile.h"
 #include "vort/crypt/CspPlugin.h"
 
 #include <openssl/bn.h>
@@ -11,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -200,10 +202,24 @@ inline DWORD DecryptPkcs1(EVP_PKEY* key, const Bytes& in, Bytes& plain) {
     return err;
 }
 
-// PKCS#8 private key, in the clear or encrypted (PBES2, AES-256-CBC) under a password.
-inline Bytes PrivateDer(EVP_PKEY* key, const std::string* password) {
-    BIO* bio = BIO_new(BIO_s_mem());
+// PKCS#8 private key, in the clear or encrypted (PBES2, AES-256-CBC) under a password, with
+// OpenSSL's PBKDF2 iteration count or the given one.
+inline Bytes PrivateDer(EVP_PKEY* key, const std::string* password, int iterations = 0) {
     Bytes out;
+    if (password && iterations > 0) {
+        PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+        X509_SIG* enc = p8 ? PKCS8_encrypt(-1, EVP_aes_256_cbc(), password->data(), static_cast<int>(password->size()),
+                                           nullptr, 0, iterations, p8)
+                           : nullptr;
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        unsigned char* der = nullptr;
+        int n = enc ? i2d_X509_SIG(enc, &der) : -1;
+        if (n > 0) out.assign(der, der + n);
+        OPENSSL_free(der);
+        X509_SIG_free(enc);
+        return out;
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
     if (!bio) return out;
     int ok = password ? i2d_PKCS8PrivateKey_bio(bio, key, EVP_aes_256_cbc(), password->data(),
                                                  static_cast<int>(password->size()), nullptr, nullptr)
@@ -224,6 +240,7 @@ inline PkeyPtr ParsePrivateDer(const Bytes& der, const std::string* password) {
     if (password) {
         std::string pass = *password;
         key = d2i_PKCS8PrivateKey_bio(bio, nullptr, nullptr, pass.data());
+        OPENSSL_cleanse(pass.data(), pass.size());
     } else {
         key = d2i_PrivateKey_bio(bio, nullptr);
     }
@@ -369,30 +386,9 @@ inline bool ReadFileBytes(const std::string& path, Bytes& out) {
     return ok;
 }
 
-// Writes a new file of mode 0600 beside the target and renames it over the target.
+// Replaces a file whole with one of mode 0600 (see vort/StateFile.h).
 inline bool WritePrivateFile(const std::string& path, const Bytes& data) {
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    bool ok = fchmod(fd, 0600) == 0 && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return vort::WriteFileAtomic(path, data.data(), data.size(), 0600, vort::FileMode::Force);
 }
 
 // How a provider keeps private keys at rest.
@@ -427,6 +423,14 @@ public:
     std::mutex& Mutex() { return mutex_; }
     ContainerRecord& Record() { return record_; }
 
+    // The container's cross-process lock, taken around every load -> change -> store (and held
+    // with Mutex() inside it); not held (and not needed) for an ephemeral container.
+    vort::StateLock LockFile() const {
+        vort::StateLock lock;
+        if (!path_.empty()) lock.Acquire(vort::LockPathFor(path_));
+        return lock;
+    }
+
     // Re-reads the file so that several contexts on one container see each other's changes.
     DWORD Load() {
         if (path_.empty()) return 0;
@@ -448,6 +452,8 @@ private:
     std::mutex mutex_;
     ContainerRecord record_;
 };
+
+inline bool IsEphemeral(const ContainerState& s) { return s.Path().empty(); }
 
 class SoftKeyPair : public CspKeyPair {
 public:
@@ -485,6 +491,8 @@ public:
     }
     DWORD SetCertificate(const Bytes& der) override {
         std::lock_guard<std::mutex> lock(state_->Mutex());
+        vort::StateLock fileLock = state_->LockFile();
+        if (!IsEphemeral(*state_) && !fileLock.Held()) return static_cast<DWORD>(NTE_FAIL);
         if (DWORD err = state_->Load()) return err;
         KeySlot& k = state_->Record().slots[slot_];
         if (!k.present || k.pub.modulus != pub_.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
@@ -552,6 +560,8 @@ private:
         if (!ToPublic(key, slot.pub)) return static_cast<DWORD>(NTE_BAD_DATA);
         if (DWORD err = state_->Wrap().Wrap(key, slot.wrapped)) return err;
         std::lock_guard<std::mutex> lock(state_->Mutex());
+        vort::StateLock fileLock = state_->LockFile();
+        if (!IsEphemeral(*state_) && !fileLock.Held()) return static_cast<DWORD>(NTE_FAIL);
         if (DWORD err = state_->Load()) return err;
         state_->Record().slots[SlotIndex(keySpec)] = slot;
         if (DWORD err = state_->Store()) return err;
@@ -581,14 +591,17 @@ public:
         std::string path = PathOf(name, flags);
         auto state = std::make_shared<ContainerState>(path, std::move(wrap));
         struct stat st;
-        bool exists = stat(path.c_str(), &st) == 0;
         if (flags & CRYPT_NEWKEYSET) {
-            if (exists) return static_cast<DWORD>(NTE_EXISTS);
+            // Checked and made under the container's lock: of two programs making it at once,
+            // one gets NTE_EXISTS.
             if (!MakePrivateFolder(Folder(flags))) return static_cast<DWORD>(NTE_FAIL);
+            vort::StateLock lock = state->LockFile();
+            if (!lock.Held()) return static_cast<DWORD>(NTE_FAIL);
+            if (stat(path.c_str(), &st) == 0) return static_cast<DWORD>(NTE_EXISTS);
             state->Record().name = name;
             if (DWORD err = state->Store()) return err;
         } else {
-            if (!exists) return static_cast<DWORD>(NTE_BAD_KEYSET);
+            if (stat(path.c_str(), &st) != 0) return static_cast<DWORD>(NTE_BAD_KEYSET);
             if (DWORD err = state->Load()) return err;
         }
         out = std::move(state);
@@ -597,7 +610,9 @@ public:
 
     DWORD Delete(const std::string& name, DWORD flags) const {
         std::string path = PathOf(name, flags);
+        vort::StateLock lock(vort::LockPathFor(path));
         if (unlink(path.c_str()) != 0) return static_cast<DWORD>(NTE_BAD_KEYSET);
+        vort::statefile::SyncFolder(Folder(flags));
         return 0;
     }
 

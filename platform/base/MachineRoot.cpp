@@ -227,6 +227,8 @@ std::string MapPath(const std::string& windowsPath) {
     return out;
 }
 
+uint32_t ErrorFromErrno(int err, const std::string& path) { return pathimpl::ErrorFromErrno(err, path); }
+
 bool WriteFileWhole(const std::string& path, const std::string& bytes, unsigned newFileMode) {
     if (pathimpl::WriteFileAtomically(path, bytes, newFileMode)) return true;
     const int err = errno;

@@ -11,6 +11,7 @@
 #include "CertDer.h"
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@ struct CertElement {
     DWORD cachedKeySpec = 0;
     bool releaseCachedProv = true;
     size_t removedAt = 0;          // position it had when deleted, for an enumeration going on
+    uint64_t storeId = 0;          // its records' number in a persistent store's file, 0 until written
 };
 
 struct StoreImpl {
@@ -59,6 +61,13 @@ struct StoreImpl {
     std::string systemName;          // upper-case name of a persistent system store, else empty
     std::string file;                // its file
     bool readOnly = false;
+    // The file as this process read it last: which file, how far it is known, its records and
+    // the numbers of the certificates alive in it.
+    bool fileKnown = false;
+    uint64_t fileDev = 0, fileIno = 0, fileEnd = 0;
+    uint32_t fileVersion = 0;
+    uint64_t fileRecords = 0, fileMaxId = 0;
+    std::set<uint64_t> fileLive;
 };
 
 // One lock over every store and element of the process.
@@ -82,9 +91,13 @@ CertElement* ElementOf(PCCERT_CONTEXT ctx);
 // SHA-1 of the certificate encoding.
 Bytes Sha1Of(const Bytes& der);
 
-// Saves a persistent system store (nothing to do for memory stores); false with the last error
-// set when its file cannot be written, the file then being as it was.
-bool SaveStore(StoreImpl* s);
+// Records one change of a persistent system store in its file (nothing to do for memory
+// stores), under the file's lock and merged with what other programs wrote meanwhile: Add a new
+// element; Update an element's properties; Replace `old` by `e` in its place; Delete `e`. A change
+// to a certificate that another program has deleted from the file does not bring it back. false
+// with the last error set when the file cannot be written, the file then being as it was.
+enum class StoreChange { Add, Update, Replace, Delete };
+bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* old = nullptr);
 
 // Converts a FILETIME from ASN.1 time content; false when malformed.
 bool AsnTimeToFileTime(uint8_t tag, certder::View content, FILETIME& out);

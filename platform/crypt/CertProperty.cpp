@@ -431,7 +431,7 @@ BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
         }
         break;
     }
-    if (e->inStore && !SaveStore(e->store)) {
+    if (e->inStore && !SaveChange(e->store, StoreChange::Update, e)) {
         if (had)
             e->props[dwPropId] = before;
         else

@@ -2,16 +2,23 @@
 // "CA", "AddressBook" or any other name), enumeration, searches, adding and deleting.
 //
 // A system store is one file per name under <machine root>/users/<user>/SystemCertificates/; it
-// keeps the certificates in the order they were added, with their persistent properties, and is
-// rewritten (temporary file, then rename) after every change. All handles of one system store
-// within a process share one open store.
+// keeps the certificates in the order they were added, with their persistent properties, as a
+// journal of records that every change appends to under the file's lock (see SaveChange), so
+// that programs with one store open at once keep each other's changes. All handles of one
+// system store within a process share one open store, which keeps the view it read at opening
+// plus its own changes.
 #include "CertInternal.h"
 
 #include <vort/MachineRoot.h>
+#include <vort/StateFile.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cctype>
 #include <cstdio>
@@ -62,61 +69,470 @@ void PutU32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+void PutU64(Bytes& b, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t U32At(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t U64At(const uint8_t* p) { return U32At(p) | (static_cast<uint64_t>(U32At(p + 4)) << 32); }
+
 bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
     if (b.size() - pos < 4 || pos > b.size()) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * i);
+    v = U32At(b.data() + pos);
     pos += 4;
     return true;
 }
 
+// Store file, version 2: a journal of records, so that adding one certificate appends one
+// record and programs that change the store at once merge by appending under the file's lock.
+//   header  "VCST", u32 2, u64 highest certificate number ever given (as of the last rewrite)
+//   record  'R', u8 type, u32 n, n bytes, u32 FNV-1a of type and the n bytes
+//           type 1 (put):    u64 number, u32 length, certificate, u32 count, count x (u32 id, u32 length, bytes)
+//           type 2 (delete): u64 number
+// A put of a number already there replaces that certificate in its place; the store order is
+// the order of first puts. A record cut short at the end of the file (a crash while appending)
+// is ignored and cut off by the next writer; any other bad record makes the file damaged. When
+// half the records are dead (replaced or deleted), the file is rewritten with the live ones.
+// Version 1 (u32 count, then the certificates) is read, and rewritten as version 2 on a change.
 const char kMagic[4] = {'V', 'C', 'S', 'T'};
+constexpr size_t kHeaderV2 = 16, kRecordHead = 6, kRecordTail = 4;
+constexpr uint8_t kMark = 'R', kPut = 1, kDelete = 2;
+constexpr uint64_t kCompactAfter = 64;  // records before dead ones are worth a rewrite
+
+uint32_t RecordCheck(uint8_t type, const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    h = (h ^ type) * 16777619u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
 
 bool IsPersistentProp(DWORD id) {
     return id != CERT_KEY_PROV_HANDLE_PROP_ID && id != CERT_KEY_CONTEXT_PROP_ID && id != CERT_SHA1_HASH_PROP_ID &&
            id != CERT_MD5_HASH_PROP_ID;
 }
 
+// A put record's certificate and properties; false when malformed.
+struct PutView {
+    const uint8_t* der = nullptr;
+    uint32_t derLen = 0;
+    std::vector<std::pair<DWORD, Bytes>> props;
+};
+
+bool ParsePut(const uint8_t* p, size_t n, PutView* out) {
+    size_t pos = 8;
+    if (n < pos + 4) return false;
+    uint32_t len = U32At(p + pos);
+    pos += 4;
+    if (len == 0 || len > n - pos) return false;
+    if (out) {
+        out->der = p + pos;
+        out->derLen = len;
+    }
+    pos += len;
+    if (n - pos < 4) return false;
+    uint32_t count = U32At(p + pos);
+    pos += 4;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (n - pos < 8) return false;
+        uint32_t id = U32At(p + pos), plen = U32At(p + pos + 4);
+        pos += 8;
+        if (plen > n - pos) return false;
+        if (out) out->props.emplace_back(id, Bytes(p + pos, p + pos + plen));
+        pos += plen;
+    }
+    return pos == n;
+}
+
+Bytes PutPayload(const CertElement* e) {
+    Bytes b;
+    PutU64(b, e->storeId);
+    PutU32(b, static_cast<uint32_t>(e->der.size()));
+    b.insert(b.end(), e->der.begin(), e->der.end());
+    uint32_t n = 0;
+    for (const auto& [id, v] : e->props)
+        if (IsPersistentProp(id)) ++n;
+    PutU32(b, n);
+    for (const auto& [id, v] : e->props) {
+        if (!IsPersistentProp(id)) continue;
+        PutU32(b, id);
+        PutU32(b, static_cast<uint32_t>(v.size()));
+        b.insert(b.end(), v.begin(), v.end());
+    }
+    return b;
+}
+
+void PutRecord(Bytes& out, uint8_t type, const uint8_t* p, size_t n) {
+    out.push_back(kMark);
+    out.push_back(type);
+    PutU32(out, static_cast<uint32_t>(n));
+    out.insert(out.end(), p, p + n);
+    PutU32(out, RecordCheck(type, p, n));
+}
+
+Bytes Header(uint64_t maxId) {
+    Bytes b(kMagic, kMagic + 4);
+    PutU32(b, 2);
+    PutU64(b, maxId);
+    return b;
+}
+
+// What a walk over a file's records found.
+struct Journal {
+    bool damaged = false;
+    uint32_t version = 0;
+    size_t end = 0;  // end of the last whole record
+    uint64_t records = 0, maxId = 0;
+    std::vector<uint64_t> order;                                 // numbers by first put
+    std::map<uint64_t, std::pair<size_t, size_t>> live;          // number -> latest put (offset, length)
+};
+
+// Walks the records of b from `from` on, adding to j (offsets in j are offsets in b).
+void WalkRecords(const Bytes& b, size_t from, Journal& j) {
+    size_t pos = from;
+    j.end = pos;
+    while (pos < b.size()) {
+        if (b.size() - pos < kRecordHead) break;  // cut short
+        const uint8_t type = b[pos + 1];
+        const size_t n = U32At(b.data() + pos + 2);
+        if (b[pos] != kMark || (type != kPut && type != kDelete)) {
+            j.damaged = true;
+            return;
+        }
+        if (n > b.size() - pos - kRecordHead || b.size() - pos - kRecordHead - n < kRecordTail) break;  // cut short
+        const uint8_t* p = b.data() + pos + kRecordHead;
+        if (U32At(p + n) != RecordCheck(type, p, n) || n < 8 || (type == kDelete && n != 8) ||
+            (type == kPut && !ParsePut(p, n, nullptr))) {
+            j.damaged = true;
+            return;
+        }
+        const uint64_t id = U64At(p);
+        if (id == 0) {
+            j.damaged = true;
+            return;
+        }
+        if (type == kPut) {
+            auto [it, added] = j.live.insert_or_assign(id, std::make_pair(pos + kRecordHead, n));
+            if (added) j.order.push_back(id);
+        } else {
+            j.live.erase(id);
+        }
+        j.maxId = std::max(j.maxId, id);
+        ++j.records;
+        pos += kRecordHead + n + kRecordTail;
+        j.end = pos;
+    }
+}
+
+// Version 1: the certificates as put records of numbers 1, 2, ... in a journal of their own.
+bool ReadVersion1(const Bytes& b, Bytes& records, Journal& j) {
+    size_t pos = 8;
+    uint32_t count = 0;
+    if (!GetU32(b, pos, count)) return false;
+    records.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t len = 0, nprops = 0;
+        if (!GetU32(b, pos, len) || len > b.size() - pos) return false;
+        Bytes payload;
+        PutU64(payload, i + 1);
+        PutU32(payload, len);
+        payload.insert(payload.end(), b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + len));
+        pos += len;
+        if (!GetU32(b, pos, nprops)) return false;
+        PutU32(payload, nprops);
+        for (uint32_t k = 0; k < nprops; ++k) {
+            uint32_t id = 0, plen = 0;
+            if (!GetU32(b, pos, id) || !GetU32(b, pos, plen) || plen > b.size() - pos) return false;
+            PutU32(payload, id);
+            PutU32(payload, plen);
+            payload.insert(payload.end(), b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + plen));
+            pos += plen;
+        }
+        PutRecord(records, kPut, payload.data(), payload.size());
+    }
+    if (pos != b.size()) return false;
+    WalkRecords(records, 0, j);
+    return !j.damaged && j.end == records.size();
+}
+
+// Reads a whole file through an open descriptor.
+bool ReadFd(int fd, uint64_t from, Bytes& out) {
+    out.clear();
+    uint8_t buf[65536];
+    for (off_t at = static_cast<off_t>(from);;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.insert(out.end(), buf, buf + n);
+        at += n;
+    }
+}
+
+// Parses a whole store file. For version 1 the records are made in `records`; for version 2 they
+// are the file itself (records empty). false when the file is damaged.
+bool ParseFile(const Bytes& b, Bytes& records, Journal& j) {
+    j = Journal();
+    if (b.size() < 8 || std::memcmp(b.data(), kMagic, 4) != 0) return false;
+    j.version = U32At(b.data() + 4);
+    if (j.version == 1) return ReadVersion1(b, records, j);
+    if (j.version != 2 || b.size() < kHeaderV2) return false;
+    records.clear();
+    WalkRecords(b, kHeaderV2, j);
+    j.maxId = std::max(j.maxId, U64At(b.data() + 8));
+    return !j.damaged;
+}
+
+// Remembers what the file holds as this process knows it.
+void Track(StoreImpl* s, const struct stat& st, const Journal& j) {
+    s->fileKnown = true;
+    s->fileDev = st.st_dev;
+    s->fileIno = st.st_ino;
+    s->fileEnd = j.end;
+    s->fileVersion = j.version;
+    s->fileRecords = j.records;
+    s->fileMaxId = std::max(s->fileMaxId, j.maxId);
+    s->fileLive.clear();
+    for (const auto& [id, where] : j.live) s->fileLive.insert(id);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // Reads a store file; false when it exists but is damaged.
 bool LoadStore(const fs::path& file, StoreImpl* s) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return true;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 0;
-    if (b.size() < 12 || std::memcmp(b.data(), kMagic, 4) != 0) return false;
-    pos = 4;
-    uint32_t version = 0, count = 0;
-    if (!GetU32(b, pos, version) || version != 1 || !GetU32(b, pos, count)) return false;
+    Fd f;
+    f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return errno == ENOENT || errno == ENOTDIR;
+    struct stat st;
+    Bytes b, made;
+    Journal j;
+    if (::fstat(f.fd, &st) != 0 || !ReadFd(f.fd, 0, b) || !ParseFile(b, made, j)) return false;
+    const Bytes& recs = j.version == 1 ? made : b;
     std::vector<CertElement*> loaded;
     auto fail = [&loaded]() {
         for (CertElement* e : loaded) DestroyElement(e);
         return false;
     };
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t len = 0, nprops = 0;
-        if (!GetU32(b, pos, len) || len > b.size() - pos) return fail();
-        CertElement* e = NewElement(b.data() + pos, len);
+    std::set<uint64_t> taken;
+    for (uint64_t id : j.order) {
+        auto it = j.live.find(id);
+        if (it == j.live.end() || !taken.insert(id).second) continue;
+        PutView v;
+        ParsePut(recs.data() + it->second.first, it->second.second, &v);
+        CertElement* e = NewElement(v.der, v.derLen);
         if (e == nullptr) return fail();
         loaded.push_back(e);
-        pos += len;
-        if (!GetU32(b, pos, nprops)) return fail();
-        for (uint32_t k = 0; k < nprops; ++k) {
-            uint32_t id = 0, plen = 0;
-            if (!GetU32(b, pos, id) || !GetU32(b, pos, plen) || plen > b.size() - pos) return fail();
-            e->props[id] = Bytes(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + plen));
-            pos += plen;
-        }
+        e->storeId = id;
+        for (auto& [pid, value] : v.props) e->props[pid] = std::move(value);
     }
-    if (pos != b.size()) return fail();
     for (CertElement* e : loaded) {
         e->store = s;
         e->inStore = true;
         s->certs.push_back(e);
     }
+    Track(s, st, j);
+    if (j.version == 1) s->fileEnd = b.size();
     return true;
 }
+
+void FailWith(int err, const std::string& path) { SetLastError(vort::ErrorFromErrno(err, path)); }
+
+// Rewrites the file with the live certificates of the given journal (or, with no journal, of
+// the open store's view) and tracks the new file.
+bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j) {
+    Bytes out;
+    if (j != nullptr) {
+        out = Header(std::max(s->fileMaxId, j->maxId));
+        std::set<uint64_t> taken;
+        for (uint64_t id : j->order) {
+            auto it = j->live.find(id);
+            if (it != j->live.end() && taken.insert(id).second) PutRecord(out, kPut, recs->data() + it->second.first, it->second.second);
+        }
+    } else {
+        uint64_t maxId = s->fileMaxId;
+        for (const CertElement* e : s->certs) maxId = std::max(maxId, e->storeId);
+        for (CertElement* e : s->certs)
+            if (e->storeId == 0) e->storeId = ++maxId;
+        out = Header(maxId);
+        for (const CertElement* e : s->certs) {
+            Bytes p = PutPayload(e);
+            PutRecord(out, kPut, p.data(), p.size());
+        }
+    }
+    if (!vort::WriteFileAtomic(s->file, out.data(), out.size(), 0600, vort::FileMode::Force)) {
+        FailWith(errno, s->file);
+        return false;
+    }
+    struct stat st;
+    Journal fresh;
+    Bytes none;
+    if (::stat(s->file.c_str(), &st) != 0 || !ParseFile(out, none, fresh)) {
+        s->fileKnown = false;
+        return true;
+    }
+    Track(s, st, fresh);
+    return true;
+}
+
+}  // namespace
+
+bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* old) {
+    if (s->file.empty()) return true;
+    const fs::path file = s->file;
+    std::error_code ec;
+    // A folder that cannot be made shows when the file is written.
+    fs::create_directories(file.parent_path(), ec);
+    chmod(file.parent_path().c_str(), 0700);
+    vort::StateLock lock;
+    if (!lock.Acquire(vort::LockPathFor(s->file))) {
+        FailWith(lock.Error(), s->file);
+        return false;
+    }
+    Fd f;
+    f.fd = ::open(s->file.c_str(), O_RDWR | O_CLOEXEC);
+    if (f.fd < 0) {
+        if (errno != ENOENT) {
+            FailWith(errno, s->file);
+            return false;
+        }
+        // No file (never written, or removed): it is made from this store's view.
+        if (change == StoreChange::Replace && old != nullptr) e->storeId = old->storeId;
+        return Rewrite(s, nullptr, nullptr);
+    }
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) {
+        FailWith(errno, s->file);
+        return false;
+    }
+    const bool same = s->fileKnown && s->fileVersion == 2 && static_cast<uint64_t>(st.st_dev) == s->fileDev &&
+                      static_cast<uint64_t>(st.st_ino) == s->fileIno &&
+                      static_cast<uint64_t>(st.st_size) >= s->fileEnd;
+    if (!same) {
+        // Another program rewrote the file, or it was never read: read it whole.
+        Bytes b, made;
+        Journal j;
+        if (!ReadFd(f.fd, 0, b)) {
+            FailWith(errno, s->file);
+            return false;
+        }
+        if (!ParseFile(b, made, j)) {
+            SetLastError(static_cast<DWORD>(CRYPT_E_FILE_ERROR));
+            return false;
+        }
+        Track(s, st, j);
+        if (j.version == 1) {
+            // An old file becomes a journal before anything is appended to it.
+            if (!Rewrite(s, &made, &j)) return false;
+            f = Fd();
+            f.fd = ::open(s->file.c_str(), O_RDWR | O_CLOEXEC);
+            if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+                FailWith(errno, s->file);
+                return false;
+            }
+        }
+    } else if (static_cast<uint64_t>(st.st_size) > s->fileEnd) {
+        // Records other programs appended since: only the new ones are read.
+        Bytes tail;
+        if (!ReadFd(f.fd, s->fileEnd, tail)) {
+            FailWith(errno, s->file);
+            return false;
+        }
+        Journal j;
+        WalkRecords(tail, 0, j);
+        if (j.damaged) {
+            SetLastError(static_cast<DWORD>(CRYPT_E_FILE_ERROR));
+            return false;
+        }
+        s->fileEnd += j.end;
+        s->fileRecords += j.records;
+        s->fileMaxId = std::max(s->fileMaxId, j.maxId);
+        // Replayed in file order: a delete and a put of the same number keep their order.
+        for (size_t pos = 0; pos < j.end;) {
+            const uint8_t type = tail[pos + 1];
+            const size_t n = U32At(tail.data() + pos + 2);
+            const uint64_t id = U64At(tail.data() + pos + kRecordHead);
+            if (type == kPut) s->fileLive.insert(id);
+            else s->fileLive.erase(id);
+            pos += kRecordHead + n + kRecordTail;
+        }
+    }
+    // A record cut short by a crash is cut off before anything follows it.
+    if (static_cast<uint64_t>(st.st_size) > s->fileEnd && ::ftruncate(f.fd, static_cast<off_t>(s->fileEnd)) != 0) {
+        FailWith(errno, s->file);
+        return false;
+    }
+
+    Bytes out;
+    uint64_t maxId = s->fileMaxId;
+    uint64_t putId = 0, deleteId = 0;
+    switch (change) {
+    case StoreChange::Add:
+        putId = ++maxId;
+        break;
+    case StoreChange::Update:
+        if (s->fileLive.count(e->storeId)) putId = e->storeId;
+        break;
+    case StoreChange::Replace:
+        putId = (old != nullptr && s->fileLive.count(old->storeId)) ? old->storeId : ++maxId;
+        break;
+    case StoreChange::Delete:
+        if (s->fileLive.count(e->storeId)) deleteId = e->storeId;
+        break;
+    }
+    if (putId != 0) {
+        const uint64_t was = e->storeId;
+        e->storeId = putId;
+        Bytes p = PutPayload(e);
+        e->storeId = was;
+        PutRecord(out, kPut, p.data(), p.size());
+    } else if (deleteId != 0) {
+        Bytes p;
+        PutU64(p, deleteId);
+        PutRecord(out, kDelete, p.data(), p.size());
+    }
+    if (out.empty()) return true;  // the certificate is gone from the file already
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pwrite(f.fd, out.data() + done, out.size() - done, static_cast<off_t>(s->fileEnd + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done != out.size() || ::fsync(f.fd) != 0) {
+        const int err = done != out.size() && errno == 0 ? EIO : errno;
+        if (::ftruncate(f.fd, static_cast<off_t>(s->fileEnd)) == 0) ::fsync(f.fd);
+        SetLastError(err == EIO ? static_cast<DWORD>(ERROR_WRITE_FAULT) : vort::ErrorFromErrno(err, s->file));
+        return false;
+    }
+    if (putId != 0) {
+        e->storeId = putId;
+        s->fileLive.insert(putId);
+    }
+    if (deleteId != 0) s->fileLive.erase(deleteId);
+    s->fileEnd += out.size();
+    s->fileRecords += 1;
+    s->fileMaxId = maxId;
+
+    // Half the records dead: the file is rewritten with the live ones. The change is kept either
+    // way, so a rewrite that fails is left for the next change.
+    if (s->fileRecords >= kCompactAfter && 2 * (s->fileRecords - s->fileLive.size()) >= s->fileRecords) {
+        Bytes b, made;
+        Journal j;
+        if (ReadFd(f.fd, 0, b) && ParseFile(b, made, j) && j.version == 2) Rewrite(s, &b, &j);
+    }
+    return true;
+}
+
+namespace {
 
 }  // namespace
 
@@ -131,34 +547,6 @@ void DestroyStore(StoreImpl* s) {
         if (e->refs == 0) DestroyElement(e);
     }
     delete s;
-}
-
-bool SaveStore(StoreImpl* s) {
-    if (s->file.empty()) return true;
-    Bytes b(kMagic, kMagic + 4);
-    PutU32(b, 1);
-    PutU32(b, static_cast<uint32_t>(s->certs.size()));
-    for (const CertElement* e : s->certs) {
-        PutU32(b, static_cast<uint32_t>(e->der.size()));
-        b.insert(b.end(), e->der.begin(), e->der.end());
-        uint32_t n = 0;
-        for (const auto& [id, v] : e->props)
-            if (IsPersistentProp(id)) ++n;
-        PutU32(b, n);
-        for (const auto& [id, v] : e->props) {
-            if (!IsPersistentProp(id)) continue;
-            PutU32(b, id);
-            PutU32(b, static_cast<uint32_t>(v.size()));
-            b.insert(b.end(), v.begin(), v.end());
-        }
-    }
-    const fs::path file = s->file;
-    const fs::path dir = file.parent_path();
-    std::error_code ec;
-    // A folder that cannot be made shows when the file is written.
-    fs::create_directories(dir, ec);
-    chmod(dir.c_str(), 0700);
-    return vort::WriteFileWhole(file.string(), std::string(b.begin(), b.end()), 0600);
 }
 
 }  // namespace vort::crypt::cert
@@ -465,7 +853,7 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
             if (same != src) {
                 const std::map<DWORD, Bytes> before = same->props;
                 for (const auto& [id, v] : src->props) same->props.emplace(id, v);
-                if (!SaveStore(s)) {
+                if (!SaveChange(s, StoreChange::Update, same)) {
                     same->props = before;
                     return FALSE;
                 }
@@ -504,7 +892,7 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
     } else {
         s->certs.push_back(e);
     }
-    if (!SaveStore(s)) {
+    if (!SaveChange(s, same != nullptr ? StoreChange::Replace : StoreChange::Add, e, same)) {
         // The store stays as it is on disk.
         if (same != nullptr)
             s->certs[at] = same;
@@ -555,7 +943,7 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
             }
         }
         e->inStore = false;
-        saved = SaveStore(s);
+        saved = SaveChange(s, StoreChange::Delete, e);
         if (!saved) {
             // The certificate stays where it was, as on disk.
             s->certs.insert(s->certs.begin() + static_cast<long>(e->removedAt), e);

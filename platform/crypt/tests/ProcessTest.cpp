@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ec.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -51,6 +56,63 @@ int SlotsPresent(const Bytes& sigPub, const Bytes& kxPub, bool needSig, bool nee
 }
 
 class ProcessTest : public vort::test::MachineRootTest {};
+
+// n small certificates made by OpenSSL (one P-256 key, serials 1..n, subjects "cert <i>").
+std::vector<Bytes> MakeCerts(int n, int first = 1) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    std::vector<Bytes> out;
+    for (int i = first; i < first + n; ++i) {
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), i);
+        X509_NAME* name = X509_get_subject_name(x);
+        std::string cn = "cert " + std::to_string(i);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                   -1, 0);
+        X509_set_issuer_name(x, name);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, key);
+        X509_sign(x, key, EVP_sha256());
+        unsigned char* der = nullptr;
+        int len = i2d_X509(x, &der);
+        out.emplace_back(der, der + len);
+        OPENSSL_free(der);
+        X509_free(x);
+    }
+    EVP_PKEY_free(key);
+    return out;
+}
+
+std::vector<Bytes> StoreDer(const char* name) {
+    std::vector<Bytes> out;
+    HCERTSTORE st = CertOpenSystemStoreA(0, name);
+    if (st == nullptr) return {Bytes{0xEE}};
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(st, c)) != nullptr)
+        out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    CertCloseStore(st, 0);
+    return out;
+}
+
+bool AddTo(HCERTSTORE st, const Bytes& der, DWORD disposition = CERT_STORE_ADD_NEW) {
+    return CertAddEncodedCertificateToStore(st, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                            disposition, nullptr) != FALSE;
+}
+
+bool DeleteFrom(HCERTSTORE st, const Bytes& der) {
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(st, c)) != nullptr)
+        if (Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == der)
+            return CertDeleteCertificateFromStore(c) != FALSE;
+    return false;
+}
+
+std::filesystem::path StoreFile(const std::filesystem::path& root, const std::string& upperName) {
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root))
+        if (f.path().filename() == upperName + ".store") return f.path();
+    return {};
+}
 
 TEST_F(ProcessTest, ContainerWritesFromEightProcessesAreNeverLostOrTorn) {
     Pkey sigKey = GenerateRsa(1024), kxKey = GenerateRsa(1024);
@@ -120,6 +182,156 @@ TEST_F(ProcessTest, OfEightProgramsMakingOneContainerOneSucceeds) {
     });
     EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 0));
     EXPECT_EQ(7, std::count(codes.begin(), codes.end(), 1));
+}
+
+TEST_F(ProcessTest, TwoProgramsAddingToMyKeepEachOthersCertificates) {
+    const std::vector<Bytes> certs = MakeCerts(200);
+    // Both open "MY" before either writes, as two programs started together.
+    std::vector<int> codes = vort::test::RunInChildren(2, [&](int i) {
+        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+        if (my == nullptr) return 4;
+        for (int k = 0; k < 100; ++k)
+            if (!AddTo(my, certs[static_cast<size_t>(2 * k + i)])) return 3;
+        CertCloseStore(my, 0);
+        return 0;
+    });
+    ASSERT_EQ(std::vector<int>(2, 0), codes);
+    std::vector<Bytes> got = StoreDer("MY");
+    EXPECT_EQ(200u, got.size());
+    EXPECT_EQ(std::set<Bytes>(certs.begin(), certs.end()), std::set<Bytes>(got.begin(), got.end()));
+}
+
+TEST_F(ProcessTest, ADeleteInOneProgramIsKeptWhenAnotherWritesAfterwards) {
+    const std::vector<Bytes> certs = MakeCerts(4);
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_TRUE(AddTo(my, certs[0]));
+    ASSERT_TRUE(AddTo(my, certs[1]));
+    // Another program deletes the first while this one has the store open.
+    ASSERT_EQ(std::vector<int>{0}, vort::test::RunInChildren(1, [&](int) {
+                  HCERTSTORE other = CertOpenSystemStoreA(0, "MY");
+                  bool ok = DeleteFrom(other, certs[0]) && AddTo(other, certs[2]);
+                  CertCloseStore(other, 0);
+                  return ok ? 0 : 3;
+              }));
+    // This program's view is as it read it; its own writes merge with the file: a new
+    // certificate, and a property on the one deleted meanwhile, which does not bring it back.
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(my, nullptr);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(certs[0], Bytes(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded));
+    std::string text = "kept?";
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(text.data())};
+    EXPECT_TRUE(CertSetCertificateContextProperty(first, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+    CertFreeCertificateContext(first);
+    ASSERT_TRUE(AddTo(my, certs[3]));
+    CertCloseStore(my, 0);
+    EXPECT_EQ((std::vector<Bytes>{certs[1], certs[2], certs[3]}), StoreDer("MY"));
+}
+
+// The store file cut at any byte (a crash while appending) opens with every change written
+// before the cut; the next change cuts off the torn record and carries on.
+TEST_F(ProcessTest, AStoreFileCutAnywhereKeepsTheChangesBeforeTheCut) {
+    const std::vector<Bytes> certs = MakeCerts(5);
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    std::vector<uint64_t> ends;                // file size after each change
+    std::vector<std::vector<Bytes>> states;    // the store after each change
+    std::string text = "name";
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(text.data())};
+    auto note = [&]() {
+        ends.push_back(std::filesystem::file_size(StoreFile(root(), "MY")));
+        std::vector<Bytes> now;
+        PCCERT_CONTEXT c = nullptr;
+        while ((c = CertEnumCertificatesInStore(my, c)) != nullptr)
+            now.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        states.push_back(now);
+    };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(AddTo(my, certs[static_cast<size_t>(i)]));
+        note();
+    }
+    ASSERT_TRUE(DeleteFrom(my, certs[1]));
+    note();
+    PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr);
+    ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+    CertFreeCertificateContext(c);
+    note();
+    CertCloseStore(my, 0);
+    const std::filesystem::path file = StoreFile(root(), "MY");
+    std::string whole;
+    {
+        std::ifstream in(file, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(ends.back(), whole.size());
+    auto put = [&](size_t n) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(whole.data(), static_cast<std::streamsize>(n));
+    };
+    for (size_t cut = 16; cut <= whole.size(); ++cut) {
+        size_t k = 0;
+        while (k < ends.size() && ends[k] <= cut) ++k;
+        put(cut);
+        const std::vector<Bytes> expect = k == 0 ? std::vector<Bytes>{} : states[k - 1];
+        ASSERT_EQ(expect, StoreDer("MY")) << "cut at " << cut;
+        // Inside a record and at a boundary: the next change follows the last whole record.
+        if (cut == ends[2] + 7 || cut == ends[3]) {
+            HCERTSTORE again = CertOpenSystemStoreA(0, "MY");
+            ASSERT_TRUE(AddTo(again, certs[4]));
+            CertCloseStore(again, 0);
+            std::vector<Bytes> more = expect;
+            more.push_back(certs[4]);
+            EXPECT_EQ(more, StoreDer("MY")) << "cut at " << cut;
+        }
+    }
+    // Whole again: the property written last is there.
+    put(whole.size());
+    my = CertOpenSystemStoreA(0, "MY");
+    c = CertEnumCertificatesInStore(my, nullptr);
+    ASSERT_NE(nullptr, c);
+    char name[16] = {};
+    DWORD n = sizeof name;
+    ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, name, &n));
+    EXPECT_EQ(text, std::string(name, n));
+    CertFreeCertificateContext(c);
+    CertCloseStore(my, 0);
+}
+
+TEST_F(ProcessTest, DeadRecordsAreCompactedAndOldFilesStillOpen) {
+    const std::vector<Bytes> certs = MakeCerts(3);
+    HCERTSTORE st = CertOpenSystemStoreA(0, "Churn");
+    ASSERT_TRUE(AddTo(st, certs[0]));
+    const uint64_t one = std::filesystem::file_size(StoreFile(root(), "CHURN"));
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(AddTo(st, certs[1]));
+        ASSERT_TRUE(DeleteFrom(st, certs[1]));
+    }
+    CertCloseStore(st, 0);
+    EXPECT_EQ(std::vector<Bytes>{certs[0]}, StoreDer("CHURN"));
+    // 400 changes leave a file of a few dozen records at most.
+    EXPECT_LT(std::filesystem::file_size(StoreFile(root(), "CHURN")), one * 70);
+
+    // A store file of the first layout (a count, then the certificates) opens and takes changes.
+    std::string v1 = "VCST";
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) v1.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    u32(1);
+    u32(2);
+    for (int i = 0; i < 2; ++i) {
+        u32(static_cast<uint32_t>(certs[static_cast<size_t>(i)].size()));
+        v1.append(certs[static_cast<size_t>(i)].begin(), certs[static_cast<size_t>(i)].end());
+        u32(0);
+    }
+    const std::filesystem::path old = StoreFile(root(), "CHURN").parent_path() / "OLD.store";
+    {
+        std::ofstream out(old, std::ios::binary);
+        out << v1;
+    }
+    EXPECT_EQ((std::vector<Bytes>{certs[0], certs[1]}), StoreDer("Old"));
+    st = CertOpenSystemStoreA(0, "Old");
+    ASSERT_TRUE(DeleteFrom(st, certs[0]));
+    ASSERT_TRUE(AddTo(st, certs[2]));
+    CertCloseStore(st, 0);
+    EXPECT_EQ((std::vector<Bytes>{certs[1], certs[2]}), StoreDer("Old"));
 }
 
 }  // namespace

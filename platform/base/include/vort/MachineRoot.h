@@ -2,6 +2,7 @@
 // directory, per-user stores), and the mapping of Windows-style paths into it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vort {
@@ -29,5 +30,9 @@ std::string MapPath(const std::string& windowsPath);
 // the last error set on failure (ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL,
 // ERROR_WRITE_FAULT...); the file is then as it was.
 bool WriteFileWhole(const std::string& path, const std::string& bytes, unsigned newFileMode);
+
+// The Win32 error for an errno of a file call on path (ENOENT is ERROR_PATH_NOT_FOUND when the
+// folder is missing, else ERROR_FILE_NOT_FOUND; EACCES, EISDIR... ERROR_ACCESS_DENIED).
+uint32_t ErrorFromErrno(int err, const std::string& path);
 
 }  // namespace vort

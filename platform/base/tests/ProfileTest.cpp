@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testsupport/MachineRoot.h"
+#include "testsupport/Processes.h"
 #include "vort/MachineRoot.h"
 
 namespace {
@@ -118,6 +120,32 @@ TEST_F(ProfileTest, MissingFilesAndBareNames) {
     ASSERT_TRUE(WritePrivateProfileStringA("Update", "Url", "http://x/", "Url.ini"));
     EXPECT_EQ(vort::test::ReadFileBytes(vort::WindowsDirectory() + "/Url.ini"), "[Update]\r\nUrl=http://x/\r\n");
     EXPECT_EQ(GetPrivateProfileStringA("update", "URL", "", buf, sizeof buf, "url.ini"), 9u);
+}
+
+// Two programs writing keys of one file at once keep each other's keys; a key one removes stays
+// removed when the other writes afterwards. Reads see the file as it is at the call.
+TEST_F(ProfileTest, TwoProgramsWritingOneFileKeepEachOthersKeys) {
+    const char* file = "Shared.ini";
+    ASSERT_TRUE(WritePrivateProfileStringA("Old", "Gone", "1", file));
+    std::vector<int> codes = vort::test::RunInChildren(2, [&](int i) {
+        for (int k = 0; k < 100; ++k) {
+            std::string key = "K" + std::to_string(i) + "_" + std::to_string(k);
+            if (!WritePrivateProfileStringA(i ? "B" : "A", key.c_str(), std::to_string(k).c_str(), file)) return 3;
+        }
+        if (i == 0 && !WritePrivateProfileStringA("Old", "Gone", nullptr, file)) return 4;
+        return 0;
+    });
+    ASSERT_EQ(std::vector<int>(2, 0), codes);
+    ASSERT_TRUE(WritePrivateProfileStringA("C", "After", "x", file));
+    for (int i = 0; i < 2; ++i) {
+        for (int k = 0; k < 100; ++k) {
+            std::string key = "K" + std::to_string(i) + "_" + std::to_string(k);
+            EXPECT_EQ(static_cast<UINT>(k), GetPrivateProfileIntA(i ? "B" : "A", key.c_str(), -1, file)) << key;
+        }
+    }
+    char buf[16];
+    EXPECT_EQ(3u, GetPrivateProfileStringA("Old", "Gone", "def", buf, sizeof buf, file));
+    EXPECT_STREQ("def", buf);
 }
 
 }  // namespace

@@ -224,8 +224,8 @@ TEST_F(KeyctlSkfTest, GetSealKeepsTextAndBytes) {
     GM_KeyApi api;
     ASSERT_EQ(0, Load(api, "skfsoft", "SKF_APP_VORT.dll"));
     ASSERT_EQ(0, api.LoginByCert(B64(h.signDer).c_str()));
-    long len = 0, count = 0;
     char names[32] = {};
+    long len = sizeof names, count = 0;
     ASSERT_EQ(0, api.GetSESCount(names, &len, &count));
     EXPECT_STREQ("seal1|", names);
     ASSERT_EQ(0, api.GetSeal("seal1"));

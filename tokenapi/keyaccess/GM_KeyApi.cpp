@@ -360,13 +360,36 @@ long GM_KeyApi::GetSESCount(char* pszNames, long* plLen, long* plCount) {
         text += '|';
         ++count;
     }
-    if (pszNames) memcpy(pszNames, text.c_str(), text.size() + 1);
+    if (pszNames) {
+        // The names go only into the room the caller gave: a file made since the caller asked
+        // for the length makes this call fail rather than write past the buffer.
+        if (!plLen || *plLen < 0 || static_cast<size_t>(*plLen) < text.size() + 1) {
+            if (plLen) *plLen = static_cast<long>(text.size());
+            return static_cast<long>(SAR_BUFFER_TOO_SMALL);
+        }
+        memcpy(pszNames, text.c_str(), text.size() + 1);
+    }
     if (plLen) *plLen = static_cast<long>(text.size());
     if (plCount) *plCount = count;
     return 0;
 }
 
 namespace {
+// The "|"-separated names of the application's files, asked for again while files are being
+// made between the length and the list; false when they cannot be read.
+bool SesNames(GM_KeyApi& api, std::vector<char>& text) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        long len = 0, count = 0;
+        if (api.GetSESCount(nullptr, &len, &count) != 0 || len <= 0) return false;
+        text.assign(static_cast<size_t>(len) + 1, 0);
+        len = static_cast<long>(text.size());
+        long rv = api.GetSESCount(text.data(), &len, &count);
+        if (rv == 0) return true;
+        if (rv != static_cast<long>(SAR_BUFFER_TOO_SMALL)) return false;
+    }
+    return false;
+}
+
 // Exact match of a name among the "|"-separated names.
 bool ListHolds(const char* text, const char* name) {
     if (!text || !name || !*name) return false;
@@ -384,11 +407,8 @@ bool ListHolds(const char* text, const char* name) {
 
 #if GMKEY_LIBRARY_FORM
 long GM_KeyApi::FileExists(const char* pszName) {
-    long len = 0, count = 0;
-    if (GetSESCount(nullptr, &len, &count) != 0 || len <= 0) return -1;
-    std::vector<char> text(static_cast<size_t>(len) + 1, 0);
-    len = 0;
-    if (GetSESCount(text.data(), &len, &count) != 0) return -1;
+    std::vector<char> text;
+    if (!SesNames(*this, text)) return -1;
     return ListHolds(text.data(), pszName) ? 0 : -1;
 }
 #endif
@@ -397,10 +417,8 @@ long GM_KeyApi::GetSeal(const char* pszName) {
 #if GMKEY_LIBRARY_FORM
     if (FileExists(pszName) != 0) return -1;
 #else
-    long len = 0, count = 0;
-    if (GetSESCount(nullptr, &len, &count) != 0 || len <= 0) return -1;
-    std::vector<char> names(static_cast<size_t>(len) + 1, 0);
-    if (GetSESCount(names.data(), &len, &count) != 0 || !ListHolds(names.data(), pszName)) return -1;
+    std::vector<char> names;
+    if (!SesNames(*this, names) || !ListHolds(names.data(), pszName)) return -1;
 #endif
     FILEATTRIBUTE attr{};
     long rv = GMKEY_SKF(SKF_GetFileInfo, m_hApp, pszName, &attr);

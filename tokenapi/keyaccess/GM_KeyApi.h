@@ -90,8 +90,9 @@ public:
     long ExportCertificate(long lKind, BYTE* pbCert, ULONG* pulLen);
 
     // Files of the open application. GetSESCount gives the names each followed by "|"; with a
-    // null names pointer only the length and count; otherwise the caller provides room for the
-    // length plus a terminating zero.
+    // null names pointer only the length and count; otherwise *plLen comes in as the room at
+    // pszNames in bytes, which must hold the names and a terminating zero (SAR_BUFFER_TOO_SMALL
+    // with the length needed in *plLen when it does not).
     long GetSESCount(char* pszNames, long* plLen, long* plCount);
 #if GMKEY_LIBRARY_FORM
     long FileExists(const char* pszName);

@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -20,6 +22,29 @@ constexpr long kDefaultGetTimeout = 10;
 
 // Every request sets its own URL; this only gives a fresh handle a well-formed one.
 constexpr const char* kDefaultUrl = "https://www.example.com/";
+
+// The largest response kept: VORT_HTTP_MAX_RESPONSE (bytes), else 16 MiB.
+constexpr size_t kDefaultMaxResponse = 16u << 20;
+
+size_t MaxResponseSetting() {
+    const char* v = std::getenv("VORT_HTTP_MAX_RESPONSE");
+    if (v == nullptr || *v == 0) return kDefaultMaxResponse;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    return (end != nullptr && *end == 0 && n > 0) ? static_cast<size_t>(n) : kDefaultMaxResponse;
+}
+
+// The options every request sets: the peer is checked, only http and https are spoken (also
+// where a server redirects), the response is collected by the client up to its limit.
+void SetCommonOptions(CURL* curl, CHttpClient* client, curl_write_callback write, size_t limit) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, client);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+}
 
 // libcurl's global state is set up once per process and lives until the process ends, so one
 // client going away never pulls it from under another.
@@ -56,6 +81,7 @@ bool CHttpClient::Init() {
             m_nLastResult = CURLE_FAILED_INIT;
     }
     SetTimeout(kDefaultPostTimeout, kDefaultGetTimeout);
+    m_nMaxResponse = MaxResponseSetting();
     return true;
 }
 
@@ -66,8 +92,13 @@ void CHttpClient::SetTimeout(long postTimeout, long getTimeout) {
 
 size_t CHttpClient::WriteCallback(char* data, size_t size, size_t count, void* client) {
     size_t n = size * count;
+    auto* self = static_cast<CHttpClient*>(client);
+    if (n > self->m_nMaxResponse - std::min(self->m_nMaxResponse, self->m_strResponse.size())) {
+        self->m_bTooLarge = true;
+        return 0;  // libcurl ends the transfer
+    }
     try {
-        static_cast<CHttpClient*>(client)->m_strResponse.append(data, n);
+        self->m_strResponse.append(data, n);
     } catch (const std::bad_alloc&) {
         return 0;  // out of memory: libcurl ends the transfer with a write error
     }
@@ -90,15 +121,23 @@ const char* CHttpClient::Post(const char* url, const char* body) {
     curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::char_traits<char>::length(body)));
     curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, m_lPostTimeout);
-    // The server's certificate and name are always checked.
-    curl_easy_setopt(m_pCurl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(m_pCurl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(m_pCurl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(m_pCurl, CURLOPT_WRITEFUNCTION, &CHttpClient::WriteCallback);
-    m_nLastResult = curl_easy_perform(m_pCurl);
+    SetCommonOptions(m_pCurl, this, &CHttpClient::WriteCallback, m_nMaxResponse);
+    Perform();
     // The body belongs to the caller; a later Get must not find a pointer to it in the handle.
     curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDS, nullptr);
     return m_strResponse.c_str();
+}
+
+void CHttpClient::Perform() {
+    m_bTooLarge = false;
+    m_nLastResult = curl_easy_perform(m_pCurl);
+    if (m_bTooLarge || m_nLastResult == CURLE_FILESIZE_EXCEEDED) {
+        // One clear outcome for a reply over the limit, announced or not; nothing of it is kept.
+        m_nLastResult = CURLE_FILESIZE_EXCEEDED;
+        std::fprintf(stderr, "HTTP response larger than %zu bytes refused\n", m_nMaxResponse);
+        m_strResponse.clear();
+        m_strResponse.shrink_to_fit();
+    }
 }
 
 const char* CHttpClient::Get(const char* url) {
@@ -111,11 +150,8 @@ const char* CHttpClient::Get(const char* url) {
     curl_easy_setopt(m_pCurl, CURLOPT_URL, url);
     curl_easy_setopt(m_pCurl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, m_lGetTimeout);
-    curl_easy_setopt(m_pCurl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(m_pCurl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(m_pCurl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(m_pCurl, CURLOPT_WRITEFUNCTION, &CHttpClient::WriteCallback);
-    m_nLastResult = curl_easy_perform(m_pCurl);
+    SetCommonOptions(m_pCurl, this, &CHttpClient::WriteCallback, m_nMaxResponse);
+    Perform();
     return m_strResponse.c_str();
 }
 

@@ -1,5 +1,8 @@
 // Small synchronous HTTP client over libcurl's easy interface: a POST of a text body and a GET of
 // a URL, each returning the whole response body as text. Callers build bodies and parse replies.
+// Only http and https URLs are fetched, also where a server redirects; a response larger than
+// VORT_HTTP_MAX_RESPONSE bytes (default 16 MiB) ends the transfer with CURLE_FILESIZE_EXCEEDED
+// and an empty response text.
 #pragma once
 
 #include <string>
@@ -27,12 +30,15 @@ public:
 
 private:
     static size_t WriteCallback(char* data, size_t size, size_t count, void* client);
+    void Perform();
 
     std::string m_strResponse;
     CURL* m_pCurl = nullptr;
     int m_nLastResult = 0;
     long m_lPostTimeout = 0;
     long m_lGetTimeout = 0;
+    size_t m_nMaxResponse = 16u << 20;
+    bool m_bTooLarge = false;
 };
 
 // Letters, digits and "-", "_", ".", "~" stay; a blank becomes "+"; every other byte "%XX".

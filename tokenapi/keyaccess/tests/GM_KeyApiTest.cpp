@@ -322,6 +322,12 @@ TEST_F(GMKeyApiTest, FilesRoundTrip) {
     const BYTE bytes[] = {'x', 0, 'y'};
     ASSERT_EQ(0, api.WriteFile("b", bytes, 3));
     char names[64] = {};
+    // The length comes in as the room: too little room writes nothing.
+    len = 4;
+    EXPECT_EQ(static_cast<long>(SAR_BUFFER_TOO_SMALL), api.GetSESCount(names, &len, &count));
+    EXPECT_EQ(4, len);
+    EXPECT_STREQ("", names);
+    len = 5;
     ASSERT_EQ(0, api.GetSESCount(names, &len, &count));
     EXPECT_STREQ("a|b|", names);
     EXPECT_EQ(4, len);
@@ -339,6 +345,7 @@ TEST_F(GMKeyApiTest, FilesRoundTrip) {
     EXPECT_EQ(static_cast<long>(SAR_FILE_ALREADY_EXIST), api.WriteFile("a", "again"));
     ASSERT_EQ(0, api.DeleteFile("a"));
     EXPECT_EQ(-1, api.DeleteFile("a"));
+    len = sizeof names;
     ASSERT_EQ(0, api.GetSESCount(names, &len, &count));
     EXPECT_STREQ("b|seal_long|", names);
 }

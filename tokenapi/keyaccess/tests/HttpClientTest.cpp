@@ -43,8 +43,31 @@ protected:
         };
         s.Get("/slow", slow);
         s.Post("/slow", slow);
+        s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file://" + SecretPath());
+        });
+        auto huge = [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(20u << 20, 'x'), "text/plain");
+        };
+        auto hugeChunked = [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                static const std::string block(1u << 20, 'y');
+                if (offset >= (20u << 20)) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(block.data(), block.size());
+            });
+        };
+        s.Get("/huge", huge);
+        s.Post("/huge", huge);
+        s.Get("/huge-chunked", hugeChunked);
+        s.Post("/huge-chunked", hugeChunked);
         ASSERT_TRUE(server_.Start());
     }
+
+    // A file a redirect points at; its bytes must never come back as a reply.
+    static std::string SecretPath() { return std::string(std::getenv("VORT_ROOT")) + "/secret.txt"; }
 
     static std::string BigBody() {
         std::string big(6 * 1024 * 1024 + 17, '\0');
@@ -193,6 +216,44 @@ TEST(FormUrlDecode, LeavesBrokenEscapesAlone) {
     EXPECT_EQ("%4", FormUrlDecode("%4"));
     EXPECT_EQ("%G1 x", FormUrlDecode("%G1+x"));
     EXPECT_EQ("a%", FormUrlDecode("a%"));
+}
+
+}  // namespace
+
+namespace {
+
+// Only http and https are spoken: other schemes libcurl knows are refused, also behind a
+// redirect, and a reply over the limit ends the transfer with one clear code, announced or not.
+TEST_F(HttpClientTest, OtherSchemesAndOversizedRepliesAreRefused) {
+    const std::string secret = "secret-bytes-" + std::to_string(getpid());
+    const std::string path = SecretPath();
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs(secret.c_str(), f);
+    std::fclose(f);
+    CHttpClient client;
+    client.Init();
+    for (const std::string url : {"file://" + path, std::string("gopher://127.0.0.1:1/x")}) {
+        EXPECT_STREQ("", client.Get(url.c_str())) << url;
+        EXPECT_EQ(CURLE_UNSUPPORTED_PROTOCOL, client.GetLastResult()) << url;
+        EXPECT_STREQ("", client.Post(url.c_str(), "a=1")) << url;
+        EXPECT_EQ(CURLE_UNSUPPORTED_PROTOCOL, client.GetLastResult()) << url;
+    }
+    std::string reply = client.Get(server_.Url("/to-file").c_str());
+    EXPECT_EQ(std::string::npos, reply.find(secret));
+    for (const char* p : {"/huge", "/huge-chunked"}) {
+        EXPECT_STREQ("", client.Get(server_.Url(p).c_str())) << p;
+        EXPECT_EQ(CURLE_FILESIZE_EXCEEDED, client.GetLastResult()) << p;
+        EXPECT_STREQ("", client.Post(server_.Url(p).c_str(), "a=1")) << p;
+    }
+    // The limit is a setting.
+    setenv("VORT_HTTP_MAX_RESPONSE", "1000", 1);
+    CHttpClient small;
+    small.Init();
+    unsetenv("VORT_HTTP_MAX_RESPONSE");
+    EXPECT_STREQ("", small.Get(server_.Url("/big").c_str()));
+    EXPECT_EQ(CURLE_FILESIZE_EXCEEDED, small.GetLastResult());
+    EXPECT_STREQ("got", small.Get(server_.Url("/echo").c_str()));
 }
 
 }  // namespace

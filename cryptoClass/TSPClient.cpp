@@ -7,6 +7,10 @@
 
 #include <wininet.h>
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -511,6 +515,22 @@ unsigned char* CTSPResponse::GetResponseToken(unsigned char* der, std::uint32_t 
     return outer.content + info.total;
 }
 
+namespace {
+// Whether a certificate's extended key usage extension lists id-kp-timeStamping.
+bool NamesTimeStamping(const CERT_CONTEXT* cert) {
+    const unsigned char* p = cert->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
+    if (x == nullptr) return false;
+    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
+    bool found = false;
+    for (int i = 0; eku != nullptr && i < sk_ASN1_OBJECT_num(eku); ++i)
+        found = found || OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) == NID_time_stamp;
+    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+    X509_free(x);
+    return found;
+}
+}  // namespace
+
 int CTSPResponse::DecodeAndVerify(unsigned char* der, std::uint32_t length, _TimeStampReq req,
                                   const CERT_CONTEXT* tsaCert) {
     Free();
@@ -548,13 +568,29 @@ int CTSPResponse::DecodeAndVerify(unsigned char* der, std::uint32_t length, _Tim
     if (!CertVerifySubjectCertificateContext(signer, nullptr, &flags) || flags != 0) return 0;
     HCERTSTORE carried = CryptGetMessageCertificates(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, token, tokenLen);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
+    // The signer must be a time-stamping authority (RFC 3161 section 2.3), not merely any
+    // certificate that chains to a trusted root.
+    char timeStamping[] = szOID_PKIX_KP_TIMESTAMP_SIGNING;
+    LPSTR usages[] = {timeStamping};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     BOOL built = CertGetCertificateChain(nullptr, signer, nullptr, carried, &para, 0, nullptr, &chain);
-    bool trusted = built && chain != nullptr && chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
+    const DWORD status = built && chain != nullptr ? chain->TrustStatus.dwErrorStatus : CERT_TRUST_IS_PARTIAL_CHAIN;
     if (chain) CertFreeCertificateChain(chain);
     if (carried) CertCloseStore(carried, 0);
-    if (!trusted) return 0;
+    if (status != CERT_TRUST_NO_ERROR) {
+        m_dwErrorCode = static_cast<std::uint32_t>(status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE ? CERT_E_WRONG_USAGE
+                                                                                            : CERT_E_CHAINING);
+        return 0;
+    }
+    // A chain allows any usage where no certificate limits it; the signer itself must name it.
+    if (!NamesTimeStamping(signer)) {
+        m_dwErrorCode = static_cast<std::uint32_t>(CERT_E_WRONG_USAGE);
+        return 0;
+    }
 
     unsigned char* tst = msg.m_pbData;
     std::uint32_t tstLen = msg.m_dwDataLen;

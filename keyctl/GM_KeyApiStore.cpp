@@ -47,11 +47,13 @@ std::vector<std::string> Names(const char* list, size_t size) {
 }  // namespace
 
 long GM_KeyApi::VerifyPIN(const char* pszPin) {
+    GMKeyWipe(m_csPin);
     m_csPin = pszPin ? pszPin : "";
     ULONG left = 0;
     if (!m_csPin.empty()) {
         long rv = GMKEY_SKF(SKF_VerifyPIN, m_hApp, static_cast<ULONG>(USER_TYPE), m_csPin.c_str(), &left);
         if (rv == 0) {
+            GMKeyWipe(m_csVerifiedPin);
             m_csVerifiedPin = m_csPin;
             return 0;
         }
@@ -60,12 +62,14 @@ long GM_KeyApi::VerifyPIN(const char* pszPin) {
     }
     CInputPINDlg dlg(nullptr);
     if (dlg.DoModal() == IDCANCEL) return GMKEY_PIN_CANCELLED;
+    GMKeyWipe(m_csPin);
     m_csPin = dlg.GetPIN();
+    GMKeyWipe(m_csVerifiedPin);
     m_csVerifiedPin = m_csPin;
     long rv = GMKEY_SKF(SKF_VerifyPIN, m_hApp, static_cast<ULONG>(USER_TYPE), m_csPin.c_str(), &left);
     if (rv == 0) return 0;
     ShowTriesLeft(left);
-    m_csPin.clear();
+    GMKeyWipe(m_csPin);
     if (rv == static_cast<long>(SAR_PIN_INCORRECT)) return GMKEY_PIN_WRONG;
     if (rv == static_cast<long>(SAR_PIN_LOCKED)) return GMKEY_PIN_LOCKED;
     return rv;

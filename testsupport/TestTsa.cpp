@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/sha.h>
@@ -46,9 +47,10 @@ X509* Parse(const std::vector<uint8_t>& der) {
     return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
 
-// Issues a certificate; a null issuer makes a self-signed CA.
+// Issues a certificate; a null issuer makes a self-signed CA. An end certificate carries the
+// critical extended key usage timeStamping unless timeStamping is false.
 PkiEntity Issue(const std::string& label, const char* cn, long fromDays, long toDays, bool ca,
-                const PkiEntity* issuer) {
+                const PkiEntity* issuer, bool timeStamping = true) {
     PkiEntity e;
     e.label = label;
     e.bits = 1024;
@@ -74,7 +76,7 @@ PkiEntity Issue(const std::string& label, const char* cn, long fromDays, long to
         AddExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         AddExt(x, issuerCert, NID_key_usage, "critical,digitalSignature,nonRepudiation");
-        AddExt(x, issuerCert, NID_ext_key_usage, "critical,timeStamping");
+        if (timeStamping) AddExt(x, issuerCert, NID_ext_key_usage, "critical,timeStamping");
     }
     EVP_PKEY* signKey = issuer ? issuer->key.get() : e.key.get();
     if (X509_sign(x, signKey, EVP_sha256()) <= 0) throw std::runtime_error("certificate signing failed");
@@ -103,6 +105,7 @@ const TsaCertificates& TsaCertificates::Get() {
         c.expiredTsa = Issue("tsa-expired", "Vort Expired TSA", -400, -30, false, &pki.intermediate);
         c.untrustedRoot = Issue("untrusted-root", "Vort Untrusted Root", -1, 365, true, nullptr);
         c.untrustedTsa = Issue("tsa-untrusted", "Vort Untrusted TSA", -1, 365, false, &c.untrustedRoot);
+        c.noUsageTsa = Issue("tsa-nousage", "Vort Signer Without Usage", -1, 365, false, &pki.intermediate, false);
         return c;
     }();
     return certs;
@@ -166,6 +169,47 @@ std::vector<uint8_t> TestTsa::Respond(const std::vector<uint8_t>& request, const
     return out;
 }
 
+std::vector<uint8_t> TestTsa::RespondAs(const std::vector<uint8_t>& request, const PkiEntity& signer) {
+    // OpenSSL's responder signs only with a time-stamping certificate; the granted reply of the
+    // test authority gets its token signed anew over the same TSTInfo with CMS.
+    std::vector<uint8_t> good = Respond(request, TsaCertificates::Get().tsa);
+    std::vector<uint8_t> out;
+    const unsigned char* p = good.data();
+    TS_RESP* resp = d2i_TS_RESP(nullptr, &p, static_cast<long>(good.size()));
+    if (resp == nullptr) return out;
+    unsigned char* tst = nullptr;
+    int tstLen = i2d_TS_TST_INFO(TS_RESP_get_tst_info(resp), &tst);
+    X509* cert = Parse(signer.der);
+    X509* inter = Parse(TestPki::Get().intermediate.der);
+    BIO* content = tstLen > 0 ? BIO_new_mem_buf(tst, tstLen) : nullptr;
+    CMS_ContentInfo* cms = content && cert ? CMS_sign(cert, signer.key.get(), nullptr, content,
+                                                      CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP)
+                                           : nullptr;
+    PKCS7* token = nullptr;
+    if (cms && CMS_set1_eContentType(cms, OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) && CMS_add1_cert(cms, inter) &&
+        CMS_final(cms, content, nullptr, CMS_BINARY)) {
+        unsigned char* der = nullptr;
+        int n = i2d_CMS_ContentInfo(cms, &der);
+        const unsigned char* q = der;
+        if (n > 0) token = d2i_PKCS7(nullptr, &q, n);
+        OPENSSL_free(der);
+    }
+    if (token != nullptr) {
+        TS_RESP_set_tst_info(resp, token, TS_TST_INFO_dup(TS_RESP_get_tst_info(resp)));
+        unsigned char* der = nullptr;
+        int n = i2d_TS_RESP(resp, &der);
+        if (n > 0) out.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    CMS_ContentInfo_free(cms);
+    BIO_free(content);
+    X509_free(inter);
+    X509_free(cert);
+    OPENSSL_free(tst);
+    TS_RESP_free(resp);
+    return out;
+}
+
 std::vector<uint8_t> TestTsa::TokenOf(const std::vector<uint8_t>& response) {
     std::vector<uint8_t> out;
     const unsigned char* p = response.data();
@@ -195,6 +239,7 @@ void TestTsa::Handle(const ScriptedRequest& req, ScriptedHttpServer::Conn& conn)
     case Mode::OtherData: body = Respond(RequestFor("some other data"), certs.tsa); break;
     case Mode::UntrustedSigner: body = Respond(req.body, certs.untrustedTsa); break;
     case Mode::ExpiredSigner: body = Respond(req.body, certs.expiredTsa); break;
+    case Mode::NoUsageSigner: body = RespondAs(req.body, certs.noUsageTsa); break;
     case Mode::NotDer: body = ToBytes("this is not a time-stamp reply"); break;
     default: body = Respond(req.body, certs.tsa); break;
     }

@@ -22,6 +22,7 @@ struct TsaCertificates {
     PkiEntity expiredTsa;     // as tsa, but its validity ended a month ago
     PkiEntity untrustedRoot;  // a self-signed CA that no store trusts
     PkiEntity untrustedTsa;   // valid time-stamping certificate issued by untrustedRoot
+    PkiEntity noUsageTsa;     // as tsa, but without the timeStamping extended key usage
     static const TsaCertificates& Get();
 };
 
@@ -40,6 +41,7 @@ public:
         OtherData,          // granted token whose imprint is over other data
         UntrustedSigner,    // granted token signed by untrustedTsa
         ExpiredSigner,      // granted token signed by expiredTsa
+        NoUsageSigner,      // granted token signed by noUsageTsa (re-signed with CMS)
         WrongContentType,   // "application/octet-stream"
         ContentTypeCase,    // " Application/TimeStamp-Reply " (accepted)
         ContentTypeParams,  // "application/timestamp-reply; charset=binary" (refused)
@@ -62,6 +64,9 @@ public:
     // it, no ordering field).
     static std::vector<uint8_t> Respond(const std::vector<uint8_t>& request, const PkiEntity& signer,
                                         bool tsaName = true);
+    // As Respond, but the token signed by a certificate that OpenSSL's responder does not take
+    // (one without the timeStamping usage): the TSTInfo of a granted reply, signed with CMS.
+    static std::vector<uint8_t> RespondAs(const std::vector<uint8_t>& request, const PkiEntity& signer);
     // A TimeStampReq (version 1, SHA-1 imprint without parameters, certReq) over data.
     static std::vector<uint8_t> RequestFor(const std::string& data);
     // The token (ContentInfo) inside a granted TimeStampResp; empty when there is none.

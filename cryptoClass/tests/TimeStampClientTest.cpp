@@ -189,6 +189,21 @@ TEST_F(TimeStampClient, RejectionAndUntrustworthyTokens) {
         EXPECT_EQ(resp.getDecodeAndVerifyFlag(), 0);
         EXPECT_EQ(resp.getTSACert(), nullptr);
     }
+    // A signer that chains to the trusted root but is no time-stamping authority is refused with
+    // the usage error; the authority's own certificate carries the usage.
+    {
+        CTSPRequest r;
+        ASSERT_EQ(1, Send(r, TestTsa::Mode::NoUsageSigner));
+        CTSPResponse resp;
+        EXPECT_EQ(0, Verify(r, resp));
+        EXPECT_EQ(resp.getErrorCode(), static_cast<std::uint32_t>(CERT_E_WRONG_USAGE));
+        EXPECT_EQ(resp.getTSACert(), nullptr);
+        CTSPRequest good;
+        ASSERT_EQ(1, Send(good, TestTsa::Mode::Granted));
+        CTSPResponse ok;
+        EXPECT_EQ(1, Verify(good, ok));
+        EXPECT_EQ(ok.getErrorCode(), 0u);
+    }
     // Without the root in "ROOT" a good token is not trusted either.
     CTSPRequest r;
     ASSERT_EQ(1, Send(r, TestTsa::Mode::Granted));

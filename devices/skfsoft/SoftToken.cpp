@@ -18,10 +18,8 @@ namespace skfsoft {
 
 fs::path TokenRoot() {
     if (const char* d = getenv("VORT_SKFSOFT_DIR"); d && *d) return fs::path(d);
-    if (const char* r = getenv("VORT_ROOT"); r && *r) return fs::path(r) / "skfsoft";
-    if (const char* x = getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "vort" / "skfsoft";
-    const char* h = getenv("HOME");
-    return fs::path(h ? h : ".") / ".local" / "share" / "vort" / "skfsoft";
+    // The machine root as the platform finds and checks it; never the working folder.
+    return fs::path(vort::CheckedMachineRoot()) / "skfsoft";
 }
 
 bool ValidName(const char* s, size_t maxLen) {

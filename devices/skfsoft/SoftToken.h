@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using Conf = std::map<std::string, std::string>;
 
 // Folder of the tokens: $VORT_SKFSOFT_DIR, else "skfsoft" under the machine root ($VORT_ROOT,
-// else $XDG_DATA_HOME/vort, else ~/.local/share/vort).
+// else $XDG_DATA_HOME/vort, else ~/.local/share/vort; checked as vort::CheckedMachineRoot does).
 fs::path TokenRoot();
 
 // Names of devices, applications, containers and files become folder and file names: printable

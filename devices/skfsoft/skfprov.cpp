@@ -2,10 +2,10 @@
 //
 //   skfprov [--dir DIR] device add NAME --serial S [--label L] [--order N] [--absent] [--authkey HEX]
 //   skfprov [--dir DIR] device set NAME [--present 0|1] [--serial S] [--order N]
-//   skfprov [--dir DIR] app add DEV APP --admin-pin P --user-pin P [--admin-retries N] [--user-retries N]
-//   skfprov [--dir DIR] container add DEV APP CONT --user-pin P --ca-cert PEM --ca-key PEM [--cn NAME]
+//   skfprov [--dir DIR] [--pins-stdin] app add DEV APP [--admin-retries N] [--user-retries N]
+//   skfprov [--dir DIR] [--pins-stdin] container add DEV APP CONT --ca-cert PEM --ca-key PEM [--cn NAME]
 //                       [--days N] [--sign-cert-out PEM] [--enc-cert-out PEM]
-//   skfprov [--dir DIR] file add DEV APP NAME (--in FILE | --text TEXT) [--user-pin P] [--read R] [--write W]
+//   skfprov [--dir DIR] [--pins-stdin] file add DEV APP NAME (--in FILE | --text TEXT) [--read R] [--write W]
 //   skfprov [--dir DIR] fault add FUNCTION (CODE | leadingzero) [COUNT]
 //   skfprov [--dir DIR] fault clear
 //   skfprov install DRIVER_SO SYSTEM_DIR FILE_NAME
@@ -13,9 +13,15 @@
 // Applications, keys, certificates and files are made through the driver's own SKF functions
 // (device authentication, PIN login, key generation, enveloped key import), so provisioning
 // exercises the same code that the wrapper later calls.
+//
+// PINs never come from the command line, where every user of the machine can read them: the
+// admin and user PINs are SKFPROV_ADMIN_PIN and SKFPROV_USER_PIN of the environment or, with
+// --pins-stdin, the lines "admin=PIN" and "user=PIN" on standard input. "app add" needs both;
+// "container add" the user PIN; "file add" logs in when a user PIN is given.
 #include "SoftDriver.h"
 #include "SoftToken.h"
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -40,6 +46,33 @@ struct Args {
         return it == opt.end() ? d : it->second;
     }
 };
+
+// The PINs given on standard input or in the environment, wiped at exit.
+struct Pins {
+    std::string admin, user;
+    ~Pins() {
+        OPENSSL_cleanse(admin.data(), admin.size());
+        OPENSSL_cleanse(user.data(), user.size());
+    }
+};
+Pins g_pins;
+
+void ReadPins(bool fromStdin) {
+    if (!fromStdin) {
+        if (const char* v = getenv("SKFPROV_ADMIN_PIN")) g_pins.admin = v;
+        if (const char* v = getenv("SKFPROV_USER_PIN")) g_pins.user = v;
+        return;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, stdin) != nullptr) {
+        std::string l(line);
+        OPENSSL_cleanse(line, sizeof line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        if (l.rfind("admin=", 0) == 0) g_pins.admin = l.substr(6);
+        if (l.rfind("user=", 0) == 0) g_pins.user = l.substr(5);
+        OPENSSL_cleanse(l.data(), l.size());
+    }
+}
 
 int Fail(const char* what, uint32_t rv = 0) {
     if (rv)
@@ -220,8 +253,9 @@ int AppCmd(const Args& a) {
     if (!s.Open(a.pos[2], "", "") || !DeviceAuth(s.dev, a.pos[2])) return 1;
     uint32_t ar = strtoul(a.Get("--admin-retries", "10").c_str(), nullptr, 10);
     uint32_t ur = strtoul(a.Get("--user-retries", "10").c_str(), nullptr, 10);
-    return Check(SKF_CreateApplication(s.dev, a.pos[3].c_str(), a.Get("--admin-pin").c_str(), ar,
-                                       a.Get("--user-pin").c_str(), ur, SECURE_ANYONE_ACCOUNT, &s.app),
+    if (g_pins.admin.empty() || g_pins.user.empty()) return Fail("app: admin and user PINs are needed");
+    return Check(SKF_CreateApplication(s.dev, a.pos[3].c_str(), g_pins.admin.c_str(), ar, g_pins.user.c_str(), ur,
+                                       SECURE_ANYONE_ACCOUNT, &s.app),
                  "SKF_CreateApplication")
                ? 0
                : 1;
@@ -233,7 +267,8 @@ int ContainerCmd(const Args& a) {
     Pkey caKey(ReadKey(a.Get("--ca-key")));
     if (!ca || !caKey) return Fail("container: CA certificate or key not readable");
     Session s;
-    if (!s.Open(a.pos[2], a.pos[3], a.Get("--user-pin"))) return 1;
+    if (g_pins.user.empty()) return Fail("container: the user PIN is needed");
+    if (!s.Open(a.pos[2], a.pos[3], g_pins.user)) return 1;
     HCONTAINER cont = nullptr;
     if (!Check(SKF_CreateContainer(s.app, a.pos[4].c_str(), &cont), "SKF_CreateContainer")) return 1;
     ECCPUBLICKEYBLOB signBlob{};
@@ -298,7 +333,7 @@ int FileCmd(const Args& a) {
         data.assign(t.begin(), t.end());
     }
     Session s;
-    if (!s.Open(a.pos[2], a.pos[3], a.Get("--user-pin"))) return 1;
+    if (!s.Open(a.pos[2], a.pos[3], g_pins.user)) return 1;
     uint32_t r = strtoul(a.Get("--read", "255").c_str(), nullptr, 0);
     uint32_t w = strtoul(a.Get("--write", "255").c_str(), nullptr, 0);
     const char* name = a.pos[4].c_str();
@@ -347,8 +382,11 @@ int main(int argc, char** argv) {
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
-        if (s == "--absent") {
+        if (s == "--absent" || s == "--pins-stdin") {
             a.opt[s] = "1";
+        } else if (s == "--user-pin" || s == "--admin-pin") {
+            return Fail("PINs are not taken from the command line: use SKFPROV_ADMIN_PIN and SKFPROV_USER_PIN "
+                        "or --pins-stdin");
         } else if (s.rfind("--", 0) == 0) {
             if (i + 1 >= argc) return Fail("option without value");
             a.opt[s] = argv[++i];
@@ -357,6 +395,7 @@ int main(int argc, char** argv) {
         }
     }
     if (a.Has("--dir")) setenv("VORT_SKFSOFT_DIR", a.Get("--dir").c_str(), 1);
+    ReadPins(a.Has("--pins-stdin"));
     if (a.pos.empty()) return Fail("usage: skfprov (device|app|container|file|fault|install) ...");
     const std::string& cmd = a.pos[0];
     if (cmd == "device") return DeviceCmd(a);

@@ -27,16 +27,6 @@
 namespace vort {
 namespace {
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-}
-
-std::string StripTrailingSlashes(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
-
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
@@ -154,18 +144,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
 
 using pathimpl::FindNoCase;
 
-std::string MachineRoot() {
-    std::string root = Env("VORT_ROOT");
-    if (!root.empty()) return StripTrailingSlashes(root);
-    std::string xdg = Env("XDG_DATA_HOME");
-    if (!xdg.empty()) return StripTrailingSlashes(xdg) + "/vort";
-    std::string home = Env("HOME");
-    if (home.empty()) {
-        if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
-    }
-    if (home.empty()) home = "/tmp";
-    return StripTrailingSlashes(home) + "/.local/share/vort";
-}
+std::string MachineRoot() { return CheckedMachineRoot(); }
 
 std::string WindowsDirectory() {
     std::string dir = MachineRoot() + "/windows";

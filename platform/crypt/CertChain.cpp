@@ -1,6 +1,7 @@
 // Certificate time validity, the subject-and-issuer check, and chains built from the current
 // user's "ROOT" store (trust anchors) and "CA" store (intermediates) with OpenSSL's verifier.
-// The verifier is run to the end of the chain so that every element gets its own status.
+// The verifier is run to the end of the chain so that every element gets its own status; the
+// usage the caller asks for is checked against the extended key usages along the chain.
 #include "CertInternal.h"
 
 #include <openssl/x509.h>
@@ -11,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 using namespace vort::crypt::cert;
@@ -95,6 +98,55 @@ int Collect(int ok, X509_STORE_CTX* ctx) {
         if (c) c->errors[X509_STORE_CTX_get_error_depth(ctx)] |= TrustErrorOf(X509_STORE_CTX_get_error(ctx));
     }
     return 1;
+}
+
+// The extended key usages a certificate allows, as dotted OIDs; false when it has no such
+// extension (any usage) or allows any usage.
+bool UsagesOf(X509* x, std::set<std::string>& out) {
+    int crit = 0;
+    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &crit, nullptr));
+    if (eku == nullptr) return false;
+    bool any = false;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
+        char oid[128];
+        if (OBJ_obj2txt(oid, sizeof oid, sk_ASN1_OBJECT_value(eku, i), 1) <= 0) continue;
+        if (std::strcmp(oid, "2.5.29.37.0") == 0) any = true;
+        out.insert(oid);
+    }
+    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+    return !any;
+}
+
+// Whether the chain is good for the usage asked for: the usages a chain allows are those every
+// certificate in it allows (a certificate without the extension allows any).
+bool FitsUsage(STACK_OF(X509)* chain, X509* leaf, const CERT_USAGE_MATCH& want) {
+    if (want.Usage.cUsageIdentifier == 0) return true;
+    bool limited = false;
+    std::set<std::string> allowed;
+    const int n = chain ? sk_X509_num(chain) : 0;
+    for (int i = 0; i < n || (n == 0 && i == 0); ++i) {
+        X509* x = n > 0 ? sk_X509_value(chain, i) : leaf;
+        std::set<std::string> mine;
+        if (!UsagesOf(x, mine)) continue;
+        if (!limited) {
+            allowed = mine;
+            limited = true;
+        } else {
+            std::set<std::string> both;
+            for (const std::string& u : allowed)
+                if (mine.count(u)) both.insert(u);
+            allowed.swap(both);
+        }
+    }
+    if (!limited) return true;
+    bool all = true, some = false;
+    for (DWORD i = 0; i < want.Usage.cUsageIdentifier; ++i) {
+        const char* oid = want.Usage.rgpszUsageIdentifier ? want.Usage.rgpszUsageIdentifier[i] : nullptr;
+        bool has = oid != nullptr && allowed.count(oid) != 0;
+        all = all && has;
+        some = some || has;
+    }
+    return want.dwType == USAGE_MATCH_TYPE_OR ? some : all;
 }
 
 // One allocation behind a chain context handed out.
@@ -193,6 +245,12 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
         if (i + 1 < n) el.TrustStatus.dwInfoStatus |= CERT_TRUST_HAS_NAME_MATCH_ISSUER;
         chainErrors |= el.TrustStatus.dwErrorStatus;
         if (n == 0) break;
+    }
+    // The usage the caller asked for (CERT_CHAIN_PARA.RequestedUsage), when the structure has it.
+    if (pChainPara != nullptr && pChainPara->cbSize >= sizeof(CERT_CHAIN_PARA) &&
+        !FitsUsage(chain, leaf.get(), pChainPara->RequestedUsage)) {
+        block->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+        chainErrors |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
     for (auto& el : block->elements) block->elementPtrs.push_back(&el);
     block->simple.cbSize = sizeof block->simple;

@@ -25,6 +25,16 @@ bool Prov(const Tools& tools, std::vector<std::string> args, const std::string& 
     return true;
 }
 
+// skfprov takes PINs from its environment, never from its arguments.
+bool ProvWithPins(const Tools& tools, std::vector<std::string> args, const std::string& what) {
+    setenv("SKFPROV_ADMIN_PIN", "88888888", 1);
+    setenv("SKFPROV_USER_PIN", kUserPin, 1);
+    bool ok = Prov(tools, std::move(args), what);
+    unsetenv("SKFPROV_ADMIN_PIN");
+    unsetenv("SKFPROV_USER_PIN");
+    return ok;
+}
+
 }  // namespace
 
 bool StepSkfToken(const Tools& tools, Token& token) {
@@ -37,11 +47,9 @@ bool StepSkfToken(const Tools& tools, Token& token) {
     const std::string signPem = DemoDir() + "/sign.pem", encPem = DemoDir() + "/enc.pem";
     if (!Prov(tools, {"--dir", tokens, "device", "add", kDevice, "--serial", "VORTDEMO0001", "--order", "1"},
               "skfprov device add") ||
-        !Prov(tools, {"--dir", tokens, "app", "add", kDevice, kApp, "--admin-pin", "88888888", "--user-pin", kUserPin,
-                      "--user-retries", "6"},
-              "skfprov app add") ||
-        !Prov(tools, {"--dir", tokens, "container", "add", kDevice, kApp, kContainer, "--user-pin", kUserPin,
-                      "--ca-cert", ca.certPem, "--ca-key", ca.keyPem, "--cn", "Vort Demo Signer", "--sign-cert-out",
+        !ProvWithPins(tools, {"--dir", tokens, "app", "add", kDevice, kApp, "--user-retries", "6"},
+                      "skfprov app add") ||
+        !ProvWithPins(tools, {"--dir", tokens, "container", "add", kDevice, kApp, kContainer, "--ca-cert", ca.certPem, "--ca-key", ca.keyPem, "--cn", "Vort Demo Signer", "--sign-cert-out",
                       signPem, "--enc-cert-out", encPem},
               "skfprov container add"))
         return false;

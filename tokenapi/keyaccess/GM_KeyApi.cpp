@@ -6,6 +6,8 @@
 #include "vort/device/PresentDevices.h"
 #endif
 
+#include <openssl/crypto.h>
+
 #include <dirent.h>
 #include <strings.h>
 
@@ -60,7 +62,15 @@ GM_KeyApi::~GM_KeyApi() {
     Unload();
 #endif
     ClearEntryPoints();
-    m_csPin.assign(m_csPin.size(), '\0');
+    GMKeyWipe(m_csPin);
+#if VORT_KEYACCESS_BUILD_KEYCTL
+    GMKeyWipe(m_csVerifiedPin);
+#endif
+}
+
+void GMKeyWipe(std::string& s) {
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
 }
 
 void GM_KeyApi::ClearEntryPoints() {
@@ -493,7 +503,10 @@ std::string DriverInSystemDirectory(const std::string& dir, const char* name) {
 
 void GM_KeyApi::SetManager(bool bManager) { m_bManager = bManager; }
 
-void GM_KeyApi::SetPin(const char* pszPin) { m_csPin = pszPin ? pszPin : ""; }
+void GM_KeyApi::SetPin(const char* pszPin) {
+    GMKeyWipe(m_csPin);
+    m_csPin = pszPin ? pszPin : "";
+}
 
 long GM_KeyApi::Init_ex(void*, void*) {
     KeyDriverEntry entry{};
@@ -654,7 +667,7 @@ long GM_KeyApi::Login(const char* pszPinMarker, long lPinType) {
         }
         if (rv != 0) {
             MessageBoxA(nullptr, "PIN码输入错误!", nullptr, MB_OK);
-            m_csPin.clear();
+            GMKeyWipe(m_csPin);
             return rv;
         }
     }

@@ -38,6 +38,9 @@ struct KeyDriverEntry {
     char sm2[64];           // "SM2": file name of the SKF driver
 };
 
+// Overwrites a secret text (a PIN) and empties it; used wherever one is dropped or replaced.
+void GMKeyWipe(std::string& s);
+
 class GM_KeyApi {
 public:
     GM_KeyApi();

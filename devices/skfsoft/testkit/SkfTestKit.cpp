@@ -21,21 +21,40 @@ std::string DriverPath(const std::string& variant) {
 
 std::string ProvPath() { return std::string(SKFSOFT_BINARY_DIR) + "/bin/skfprov"; }
 
-int Run(const std::vector<std::string>& argv) {
+int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string* input) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input != nullptr) {
+        if (pipe(fds) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+    }
     pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (input != nullptr) {
+        close(fds[0]);
+        if (rc == 0 && !input->empty() && write(fds[1], input->data(), input->size()) < 0) rc = -1;
+        close(fds[1]);
+    }
+    if (rc != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
-int Prov(const std::vector<std::string>& args) {
+int Prov(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv{ProvPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv);
+    return Run(argv, env);
 }
 
 namespace {
@@ -122,14 +141,15 @@ Holder Provision(const fs::path& dir, const TestCa& ca, const std::string& dev, 
         Prov({"--dir", d, "device", "add", dev, "--serial", serial, "--order", std::to_string(order)}) != 0)
         return {};
     if (!fs::exists(dir / dev / "apps" / app / "app.conf") &&
-        Prov({"--dir", d, "app", "add", dev, app, "--admin-pin", "88888888", "--user-pin", userPin, "--user-retries",
-              std::to_string(userRetries)}) != 0)
+        Prov({"--dir", d, "app", "add", dev, app, "--user-retries", std::to_string(userRetries)},
+             {"SKFPROV_ADMIN_PIN=88888888", "SKFPROV_USER_PIN=" + userPin}) != 0)
         return {};
     Holder h;
     h.signPem = (dir / (dev + "-" + container + "-sign.pem")).string();
     h.encPem = (dir / (dev + "-" + container + "-enc.pem")).string();
-    if (Prov({"--dir", d, "container", "add", dev, app, container, "--user-pin", userPin, "--ca-cert", ca.certPath,
-              "--ca-key", ca.keyPath, "--cn", container, "--sign-cert-out", h.signPem, "--enc-cert-out", h.encPem}) != 0)
+    if (Prov({"--dir", d, "container", "add", dev, app, container, "--ca-cert", ca.certPath, "--ca-key", ca.keyPath,
+              "--cn", container, "--sign-cert-out", h.signPem, "--enc-cert-out", h.encPem},
+             {"SKFPROV_USER_PIN=" + userPin}) != 0)
         return {};
     h.signDer = PemToDer(h.signPem);
     h.encDer = PemToDer(h.encPem);

@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 std::string DriverPath(const std::string& variant = "skfsoft");
 std::string ProvPath();
 
-// Runs a program with an argument vector (no shell); its exit code, or -1.
-int Run(const std::vector<std::string>& argv);
-// Runs skfprov with the given arguments.
-int Prov(const std::vector<std::string>& args);
+// Runs a program with an argument vector (no shell), the test's environment plus `env`
+// ("NAME=value") and, when given, `input` on its standard input; its exit code, or -1.
+int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        const std::string* input = nullptr);
+// Runs skfprov with the given arguments (PINs go in `env`: SKFPROV_ADMIN_PIN, SKFPROV_USER_PIN).
+int Prov(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };

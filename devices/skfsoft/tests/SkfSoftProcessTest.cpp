@@ -171,7 +171,7 @@ TEST_F(SkfSoftProcesses, ConcurrentFileWritesAreNeverShortAndNeverLost) {
         HAPPLICATION app = OpenApp();
         if (!app) return 9;
         for (int round = 1; round <= kRounds; ++round) {
-            char slot[kSlot] = {};
+            char slot[32] = {};  // the first kSlot bytes are written
             snprintf(slot, sizeof slot, "%d:%03d", i, round);
             if (Drv().SKF_WriteFile(app, "shared", static_cast<uint32_t>(i * kSlot), (uint8_t*)slot, kSlot) != SAR_OK)
                 return 3;
@@ -183,7 +183,7 @@ TEST_F(SkfSoftProcesses, ConcurrentFileWritesAreNeverShortAndNeverLost) {
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(zeros.size(), s.size());
     for (int i = 0; i < kWriters; ++i) {
-        char expect[kSlot] = {};
+        char expect[32] = {};
         snprintf(expect, sizeof expect, "%d:%03d", i, kRounds);
         EXPECT_EQ(std::string(expect, kSlot), s.substr(i * kSlot, kSlot)) << "writer " << i;
     }
@@ -203,6 +203,34 @@ TEST_F(SkfSoftProcesses, ConcurrentFileWritesAreNeverShortAndNeverLost) {
     uint32_t left = 0;
     EXPECT_EQ(SAR_OK, Drv().SKF_VerifyPIN(app, USER_TYPE, "12345678", &left));
     Drv().SKF_ClearSecureState(app);
+}
+
+// The provisioning tool takes PINs from standard input or its environment, never from its
+// arguments, which every user of the machine can read.
+TEST_F(SkfSoftProcesses, ProvisioningTakesPinsFromStdinOrTheEnvironment) {
+    MakeToken(3);
+    const std::string d = tokens_.string();
+    EXPECT_EQ(1, Prov({"--dir", d, "app", "add", "key1", "APP2", "--admin-pin", "11111111", "--user-pin", "22222222"}));
+    EXPECT_EQ(1, Prov({"--dir", d, "app", "add", "key1", "APP2"})) << "no PINs at all";
+    const std::string pins = "admin=11111111\nuser=22222222\n";
+    ASSERT_EQ(0, skfsoft::testkit::Run({ProvPath(), "--dir", d, "--pins-stdin", "app", "add", "key1", "APP3"}, {}, &pins));
+    ASSERT_EQ(0, Prov({"--dir", d, "app", "add", "key1", "APP4"},
+                      {"SKFPROV_ADMIN_PIN=33333333", "SKFPROV_USER_PIN=44444444"}));
+    struct {
+        const char* app;
+        const char* user;
+    } made[] = {{"APP3", "22222222"}, {"APP4", "44444444"}};
+    for (const auto& m : made) {
+        DEVHANDLE dev = nullptr;
+        HAPPLICATION app = nullptr;
+        uint32_t left = 0;
+        ASSERT_EQ(SAR_OK, Drv().SKF_ConnectDev("key1", &dev));
+        ASSERT_EQ(SAR_OK, Drv().SKF_OpenApplication(dev, m.app, &app)) << m.app;
+        EXPECT_EQ(SAR_OK, Drv().SKF_VerifyPIN(app, USER_TYPE, m.user, &left)) << m.app;
+        Drv().SKF_ClearSecureState(app);
+        Drv().SKF_CloseApplication(app);
+        Drv().SKF_DisConnectDev(dev);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -95,6 +98,44 @@ TEST_F(PathTest, ModuleFileNameIsThePlainProgramPath) {
     UINT len = GetSystemDirectoryA(sys, sizeof sys);
     EXPECT_EQ(std::string(sys, len), R() + "/windows/system32");
     EXPECT_EQ(GetSystemDirectoryA(sys, 3), len + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The machine root is the user's private folder: made 0700, and refused (by name) when others
+// may write to it or it belongs to someone else. Nothing is then made anywhere.
+TEST_F(PathTest, MachineRootMustBeTheUsersPrivateFolder) {
+    const std::string fresh = R() + "/new/root";
+    setenv("VORT_ROOT", fresh.c_str(), 1);
+    EXPECT_EQ(fresh, vort::MachineRoot());
+    EXPECT_EQ(std::filesystem::perms::owner_all, std::filesystem::status(fresh).permissions() & std::filesystem::perms::all);
+
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool otherOwner;
+        const char* why;
+    } cases[] = {
+        {"open", 0777, false, "writable by group or others"},
+        {"group", 0770, false, "writable by group or others"},
+        {"foreign", 0700, true, "owned by another user"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = R() + "/" + c.name;
+        std::filesystem::create_directory(dir);
+        ASSERT_EQ(0, chmod(dir.c_str(), c.mode));
+        if (c.otherOwner && (geteuid() != 0 || chown(dir.c_str(), 65534, 65534) != 0)) continue;  // needs root
+        setenv("VORT_ROOT", dir.c_str(), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(std::string("/dev/null/vort-machine-root-refused"), vort::MachineRoot()) << c.name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("vort: machine root \"" + dir + "\" refused: " + c.why + "\n", err) << c.name;
+        EXPECT_FALSE(WritePrivateProfileStringA("a", "b", "c", "x.ini")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/windows")) << c.name;
+    }
+    setenv("VORT_ROOT", R().c_str(), 1);
 }
 
 }  // namespace

@@ -92,6 +92,11 @@ typedef struct _CTL_USAGE {
     LPSTR* rgpszUsageIdentifier;
 } CTL_USAGE, *PCTL_USAGE, CERT_ENHKEY_USAGE, *PCERT_ENHKEY_USAGE;
 
+// CERT_USAGE_MATCH.dwType: every usage asked for, or any one of them.
+#define USAGE_MATCH_TYPE_AND 0x00000000
+#define USAGE_MATCH_TYPE_OR 0x00000001
+#define szOID_PKIX_KP_TIMESTAMP_SIGNING "1.3.6.1.5.5.7.3.8"
+
 typedef struct _CERT_USAGE_MATCH {
     DWORD dwType;
     CERT_ENHKEY_USAGE Usage;

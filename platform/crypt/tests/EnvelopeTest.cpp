@@ -7,6 +7,7 @@
 #include "testsupport/TestPki.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
@@ -361,6 +362,82 @@ TEST_F(ChainTest, ChainsToRootStoreThroughCaStore) {
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID), ChainErrors(pki.expired));
     EXPECT_EQ(static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID), ChainErrors(pki.notYetValid));
+}
+
+// A self-signed certificate made by OpenSSL with the given extended key usage ("" for none).
+std::vector<uint8_t> SelfSignedWithUsage(const char* eku, const std::string& cn) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 77);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    if (*eku) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, eku);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    std::vector<uint8_t> out(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// CERT_CHAIN_PARA.RequestedUsage: every usage asked for (AND) or one of them (OR) must be allowed
+// by the extended key usages along the chain; a certificate without them allows any.
+TEST_F(ChainTest, RequestedUsageIsHonoured) {
+    char ts[] = szOID_PKIX_KP_TIMESTAMP_SIGNING, server[] = "1.3.6.1.5.5.7.3.1";
+    struct Case {
+        const char* eku;
+        DWORD type;
+        std::vector<LPSTR> want;
+        bool fits;
+        const char* why;
+    } cases[] = {
+        {"critical,timeStamping", USAGE_MATCH_TYPE_AND, {ts}, true, "the usage asked for"},
+        {"serverAuth", USAGE_MATCH_TYPE_AND, {ts}, false, "another usage only"},
+        {"serverAuth", USAGE_MATCH_TYPE_OR, {ts, server}, true, "one of two asked for"},
+        {"serverAuth", USAGE_MATCH_TYPE_AND, {ts, server}, false, "not both asked for"},
+        {"serverAuth,timeStamping", USAGE_MATCH_TYPE_AND, {ts, server}, true, "both"},
+        {"anyExtendedKeyUsage", USAGE_MATCH_TYPE_AND, {ts}, true, "any usage"},
+        {"", USAGE_MATCH_TYPE_AND, {ts}, true, "no extension: any usage"},
+        {"serverAuth", USAGE_MATCH_TYPE_AND, {}, true, "nothing asked for"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> der = SelfSignedWithUsage(c.eku, c.why);
+        PkiEntity e;
+        e.der = der;
+        Add("ROOT", e);
+        PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, der.data(), static_cast<DWORD>(der.size()));
+        std::vector<LPSTR> want = c.want;
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        para.RequestedUsage.dwType = c.type;
+        para.RequestedUsage.Usage.cUsageIdentifier = static_cast<DWORD>(want.size());
+        para.RequestedUsage.Usage.rgpszUsageIdentifier = want.data();
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        ASSERT_TRUE(CertGetCertificateChain(nullptr, ctx, nullptr, nullptr, &para, 0, nullptr, &chain)) << c.why;
+        EXPECT_EQ(c.fits ? 0u : static_cast<DWORD>(CERT_TRUST_IS_NOT_VALID_FOR_USAGE), chain->TrustStatus.dwErrorStatus)
+            << c.why;
+        CertFreeCertificateChain(chain);
+        // A structure too short to hold the usage asks for none.
+        para.cbSize = sizeof(DWORD);
+        ASSERT_TRUE(CertGetCertificateChain(nullptr, ctx, nullptr, nullptr, &para, 0, nullptr, &chain)) << c.why;
+        EXPECT_EQ(0u, chain->TrustStatus.dwErrorStatus) << c.why;
+        CertFreeCertificateChain(chain);
+        CertFreeCertificateContext(ctx);
+    }
 }
 
 TEST_F(ChainTest, SubjectCertificateChecks) {

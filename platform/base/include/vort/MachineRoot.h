@@ -7,8 +7,11 @@
 
 namespace vort {
 
-// VORT_ROOT, else $XDG_DATA_HOME/vort, else $HOME/.local/share/vort. Read at every call, so a
-// test that points VORT_ROOT elsewhere is honoured at once. Not made here.
+// VORT_ROOT, else $XDG_DATA_HOME/vort, else $HOME (or the user's home from the user database)
+// /.local/share/vort. Read at every call, so a test that points VORT_ROOT elsewhere is honoured
+// at once. Made 0700 when missing; a root that is not the user's own or that group or others
+// may write to is refused with a message naming it, and a path below which nothing can be made
+// comes back instead (vort::kRefusedMachineRoot, see vort/StateFile.h).
 std::string MachineRoot();
 
 // <root>/windows and <root>/windows/system32 as plain paths; made when missing.

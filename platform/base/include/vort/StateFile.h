@@ -12,13 +12,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -159,6 +164,86 @@ inline bool WriteFileAtomic(const std::string& path, const void* data, size_t le
 inline bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode,
                             FileMode how = FileMode::KeepExisting) {
     return WriteFileAtomic(path, bytes.data(), bytes.size(), mode, how);
+}
+
+// Makes folder (and its missing parents) with mode 0700 when it is missing, then checks that it
+// is a folder of this user that neither group nor others may write to. false with the reason in
+// *why when it is not.
+inline bool EnsurePrivateFolder(const std::string& folder, std::string* why) {
+    if (folder.empty() || folder[0] != '/') {
+        *why = "not an absolute path";
+        return false;
+    }
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+        for (size_t at = 1; at <= folder.size(); ++at) {
+            if (at != folder.size() && folder[at] != '/') continue;
+            const std::string part = folder.substr(0, at);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+                *why = std::string("cannot be made: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        if (::stat(folder.c_str(), &st) != 0) {
+            *why = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "not a folder";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *why = "owned by another user";
+        return false;
+    }
+    if (st.st_mode & 022) {
+        *why = "writable by group or others";
+        return false;
+    }
+    return true;
+}
+
+// Where state goes when the machine root is refused: below a device file, so that nothing can
+// be made there, even by the superuser.
+inline constexpr const char* kRefusedMachineRoot = "/dev/null/vort-machine-root-refused";
+
+// The machine root: VORT_ROOT, else $XDG_DATA_HOME/vort, else <home>/.local/share/vort with the
+// home from HOME or the user database; never a shared or working folder. Made 0700 when missing.
+// A root that is not this user's private folder is refused: the standard error names it (once
+// per root and reason) and kRefusedMachineRoot comes back instead.
+inline std::string CheckedMachineRoot() {
+    auto strip = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        return p;
+    };
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::string(v) : std::string();
+    };
+    std::string root = env("VORT_ROOT");
+    if (!root.empty()) {
+        root = strip(root);
+    } else if (std::string xdg = env("XDG_DATA_HOME"); !xdg.empty()) {
+        root = strip(xdg) + "/vort";
+    } else {
+        std::string home = env("HOME");
+        if (home.empty()) {
+            if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+        }
+        if (!home.empty()) root = strip(home) + "/.local/share/vort";
+    }
+    std::string why;
+    if (root.empty()) why = "no VORT_ROOT and no home folder";
+    else if (EnsurePrivateFolder(root, &why)) return root;
+    static std::mutex m;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (told.insert(root + "\n" + why).second)
+            std::fprintf(stderr, "vort: machine root \"%s\" refused: %s\n", root.c_str(), why.c_str());
+    }
+    return kRefusedMachineRoot;
 }
 
 }  // namespace vort

@@ -437,7 +437,9 @@ public:
         Bytes data;
         ContainerRecord rec;
         if (!ReadFileBytes(path_, data)) return static_cast<DWORD>(NTE_BAD_KEYSET);
-        if (!ParseContainer(data, rec)) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+        const bool parsed = ParseContainer(data, rec);
+        OPENSSL_cleanse(data.data(), data.size());  // the keys as kept at rest
+        if (!parsed) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
         record_ = std::move(rec);
         return 0;
     }
@@ -510,7 +512,9 @@ private:
             if (!k.present || k.pub.modulus != pub_.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
             wrapped = k.wrapped;
         }
-        return state_->Wrap().Unwrap(wrapped, key);
+        DWORD err = state_->Wrap().Unwrap(wrapped, key);
+        OPENSSL_cleanse(wrapped.data(), wrapped.size());
+        return err;
     }
 
     std::shared_ptr<ContainerState> state_;

@@ -7,10 +7,6 @@
 
 #include <wininet.h>
 
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -516,18 +512,23 @@ unsigned char* CTSPResponse::GetResponseToken(unsigned char* der, std::uint32_t 
 }
 
 namespace {
-// Whether a certificate's extended key usage extension lists id-kp-timeStamping.
+// Whether a certificate's extended key usage extension (a SEQUENCE OF OBJECT IDENTIFIER) lists
+// id-kp-timeStamping.
 bool NamesTimeStamping(const CERT_CONTEXT* cert) {
-    const unsigned char* p = cert->pbCertEncoded;
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
-    if (x == nullptr) return false;
-    auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
-    bool found = false;
-    for (int i = 0; eku != nullptr && i < sk_ASN1_OBJECT_num(eku); ++i)
-        found = found || OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i)) == NID_time_stamp;
-    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-    X509_free(x);
-    return found;
+    static const unsigned char kTimeStamping[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x08};
+    const CERT_INFO* info = cert->pCertInfo;
+    PCERT_EXTENSION ext = CertFindExtension("2.5.29.37", info->cExtension, info->rgExtension);
+    Tlv seq;
+    if (ext == nullptr || !ReadTlv(ext->Value.pbData, ext->Value.cbData, seq) || seq.tag != 0x30) return false;
+    for (std::uint32_t at = 0; at < seq.contentLen;) {
+        Tlv oid;
+        if (!ReadTlv(seq.content + at, seq.contentLen - at, oid)) return false;
+        if (oid.tag == 0x06 && oid.contentLen == sizeof kTimeStamping &&
+            memcmp(oid.content, kTimeStamping, sizeof kTimeStamping) == 0)
+            return true;
+        at += oid.total;
+    }
+    return false;
 }
 }  // namespace
 

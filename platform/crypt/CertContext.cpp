@@ -265,7 +265,7 @@ PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType, con
     auto* s = new StoreImpl();
     e->store = s;
     e->inStore = true;
-    s->certs.push_back(e);
+    StoreAppend(s, e);
     return HandOut(e);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vort::crypt::cert {
@@ -53,11 +54,16 @@ struct CertElement {
     bool releaseCachedProv = true;
     size_t removedAt = 0;          // position it had when deleted, for an enumeration going on
     uint64_t storeId = 0;          // its records' number in a persistent store's file, 0 until written
+    size_t pos = 0;                // its index in the store's order while in a store
+    Bytes sha1;                    // SHA-1 of the encoding, computed once (ElementSha1)
+    std::string lowerSubject, lowerIssuer;  // simple name texts in lower case, computed once
+    bool namesLowered = false;
 };
 
 struct StoreImpl {
     int refs = 0;                    // open handles plus contexts handed out
-    std::vector<CertElement*> certs; // store order
+    std::vector<CertElement*> certs; // store order; each element's pos is its index here
+    std::unordered_multimap<std::string, CertElement*> bySha1;  // the elements by SHA-1
     std::string systemName;          // upper-case name of a persistent system store, else empty
     std::string file;                // its file
     bool readOnly = false;
@@ -90,6 +96,15 @@ CertElement* ElementOf(PCCERT_CONTEXT ctx);
 
 // SHA-1 of the certificate encoding.
 Bytes Sha1Of(const Bytes& der);
+// An element's SHA-1, computed at the first call.
+const Bytes& ElementSha1(CertElement* e);
+
+// The store's order, kept with each element's position and the SHA-1 index: an element added at
+// the end, put in at a position, taken out of one, or put in place of the one there.
+void StoreAppend(StoreImpl* s, CertElement* e);
+void StoreInsertAt(StoreImpl* s, size_t at, CertElement* e);
+void StoreEraseAt(StoreImpl* s, size_t at);
+void StoreReplaceAt(StoreImpl* s, size_t at, CertElement* e);
 
 // Records one change of a persistent system store in its file (nothing to do for memory
 // stores), under the file's lock and merged with what other programs wrote meanwhile: Add a new

@@ -313,7 +313,7 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
     CertElement* e = ElementOf(pCertContext);
     switch (dwPropId) {
     case CERT_SHA1_HASH_PROP_ID: {
-        Bytes h = Sha1Of(e->der);
+        const Bytes& h = ElementSha1(e);
         return CopyOut(h.data(), static_cast<DWORD>(h.size()), pvData, pcbData);
     }
     case CERT_MD5_HASH_PROP_ID: {

@@ -337,7 +337,7 @@ bool LoadStore(const fs::path& file, StoreImpl* s) {
     for (CertElement* e : loaded) {
         e->store = s;
         e->inStore = true;
-        s->certs.push_back(e);
+        StoreAppend(s, e);
     }
     Track(s, st, j);
     if (j.version == 1) s->fileEnd = b.size();
@@ -536,6 +536,50 @@ namespace {
 
 }  // namespace
 
+const Bytes& ElementSha1(CertElement* e) {
+    if (e->sha1.empty()) e->sha1 = Sha1Of(e->der);
+    return e->sha1;
+}
+
+namespace {
+std::string HashKey(const Bytes& h) { return std::string(h.begin(), h.end()); }
+
+void Unindex(StoreImpl* s, CertElement* e) {
+    auto [from, to] = s->bySha1.equal_range(HashKey(ElementSha1(e)));
+    for (auto it = from; it != to; ++it) {
+        if (it->second == e) {
+            s->bySha1.erase(it);
+            return;
+        }
+    }
+}
+}  // namespace
+
+void StoreAppend(StoreImpl* s, CertElement* e) {
+    e->pos = s->certs.size();
+    s->certs.push_back(e);
+    s->bySha1.emplace(HashKey(ElementSha1(e)), e);
+}
+
+void StoreInsertAt(StoreImpl* s, size_t at, CertElement* e) {
+    s->certs.insert(s->certs.begin() + static_cast<long>(at), e);
+    for (size_t i = at; i < s->certs.size(); ++i) s->certs[i]->pos = i;
+    s->bySha1.emplace(HashKey(ElementSha1(e)), e);
+}
+
+void StoreEraseAt(StoreImpl* s, size_t at) {
+    Unindex(s, s->certs[at]);
+    s->certs.erase(s->certs.begin() + static_cast<long>(at));
+    for (size_t i = at; i < s->certs.size(); ++i) s->certs[i]->pos = i;
+}
+
+void StoreReplaceAt(StoreImpl* s, size_t at, CertElement* e) {
+    Unindex(s, s->certs[at]);
+    s->certs[at] = e;
+    e->pos = at;
+    s->bySha1.emplace(HashKey(ElementSha1(e)), e);
+}
+
 void DestroyStore(StoreImpl* s) {
     if (!s->file.empty()) {
         auto& open = OpenSystemStores();
@@ -647,20 +691,41 @@ bool NextIndex(StoreImpl* s, PCCERT_CONTEXT prev, size_t& index) {
         index = p->removedAt;
         return true;
     }
-    for (size_t i = 0; i < s->certs.size(); ++i) {
-        if (s->certs[i] == p) {
-            index = i + 1;
-            return true;
-        }
-    }
-    return false;
+    if (p->pos >= s->certs.size() || s->certs[p->pos] != p) return false;
+    index = p->pos + 1;
+    return true;
 }
 
-bool ContainsNoCase(const std::string& hay, const char* needle) {
-    std::string h = hay, n = needle;
-    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// The first element at or after `from` in store order whose SHA-1 is `hash` (and whose encoding
+// is `der` when given), through the store's index.
+CertElement* FirstByHash(StoreImpl* s, const Bytes& hash, size_t from, const Bytes* der) {
+    CertElement* best = nullptr;
+    auto [lo, hi] = s->bySha1.equal_range(std::string(hash.begin(), hash.end()));
+    for (auto it = lo; it != hi; ++it) {
+        CertElement* e = it->second;
+        if (e->pos < from || (der != nullptr && e->der != *der)) continue;
+        if (best == nullptr || e->pos < best->pos) best = e;
+    }
+    return best;
+}
+
+// Simple name texts in lower case, made once per element.
+void LowerNames(CertElement* e) {
+    if (e->namesLowered) return;
+    const CERT_INFO& info = e->dec.info;
+    for (int k = 0; k < 2; ++k) {
+        const CERT_NAME_BLOB& n = k == 0 ? info.Subject : info.Issuer;
+        std::string& text = k == 0 ? e->lowerSubject : e->lowerIssuer;
+        if (!NameToString(n.pbData, n.cbData, CERT_SIMPLE_NAME_STR, text)) text.clear();
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    e->namesLowered = true;
+}
+
+bool ContainsNoCase(const std::string& lowerHay, const char* needle) {
+    std::string n = needle;
     for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return h.find(n) != std::string::npos;
+    return lowerHay.find(n) != std::string::npos;
 }
 
 // Subject key identifier: the property if set, else the extension's value.
@@ -695,7 +760,7 @@ bool Matches(CertElement* e, DWORD type, const void* para, bool* bad) {
     case CERT_FIND_ANY:
         return true;
     case CERT_FIND_SHA1_HASH:
-        return BlobEquals(static_cast<const CRYPT_HASH_BLOB*>(para), Sha1Of(e->der));
+        return BlobEquals(static_cast<const CRYPT_HASH_BLOB*>(para), ElementSha1(e));
     case CERT_FIND_MD5_HASH: {
         DWORD n = 16;
         Bytes h(16);
@@ -712,10 +777,8 @@ bool Matches(CertElement* e, DWORD type, const void* para, bool* bad) {
     case CERT_FIND_ISSUER_STR_A: {
         const char* needle = static_cast<const char*>(para);
         if (needle == nullptr) return false;
-        const CERT_NAME_BLOB& n = type == CERT_FIND_SUBJECT_STR_A ? info.Subject : info.Issuer;
-        std::string text;
-        if (!NameToString(n.pbData, n.cbData, CERT_SIMPLE_NAME_STR, text)) return false;
-        return ContainsNoCase(text, needle);
+        LowerNames(e);
+        return ContainsNoCase(type == CERT_FIND_SUBJECT_STR_A ? e->lowerSubject : e->lowerIssuer, needle);
     }
     case CERT_FIND_EXISTING: {
         PCCERT_CONTEXT other = static_cast<PCCERT_CONTEXT>(para);
@@ -740,7 +803,7 @@ bool Matches(CertElement* e, DWORD type, const void* para, bool* bad) {
             want.SerialNumber = id->IssuerSerialNumber.SerialNumber;
             return CertCompareCertificate(X509_ASN_ENCODING, const_cast<PCERT_INFO>(&info), &want);
         }
-        if (id->dwIdChoice == CERT_ID_SHA1_HASH) return BlobEquals(&id->HashId, Sha1Of(e->der));
+        if (id->dwIdChoice == CERT_ID_SHA1_HASH) return BlobEquals(&id->HashId, ElementSha1(e));
         if (id->dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
             Bytes kid;
             return KeyIdOf(e, kid) && BlobEquals(&id->KeyId, kid);
@@ -772,12 +835,31 @@ bool Matches(CertElement* e, DWORD type, const void* para, bool* bad) {
     }
 }
 
-CertElement* FindSame(StoreImpl* s, const Bytes& der, size_t* index) {
-    for (size_t i = 0; i < s->certs.size(); ++i) {
-        if (s->certs[i]->der == der) {
-            *index = i;
-            return s->certs[i];
-        }
+// The first element of the store with the same encoding as src.
+CertElement* FindSame(StoreImpl* s, CertElement* src, size_t* index) {
+    CertElement* e = FirstByHash(s, ElementSha1(src), 0, &src->der);
+    if (e != nullptr) *index = e->pos;
+    return e;
+}
+
+// The SHA-1 a search asks for, when it asks by SHA-1 (of a hash blob, a certificate ID, or an
+// existing certificate, whose hash is made in `scratch`); null for other searches.
+const Bytes* IndexedHash(DWORD type, const void* para, Bytes& scratch) {
+    if (para == nullptr) return nullptr;
+    const CRYPT_HASH_BLOB* blob = nullptr;
+    if (type == CERT_FIND_SHA1_HASH) blob = static_cast<const CRYPT_HASH_BLOB*>(para);
+    if (type == CERT_FIND_CERT_ID && static_cast<const CERT_ID*>(para)->dwIdChoice == CERT_ID_SHA1_HASH)
+        blob = &static_cast<const CERT_ID*>(para)->HashId;
+    if (blob != nullptr) {
+        if (blob->cbData != 20 || blob->pbData == nullptr) return nullptr;  // no match: the walk says so
+        scratch.assign(blob->pbData, blob->pbData + 20);
+        return &scratch;
+    }
+    if (type == CERT_FIND_EXISTING) {
+        auto* other = static_cast<PCCERT_CONTEXT>(para);
+        if (other->pbCertEncoded == nullptr) return nullptr;
+        scratch = Sha1Of(Bytes(other->pbCertEncoded, other->pbCertEncoded + other->cbCertEncoded));
+        return &scratch;
     }
     return nullptr;
 }
@@ -803,6 +885,7 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
     }
     size_t i = 0;
     bool ok = NextIndex(s, pPrevCertContext, i);
+    Bytes hashOfExisting;
     // Hold the store while the previous context is let go.
     ++s->refs;
     if (pPrevCertContext != nullptr) Release(pPrevCertContext);
@@ -810,6 +893,16 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
     DWORD err = static_cast<DWORD>(CRYPT_E_NOT_FOUND);
     if (!ok) {
         err = static_cast<DWORD>(E_INVALIDARG);
+    } else if (const Bytes* hash = IndexedHash(dwFindType, pvFindPara, hashOfExisting)) {
+        // Searches by hash go through the index instead of walking the store.
+        const Bytes* der = nullptr;
+        Bytes existing;
+        if (dwFindType == CERT_FIND_EXISTING) {
+            auto* other = static_cast<PCCERT_CONTEXT>(pvFindPara);
+            existing.assign(other->pbCertEncoded, other->pbCertEncoded + other->cbCertEncoded);
+            der = &existing;
+        }
+        if (CertElement* e = FirstByHash(s, *hash, i, der)) found = HandOut(e);
     } else {
         bool bad = false;
         for (; i < s->certs.size(); ++i) {
@@ -843,7 +936,7 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
     auto* s = static_cast<StoreImpl*>(hCertStore);
     CertElement* src = ElementOf(pCertContext);
     size_t at = 0;
-    CertElement* same = dwAddDisposition == CERT_STORE_ADD_ALWAYS ? nullptr : FindSame(s, src->der, &at);
+    CertElement* same = dwAddDisposition == CERT_STORE_ADD_ALWAYS ? nullptr : FindSame(s, src, &at);
     if (same != nullptr) {
         switch (dwAddDisposition) {
         case CERT_STORE_ADD_NEW:
@@ -888,16 +981,16 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
         if (inherit)
             for (const auto& [id, v] : same->props) e->props.emplace(id, v);
         // The replacement takes the old one's place, so the store order stays as it was.
-        s->certs[at] = e;
+        StoreReplaceAt(s, at, e);
     } else {
-        s->certs.push_back(e);
+        StoreAppend(s, e);
     }
     if (!SaveChange(s, same != nullptr ? StoreChange::Replace : StoreChange::Add, e, same)) {
         // The store stays as it is on disk.
         if (same != nullptr)
-            s->certs[at] = same;
+            StoreReplaceAt(s, at, same);
         else
-            s->certs.pop_back();
+            StoreEraseAt(s, s->certs.size() - 1);
         const DWORD err = GetLastError();
         DestroyElement(e);
         SetLastError(err);
@@ -935,18 +1028,13 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     StoreImpl* s = e->store;
     bool saved = true;
     if (e->inStore) {
-        for (size_t i = 0; i < s->certs.size(); ++i) {
-            if (s->certs[i] == e) {
-                s->certs.erase(s->certs.begin() + static_cast<long>(i));
-                e->removedAt = i;
-                break;
-            }
-        }
+        e->removedAt = e->pos;
+        StoreEraseAt(s, e->pos);
         e->inStore = false;
         saved = SaveChange(s, StoreChange::Delete, e);
         if (!saved) {
             // The certificate stays where it was, as on disk.
-            s->certs.insert(s->certs.begin() + static_cast<long>(e->removedAt), e);
+            StoreInsertAt(s, e->removedAt, e);
             e->inStore = true;
         }
     }

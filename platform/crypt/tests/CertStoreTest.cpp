@@ -479,6 +479,63 @@ TEST_F(CertStoreTest, AddDispositions) {
     CertFreeCertificateContext(keep);
 }
 
+// Searches by hash go through the store's index; they keep the store order, see duplicates
+// added with CERT_STORE_ADD_ALWAYS and follow deletions and replacements.
+TEST_F(CertStoreTest, HashSearchesFollowTheStoreOrderThroughChanges) {
+    HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    auto add = [&](const PkiEntity& e, DWORD disp) {
+        return CertAddEncodedCertificateToStore(st, X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()),
+                                                disp, nullptr);
+    };
+    ASSERT_TRUE(add(pki.sign, CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(add(pki.enc, CERT_STORE_ADD_NEW));
+    ASSERT_TRUE(add(pki.sign, CERT_STORE_ADD_ALWAYS));
+    ASSERT_TRUE(add(pki.root, CERT_STORE_ADD_NEW));
+    BYTE sha[20];
+    SHA1(pki.sign.der.data(), pki.sign.der.size(), sha);
+    CRYPT_HASH_BLOB h{20, sha};
+    PCCERT_CONTEXT probe = CertCreateCertificateContext(kEnc, pki.sign.der.data(), static_cast<DWORD>(pki.sign.der.size()));
+    auto count = [&](DWORD type, const void* para) {
+        int n = 0;
+        PCCERT_CONTEXT c = nullptr;
+        while ((c = CertFindCertificateInStore(st, kEnc, 0, type, para, c)) != nullptr) ++n;
+        return n;
+    };
+    EXPECT_EQ(2, count(CERT_FIND_SHA1_HASH, &h));
+    EXPECT_EQ(2, count(CERT_FIND_EXISTING, probe));
+    // The second of the two comes after the first, past the certificate between them.
+    PCCERT_CONTEXT first = CertFindCertificateInStore(st, kEnc, 0, CERT_FIND_SHA1_HASH, &h, nullptr);
+    PCCERT_CONTEXT second = CertFindCertificateInStore(st, kEnc, 0, CERT_FIND_SHA1_HASH, &h,
+                                                       CertDuplicateCertificateContext(first));
+    ASSERT_NE(nullptr, second);
+    EXPECT_NE(first, second);
+    PCCERT_CONTEXT after = CertEnumCertificatesInStore(st, CertDuplicateCertificateContext(second));
+    ASSERT_NE(nullptr, after);
+    EXPECT_EQ(pki.root.der, std::vector<uint8_t>(after->pbCertEncoded, after->pbCertEncoded + after->cbCertEncoded));
+    CertFreeCertificateContext(after);
+    CertFreeCertificateContext(second);
+    // Deleting the first leaves one; an enumeration from the deleted one goes on with the next.
+    ASSERT_TRUE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(first)));
+    EXPECT_EQ(1, count(CERT_FIND_SHA1_HASH, &h));
+    PCCERT_CONTEXT next = CertEnumCertificatesInStore(st, first);
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(pki.enc.der, std::vector<uint8_t>(next->pbCertEncoded, next->pbCertEncoded + next->cbCertEncoded));
+    CertFreeCertificateContext(next);
+    // A replacement keeps its place and is found by its hash.
+    ASSERT_TRUE(add(pki.enc, CERT_STORE_ADD_REPLACE_EXISTING));
+    EXPECT_EQ((std::vector<std::vector<uint8_t>>{pki.enc.der, pki.sign.der, pki.root.der}), EnumDer(st));
+    SHA1(pki.enc.der.data(), pki.enc.der.size(), sha);
+    EXPECT_EQ(1, count(CERT_FIND_SHA1_HASH, &h));
+    CERT_ID id{};
+    id.dwIdChoice = CERT_ID_SHA1_HASH;
+    id.HashId = h;
+    EXPECT_EQ(1, count(CERT_FIND_CERT_ID, &id));
+    CRYPT_HASH_BLOB shortHash{19, sha};
+    EXPECT_EQ(0, count(CERT_FIND_SHA1_HASH, &shortHash));
+    CertFreeCertificateContext(probe);
+    CertCloseStore(st, 0);
+}
+
 TEST_F(CertStoreTest, Searches) {
     HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     for (const PkiEntity* e : {&pki.root, &pki.intermediate, &pki.sign, &pki.enc, &pki.bmpName})

@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -477,3 +480,20 @@ TEST_F(VendorCspTest, NineProcessesWithWrongPinsUseExactlyThreeTries) {
     EXPECT_EQ(std::vector<int>(8, 0), codes);
     EXPECT_EQ(Hr(SCARD_W_CHV_BLOCKED), PresentPin(kPin));
 }
+
+// A try that cannot be counted is no answer: with the counter unwritable the check fails and
+// the token keeps its tries.
+TEST_F(VendorCspTest, ACounterThatCannotBeWrittenFailsTheCheck) {
+    Provision(3);
+    std::vector<int> codes = vort::test::RunInChildren(1, [this](int) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{8, 8};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return PresentPin("999999") == Hr(NTE_FAIL) ? 0 : 1;
+    });
+    EXPECT_EQ(std::vector<int>{0}, codes);
+    EXPECT_EQ(Hr(SCARD_W_WRONG_CHV), PresentPin("1"));
+    EXPECT_EQ(Hr(SCARD_W_WRONG_CHV), PresentPin("2"));
+    EXPECT_EQ(Hr(SCARD_W_CHV_BLOCKED), PresentPin("3"));
+}
+

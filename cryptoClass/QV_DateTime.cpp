@@ -39,8 +39,22 @@ int AtoI(const std::string& text) {
     return static_cast<int>(static_cast<LONG>(std::strtol(text.c_str(), nullptr, 10)));
 }
 
+// Widest field width or precision a format may ask for: the text goes into a buffer of
+// kFormatBufferSize bytes, and a larger number would only make sprintf write padding.
+constexpr int kMaxFieldWidth = 99;
+
+// Reads the digits at i (advancing past them); false when their value passes kMaxFieldWidth.
+bool ReadFieldWidth(const std::string& format, std::size_t& i) {
+    int value = 0;
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+        value = value * 10 + (format[i] - '0');
+        if (value > kMaxFieldWidth) return false;
+    }
+    return true;
+}
+
 // The format is the caller's: it must take no more than six int conversions (flags, width and
-// precision allowed, no '*', no length modifiers), or it is not used.
+// precision up to kMaxFieldWidth allowed, no '*', no length modifiers), or it is not used.
 bool IsSafeFormat(const std::string& format) {
     int conversions = 0;
     for (std::size_t i = 0; i < format.size(); ++i) {
@@ -48,10 +62,10 @@ bool IsSafeFormat(const std::string& format) {
         ++i;
         if (i < format.size() && format[i] == '%') continue;
         while (i < format.size() && std::strchr("-+ #0", format[i]) != nullptr) ++i;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+        if (!ReadFieldWidth(format, i)) return false;
         if (i < format.size() && format[i] == '.') {
             ++i;
-            while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+            if (!ReadFieldWidth(format, i)) return false;
         }
         if (i >= format.size() || std::strchr("diouxX", format[i]) == nullptr) return false;
         if (++conversions > 6) return false;
@@ -94,12 +108,11 @@ WORD ToWord(long long value) {
 
 int Clamp(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
 
-// The date of a CTime at local midnight moved by days × 86400 seconds. The product is 32 bits
-// wide, as in the system: counts beyond ±24855 days are outside the supported range.
+// The date of a CTime at local midnight moved by days × 86400 seconds, counted in 64 bits (a
+// 32-bit product would wrap beyond ±24855 days and name another date).
 CTime MoveMidnight(int year, int month, int day, LONG days) {
     CTime midnight(year, month, day, 0, 0, 0);
-    const LONG seconds = static_cast<LONG>(static_cast<DWORD>(days) * 86400u);
-    return midnight + CTimeSpan(static_cast<LONG>(0), 0, 0, seconds);
+    return midnight + CTimeSpan(static_cast<int64_t>(days) * 86400);
 }
 
 // Seconds of a COleDateTime difference, rounded to the nearest second.
@@ -723,12 +736,16 @@ LONG CQV_DateTime::getDownCountValue() {
 int CQV_DateTime::stringToTime(std::string& start, std::string& end, CTime unused, LONG& days) {
     ClearError();
     COleDateTime first, last;
+    // A day that its month does not have (30 February) parses but makes no valid date: it is
+    // refused as the day, rather than counted as 0 days.
     int result = strToTime(start, first);
+    if (result == 0 && first.GetStatus() != COleDateTime::valid) result = SetErrorCode(QVERR_DT_DAY);
     if (result != 0) {
         m_errorMsg = QVTXT_DT_START_INVALID;
         return result;
     }
     result = strToTime(end, last);
+    if (result == 0 && last.GetStatus() != COleDateTime::valid) result = SetErrorCode(QVERR_DT_DAY);
     if (result != 0) {
         m_errorMsg = QVTXT_DT_END_INVALID;
         return result;

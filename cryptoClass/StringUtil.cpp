@@ -8,17 +8,22 @@ std::string StrReplaceAll(std::string text, std::string search, std::string repl
 {
     if (text.empty() || search.empty())
         return std::string();
-    // A replacement that holds the search text would be found again at once: search on behind it.
-    const bool holdsSearch = replacement.find(search) != std::string::npos;
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t pos = text.find(search, holdsSearch ? from : 0);
-        if (pos == std::string::npos)
-            break;
-        text.replace(pos, search.size(), replacement);
-        from = pos + replacement.size();
+    // A shorter replacement shrinks the text at every pass, so searching from the start again
+    // ends, and runs that a replacement closes up are replaced too (two blanks to one collapses
+    // any run). A replacement that is not shorter may make a new occurrence with its neighbours
+    // at every pass and never end: then each occurrence of the original text is replaced once.
+    if (replacement.size() < search.size()) {
+        for (std::size_t pos; (pos = text.find(search)) != std::string::npos;)
+            text.replace(pos, search.size(), replacement);
+        return text;
     }
-    return text;
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t pos; (pos = text.find(search, from)) != std::string::npos;) {
+        result.append(text, from, pos - from).append(replacement);
+        from = pos + search.size();
+    }
+    return result.append(text, from, std::string::npos);
 }
 
 std::string StrToUpper(std::string text)

@@ -178,13 +178,20 @@ TEST(DateTime, FormatsEachForm) {
 
 TEST(DateTime, FormatThatDoesNotTakeSixIntsIsNotUsed) {
     CQV_DateTime dt;
-    for (const char* format : {"%s", "%n%d", "%*d", "%ld", "%f", "%d%d%d%d%d%d%d", "%"}) {
+    // Widths and precisions beyond 99 only make padding: refused before sprintf sees them.
+    for (const char* format : {"%s", "%n%d", "%*d", "%ld", "%f", "%d%d%d%d%d%d%d", "%",
+                               "%2041204140d", "%100d", "%.100d", "%5.2041204140d",
+                               "%04d.%0999999999d"}) {
         dt.setFormatString(format);
         EXPECT_EQ(dt.timeToStr(Fields(2015, 10, 13, 16, 44, 6)), "") << format;
         EXPECT_EQ(dt.getFormatString(), format);
     }
     dt.setFormatString("100%% %d");
     EXPECT_EQ(dt.timeToStr(Fields(2015, 10, 13)), "100% 2015");
+    dt.setFormatString("%99d");
+    EXPECT_EQ(dt.timeToStr(Fields(2015, 10, 13)), std::string(95, ' ') + "2015");
+    dt.setFormatString("%.99d");
+    EXPECT_EQ(dt.timeToStr(Fields(2015, 10, 13)), std::string(95, '0') + "2015");
 }
 
 TEST(DateTime, ConversionsBetweenForms) {
@@ -399,6 +406,19 @@ TEST(DateTime, DayOperatorsKeepTheTimeOfDay) {
     EXPECT_EQ(dt.getTimeStr(), "2091.04.19-16:44:06");
 }
 
+// Seconds of a day count are 64 bits wide: beyond ±24855 days a 32-bit product would wrap.
+TEST(DateTime, DayOperatorsBeyondThirtyTwoBitSeconds) {
+    CQV_DateTime dt;
+    SYSTEMTIME st = Fields(2023, 4, 1, 16, 44, 6);
+    ASSERT_EQ(dt.setTime(&st), 0);
+    EXPECT_EQ(dt + 30000, 0);
+    EXPECT_EQ(dt.getTimeStr(), "2105.05.21-16:44:06");
+    EXPECT_EQ(dt -= 30000, 0);
+    EXPECT_EQ(dt.getTimeStr(), "2023.04.01-16:44:06");
+    EXPECT_EQ(dt - 30000, 0);
+    EXPECT_EQ(dt.getTimeStr(), "1941.02.10-16:44:06");
+}
+
 TEST(DateTime, TimeDifferenceByUnit) {
     CQV_DateTime dt;
     SYSTEMTIME st = Fields(2015, 1, 31, 12);
@@ -554,6 +574,38 @@ TEST(DateTime, WholeDaysBetweenTwoTexts) {
     EXPECT_EQ(dt.getErrorMsg(), "结束时间字符串无效");
 }
 
+// A date that parses field by field but does not exist is refused, never counted as 0 days.
+TEST(DateTime, WholeDaysRefuseImpossibleDates) {
+    struct Case {
+        const char* text;
+        DWORD code;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"2015-02-30 00:00:00", QVERR_DT_DAY, "30 February"},
+        {"2015-04-31 00:00:00", QVERR_DT_DAY, "31 April"},
+        {"2015-02-29 12:00:00", QVERR_DT_DAY, "29 February of a common year"},
+        {"2015-13-01 00:00:00", QVERR_DT_MONTH, "13th month"},
+        {"2015-10-13 25:00:00", QVERR_DT_HOUR, "25th hour"},
+    };
+    CQV_DateTime dt;
+    dt.setSeparatorString("-- ::");
+    for (const Case& c : cases) {
+        std::string good = "2015-10-13 16:44:06", text = c.text;
+        LONG days = 77;
+        EXPECT_EQ(dt.stringToTime(text, good, CTime(), days), static_cast<int>(c.code)) << c.why;
+        EXPECT_EQ(dt.getErrorCode(), c.code) << c.why;
+        EXPECT_EQ(dt.getErrorMsg(), "起始时间字符串无效") << c.why;
+        EXPECT_EQ(dt.stringToTime(good, text, CTime(), days), static_cast<int>(c.code)) << c.why;
+        EXPECT_EQ(dt.getErrorMsg(), "结束时间字符串无效") << c.why;
+        EXPECT_EQ(days, 77) << c.why;
+    }
+    std::string leap = "2016-02-29 00:00:00", next = "2016-03-01 00:00:00";
+    LONG days = 0;
+    EXPECT_EQ(dt.stringToTime(leap, next, CTime(), days), 0);
+    EXPECT_EQ(days, 1);
+}
+
 TEST(DateTime, TextAndTextLaterByDays) {
     CQV_DateTime dt;
     std::string text, later;
@@ -563,6 +615,11 @@ TEST(DateTime, TextAndTextLaterByDays) {
     EXPECT_EQ(later, "2015.11.12-16:44:06");
     EXPECT_EQ(dt.timeToString(t, -366, text, later), 0);
     EXPECT_EQ(later, "2014.10.12-16:44:06");
+    // Beyond ±24855 days the seconds need 64 bits.
+    EXPECT_EQ(dt.timeToString(t, 40000, text, later), 0);
+    EXPECT_EQ(later, "2125.04.19-16:44:06");
+    EXPECT_EQ(dt.timeToString(t, -25000, text, later), 0);
+    EXPECT_EQ(later, "1947.05.03-16:44:06");
 }
 
 TEST(DateTime, ConvertTimeSplitsMilliseconds) {

@@ -50,7 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"aXa", "a", "aa", "aaXaa"},
         ReplaceCase{"/x/", "/", "\\/", "\\/x\\/"},
         ReplaceCase{"abab", "ab", "xaby", "xabyxaby"},
-        ReplaceCase{"none here", "zz", "zzz", "none here"}));
+        ReplaceCase{"none here", "zz", "zzz", "none here"},
+        // A replacement that makes a new occurrence with its neighbours ends too: each occurrence
+        // of the original text is replaced once.
+        ReplaceCase{"abb", "ab", "bbaa", "bbaab"},
+        ReplaceCase{"aab", "ab", "bbaa", "abbaa"},
+        ReplaceCase{"aab", "ab", "ba", "aba"},
+        ReplaceCase{"aa", "aa", "aa", "aa"}));
 
 TEST(StrToUpperTest, UpperCasesLettersOnly)
 {

@@ -47,6 +47,104 @@ bool ReadSingle(View v, Tlv& out) {
     return r.Next(out) && r.AtEnd();
 }
 
+namespace {
+
+constexpr int kMaxBerDepth = 48;
+constexpr uint8_t kConstructed = 0x20;
+constexpr uint8_t kOctetStringPieces = kOctetString | kConstructed;
+
+void PutHeader(Bytes& out, uint8_t tag, size_t n) {
+    out.push_back(tag);
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+        return;
+    }
+    uint8_t tmp[sizeof(size_t)];
+    int k = 0;
+    for (size_t v = n; v != 0; v >>= 8) tmp[k++] = static_cast<uint8_t>(v & 0xFF);
+    out.push_back(static_cast<uint8_t>(0x80 | k));
+    while (k > 0) out.push_back(tmp[--k]);
+}
+
+// Converts the element at the front of in (n bytes available); used receives its BER length.
+// The pieces of a constructed OCTET STRING go to out as bare content when joining is set.
+// changed is set when what went to out differs from the input's bytes.
+bool ConvertBer(const uint8_t* in, size_t n, size_t& used, Bytes& out, int depth, bool joining, bool& changed) {
+    if (depth > kMaxBerDepth || n < 2) return false;
+    const uint8_t tag = in[0];
+    if ((tag & 0x1F) == 0x1F) return false;
+    if (joining && tag != kOctetString && tag != kOctetStringPieces) return false;
+    size_t hdr = 2, len = 0;
+    bool indefinite = false;
+    const uint8_t l0 = in[1];
+    if (l0 < 0x80) {
+        len = l0;
+    } else if (l0 == 0x80) {
+        if (!(tag & kConstructed)) return false;  // only constructed elements may be indefinite
+        indefinite = true;
+    } else {
+        const size_t k = l0 & 0x7F;
+        if (k > 4 || n < 2 + k) return false;
+        for (size_t i = 0; i < k; ++i) len = (len << 8) | in[2 + i];
+        hdr = 2 + k;
+    }
+    if (!indefinite && len > n - hdr) return false;
+    const uint8_t* content = in + hdr;
+    const size_t avail = indefinite ? n - hdr : len;
+
+    if (!(tag & kConstructed)) {
+        used = hdr + len;
+        if (joining) {
+            changed = true;
+            out.insert(out.end(), content, content + len);
+        } else {
+            out.insert(out.end(), in, in + used);
+        }
+        return true;
+    }
+    // Children, up to the end of a definite content or to the end-of-contents marker.
+    Bytes inner;
+    const bool join = joining || tag == kOctetStringPieces;
+    size_t pos = 0;
+    bool ended = false, innerChanged = false;
+    while (pos < avail) {
+        if (indefinite && avail - pos >= 2 && content[pos] == 0 && content[pos + 1] == 0) {
+            pos += 2;
+            ended = true;
+            break;
+        }
+        size_t one = 0;
+        if (!ConvertBer(content + pos, avail - pos, one, inner, depth + 1, join, innerChanged)) return false;
+        pos += one;
+    }
+    if (indefinite && !ended) return false;
+    used = hdr + pos;
+    if (joining) {
+        changed = true;
+        out.insert(out.end(), inner.begin(), inner.end());
+    } else if (!indefinite && !join && !innerChanged) {
+        out.insert(out.end(), in, in + used);
+    } else {
+        changed = true;
+        PutHeader(out, join ? kOctetString : tag, inner.size());
+        out.insert(out.end(), inner.begin(), inner.end());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BerToDer(View ber, Bytes& der) {
+    der.clear();
+    size_t used = 0;
+    bool changed = false;
+    if (ber.p == nullptr || !ConvertBer(ber.p, ber.n, used, der, 0, false, changed) || used != ber.n) {
+        der.clear();
+        return false;
+    }
+    return true;
+}
+
 bool OidToText(View c, std::string& out) {
     out.clear();
     if (c.n == 0 || c.n > 128) return false;

@@ -68,6 +68,13 @@ private:
 // Reads exactly one element that fills the whole view.
 bool ReadSingle(View v, Tlv& out);
 
+// One BER element that fills the whole view, written as DER where the forms differ in what
+// messages carry: indefinite lengths become definite, constructed OCTET STRINGs (content in
+// pieces) become one primitive OCTET STRING. Everything else is copied byte for byte (signed
+// parts keep their exact bytes; the DER reader judges them). False on a truncated or malformed
+// encoding, or one nested deeper than a message ever is.
+bool BerToDer(View ber, Bytes& der);
+
 // Dotted text of an OBJECT IDENTIFIER content; false when malformed.
 bool OidToText(View content, std::string& out);
 // Content bytes of a dotted OID text; false when the text is not a valid OID.

@@ -198,10 +198,14 @@ bool ParseSigner(const Tlv& t, ParsedSigner& s) {
 }
 
 // Parses a ContentInfo of type data, signedData or envelopedData; false with the last error set.
-bool ParseMessage(const Bytes& msg, Parsed& p) {
+// Peers that stream write BER (indefinite lengths, the content in pieces): it is read as its DER
+// form, which verifies alike.
+bool ParseMessage(const Bytes& ber, Parsed& p) {
     const DWORD bad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+    Bytes msg;
     Tlv ci, oid, wrap, sd;
-    if (msg.empty() || !certder::ReadSingle(View{msg.data(), msg.size()}, ci) || ci.tag != certder::kSequence)
+    if (ber.empty() || !certder::BerToDer(View{ber.data(), ber.size()}, msg) ||
+        !certder::ReadSingle(View{msg.data(), msg.size()}, ci) || ci.tag != certder::kSequence)
         return Fail(bad);
     Reader cr(ci.content);
     std::string type;

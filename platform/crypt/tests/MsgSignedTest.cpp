@@ -10,6 +10,7 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -360,4 +361,167 @@ TEST_F(MsgSignedTest, ProviderFailuresKeepTheirCode) {
     EXPECT_EQ(nullptr, CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr));
     EXPECT_EQ(nullptr, CryptMsgOpenToEncode(kEnc, 0, CMSG_ENVELOPED, &info, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE), GetLastError());
+}
+
+namespace {
+
+// The DER form of a message as OpenSSL writes it again (from BER: definite lengths, one string).
+Bytes OpenSslDer(const Bytes& msg) {
+    const unsigned char* p = msg.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(msg.size()));
+    if (cms == nullptr) return {};
+    unsigned char* der = nullptr;
+    int n = i2d_CMS_ContentInfo(cms, &der);
+    Bytes out = n > 0 ? Bytes(der, der + n) : Bytes();
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    return out;
+}
+
+DWORD CertCount(const Bytes& msg) {
+    HCERTSTORE certs = CryptGetMessageCertificates(kEnc, 0, 0, msg.data(), static_cast<DWORD>(msg.size()));
+    if (certs == nullptr) return static_cast<DWORD>(-1);
+    DWORD count = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(certs, c)) != nullptr;) ++count;
+    CertCloseStore(certs, 0);
+    return count;
+}
+
+}  // namespace
+
+// openssl cms -stream writes BER: indefinite lengths and the attached content in pieces. Such a
+// message opens and verifies as its DER form does, and so do its truncations fail.
+TEST_F(MsgSignedTest, StreamedBerMessagesOpenAsTheirDerForms) {
+    Bytes data(3000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    auto dataFile = Write("in.bin", data);
+    const std::string signPem = (dir_ / "sign.pem").string(), signKey = (dir_ / "sign.key").string();
+    const std::string chain = (dir_ / "chain.pem").string();
+    auto attachedFile = dir_ / "attached.ber", detachedFile = dir_ / "detached.ber";
+    ASSERT_EQ(0, RunProgram({"openssl", "cms", "-sign", "-stream", "-nodetach", "-binary", "-outform", "DER", "-in",
+                             dataFile.string(), "-signer", signPem, "-inkey", signKey, "-certfile", chain, "-out",
+                             attachedFile.string()}));
+    ASSERT_EQ(0, RunProgram({"openssl", "cms", "-sign", "-stream", "-binary", "-outform", "DER", "-in",
+                             dataFile.string(), "-signer", signPem, "-inkey", signKey, "-certfile", chain, "-out",
+                             detachedFile.string()}));
+    const Bytes attached = ToBytes(vort::test::ReadFileBytes(attachedFile));
+    const Bytes detached = ToBytes(vort::test::ReadFileBytes(detachedFile));
+    ASSERT_EQ(0x80, attached.at(1)) << "OpenSSL no longer streams BER";
+    ASSERT_EQ(0x80, detached.at(1));
+    const Bytes attachedDer = OpenSslDer(attached), detachedDer = OpenSslDer(detached);
+    ASSERT_FALSE(attachedDer.empty());
+    ASSERT_NE(attached, attachedDer);
+
+    HCERTSTORE right = StoreWith(pki.sign), wrong = StoreWith(pki.enc);
+    for (const Bytes* msg : {&attached, &attachedDer}) {
+        Bytes content;
+        PCCERT_CONTEXT who = nullptr;
+        EXPECT_EQ(0u, Verify(*msg, nullptr, &content, nullptr, &who));
+        EXPECT_EQ(data, content);
+        ASSERT_NE(nullptr, who);
+        EXPECT_EQ(pki.sign.der, Bytes(who->pbCertEncoded, who->pbCertEncoded + who->cbCertEncoded));
+        CertFreeCertificateContext(who);
+        EXPECT_EQ(static_cast<DWORD>(CRYPT_E_NO_TRUSTED_SIGNER), Verify(*msg, wrong));
+        // Signer, intermediate and root, as the bundle of a .p7b.
+        EXPECT_EQ(3u, CertCount(*msg));
+    }
+    for (const Bytes* msg : {&detached, &detachedDer}) {
+        EXPECT_EQ(0u, Verify(*msg, right, nullptr, &data));
+        Bytes other = data;
+        other[100] ^= 1;
+        EXPECT_EQ(static_cast<DWORD>(CRYPT_E_HASH_VALUE), Verify(*msg, right, nullptr, &other));
+        EXPECT_EQ(3u, CertCount(*msg));
+    }
+    // The content pieces are joined before the digest: a changed byte in the BER content fails.
+    Bytes tampered = attached;
+    auto at = std::search(tampered.begin(), tampered.end(), data.begin() + 10, data.begin() + 40);
+    ASSERT_NE(tampered.end(), at);
+    *at ^= 0x01;
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_HASH_VALUE), Verify(tampered, right));
+    // Every cut of the streamed forms fails cleanly with the decoder's code.
+    for (const Bytes* msg : {&attached, &detached}) {
+        for (size_t n = 1; n < msg->size(); n += (n < 64 || msg->size() - n < 64 ? 1 : 97)) {
+            Bytes cut(msg->begin(), msg->begin() + static_cast<long>(n));
+            EXPECT_EQ(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG), Verify(cut, right)) << n;
+            EXPECT_EQ(static_cast<DWORD>(-1), CertCount(cut)) << n;
+        }
+    }
+    CertCloseStore(right, 0);
+    CertCloseStore(wrong, 0);
+}
+
+// The content-type attribute is signed; it must name the message's inner content type.
+TEST_F(MsgSignedTest, ContentTypeAttributeMustMatchTheInnerType) {
+    Bytes data = ToBytes("typed content");
+    MsgCase c = kCases[4];  // inner type 1.2.840.113549.1.9.16.1.4, signed attributes
+    Bytes msg = Sign(data, c);
+    ASSERT_FALSE(msg.empty());
+    HCERTSTORE st = StoreWith(pki.sign);
+    ASSERT_EQ(0u, Verify(msg, st));
+    // The first occurrence is the eContentType (the attribute comes later, inside the signer).
+    const Bytes oid = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};
+    auto at = std::search(msg.begin(), msg.end(), oid.begin(), oid.end());
+    ASSERT_NE(msg.end(), at);
+    ASSERT_NE(msg.end(), std::search(at + 1, msg.end(), oid.begin(), oid.end()));
+    Bytes other = msg;
+    other[static_cast<size_t>(at - msg.begin()) + oid.size() - 1] = 0x05;
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE), Verify(other, st));
+    // OpenSSL refuses the same message.
+    auto file = Write("retyped.der", other);
+    EXPECT_NE(0, RunProgram({"openssl", "cms", "-verify", "-noverify", "-inform", "DER", "-in", file.string(),
+                             "-out", (dir_ / "out.bin").string()}));
+    CertCloseStore(st, 0);
+}
+
+// Two signers made by OpenSSL, one signature damaged: each verified by its own index.
+TEST_F(MsgSignedTest, VerificationBySignerIndexUsesThatSigner) {
+    pki.WriteFiles(dir_, pki.bmpName);
+    Bytes data = ToBytes("two signers");
+    auto dataFile = Write("two.bin", data);
+    auto out = dir_ / "two.der";
+    ASSERT_EQ(0, RunProgram({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in",
+                             dataFile.string(), "-signer", (dir_ / "sign.pem").string(), "-inkey",
+                             (dir_ / "sign.key").string(), "-signer", (dir_ / "bmpname.pem").string(), "-inkey",
+                             (dir_ / "bmpname.key").string(), "-out", out.string()}));
+    Bytes msg = ToBytes(vort::test::ReadFileBytes(out));
+    HCERTSTORE st = StoreWith(pki.sign);
+    CertAddEncodedCertificateToStore(st, X509_ASN_ENCODING, pki.bmpName.der.data(),
+                                     static_cast<DWORD>(pki.bmpName.der.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+
+    // Damage the last byte of the second signer's signature (its encoding ends with it).
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+    DWORD n = 0;
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_ENCODED_SIGNER, 1, nullptr, &n));
+    Bytes second(n);
+    ASSERT_TRUE(CryptMsgGetParam(h, CMSG_ENCODED_SIGNER, 1, second.data(), &n));
+    CryptMsgClose(h);
+    auto at = std::search(msg.begin(), msg.end(), second.begin(), second.end());
+    ASSERT_NE(msg.end(), at);
+    msg[static_cast<size_t>(at - msg.begin()) + second.size() - 1] ^= 0x01;
+
+    h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+    const DWORD flags = CMSG_TRUSTED_SIGNER_FLAG | CMSG_USE_SIGNER_INDEX_FLAG;
+    DWORD index = 0;
+    PCCERT_CONTEXT who = nullptr;
+    EXPECT_TRUE(CryptMsgGetAndVerifySigner(h, 1, &st, flags, &who, &index));
+    EXPECT_EQ(0u, index);
+    ASSERT_NE(nullptr, who);
+    // The first signer is whichever certificate OpenSSL put first; it is not the damaged one.
+    Bytes first(who->pbCertEncoded, who->pbCertEncoded + who->cbCertEncoded);
+    EXPECT_TRUE(first == pki.sign.der || first == pki.bmpName.der);
+    CertFreeCertificateContext(who);
+    index = 1;
+    EXPECT_FALSE(CryptMsgGetAndVerifySigner(h, 1, &st, flags, nullptr, &index));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_SIGNATURE), GetLastError());
+    index = 2;
+    EXPECT_FALSE(CryptMsgGetAndVerifySigner(h, 1, &st, flags, nullptr, &index));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_INVALID_INDEX), GetLastError());
+    // Without the index the first good signer is found.
+    index = 7;
+    EXPECT_TRUE(CryptMsgGetAndVerifySigner(h, 1, &st, CMSG_TRUSTED_SIGNER_FLAG, nullptr, &index));
+    EXPECT_EQ(0u, index);
+    CryptMsgClose(h);
+    CertCloseStore(st, 0);
 }

@@ -250,7 +250,8 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const 
 // encoded message as the result.
 int CCryptMessage::EncodeSignedMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer,
                                        int includeCert, char* hashOid, char* innerOid, const FILETIME* signingTime,
-                                       CRYPT_ATTRIBUTE* unauthAttrs, DWORD unauthCount, int detached, int overload) {
+                                       CRYPT_ATTRIBUTE* unauthAttrs, DWORD unauthCount, int detached, int overload,
+                                       const CRYPT_ATTRIBUTE* authAttrs, DWORD authCount) {
     Free();
     Handles h;
     DWORD keySpec = 0;
@@ -285,9 +286,12 @@ int CCryptMessage::EncodeSignedMessage(unsigned char* data, unsigned long length
     signerInfo.hCryptProv = h.prov;
     signerInfo.dwKeySpec = keySpec;
     signerInfo.HashAlgorithm.pszObjId = hashOid;
-    if (signingTime != nullptr) {
-        signerInfo.cAuthAttr = 1;
-        signerInfo.rgAuthAttr = &timeAttr;
+    std::vector<CRYPT_ATTRIBUTE> auth;
+    if (signingTime != nullptr) auth.push_back(timeAttr);
+    if (authCount != 0) auth.insert(auth.end(), authAttrs, authAttrs + authCount);
+    if (!auth.empty()) {
+        signerInfo.cAuthAttr = static_cast<DWORD>(auth.size());
+        signerInfo.rgAuthAttr = auth.data();
     }
     signerInfo.cUnauthAttr = unauthCount;
     signerInfo.rgUnauthAttr = unauthCount != 0 ? unauthAttrs : nullptr;

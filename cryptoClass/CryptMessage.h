@@ -101,9 +101,14 @@ private:
     int SignHashObject(HCRYPTPROV prov, DWORD keySpec, HCRYPTHASH hash);
     // Encoding shared by both SignMessage forms; `overload` is the caller's
     // CCryptMessageSettings::PinOverload value.
+    // `authAttrs` follow the signing time among the authenticated attributes.
     int EncodeSignedMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer, int includeCert,
                             char* hashOid, char* innerOid, const FILETIME* signingTime, CRYPT_ATTRIBUTE* unauthAttrs,
-                            DWORD unauthCount, int detached, int overload);
+                            DWORD unauthCount, int detached, int overload, const CRYPT_ATTRIBUTE* authAttrs = nullptr,
+                            DWORD authCount = 0);
+    // The authority's side of a time stamp signs its token with the ESS signing-certificate
+    // attribute beside the signing time.
+    friend class CTSPResponse;
     // ---- Enveloped messages and message inspection ----
     int BytesToString(unsigned char* bytes, unsigned long length, int reverse);
     int DecryptWithStores(unsigned char* message, unsigned long length, const CERT_CONTEXT** recipientOut,

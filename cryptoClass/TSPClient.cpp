@@ -3,6 +3,7 @@
 #include "cryptoClass/CryptMessage.h"
 #include "cryptoClass/QV_ASN1.h"
 #include "cryptoClass/QV_DateTime.h"
+#include "cryptoClass/QV_ErrorCode.h"
 #include "cryptoClass/TimeStampCode.h"
 
 #include <wininet.h>
@@ -22,6 +23,50 @@ const char kAgent[] = "VORT Time Stampe Requester";
 const char kTokenContentType[] = "1.2.840.113549.1.9.16.1.4";
 // Connect, send and receive time-out of an exchange with a time-stamp authority.
 const DWORD kTimeoutMs = 30000;
+
+// ESS signing-certificate attribute (RFC 2634), which RFC 3161 asks of every token.
+const char kOidSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
+
+void PutDer(std::vector<unsigned char>& out, unsigned char tag, const std::vector<unsigned char>& content) {
+    out.push_back(tag);
+    const std::size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+    } else {
+        unsigned char len[sizeof(std::size_t)];
+        int k = 0;
+        for (std::size_t v = n; v != 0; v >>= 8) len[k++] = static_cast<unsigned char>(v);
+        out.push_back(static_cast<unsigned char>(0x80 | k));
+        while (k > 0) out.push_back(len[--k]);
+    }
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+std::vector<unsigned char> Der(unsigned char tag, const std::vector<unsigned char>& content) {
+    std::vector<unsigned char> out;
+    PutDer(out, tag, content);
+    return out;
+}
+
+// SigningCertificate { certs SEQUENCE OF ESSCertID { certHash (SHA-1 of the certificate),
+// issuerSerial { GeneralNames { directoryName [4] issuer }, serialNumber } } }; false with the
+// platform's last error.
+bool SigningCertificate(const CERT_CONTEXT* cert, std::vector<unsigned char>& out) {
+    unsigned char hash[20];
+    DWORD n = sizeof hash;
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &n) || n != sizeof hash) return false;
+    const CERT_INFO* info = cert->pCertInfo;
+    std::vector<unsigned char> issuer(info->Issuer.pbData, info->Issuer.pbData + info->Issuer.cbData);
+    // The certificate info keeps the serial least significant byte first.
+    std::vector<unsigned char> serial(info->SerialNumber.pbData, info->SerialNumber.pbData + info->SerialNumber.cbData);
+    std::reverse(serial.begin(), serial.end());
+    std::vector<unsigned char> issuerSerial = Der(0x30, Der(0xA4, issuer));  // GeneralNames
+    PutDer(issuerSerial, 0x02, serial);
+    std::vector<unsigned char> certId = Der(0x04, std::vector<unsigned char>(hash, hash + sizeof hash));
+    PutDer(certId, 0x30, issuerSerial);
+    out = Der(0x30, Der(0x30, Der(0x30, certId)));
+    return true;
+}
 
 struct Tlv {
     unsigned char tag = 0;
@@ -195,8 +240,10 @@ int CTSPRequest::Decode(unsigned char* der, std::uint32_t length) {
     static const struct {
         unsigned char tag;
         bool required;
-    } kSlots[] = {{0x02, true}, {0x30, true}, {0x06, false}, {0x02, false}, {0x01, true}, {0xA0, false}};
+    } kSlots[] = {{0x02, true}, {0x30, true}, {0x06, false}, {0x02, false}, {0x01, false}, {0xA0, false}};
+    // certReq is BOOLEAN DEFAULT FALSE: a request that leaves it out asks for no certificate.
     _TimeStampReq r = m_req;
+    r.certReq = 0;
     std::uint32_t pos = 0;
     int slot = 0;
     CQV_ASN1Decode d;
@@ -443,19 +490,36 @@ CTSPResponse::CTSPResponse(_TSPResponse resp) : CTSPResponse() {
 
 CTSPResponse::CTSPResponse(unsigned char*, std::uint32_t, _TimeStampReq, const CERT_CONTEXT*) : CTSPResponse() {}
 
-// A copy takes the plain members and its own duplicates of the encoding and the certificate; the
-// decoded TSTInfo object is not shared, so a copy's record pointers refer to the other object's
-// copies only while that object lives (no caller copies responses).
+// A copy owns what it shows: its own duplicates of the encoding and the certificate, and of the
+// token and the TSTInfo fields that the other object's record points to (into that object's
+// decoded TSTInfo, or into the bytes given to its DecodeAndVerify), so that it stays valid when
+// the other object changes or goes.
 CTSPResponse::CTSPResponse(const CTSPResponse& other) : CTSPResponse() { *this = other; }
 
 CTSPResponse& CTSPResponse::operator=(const CTSPResponse& o) {
     if (this == &o) return *this;
+    // Copies first: o's pointers may point into this object's own copies.
+    std::string policy = o.m_tst.policy != nullptr ? o.m_tst.policy : "";
+    const bool hasPolicy = o.m_tst.policy != nullptr;
+    auto span = [](const unsigned char* p, std::uint32_t n) {
+        return p != nullptr ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>();
+    };
+    std::vector<unsigned char> imprint = span(o.m_tst.messageImprint, o.m_tst.messageImprintLen);
+    std::vector<unsigned char> serial = span(o.m_tst.serialNumber, o.m_tst.serialNumberLen);
+    std::vector<unsigned char> token = span(o.m_pbToken, o.m_dwTokenLen);
     Free();
     ReleaseObjects();
     m_status = o.m_status;
     m_tst = o.m_tst;
+    m_ownPolicy = std::move(policy);
+    m_ownImprint = std::move(imprint);
+    m_ownSerial = std::move(serial);
+    m_ownToken = std::move(token);
+    if (hasPolicy) m_tst.policy = m_ownPolicy.data();
+    if (o.m_tst.messageImprint != nullptr) m_tst.messageImprint = m_ownImprint.data();
+    if (o.m_tst.serialNumber != nullptr) m_tst.serialNumber = m_ownSerial.data();
     m_dwTokenLen = o.m_dwTokenLen;
-    m_pbToken = o.m_pbToken;
+    m_pbToken = o.m_pbToken != nullptr ? m_ownToken.data() : nullptr;
     m_nDecodeAndVerifyFlag = o.m_nDecodeAndVerifyFlag;
     m_dwErrorCode = o.m_dwErrorCode;
     if (o.m_pTSACert) m_pTSACert = CertDuplicateCertificateContext(o.m_pTSACert);
@@ -625,11 +689,24 @@ int CTSPResponse::SignResponse(const CERT_CONTEXT* tsaCert, int includeCert, std
     } else {
         CTSTInfo tst(m_tst);
         if (!tst.Encode()) return 0;
+        if (tsaCert == nullptr) {
+            m_dwErrorCode = QVERR_PARAM;
+            return 0;
+        }
+        std::vector<unsigned char> ess;
+        if (!SigningCertificate(tsaCert, ess)) {
+            m_dwErrorCode = GetLastError();
+            return 0;
+        }
+        CRYPT_ATTR_BLOB essBlob{static_cast<DWORD>(ess.size()), ess.data()};
+        CRYPT_ATTRIBUTE essAttr{const_cast<char*>(kOidSigningCertificate), 1, &essBlob};
         CCryptMessage msg;
+        QV_ClearError(msg.m_dwErrorCode, msg.m_strErrorMsg);
         FILETIME genTime = m_tst.genTime;
         char hashOid[] = "1.3.14.3.2.26";
         char inner[] = "1.2.840.113549.1.9.16.1.4";
-        if (!msg.SignMessage(tst.m_pbEncoded, tst.m_dwEncodedLen, tsaCert, includeCert, hashOid, inner, &genTime, 0)) {
+        if (!msg.EncodeSignedMessage(tst.m_pbEncoded, tst.m_dwEncodedLen, tsaCert, includeCert, hashOid, inner,
+                                     &genTime, nullptr, 0, 0, CCryptMessageSettings::PIN_SIGNING_TIME, &essAttr, 1)) {
             m_dwErrorCode = static_cast<std::uint32_t>(msg.getErrorCode());
             return 0;
         }

@@ -11,6 +11,8 @@
 #include <wincrypt.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct _TimeStampReq {
     std::uint32_t version;
@@ -180,4 +182,10 @@ public:
 
 private:
     void ReleaseObjects();
+
+    // What a copy's record and token point to (empty in an object that was not copied).
+    std::string m_ownPolicy;
+    std::vector<unsigned char> m_ownImprint;
+    std::vector<unsigned char> m_ownSerial;
+    std::vector<unsigned char> m_ownToken;
 };

@@ -319,9 +319,22 @@ int CTSPPKIStatusInfo::Decode(unsigned char* der, std::uint32_t length) {
             pos += next.total;
             if (!ReadTlv(seq.content + pos, seq.contentLen - pos, next) || next.tag != QV_ASN1_BITSTRING) return 0;
         }
-        if (next.contentLen > 1) return 0;
-        // An empty failure information reads as 0.
-        m_dwFailureInfo = next.contentLen == 1 ? next.content[0] : 0;
+        if (next.contentLen <= 1) {
+            // The narrow form this library writes: the one content byte is the failure
+            // information's low byte (an empty one reads as 0).
+            m_dwFailureInfo = next.contentLen == 1 ? next.content[0] : 0;
+        } else {
+            // The DER form of PKIFailureInfo that authorities write: a count of unused bits, then
+            // the named bits, bit n (badAlg 0, badRequest 2, badDataFormat 5, ...) counted from
+            // the top bit of the first byte; it is kept as the flag 1 << n.
+            const unsigned unused = next.content[0];
+            if (unused > 7) return 0;
+            const std::uint32_t bits = (next.contentLen - 1) * 8 - unused;
+            std::uint32_t flags = 0;
+            for (std::uint32_t n = 0; n < bits && n < 32; ++n)
+                if (next.content[1 + n / 8] & (0x80u >> (n % 8))) flags |= 1u << n;
+            m_dwFailureInfo = flags;
+        }
     }
     m_nDecodeFlag = 1;
     return 1;

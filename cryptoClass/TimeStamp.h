@@ -4,6 +4,7 @@
 //
 // The forms are the narrow ones the system writes and expects: imprints without algorithm
 // parameters, a failure information of one byte, a TSTInfo without accuracy, nonce or TSA name.
+// The readers also take the standard forms that other authorities write.
 #pragma once
 
 #include <windows.h>
@@ -106,6 +107,8 @@ public:
 
     // SEQUENCE { INTEGER status [, BIT STRING of the failure information's low byte] }.
     int Encode();
+    // Reads the narrow form above, and the DER PKIFailureInfo of other authorities (a count of
+    // unused bits and the named bits), whose bit n becomes the failure information 1 << n.
     int Decode(unsigned char* der, std::uint32_t length);
 
     std::uint32_t m_dwStatus;

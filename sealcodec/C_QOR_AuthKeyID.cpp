@@ -8,7 +8,8 @@ using qor::Out;
 C_QOR_AuthKeyID::C_QOR_AuthKeyID() : keyID(nullptr), certIssuer(nullptr), authCertSN(nullptr) {}
 
 C_QOR_AuthKeyID::C_QOR_AuthKeyID(const C_QOR_AuthKeyID& o)
-    : keyID(BufferDup(o.keyID)), certIssuer(BufferDup(o.certIssuer)), authCertSN(BufferDup(o.authCertSN))
+    : keyID(BufferDup(o.keyID)), certIssuer(BufferDup(o.certIssuer)), authCertSN(BufferDup(o.authCertSN)),
+      serialAsRead(o.serialAsRead)
 {
 }
 
@@ -21,6 +22,7 @@ C_QOR_AuthKeyID& C_QOR_AuthKeyID::operator=(const C_QOR_AuthKeyID& o)
         keyID = BufferDup(o.keyID);
         certIssuer = BufferDup(o.certIssuer);
         authCertSN = BufferDup(o.authCertSN);
+        serialAsRead = o.serialAsRead;
     }
     return *this;
 }
@@ -36,7 +38,11 @@ long C_QOR_AuthKeyID::SetKeyID(buffer_struct* v) { return BufferSetField(&keyID,
 buffer_struct* C_QOR_AuthKeyID::GetKeyID() { return keyID; }
 long C_QOR_AuthKeyID::SetCertIssuer(buffer_struct* v) { return BufferSetField(&certIssuer, v); }
 buffer_struct* C_QOR_AuthKeyID::GetCertIssuer() { return certIssuer; }
-long C_QOR_AuthKeyID::SetAuthCertSN(buffer_struct* v) { return BufferSetField(&authCertSN, v); }
+long C_QOR_AuthKeyID::SetAuthCertSN(buffer_struct* v)
+{
+    if (v && v->data && v->len > 0) serialAsRead = false;
+    return BufferSetField(&authCertSN, v);
+}
 buffer_struct* C_QOR_AuthKeyID::GetAuthCertSN() { return authCertSN; }
 
 long C_QOR_AuthKeyID::Encode(unsigned char* out)
@@ -52,7 +58,7 @@ long C_QOR_AuthKeyID::Encode(unsigned char* out)
         }
         if (authCertSN && authCertSN->data && authCertSN->len > 0) {
             size_t at = body.size();
-            if (Append(body, [&](unsigned char* p) { return EncodeIntegerBytes(authCertSN, p); }) < 0)
+            if (Append(body, [&](unsigned char* p) { return EncodeSerial(authCertSN, serialAsRead, p); }) < 0)
                 return QOR_ERR_DER;
             body[at] = 0x82;
         }
@@ -82,7 +88,7 @@ long C_QOR_AuthKeyID::Decode(long len, unsigned char* der)
                 break;
             case 2:
                 p[0] = kInteger;
-                rc = DecodeIntegerBytes(p, e.total(), &authCertSN);
+                rc = DecodeSerial(p, e.total(), &authCertSN, &serialAsRead);
                 break;
             default:
                 break;  // other context tags are passed over

@@ -27,4 +27,5 @@ private:
     buffer_struct* keyID;
     buffer_struct* certIssuer;
     buffer_struct* authCertSN;
+    bool serialAsRead = false;  // a negative serial held as read (EncodeSerial)
 };

@@ -144,6 +144,7 @@ C_QOR_REVOKEDCERT::~C_QOR_REVOKEDCERT() { Clear(); }
 void C_QOR_REVOKEDCERT::Clear()
 {
     serialNumber = BufferFree(serialNumber);
+    serialAsRead = false;
     free(revocationDate);
     revocationDate = nullptr;
     for (auto& e : exts) e = CertExtensionFree(e);
@@ -154,12 +155,17 @@ void C_QOR_REVOKEDCERT::CopyFrom(const C_QOR_REVOKEDCERT& o)
 {
     version = o.version;
     serialNumber = BufferDup(o.serialNumber);
+    serialAsRead = o.serialAsRead;
     revocationDate = DateTimeDup(o.revocationDate);
     for (int i = 0; i < QOR_CRL_MAX_EXTS; ++i) exts[i] = CertExtensionDup(o.exts[i]);
     extCount = o.extCount;
 }
 
-long C_QOR_REVOKEDCERT::SetSerialNumber(buffer_struct* v) { return BufferSetField(&serialNumber, v); }
+long C_QOR_REVOKEDCERT::SetSerialNumber(buffer_struct* v)
+{
+    if (v && v->data && v->len > 0) serialAsRead = false;
+    return BufferSetField(&serialNumber, v);
+}
 buffer_struct* C_QOR_REVOKEDCERT::GetSerialNumber() { return serialNumber; }
 long C_QOR_REVOKEDCERT::SetRevokedTime(datetime_struct* t) { return ReplaceTime(&revocationDate, t); }
 datetime_struct* C_QOR_REVOKEDCERT::GetRevokedTime() { return revocationDate; }
@@ -329,7 +335,7 @@ long C_QOR_TBSCertList::Encode(unsigned char* out)
                 if (!e->serialNumber || !e->serialNumber->data || e->serialNumber->len <= 0 || !e->revocationDate)
                     return QOR_ERR_PARAM;
                 Out entry;
-                if (Append(entry, [&](unsigned char* p) { return EncodeIntegerBytes(e->serialNumber, p); }) < 0)
+                if (Append(entry, [&](unsigned char* p) { return EncodeSerial(e->serialNumber, e->serialAsRead, p); }) < 0)
                     return QOR_ERR_DER;
                 if ((rc = qor::AppendCertTime(e->revocationDate, entry)) != QOR_OK) return rc;
                 if (version == 1 && e->extCount > 0) {
@@ -389,7 +395,7 @@ long C_QOR_TBSCertList::Decode(long len, unsigned char* der)
                 auto* e = new (std::nothrow) C_QOR_REVOKEDCERT(version);
                 if (!e) return QOR_ERR_MEMORY;
                 revoked[revokedCount++] = e;
-                if ((rc = DecodeIntegerBytes(p.serial.start, p.serial.total(), &e->serialNumber)) != QOR_OK) return rc;
+                if ((rc = DecodeSerial(p.serial.start, p.serial.total(), &e->serialNumber, &e->serialAsRead)) != QOR_OK) return rc;
                 if (!(e->revocationDate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
                     return QOR_ERR_MEMORY;
                 if ((rc = DecodeTime(p.date.start, p.date.total(), e->revocationDate)) != QOR_OK) return rc;

@@ -31,6 +31,7 @@ private:
 
     int32_t version;
     buffer_struct* serialNumber;
+    bool serialAsRead = false;  // a negative serial held as read (EncodeSerial)
     datetime_struct* revocationDate;
     int32_t extCount;
     certextension_struct* exts[QOR_CRL_MAX_EXTS];

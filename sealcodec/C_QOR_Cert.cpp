@@ -105,6 +105,7 @@ void C_QOR_CertInfo::ClearExtensions()
 void C_QOR_CertInfo::Clear()
 {
     serialNumber = BufferFree(serialNumber);
+    serialAsRead = false;
     issuer = BufferFree(issuer);
     subject = BufferFree(subject);
     free(validity);
@@ -122,6 +123,7 @@ void C_QOR_CertInfo::CopyFrom(const C_QOR_CertInfo& o)
     signAlgo = o.signAlgo;
     publicKeyFlag = o.publicKeyFlag;
     serialNumber = BufferDup(o.serialNumber);
+    serialAsRead = o.serialAsRead;
     issuer = BufferDup(o.issuer);
     subject = BufferDup(o.subject);
     validity = ValidityDup(o.validity);
@@ -152,7 +154,11 @@ long C_QOR_CertInfo::SetSignAlgo(long code)
 }
 
 long C_QOR_CertInfo::GetSignAlgo() { return signAlgo; }
-long C_QOR_CertInfo::SetSerialNumber(buffer_struct* v) { return BufferSetField(&serialNumber, v); }
+long C_QOR_CertInfo::SetSerialNumber(buffer_struct* v)
+{
+    if (v && v->data && v->len > 0) serialAsRead = false;
+    return BufferSetField(&serialNumber, v);
+}
 buffer_struct* C_QOR_CertInfo::GetSerialNumber() { return serialNumber; }
 long C_QOR_CertInfo::SetIssuer(buffer_struct* v) { return BufferSetField(&issuer, v); }
 buffer_struct* C_QOR_CertInfo::GetIssuer() { return issuer; }
@@ -262,7 +268,7 @@ long C_QOR_CertInfo::Encode(unsigned char* out)
         Out ver;
         if (Append(ver, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0) return QOR_ERR_DER;
         qor::AppendWrapped(body, kContext0, ver);
-        if (Append(body, [&](unsigned char* p) { return EncodeIntegerBytes(serialNumber, p); }) < 0)
+        if (Append(body, [&](unsigned char* p) { return EncodeSerial(serialNumber, serialAsRead, p); }) < 0)
             return QOR_ERR_DER;
         long rc = qor::AppendSignAlg(signAlgo, body);
         if (rc != QOR_OK) return rc;
@@ -307,7 +313,7 @@ long C_QOR_CertInfo::Decode(long len, unsigned char* der)
         long v = 0;
         if (t.hasVersion && (rc = DecodeInteger(t.version.start, t.version.total(), &v)) != QOR_OK) return rc;
         version = static_cast<int32_t>(v);
-        if ((rc = DecodeIntegerBytes(t.serial.start, t.serial.total(), &serialNumber)) != QOR_OK) return rc;
+        if ((rc = DecodeSerial(t.serial.start, t.serial.total(), &serialNumber, &serialAsRead)) != QOR_OK) return rc;
         long code = 0;
         if ((rc = qor::SignAlgFromElem(t.sigAlg, &code)) != QOR_OK) return rc;
         signAlgo = static_cast<int32_t>(code);

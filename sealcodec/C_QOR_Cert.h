@@ -53,6 +53,7 @@ private:
     int32_t signAlgo;
     int32_t publicKeyFlag;
     buffer_struct* serialNumber;
+    bool serialAsRead = false;  // a negative serial held as read (EncodeSerial)
     buffer_struct* issuer;
     buffer_struct* subject;
     validity_struct* validity;

@@ -532,38 +532,56 @@ long DecodeTime(const unsigned char* der, long len, datetime_struct* t)
     Elem e;
     if (!ReadHeader(der, len, e) || (e.tag != kUtcTime && e.tag != kGeneralizedTime))
         return QOR_ERR_DER;
+    // The whole text is checked before any field is set: year, month, day, hour and minute, the
+    // seconds (optional in UTCTime), a fraction (GeneralizedTime), then "Z" or an offset, and
+    // nothing after it. Letters, a month 13 or a day 32 are not some other date.
     const unsigned char* p = e.content;
     long left = e.contentLen;
-    int v;
+    datetime_struct r = *t;
+    int v, lo;
     if (e.tag == kGeneralizedTime) {
-        int lo;
         if (!TwoDigits(p, left, &v) || !TwoDigits(p + 2, left - 2, &lo)) return QOR_ERR_DER;
-        t->type = 2;
-        t->year = v * 100 + lo;
+        r.type = 2;
+        r.year = v * 100 + lo;
         p += 4;
         left -= 4;
     } else {
         if (!TwoDigits(p, left, &v)) return QOR_ERR_DER;
-        t->type = 1;
-        t->year = v < 50 ? 2000 + v : 1900 + v;
+        r.type = 1;
+        r.year = v < 50 ? 2000 + v : 1900 + v;
         p += 2;
         left -= 2;
     }
-    int32_t* fields[] = {&t->month, &t->day, &t->hour, &t->minute, &t->second};
-    bool haveSeconds = false;
+    int32_t* fields[] = {&r.month, &r.day, &r.hour, &r.minute, &r.second};
     for (int i = 0; i < 5; ++i) {
-        if (!TwoDigits(p, left, &v)) break;
+        if (!TwoDigits(p, left, &v)) {
+            if (i < 4 || e.tag == kGeneralizedTime) return QOR_ERR_DER;
+            r.second = 0;  // a UTCTime may end at the minute
+            break;
+        }
         *fields[i] = v;
         p += 2;
         left -= 2;
-        haveSeconds = i == 4;
     }
-    if (haveSeconds && !TimeIsValid(t)) return QOR_ERR_DER;
-    if (left >= 1 && p[0] == 'Z') {
-        t->zone = 0;
-    } else if (left >= 3 && (p[0] == '+' || p[0] == '-') && TwoDigits(p + 1, left - 1, &v)) {
-        t->zone = p[0] == '+' ? v : -v;  // minutes of the offset are not kept
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (r.month < 1 || r.month > 12) return QOR_ERR_DER;
+    const bool leap = (r.year % 4 == 0 && r.year % 100 != 0) || r.year % 400 == 0;
+    if (r.day < 1 || r.day > kDays[r.month - 1] + (r.month == 2 && leap ? 1 : 0)) return QOR_ERR_DER;
+    if (r.hour > 23 || r.minute > 59 || !TimeIsValid(&r)) return QOR_ERR_DER;
+    if (e.tag == kGeneralizedTime && left >= 2 && (p[0] == '.' || p[0] == ',')) {
+        long digits = 0;
+        for (++p, --left; left > 0 && p[0] >= '0' && p[0] <= '9'; ++p, --left) ++digits;
+        if (digits == 0) return QOR_ERR_DER;
     }
+    if (left == 1 && p[0] == 'Z') {
+        r.zone = 0;
+    } else if ((left == 3 || left == 5) && (p[0] == '+' || p[0] == '-') && TwoDigits(p + 1, left - 1, &v) &&
+               v <= 23 && (left == 3 || (TwoDigits(p + 3, left - 3, &lo) && lo <= 59))) {
+        r.zone = p[0] == '+' ? v : -v;  // minutes of the offset are not kept
+    } else {
+        return QOR_ERR_DER;
+    }
+    *t = r;
     return QOR_OK;
 }
 

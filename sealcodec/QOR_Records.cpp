@@ -76,6 +76,24 @@ int KeyValueKind(long code)
     }
 }
 
+long EncodeSerial(const buffer_struct* value, bool asRead, unsigned char* out)
+{
+    if (asRead && value && value->data && value->len > 0 && (value->data[0] & 0x80)) {
+        if (out) memcpy(PutHeader(out, kInteger, value->len), value->data, static_cast<size_t>(value->len));
+        return HeaderSize(value->len) + value->len;
+    }
+    return EncodeIntegerBytes(value, out);
+}
+
+long DecodeSerial(const unsigned char* der, long len, buffer_struct** value, bool* asRead)
+{
+    long rc = DecodeIntegerBytes(der, len, value);
+    Elem e;
+    if (rc == QOR_OK && asRead && der && len > 0)
+        *asRead = ReadHeader(der, len, e) && e.contentLen > 0 && (e.content[0] & 0x80);  // negative
+    return rc;
+}
+
 key_struct* KeyNew(long code)
 {
     auto* k = static_cast<key_struct*>(calloc(1, sizeof(key_struct)));
@@ -94,6 +112,42 @@ key_struct* KeyFree(key_struct* key)
     return nullptr;
 }
 
+namespace {
+
+// The reserved block of a key record that carries its algorithm parameters.
+struct KeyParamsBlock {
+    char magic[4];
+    int32_t len;  // 0: the parameters element was absent
+    unsigned char der[1];
+};
+constexpr char kKeyParamsMagic[4] = {'Q', 'K', 'P', '1'};
+
+}  // namespace
+
+bool KeySetParams(key_struct* key, const unsigned char* der, long len, bool absent)
+{
+    if (!key || len < 0 || (!absent && (!der || len == 0))) return false;
+    if (absent) len = 0;
+    auto* b = static_cast<KeyParamsBlock*>(malloc(sizeof(KeyParamsBlock) + static_cast<size_t>(len)));
+    if (!b) return false;
+    memcpy(b->magic, kKeyParamsMagic, sizeof b->magic);
+    b->len = static_cast<int32_t>(len);
+    if (len > 0) memcpy(b->der, der, static_cast<size_t>(len));
+    free(key->reserved);
+    key->reserved = b;
+    return true;
+}
+
+bool KeyGetParams(const key_struct* key, const unsigned char** der, long* len)
+{
+    if (!key || !key->reserved) return false;
+    const auto* b = static_cast<const KeyParamsBlock*>(key->reserved);
+    if (memcmp(b->magic, kKeyParamsMagic, sizeof b->magic) != 0) return false;
+    if (der) *der = b->der;
+    if (len) *len = b->len;
+    return true;
+}
+
 key_struct* KeyDup(const key_struct* source)
 {
     if (!source) return nullptr;
@@ -107,6 +161,10 @@ key_struct* KeyDup(const key_struct* source)
         k->keyValue = BufferDup(source->keyValue);
         if (!k->keyValue) return KeyFree(k);
     }
+    const unsigned char* params = nullptr;
+    long paramsLen = 0;
+    if (KeyGetParams(source, &params, &paramsLen) && !KeySetParams(k, params, paramsLen, paramsLen == 0))
+        return KeyFree(k);
     return k;
 }
 
@@ -298,6 +356,36 @@ long AppendPublicKey(const key_struct* key, long flag, long signAlg, Out& out)
     long rc = PublicKeyAlgToX509(code, flag, signAlg, key->keyValue, &raw);
     std::unique_ptr<X509_PUBKEY, PubDeleter> pub(raw);
     if (rc != QOR_OK) return rc;
+    // Parameters read with the key replace the NULL that the table writes: an EC key is of no
+    // use without its curve, a DSA key without its domain.
+    const unsigned char* params = nullptr;
+    long paramsLen = 0;
+    if (KeyGetParams(key, &params, &paramsLen)) {
+        X509_ALGOR* alg = nullptr;
+        if (!X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, pub.get()) || !alg) return QOR_ERR_DER;
+        const ASN1_OBJECT* obj = nullptr;
+        X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+        ASN1_OBJECT* own = OBJ_dup(obj);
+        if (!own) return QOR_ERR_MEMORY;
+        if (paramsLen == 0) {
+            X509_ALGOR_set0(alg, own, V_ASN1_UNDEF, nullptr);
+        } else {
+            const unsigned char* q = params;
+            ASN1_TYPE* t = d2i_ASN1_TYPE(nullptr, &q, paramsLen);
+            if (!t || q != params + paramsLen) {
+                ASN1_TYPE_free(t);
+                ASN1_OBJECT_free(own);
+                return QOR_ERR_DER;
+            }
+            // The value moves into the identifier; the emptied holder goes.
+            const int type = t->type;
+            void* value = t->value.ptr;
+            t->type = V_ASN1_NULL;
+            t->value.ptr = nullptr;
+            ASN1_TYPE_free(t);
+            X509_ALGOR_set0(alg, own, type, type == V_ASN1_NULL ? nullptr : value);
+        }
+    }
     rc = AppendI2d(pub.get(), i2d_X509_PUBKEY, out);
     return rc < 0 ? rc : QOR_OK;
 }
@@ -320,6 +408,27 @@ long PublicKeyFromElem(const Elem& e, key_struct** key, long* flag)
         return QOR_ERR_MEMORY;
     }
     k->keyValue = bytes;
+    // Parameters other than NULL are kept to be written again (the encoder's default is NULL).
+    X509_ALGOR* alg = nullptr;
+    X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, pub.get());
+    const void* pval = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    if (alg) X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+    if (alg && ptype != V_ASN1_NULL) {
+        bool kept;
+        if (ptype == V_ASN1_UNDEF) {
+            kept = KeySetParams(k, nullptr, 0, true);
+        } else {
+            unsigned char* der = nullptr;
+            int n = alg->parameter ? i2d_ASN1_TYPE(alg->parameter, &der) : -1;
+            kept = n > 0 && KeySetParams(k, der, n, false);
+            OPENSSL_free(der);
+        }
+        if (!kept) {
+            KeyFree(k);
+            return QOR_ERR_MEMORY;
+        }
+    }
     KeyFree(*key);
     *key = k;
     if (flag) *flag = f;

@@ -17,6 +17,14 @@ SEALCODEC_API long BufferSetField(buffer_struct** field, const buffer_struct* v)
 // Replaces *field by a fresh copy of n bytes (n may be 0); 0 or -3.
 SEALCODEC_API long BufferSetBytes(buffer_struct** field, const unsigned char* data, long n);
 
+// ---- serial numbers ---------------------------------------------------------------------------
+// A serial number is held as its magnitude bytes (written with a 0x00 in front when the first
+// byte is 0x80 or above). A negative INTEGER read from DER has no magnitude form: its content
+// bytes are held as read, the holder keeps asRead set, and they are written back unchanged, so
+// that the serial names the same certificate. Setting a serial clears asRead.
+long EncodeSerial(const buffer_struct* value, bool asRead, unsigned char* out);
+long DecodeSerial(const unsigned char* der, long len, buffer_struct** value, bool* asRead);
+
 // ---- records ----------------------------------------------------------------------------------
 SEALCODEC_API datetime_struct* DateTimeDup(const datetime_struct* source);
 SEALCODEC_API validity_struct* ValidityDup(const validity_struct* source);
@@ -27,6 +35,13 @@ SEALCODEC_API key_struct* KeyFree(key_struct* key);
 SEALCODEC_API int KeyValueKind(long code);
 // A copy of any key of a known code (bytes copied, integer taken over); null otherwise.
 SEALCODEC_API key_struct* KeyDup(const key_struct* source);
+// The public key's algorithm parameters as read from a certificate or request (the named curve
+// of an EC key, the domain of a DSA key), kept in the record's reserved block so that encoding
+// writes them again: the DER of the parameters element, or none when the element was absent.
+// Without such a block the key is written with NULL parameters. false when memory runs out.
+bool KeySetParams(key_struct* key, const unsigned char* der, long len, bool absent);
+// Whether the record carries parameters read with it; *der and *len name them (len 0: absent).
+bool KeyGetParams(const key_struct* key, const unsigned char** der, long* len);
 SEALCODEC_API certextension_struct* CertExtensionDup(const certextension_struct* source);
 SEALCODEC_API selfdefext_struct* SelfDefExtDup(const selfdefext_struct* source);
 SEALCODEC_API dnrecord_struct* DnRecordNew();

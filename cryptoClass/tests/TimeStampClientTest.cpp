@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -405,3 +407,208 @@ TEST_F(TimeStampClient, DamagedRepliesFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes ReadBytes(const std::filesystem::path& p) {
+    std::string s = vort::test::ReadFileBytes(p);
+    return Bytes(s.begin(), s.end());
+}
+
+// Signs a granted response for the data with the suite's authority side.
+Bytes SignedResponseFor(const std::string& data, PCCERT_CONTEXT tsaCert) {
+    CTSPRequest client;
+    std::string copy = data;
+    EXPECT_EQ(1, client.setMessage(reinterpret_cast<unsigned char*>(copy.data()),
+                                   static_cast<std::uint32_t>(copy.size()), kSha1));
+    CTSTInfo defaults;
+    _TSTInfo t = defaults.m_tst;
+    std::uint32_t n = 0;
+    t.messageImprint = client.getMessageImprint(&n);
+    t.messageImprintLen = n;
+    unsigned char serial[] = {0x31, 0x07};
+    t.serialNumber = serial;
+    t.serialNumberLen = 2;
+    CTSPResponse out;
+    out.setStatusInfo(0, nullptr, 0);
+    out.setTSTInfo(t);
+    EXPECT_EQ(1, out.SignResponse(tsaCert, 1, 0)) << std::hex << out.getErrorCode();
+    return Bytes(out.m_pbEncoded, out.m_pbEncoded + out.m_dwEncodedLen);
+}
+
+}  // namespace
+
+// A standard authority's rejections (openssl ts -reply): the status and the failure information
+// read from their DER BIT STRING, as OpenSSL itself reads them.
+TEST_F(TimeStampClient, RejectionsOfAStandardAuthorityReadWithTheirFailureInfo) {
+    auto dir = root() / "reject";
+    std::filesystem::create_directories(dir);
+    const PkiEntity& tsaEntity = TsaCertificates::Get().tsa;
+    pki.WriteFiles(dir, tsaEntity);
+    vort::test::WriteFileBytes(dir / "serial", "01\n");
+    vort::test::WriteFileBytes(dir / "data.txt", "data to be stamped");
+    const std::string d = dir.string() + "/";
+    vort::test::WriteFileBytes(dir / "tsa.cnf", "[ tsa ]\ndefault_tsa = t\n[ t ]\nserial = " + d + "serial\n" +
+                                                    "signer_cert = " + d + "tsa.pem\nsigner_key = " + d +
+                                                    "tsa.key\nsigner_digest = sha256\n" +
+                                                    "default_policy = 1.3.6.1.4.1.3029.54.11940.54\n" +
+                                                    "digests = sha256\ness_cert_id_alg = sha1\n");
+    struct Case {
+        const char* why;
+        std::vector<std::string> query;  // openssl ts -query options
+        std::uint32_t failureInfo;
+        const char* opensslText;
+    } cases[] = {
+        {"digest the authority does not take (badAlg, 03 02 07 80)", {"-sha1"}, 1u,
+         "Failure info: unrecognized or unsupported algorithm identifier"},
+        {"policy the authority does not know (unacceptedPolicy, 03 03 00 00 01)",
+         {"-sha256", "-tspolicy", "1.2.3.4.5"}, 1u << 15,
+         "Failure info: the requested TSA policy is not supported by the TSA"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> q = {"openssl", "ts", "-query", "-data", d + "data.txt", "-out", d + "q.der"};
+        q.insert(q.end(), c.query.begin(), c.query.end());
+        ASSERT_EQ(0, vort::test::RunProgram(q)) << c.why;
+        ASSERT_EQ(0, vort::test::RunProgram({"openssl", "ts", "-reply", "-config", d + "tsa.cnf", "-queryfile",
+                                             d + "q.der", "-out", d + "r.der"}))
+            << c.why;
+        std::string text;
+        ASSERT_EQ(0, vort::test::RunProgram({"openssl", "ts", "-reply", "-in", d + "r.der", "-text"}, &text));
+        EXPECT_NE(text.find("Status: Rejected."), std::string::npos) << text;
+        EXPECT_NE(text.find(c.opensslText), std::string::npos) << text;
+
+        Bytes reply = ReadBytes(dir / "r.der");
+        _TimeStampReq req{};
+        CTSPResponse resp;
+        EXPECT_EQ(1, resp.DecodeAndVerify(reply.data(), static_cast<std::uint32_t>(reply.size()), req, nullptr))
+            << c.why;
+        EXPECT_EQ(resp.getDecodeAndVerifyFlag(), 1) << c.why;
+        EXPECT_EQ(resp.getStatus(), 2u) << c.why;
+        EXPECT_EQ(resp.getFailureInfo(), c.failureInfo) << c.why;
+        std::uint32_t n = 9;
+        EXPECT_EQ(resp.getTimeStamp(&n), nullptr) << c.why;
+    }
+}
+
+// A rejected response gives no token, even when one follows its status.
+TEST_F(TimeStampClient, RejectedResponseGivesNoTokenEvenWithOneAttached) {
+    Bytes granted = TestTsa::Respond(TestTsa::RequestFor("x"), TsaCertificates::Get().tsa);
+    Bytes token = TestTsa::TokenOf(granted);
+    ASSERT_FALSE(token.empty());
+    Bytes body = {0x30, 0x06, 0x02, 0x01, 0x02, 0x03, 0x01, 0x80};
+    body.insert(body.end(), token.begin(), token.end());
+    ASSERT_LT(body.size(), 0x10000u);
+    Bytes reply = {0x30, 0x82, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    reply.insert(reply.end(), body.begin(), body.end());
+    CTSPResponse resp;
+    std::uint32_t n = 7;
+    EXPECT_EQ(resp.GetResponseToken(reply.data(), static_cast<std::uint32_t>(reply.size()), &n), nullptr);
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(resp.getStatus(), 2u);
+    // The same with status 0 gives the token.
+    reply[8] = 0x00;
+    EXPECT_NE(resp.GetResponseToken(reply.data(), static_cast<std::uint32_t>(reply.size()), &n), nullptr);
+}
+
+// Requests that leave out certReq (BOOLEAN DEFAULT FALSE) are read as asking for no certificate,
+// also when extensions follow and when the object read one with certReq before.
+TEST_F(TimeStampClient, RequestsWithoutCertReqAreAccepted) {
+    auto dir = root() / "nocert";
+    std::filesystem::create_directories(dir);
+    vort::test::WriteFileBytes(dir / "data.txt", "data to be stamped");
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "ts", "-query", "-data", (dir / "data.txt").string(), "-sha1",
+                                         "-out", (dir / "q.der").string()}));
+    Bytes q = ReadBytes(dir / "q.der");
+    Bytes withCert = TestTsa::RequestFor("data to be stamped");
+    CTSPRequest server(withCert.data(), static_cast<std::uint32_t>(withCert.size()));
+    ASSERT_EQ(server.getDecodeFlag(), 1);
+    EXPECT_NE(server.getCertReq(), 0);
+    ASSERT_EQ(1, server.Decode(q.data(), static_cast<std::uint32_t>(q.size()))) << std::hex << server.getErrorCode();
+    EXPECT_EQ(server.getCertReq(), 0);
+    std::uint32_t n = 0;
+    EXPECT_NE(server.getNonce(&n), nullptr);
+
+    // version, imprint, extensions [0] (one empty SEQUENCE of extensions): no certReq between.
+    Bytes ext(withCert.begin(), withCert.end() - 3);
+    ext.insert(ext.end(), {0xA0, 0x00});
+    ext[1] = static_cast<uint8_t>(ext.size() - 2);
+    CTSPRequest again;
+    ASSERT_EQ(1, again.Decode(ext.data(), static_cast<std::uint32_t>(ext.size()))) << std::hex << again.getErrorCode();
+    EXPECT_EQ(again.getCertReq(), 0);
+}
+
+// Tokens that the suite's authority signs carry the ESS signing-certificate attribute, which
+// openssl ts -verify asks for.
+TEST_F(TimeStampClient, OpensslVerifiesTheSuitesToken) {
+    PCCERT_CONTEXT tsaCert = vort::test::InstallInMy(TsaCertificates::Get().tsa, "tsa-ess", AT_SIGNATURE);
+    ASSERT_NE(tsaCert, nullptr) << std::hex << GetLastError();
+    Bytes resp = SignedResponseFor("stamp me", tsaCert);
+    CertFreeCertificateContext(tsaCert);
+    ASSERT_FALSE(resp.empty());
+    auto dir = root() / "ess";
+    std::filesystem::create_directories(dir);
+    vort::test::WriteFileBytes(dir / "r.der", std::string(resp.begin(), resp.end()));
+    vort::test::WriteFileBytes(dir / "data.txt", "stamp me");
+    vort::test::WriteFileBytes(dir / "other.txt", "stamp you");
+    pki.WriteFiles(dir, pki.root);
+    std::string out;
+    EXPECT_EQ(0, vort::test::RunProgram({"openssl", "ts", "-verify", "-data", (dir / "data.txt").string(), "-in",
+                                         (dir / "r.der").string(), "-CAfile", (dir / "root.pem").string(),
+                                         "-untrusted", (dir / "chain.pem").string()},
+                                        &out))
+        << out;
+    EXPECT_NE(0, vort::test::RunProgram({"openssl", "ts", "-verify", "-data", (dir / "other.txt").string(), "-in",
+                                         (dir / "r.der").string(), "-CAfile", (dir / "root.pem").string(),
+                                         "-untrusted", (dir / "chain.pem").string()}));
+    // The attribute names the authority's certificate by its SHA-1 hash, issuer and serial.
+    std::string listing;
+    Bytes token = TestTsa::TokenOf(resp);
+    vort::test::WriteFileBytes(dir / "t.der", std::string(token.begin(), token.end()));
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
+                                         (dir / "t.der").string()},
+                                        &listing));
+    EXPECT_NE(listing.find("id-smime-aa-signingCertificate"), std::string::npos) << listing;
+}
+
+// A copy owns its token and TSTInfo fields: the original may change or go (run under the
+// sanitizers, a dangling pointer fails here).
+TEST_F(TimeStampClient, CopiedResponseOwnsItsData) {
+    CTSPRequest r;
+    ASSERT_EQ(1, Send(r, TestTsa::Mode::Granted));
+    Bytes reply(r.m_pbResponse, r.m_pbResponse + r.m_dwResponseLen);
+    auto original = std::make_unique<CTSPResponse>();
+    ASSERT_EQ(1, original->DecodeAndVerify(reply.data(), static_cast<std::uint32_t>(reply.size()), r.m_req, nullptr));
+    std::uint32_t n = 0;
+    const unsigned char* s = original->getSerialNumber(&n);
+    const Bytes serial(s, s + n);
+    const std::string policy = original->getPolicy();
+    const unsigned char* im = original->getMessageImprint(&n);
+    const Bytes imprint(im, im + n);
+    const unsigned char* tk = original->getTimeStamp(&n);
+    const Bytes token(tk, tk + n);
+
+    CTSPResponse copy(*original);
+    CTSPResponse assigned;
+    assigned = *original;
+    original->DecodeAndVerify(reply.data(), 10, r.m_req, nullptr);  // changed: its TSTInfo released
+    original.reset();
+    std::fill(reply.begin(), reply.end(), 0);                         // and the reply bytes overwritten
+    for (CTSPResponse* c : {&copy, &assigned}) {
+        s = c->getSerialNumber(&n);
+        EXPECT_EQ(Bytes(s, s + n), serial);
+        EXPECT_STREQ(c->getPolicy(), policy.c_str());
+        im = c->getMessageImprint(&n);
+        EXPECT_EQ(Bytes(im, im + n), imprint);
+        tk = c->getTimeStamp(&n);
+        EXPECT_EQ(Bytes(tk, tk + n), token);
+        EXPECT_NE(c->getTSACert(), nullptr);
+    }
+    // A copy of a copy, and a copy assigned to itself.
+    CTSPResponse second(copy);
+    CTSPResponse& same = copy;
+    copy = same;
+    tk = second.getTimeStamp(&n);
+    EXPECT_EQ(Bytes(tk, tk + n), token);
+    tk = copy.getTimeStamp(&n);
+    EXPECT_EQ(Bytes(tk, tk + n), token);
+}

@@ -113,11 +113,39 @@ TEST(TSPPKIStatusInfo, EncodesAndDecodesTheNarrowForm) {
     ASSERT_EQ(1, t.Decode(withText.data(), static_cast<std::uint32_t>(withText.size())));
     EXPECT_EQ(t.getFailureInfo(), 4u);
 
+    // The DER PKIFailureInfo of other authorities: bit n of the named bits reads as 1 << n.
+    struct Standard {
+        const char* why;
+        Bytes bits;  // BIT STRING content
+        std::uint32_t flags;
+    } standard[] = {
+        {"badAlg (bit 0), seven unused bits", {0x07, 0x80}, 1u},
+        {"badRequest (bit 2)", {0x05, 0x20}, 1u << 2},
+        {"badDataFormat (bit 5)", {0x02, 0x04}, 1u << 5},
+        {"badAlg and badDataFormat", {0x02, 0x84}, 1u | (1u << 5)},
+        {"unacceptedPolicy (bit 15), no unused bits", {0x00, 0x00, 0x01}, 1u << 15},
+        {"timeNotAvailable (bit 14), one unused bit", {0x01, 0x00, 0x02}, 1u << 14},
+        {"systemFailure (bit 25)", {0x06, 0x00, 0x00, 0x00, 0x40}, 1u << 25},
+        {"no bit set", {0x07, 0x00}, 0u},
+        {"bits past 31 are not kept", {0x00, 0x00, 0x00, 0x00, 0x01, 0xFF}, 1u << 31},
+    };
+    for (const Standard& c : standard) {
+        Bytes der = {0x30, static_cast<uint8_t>(5 + c.bits.size()), 0x02, 0x01, 0x02, 0x03,
+                     static_cast<uint8_t>(c.bits.size())};
+        der.insert(der.end(), c.bits.begin(), c.bits.end());
+        CTSPPKIStatusInfo s;
+        ASSERT_EQ(1, s.Decode(der.data(), static_cast<std::uint32_t>(der.size()))) << c.why;
+        EXPECT_EQ(s.getStatus(), 2u) << c.why;
+        EXPECT_EQ(s.getFailureInfo(), c.flags) << c.why;
+        EXPECT_EQ(s.getDecodeFlag(), 1) << c.why;
+    }
+
     struct Bad {
         const char* why;
         Bytes der;
     } bad[] = {
-        {"two-byte failure information", {0x30, 0x07, 0x02, 0x01, 0x02, 0x03, 0x02, 0x07, 0x80}},
+        {"eight unused bits", {0x30, 0x07, 0x02, 0x01, 0x02, 0x03, 0x02, 0x08, 0x80}},
+        {"BIT STRING runs past the end", {0x30, 0x07, 0x02, 0x01, 0x02, 0x03, 0x03, 0x07, 0x80}},
         {"no failure information", {0x30, 0x03, 0x02, 0x01, 0x02}},
         {"not a SEQUENCE", {0x31, 0x03, 0x02, 0x01, 0x00}},
         {"length differs", {0x30, 0x03, 0x02, 0x01, 0x00, 0x00}},

@@ -466,10 +466,14 @@ TEST_F(MsgSignedTest, ContentTypeAttributeMustMatchTheInnerType) {
     Bytes other = msg;
     other[static_cast<size_t>(at - msg.begin()) + oid.size() - 1] = 0x05;
     EXPECT_EQ(static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE), Verify(other, st));
-    // OpenSSL refuses the same message.
-    auto file = Write("retyped.der", other);
-    EXPECT_NE(0, RunProgram({"openssl", "cms", "-verify", "-noverify", "-inform", "DER", "-in", file.string(),
-                             "-out", (dir_ / "out.bin").string()}));
+    // OpenSSL reads the changed type as the eContentType (it does not compare the two itself).
+    const unsigned char* p = other.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(other.size()));
+    ASSERT_NE(nullptr, cms);
+    char text[64];
+    OBJ_obj2txt(text, sizeof text, CMS_get0_eContentType(cms), 1);
+    EXPECT_STREQ("1.2.840.113549.1.9.16.1.5", text);
+    CMS_ContentInfo_free(cms);
     CertCloseStore(st, 0);
 }
 

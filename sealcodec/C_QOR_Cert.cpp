@@ -184,7 +184,10 @@ long C_QOR_CertInfo::SetPublicKey(key_struct* key, int flag)
     if (code != 1 && code != 4 && code != 1024 && code != 4096) return QOR_ERR_UNKNOWN;
     key_struct* k = KeyNew(code);
     if (!k) return QOR_ERR_MEMORY;
-    if (key->keyValue && !(k->keyValue = BufferDup(key->keyValue))) {
+    const unsigned char* params = nullptr;
+    long paramsLen = 0;
+    if ((key->keyValue && !(k->keyValue = BufferDup(key->keyValue))) ||
+        (KeyGetParams(key, &params, &paramsLen) && !KeySetParams(k, params, paramsLen, paramsLen == 0))) {
         KeyFree(k);
         return QOR_ERR_MEMORY;
     }

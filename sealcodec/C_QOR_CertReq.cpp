@@ -59,7 +59,8 @@ long CheckCertReqInfo(const unsigned char* der, long len)
 // ---- C_QOR_CertReqInfo ------------------------------------------------------------------------
 
 C_QOR_CertReqInfo::C_QOR_CertReqInfo()
-    : version(0), subject(nullptr), signAlgo(0), publicKeyFlag(0), publicKey(nullptr), attrCount(0), attrs{}
+    : version(0), subject(nullptr), signAlgo(0), publicKeyFlag(0), publicKey(nullptr), attrCount(0), attrs{},
+      rawAttrs{}
 {
 }
 
@@ -81,6 +82,7 @@ void C_QOR_CertReqInfo::Clear()
     subject = BufferFree(subject);
     publicKey = KeyFree(publicKey);
     for (auto& a : attrs) a = AttributeFree(a);
+    for (auto& a : rawAttrs) a = BufferFree(a);
     attrCount = 0;
     version = signAlgo = publicKeyFlag = 0;
 }
@@ -98,6 +100,7 @@ void C_QOR_CertReqInfo::CopyFrom(const C_QOR_CertReqInfo& o)
         if (!attrs[i]) continue;
         attrs[i]->attrType = o.attrs[i]->attrType;
         attrs[i]->attrValue = BufferDup(o.attrs[i]->attrValue);
+        rawAttrs[i] = BufferDup(o.rawAttrs[i]);
     }
     attrCount = o.attrCount;
 }
@@ -121,7 +124,10 @@ long C_QOR_CertReqInfo::SetPublicKey(key_struct* key, int flag)
     if (!PublicKeyCode(key->keyType)) return QOR_OK;  // other codes are ignored
     key_struct* k = KeyNew(key->keyType);
     if (!k) return QOR_ERR_MEMORY;
-    if (key->keyValue && !(k->keyValue = BufferDup(key->keyValue))) {
+    const unsigned char* params = nullptr;
+    long paramsLen = 0;
+    if ((key->keyValue && !(k->keyValue = BufferDup(key->keyValue))) ||
+        (KeyGetParams(key, &params, &paramsLen) && !KeySetParams(k, params, paramsLen, paramsLen == 0))) {
         KeyFree(k);
         return QOR_ERR_MEMORY;
     }
@@ -145,6 +151,7 @@ long C_QOR_CertReqInfo::AddAttribute(attribute_struct* attr)
         return QOR_OK;
     }
     AttributeFree(attrs[attrCount]);
+    rawAttrs[attrCount] = BufferFree(rawAttrs[attrCount]);
     attrs[attrCount++] = copy;
     return QOR_OK;
 }
@@ -171,6 +178,13 @@ long C_QOR_CertReqInfo::Encode(unsigned char* out)
         Out set;
         for (int i = 0; i < attrCount && i < QOR_REQ_MAX_ATTRS; ++i) {
             const attribute_struct* a = attrs[i];
+            // An attribute read in a form that has no value here (values in a SET OF, such as
+            // extensionRequest) is written back as it was read.
+            const buffer_struct* raw = rawAttrs[i];
+            if (a && raw && raw->data && raw->len > 0 && (!a->attrValue || a->attrValue->len <= 0)) {
+                qor::AppendBytes(set, raw->data, raw->len);
+                continue;
+            }
             if (!a || !a->attrValue || !a->attrValue->data || a->attrValue->len <= 0) continue;
             for (const AttrSpec& s : kAttrs) {
                 if (s.code != a->attrType) continue;
@@ -201,6 +215,7 @@ long C_QOR_CertReqInfo::Decode(long len, unsigned char* der)
         if ((rc = qor::PublicKeyFromElem(t.spki, &publicKey, &flag)) != QOR_OK) return rc;
         publicKeyFlag = static_cast<int32_t>(flag);
         for (auto& a : attrs) a = AttributeFree(a);
+        for (auto& a : rawAttrs) a = BufferFree(a);
         attrCount = 0;
         Reader r(t.attributes.content, t.attributes.contentLen);
         Elem attr, oid, value;
@@ -217,9 +232,11 @@ long C_QOR_CertReqInfo::Decode(long len, unsigned char* der)
             attrs[attrCount++] = rec;
             rec->attrType = static_cast<int32_t>(AttributeCodeFromOid(obj.get()));
             bool one = ar.next(value) && ar.atEnd();
-            if (one && ValueTag(value.tag) &&
-                (rc = BufferSetBytes(&rec->attrValue, value.content, value.contentLen)) != QOR_OK)
+            if (one && ValueTag(value.tag)) {
+                if ((rc = BufferSetBytes(&rec->attrValue, value.content, value.contentLen)) != QOR_OK) return rc;
+            } else if ((rc = BufferSetBytes(&rawAttrs[attrCount - 1], attr.start, attr.total())) != QOR_OK) {
                 return rc;
+            }
         }
         return QOR_OK;
     });

@@ -41,6 +41,9 @@ private:
     key_struct* publicKey;
     int32_t attrCount;
     attribute_struct* attrs[QOR_REQ_MAX_ATTRS];
+    // The DER of each attribute read in a form that leaves its record without a value (values in
+    // a SET OF, as standard requests carry them); written back unchanged.
+    buffer_struct* rawAttrs[QOR_REQ_MAX_ATTRS];
 };
 
 class SEALCODEC_API C_QOR_CertReq {

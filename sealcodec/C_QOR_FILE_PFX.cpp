@@ -234,8 +234,13 @@ bool ReadPbe(const Elem& alg, PbeParams& pbe)
            pbe.iterations <= kMaxIterations;
 }
 
+// -2 for an encryption the class does not read (PBES2 with AES, as current OpenSSL writes by
+// default), so that the caller can tell it from a wrong password (-1).
 long Decrypt(const Elem& alg, const Elem& data, const Secret& bmp, Secret& plain)
 {
+    Elem oid;
+    Reader a(alg.content, alg.contentLen);
+    if (alg.tag == kSequence && a.next(kOid, oid) && !CipherName(oid)) return QOR_ERR_UNKNOWN;
     PbeParams pbe;
     if (!ReadPbe(alg, pbe)) return QOR_ERR_DER;
     return PbeCrypt(pbe.cipher, bmp, pbe.salt.content, pbe.salt.contentLen, pbe.iterations, data.content,
@@ -406,10 +411,13 @@ try {
         return QOR_ERR_DER;
     if (!m.atEnd()) return QOR_ERR_DER;
     Reader di(digestInfo.content, digestInfo.contentLen);
-    if (!di.next(kSequence, digestAlg) || !di.next(kOctetString, digest) || !di.atEnd() || digest.contentLen != 20)
-        return QOR_ERR_DER;
+    if (!di.next(kSequence, digestAlg) || !di.next(kOctetString, digest) || !di.atEnd()) return QOR_ERR_DER;
     Reader da(digestAlg.content, digestAlg.contentLen);
-    if (!da.next(kOid, algOid) || !Is(algOid, kOidSha1)) return QOR_ERR_DER;
+    if (!da.next(kOid, algOid)) return QOR_ERR_DER;
+    // A MAC over another digest (HMAC-SHA-256 of current OpenSSL) is not read: -2, not the -1
+    // of a wrong password.
+    if (!Is(algOid, kOidSha1)) return QOR_ERR_UNKNOWN;
+    if (digest.contentLen != 20) return QOR_ERR_DER;
     if (!da.atEnd() && (!da.next(params) || params.tag != 0x05 || !da.atEnd())) return QOR_ERR_DER;
     unsigned char expected[20];
     if (!Mac(bmp, macSalt.content, macSalt.contentLen, iterations, authSafe.content, authSafe.contentLen, expected) ||
@@ -438,7 +446,8 @@ try {
             Reader e(epki.content, epki.contentLen);
             if (!e.next(kSequence, alg) || !e.next(kOctetString, encrypted) || !e.atEnd()) return QOR_ERR_DER;
             Secret plain;
-            if (Decrypt(alg, encrypted, bmp, plain) != QOR_OK) return QOR_ERR_DER;
+            if (long rc = Decrypt(alg, encrypted, bmp, plain); rc != QOR_OK)
+                return rc == QOR_ERR_UNKNOWN ? rc : QOR_ERR_DER;
             // PrivateKeyInfo { version 0, algorithm, privateKey OCTET STRING, [0] attributes }
             Elem pki, ver, keyAlg, keyOid, key;
             if (!ReadHeader(plain.v.data(), static_cast<long>(plain.v.size()), pki) || pki.tag != kSequence)
@@ -481,9 +490,9 @@ try {
                 return QOR_ERR_DER;
             Secret plain;
             Elem bagId, value;
-            if (Decrypt(alg, encrypted, bmp, plain) != QOR_OK ||
-                !OneBag(plain.v.data(), static_cast<long>(plain.v.size()), bagId, value))
-                return QOR_ERR_DER;
+            if (long rc = Decrypt(alg, encrypted, bmp, plain); rc != QOR_OK)
+                return rc == QOR_ERR_UNKNOWN ? rc : QOR_ERR_DER;
+            if (!OneBag(plain.v.data(), static_cast<long>(plain.v.size()), bagId, value)) return QOR_ERR_DER;
             if (Is(bagId, kOidCertBag)) {
                 Elem certId, certWrap, certValue;
                 if (value.tag != kSequence) return QOR_ERR_DER;

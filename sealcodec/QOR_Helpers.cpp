@@ -575,7 +575,8 @@ long DecodeTime(const unsigned char* der, long len, datetime_struct* t)
     }
     if (left == 1 && p[0] == 'Z') {
         r.zone = 0;
-    } else if ((left == 3 || left == 5) && (p[0] == '+' || p[0] == '-') && TwoDigits(p + 1, left - 1, &v) &&
+    } else if ((left == 5 || (left == 3 && e.tag == kGeneralizedTime)) && (p[0] == '+' || p[0] == '-') &&
+               TwoDigits(p + 1, left - 1, &v) &&
                v <= 23 && (left == 3 || (TwoDigits(p + 3, left - 3, &lo) && lo <= 59))) {
         r.zone = p[0] == '+' ? v : -v;  // minutes of the offset are not kept
     } else {

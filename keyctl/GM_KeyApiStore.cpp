@@ -46,6 +46,9 @@ std::vector<std::string> Names(const char* list, size_t size) {
 
 }  // namespace
 
+// The owner keeps the verified PIN as its working PIN and passes it to the next call: a PIN
+// that the key refused is never left there, or every later operation would try it again and
+// use up the key's tries.
 long GM_KeyApi::VerifyPIN(const char* pszPin) {
     GMKeyWipe(m_csPin);
     m_csPin = pszPin ? pszPin : "";
@@ -57,6 +60,7 @@ long GM_KeyApi::VerifyPIN(const char* pszPin) {
             m_csVerifiedPin = m_csPin;
             return 0;
         }
+        GMKeyWipe(m_csVerifiedPin);
         ShowTriesLeft(left);
         return rv;
     }
@@ -64,10 +68,13 @@ long GM_KeyApi::VerifyPIN(const char* pszPin) {
     if (dlg.DoModal() == IDCANCEL) return GMKEY_PIN_CANCELLED;
     GMKeyWipe(m_csPin);
     m_csPin = dlg.GetPIN();
-    GMKeyWipe(m_csVerifiedPin);
-    m_csVerifiedPin = m_csPin;
     long rv = GMKEY_SKF(SKF_VerifyPIN, m_hApp, static_cast<ULONG>(USER_TYPE), m_csPin.c_str(), &left);
-    if (rv == 0) return 0;
+    if (rv == 0) {
+        GMKeyWipe(m_csVerifiedPin);
+        m_csVerifiedPin = m_csPin;
+        return 0;
+    }
+    GMKeyWipe(m_csVerifiedPin);
     ShowTriesLeft(left);
     GMKeyWipe(m_csPin);
     if (rv == static_cast<long>(SAR_PIN_INCORRECT)) return GMKEY_PIN_WRONG;

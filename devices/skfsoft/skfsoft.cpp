@@ -738,7 +738,7 @@ SKF_EXPORT uint32_t SKF_ReadFile(HAPPLICATION hApplication, const char* szFileNa
         *pulOutLen = n;
         return SAR_BUFFER_TOO_SMALL;
     }
-    memcpy(pbOutData, all.data() + ulOffset, n);
+    if (n != 0) memcpy(pbOutData, all.data() + ulOffset, n);  // a file of 0 bytes has no data to copy from
     *pulOutLen = n;
     return SAR_OK;
 }

@@ -116,19 +116,41 @@ TEST_F(KeyctlSkfTest, VerifyPinTextsAndCodes) {
     ui.AnswerText("12345678");
     EXPECT_EQ(0, api.VerifyPIN(""));
     EXPECT_EQ("12345678", api.m_csVerifiedPin);
-    // Wrong in the dialog: 8198, the PIN forgotten; the last try locks: 8199.
+    // Wrong in the dialog: 8198, the PIN forgotten and not kept as the verified one, so that the
+    // owner, passing the verified PIN on, asks again instead of spending a try on it.
+    auto triesLeft = [&api] {
+        uint32_t max = 0, remain = 99;
+        int32_t isDefault = 0;
+        EXPECT_EQ(0u, api.m_pSKF_GetPINInfo(api.m_hApp, USER_TYPE, &max, &remain, &isDefault));
+        return remain;
+    };
+    EXPECT_EQ(3u, triesLeft());
     ui.AnswerText("111");
     EXPECT_EQ(GMKEY_PIN_WRONG, api.VerifyPIN(""));
     EXPECT_EQ("", api.m_csPin);
+    EXPECT_EQ("", api.m_csVerifiedPin);
+    EXPECT_EQ(2u, triesLeft());
+    ui.Answer(vort::ui::DialogAnswer::Cancelled());
+    EXPECT_EQ(GMKEY_PIN_CANCELLED, api.VerifyPIN(api.m_csVerifiedPin.c_str()));
+    EXPECT_EQ(2u, triesLeft()) << "the refused PIN was not tried again";
+    // A verified PIN that the key no longer takes is dropped as well.
+    api.m_csVerifiedPin = "12345678";
+    EXPECT_EQ(0, api.VerifyPIN(api.m_csVerifiedPin.c_str()));
+    EXPECT_EQ(3u, triesLeft());
+    EXPECT_EQ(static_cast<long>(SAR_PIN_INCORRECT), api.VerifyPIN("7777"));
+    EXPECT_EQ("", api.m_csVerifiedPin);
+    EXPECT_EQ(2u, triesLeft());
+    // The last try locks: 8199.
     ui.AnswerText("222");
     EXPECT_EQ(GMKEY_PIN_WRONG, api.VerifyPIN(""));
     ui.AnswerText("333");
     EXPECT_EQ(GMKEY_PIN_LOCKED, api.VerifyPIN(""));
+    EXPECT_EQ(0u, triesLeft());
     std::vector<std::string> boxes;
     for (const auto& r : ui.Shown())
         if (r.kind == vort::ui::kMessageBox) boxes.push_back(r.text);
-    EXPECT_EQ((std::vector<std::string>{"密码错误！仅剩余2次！", "密码错误！仅剩余2次！", "密码错误！仅剩余1次！",
-                                        "密码错误！仅剩余0次！"}),
+    EXPECT_EQ((std::vector<std::string>{"密码错误！仅剩余2次！", "密码错误！仅剩余2次！", "密码错误！仅剩余2次！",
+                                        "密码错误！仅剩余1次！", "密码错误！仅剩余0次！"}),
               boxes);
     EXPECT_EQ("请输入PIN码", ui.Shown().at(1).caption) << "the web control's form of the PIN dialog";
     EXPECT_EQ("202", ui.Shown().at(1).Field("resource"));

@@ -347,12 +347,13 @@ TEST_F(SkfSoft, SessionKeysAndSm1ServedAsSm4) {
 TEST_F(SkfSoft, FilesReadableWithoutPinAndDeviceAuthentication) {
     ASSERT_FALSE(Make("key1", "SN1", "C1").signDer.empty());
     ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "file", "add", "key1", "APP", "seal1", "--text", "hello"}));
+    ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "file", "add", "key1", "APP", "empty", "--text", ""}));
     EXPECT_NE(0, Prov({"--dir", tokens_.string(), "file", "add", "key1", "APP", "../x", "--text", "no"}));
     Open("key1", "", false);
     char list[64];
     uint32_t n = sizeof list;
     ASSERT_EQ(SAR_OK, Drv().SKF_EnumFiles(app_, list, &n));
-    EXPECT_EQ(std::string("seal1\0\0", 7), std::string(list, n));
+    EXPECT_EQ(std::string("empty\0seal1\0\0", 13), std::string(list, n));
     FILEATTRIBUTE fa{};
     ASSERT_EQ(SAR_OK, Drv().SKF_GetFileInfo(app_, "seal1", &fa));
     EXPECT_EQ(5u, fa.FileSize);
@@ -365,6 +366,14 @@ TEST_F(SkfSoft, FilesReadableWithoutPinAndDeviceAuthentication) {
     n = sizeof buf;
     ASSERT_EQ(SAR_OK, Drv().SKF_ReadFile(app_, "seal1", 0, 5, buf, &n));
     EXPECT_EQ("hello", std::string((char*)buf, n));
+    // A file of 0 bytes reads as nothing (no copy from its empty contents).
+    n = sizeof buf;
+    ASSERT_EQ(SAR_OK, Drv().SKF_ReadFile(app_, "empty", 0, 5, buf, &n));
+    EXPECT_EQ(0u, n);
+    n = 0;
+    ASSERT_EQ(SAR_OK, Drv().SKF_ReadFile(app_, "empty", 0, 0, buf, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(SAR_INDATAERR, Drv().SKF_ReadFile(app_, "empty", 1, 1, buf, &n));
     EXPECT_EQ(SAR_FILE_NOT_EXIST, Drv().SKF_GetFileInfo(app_, "seal2", &fa));
     EXPECT_EQ(SAR_NAMELENERR, Drv().SKF_GetFileInfo(app_, "../app.conf", &fa));
     EXPECT_EQ(SAR_INDATALENERR, Drv().SKF_WriteFile(app_, "seal1", 3, buf, 3));

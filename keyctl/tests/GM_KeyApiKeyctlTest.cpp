@@ -154,6 +154,8 @@ TEST_F(KeyctlSkfTest, VerifyPinTextsAndCodes) {
               boxes);
     EXPECT_EQ("请输入PIN码", ui.Shown().at(1).caption) << "the web control's form of the PIN dialog";
     EXPECT_EQ("202", ui.Shown().at(1).Field("resource"));
+    EXPECT_EQ("用户PIN码", ui.Shown().at(1).Field("label"));
+    EXPECT_EQ("确定", ui.Shown().at(1).Field("ok"));
 }
 
 TEST_F(KeyctlSkfTest, DigestSignDigestAndSign) {

@@ -11,13 +11,17 @@ struct Form {
     const char* label;
     const char* ok;
     const char* cancel;
-    const char* module;  // caption of the module's message boxes
+    const char* module;    // caption of the module's message boxes
+    bool topmost;          // stays on top of other windows
+    bool emptiesOnCancel;  // Cancel empties the PIN member first
 };
 
 #if VORT_KEYACCESS_BUILD_KEYCTL
-const Form kForm = {"请输入PIN码", "用户PIN码", "确定", "取消", "keyctl"};
+const Form kForm = {"请输入PIN码", "用户PIN码", "确定", "取消", "keyctl", false, false};
+#elif VORT_KEYACCESS_ENROLHOST
+const Form kForm = {"输入PIN码", "用户PIN码：", "确定", "取消", "enrolhost", true, false};
 #else
-const Form kForm = {"输出PIN码", "用户PIN码", "OK", "Cancel", "tokenapi"};
+const Form kForm = {"输出PIN码", "用户PIN码", "OK", "Cancel", "tokenapi", false, GMKEY_LIBRARY_FORM != 0};
 #endif
 
 }  // namespace
@@ -39,12 +43,11 @@ int CInputPINDlg::DoModal() {
     request.fields["ok"] = vort::ui::FromAnsi(kForm.ok);
     request.fields["cancel"] = vort::ui::FromAnsi(kForm.cancel);
     request.fields["password"] = "1";
+    if (kForm.topmost) request.fields["topmost"] = "1";
     for (;;) {
         vort::ui::DialogAnswer answer = vort::ui::UiService::Instance().Show(request);
         if (answer.button != IDOK) {
-#if GMKEY_LIBRARY_FORM
-            m_csPIN.clear();
-#endif
+            if (kForm.emptiesOnCancel) m_csPIN.clear();
             return IDCANCEL;
         }
         m_csPIN = answer.texts.empty() ? std::string() : vort::ui::ToAnsi(answer.texts[0]);

@@ -13,14 +13,17 @@
 #define GMKEY_LIBRARY_FORM (VORT_KEYACCESS_BUILD_TOKENAPI || VORT_KEYACCESS_BUILD_MAINCLIENT)
 #endif
 
-// The dialog kind; the request's fields: "resource", "label", "ok", "cancel" (UTF-8 texts), and
-// "password" = "1". The answer's first text is the PIN typed (UTF-8).
+// The dialog kind; the request's fields: "resource", "label", "ok", "cancel" (UTF-8 texts),
+// "password" = "1", and "topmost" = "1" for a form that stays on top of other windows. The
+// answer's first text is the PIN typed (UTF-8).
 inline constexpr const char* kPinEntry = "PinEntry";
 
 class CInputPINDlg {
 public:
 #if VORT_KEYACCESS_BUILD_KEYCTL
     enum { IDD = 202 };
+#elif VORT_KEYACCESS_ENROLHOST
+    enum { IDD = 204 };
 #else
     enum { IDD = 5003 };
 #endif

@@ -18,6 +18,7 @@ QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_c
 vort::ui::DialogAnswer ShowPinDialog(const vort::ui::DialogRequest& request) {
     QDialog dialog;
     dialog.setWindowTitle(Utf8(request.caption));
+    if (request.Field("topmost") == "1") dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* label = new QLabel(Utf8(request.Field("label")), &dialog);
     auto* edit = new QLineEdit(&dialog);
     edit->setEchoMode(QLineEdit::Password);

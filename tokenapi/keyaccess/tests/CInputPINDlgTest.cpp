@@ -23,7 +23,10 @@ TEST(CInputPINDlgTest, EmptyOkAsksAgainAndCancelGivesTwo) {
     EXPECT_EQ("输出PIN码", shown[0].caption);
     EXPECT_EQ("用户PIN码", shown[0].Field("label"));
     EXPECT_EQ("5003", shown[0].Field("resource"));
+    EXPECT_EQ("OK", shown[0].Field("ok"));
+    EXPECT_EQ("Cancel", shown[0].Field("cancel"));
     EXPECT_EQ("1", shown[0].Field("password"));
+    EXPECT_EQ("", shown[0].Field("topmost")) << "only enrolhost's form stays on top";
     EXPECT_EQ(vort::ui::kMessageBox, shown[1].kind);
     EXPECT_EQ("请输入PIN码", shown[1].text);
     EXPECT_EQ(static_cast<uint32_t>(MB_OK), shown[1].flags & MB_TYPEMASK);

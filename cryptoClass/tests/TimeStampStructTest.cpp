@@ -355,4 +355,48 @@ TEST(TimeStampDecoders, SurviveDamagedInput) {
     }
 }
 
+// Every cut gives the reader's exact result, so that one going past a cut fails in a plain build.
+TEST(TimeStampDecoders, EveryCutGivesItsCode) {
+    Bytes imprint = Imprint();
+    Bytes serial = {0x05};
+    CTSTInfo a;
+    a.setMessageImprint(imprint.data(), static_cast<std::uint32_t>(imprint.size()));
+    a.setSerialNumber(serial.data(), 1);
+    ASSERT_EQ(1, a.Encode());
+    Bytes tst(a.m_pbEncoded, a.m_pbEncoded + a.m_dwEncodedLen);
+    CTSPRequest r;
+    unsigned char data[] = "x";
+    r.setMessage(data, 1, const_cast<char*>("1.3.14.3.2.26"));
+    r.setCertReq(1);
+    ASSERT_EQ(1, r.Encode());
+    Bytes req(r.m_pbEncoded, r.m_pbEncoded + r.m_dwEncodedLen);
+    Bytes status = {0x30, 0x0B, 0x02, 0x01, 0x02, 0x30, 0x03, 0x0C, 0x01, 'x', 0x03, 0x01, 0x04};
+    for (size_t n = 1; n < req.size(); ++n) {
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[n]);
+        memcpy(buf.get(), req.data(), n);
+        CTSPRequest q;
+        EXPECT_EQ(0, q.Decode(buf.get(), static_cast<std::uint32_t>(n))) << n;
+        EXPECT_EQ(TSPERR_DER, q.getErrorCode()) << n;
+    }
+    for (size_t n = 1; n < imprint.size(); ++n) {
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[n]);
+        memcpy(buf.get(), imprint.data(), n);
+        CMessageImprint mi;
+        EXPECT_EQ(0, mi.Decode(buf.get(), static_cast<std::uint32_t>(n), nullptr, nullptr, nullptr)) << n;
+        EXPECT_EQ(TSPERR_DER, mi.getErrorCode()) << n;
+    }
+    for (const Bytes* in : {&tst, &status}) {
+        for (size_t n = 1; n < in->size(); ++n) {
+            std::unique_ptr<uint8_t[]> buf(new uint8_t[n]);
+            memcpy(buf.get(), in->data(), n);
+            CTSTInfo t;
+            EXPECT_EQ(0, t.Decode(buf.get(), static_cast<std::uint32_t>(n))) << n;
+            EXPECT_EQ(0, t.getDecodeFlag()) << n;
+            CTSPPKIStatusInfo s;
+            EXPECT_EQ(0, s.Decode(buf.get(), static_cast<std::uint32_t>(n))) << n;
+            EXPECT_EQ(0, s.getDecodeFlag()) << n;
+        }
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -214,6 +215,46 @@ TEST(Fuzz, ElementDecoders)
             DecodeSesTime(p.get(), n, &st);
             DecodeTime(p.get(), n, &dt);
             BufferFree(b);
+        }
+    }
+}
+
+// Every cut of an element gives -1 from its decoder (an empty input is 0 and reads nothing), so
+// that a reader that goes past a cut fails in a plain build as well as under the sanitizers.
+TEST(Fuzz, ElementDecoderCutsGiveTheirCode)
+{
+    using Reader = std::function<long(const unsigned char*, long)>;
+    struct Case {
+        const char* name;
+        Bytes whole;
+        Reader read;
+    };
+    buffer_struct* b = nullptr;
+    long v = 0, bits = 0;
+    datetime_struct dt{};
+    _tagSES_DATETIME st{};
+    Bytes longOctets = Octets(Bytes(300, 0x42));
+    const Case cases[] = {
+        {"INTEGER", Tlv(0x02, {0x01, 0x02, 0x03}), [&](const unsigned char* p, long n) { return DecodeInteger(p, n, &v); }},
+        {"INTEGER bytes", Tlv(0x02, {0x00, 0x80, 0x01}),
+         [&](const unsigned char* p, long n) { return DecodeIntegerBytes(p, n, &b); }},
+        {"BOOLEAN", Tlv(0x01, {0xFF}), [&](const unsigned char* p, long n) { return DecodeBoolean(p, n, &v); }},
+        {"OCTET STRING, long form", longOctets,
+         [&](const unsigned char* p, long n) { return DecodeOctetString(p, n, &b); }},
+        {"IA5String", Ia5("text"), [&](const unsigned char* p, long n) { return DecodeIA5String(p, n, &b); }},
+        {"BIT STRING", Tlv(0x03, {0x07, 0xFF, 0x80}),
+         [&](const unsigned char* p, long n) { return DecodeBitString(p, n, &b, &bits); }},
+        {"OID", Sm2Sm3Oid(), [&](const unsigned char* p, long n) { return DecodeOidText(p, n, &b); }},
+        {"UTCTime", Utc("160615102030Z"), [&](const unsigned char* p, long n) { return DecodeTime(p, n, &dt); }},
+        {"seal time", Utc("160615102030Z"), [&](const unsigned char* p, long n) { return DecodeSesTime(p, n, &st); }},
+    };
+    for (const Case& c : cases) {
+        for (size_t n = 0; n <= c.whole.size(); ++n) {
+            auto cut = Exact(c.whole.data(), n);
+            const long want = n == 0 ? 0 : n < c.whole.size() ? -1 : 0;
+            EXPECT_EQ(c.read(cut.get(), static_cast<long>(n)), want) << c.name << ", cut at " << n;
+            BufferFree(b);
+            b = nullptr;
         }
     }
 }

@@ -2,8 +2,15 @@
 // that peers write while streaming (indefinite lengths, OCTET STRINGs in pieces).
 #include "platform/crypt/CertDer.h"
 
-#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,3 +118,37 @@ TEST(CertDerBer, EndlessNestingAndEveryCutAreRefused) {
 }
 
 }  // namespace
+
+// Every cut of a certificate is refused with the reader's exact code, so that a reader going past
+// a cut fails in a plain build too, not only under the sanitizers.
+TEST(CertDerReader, EveryCutOfACertificateGivesItsCode)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("cuts"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    const Bytes cert(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+
+    PCCERT_CONTEXT whole = CertCreateCertificateContext(X509_ASN_ENCODING, cert.data(), static_cast<DWORD>(cert.size()));
+    ASSERT_NE(nullptr, whole);
+    CertFreeCertificateContext(whole);
+    for (size_t len = 1; len < cert.size(); ++len) {
+        std::unique_ptr<uint8_t[]> cut(new uint8_t[len]);
+        std::memcpy(cut.get(), cert.data(), len);
+        SetLastError(0);
+        EXPECT_EQ(nullptr, CertCreateCertificateContext(X509_ASN_ENCODING, cut.get(), static_cast<DWORD>(len))) << len;
+        EXPECT_EQ(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG), GetLastError()) << len;
+    }
+}

@@ -317,7 +317,7 @@ TEST_F(MsgSignedTest, DamagedMessagesAreRefusedWithoutCrashing) {
     HCERTSTORE st = StoreWith(pki.sign);
     for (size_t n = 0; n < msg.size(); n += (n < 80 ? 1 : 5)) {
         Bytes cut(msg.begin(), msg.begin() + static_cast<long>(n));
-        EXPECT_NE(0u, Verify(cut.empty() ? Bytes{0x30} : cut, st)) << n;
+        EXPECT_EQ(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG), Verify(cut.empty() ? Bytes{0x30} : cut, st)) << n;
     }
     for (size_t i = 0; i < msg.size(); ++i) {
         for (uint8_t x : {0x01, 0x80, 0x7F}) {

@@ -208,6 +208,30 @@ TEST_F(PeerFormsTest, EcAndSm2KeysKeepTheirParameters)
         << text;
     EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
 
+    // A DSA key keeps its domain (p, q, g) as well.
+    ASSERT_EQ(OpenSsl({"genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
+                       Path("dsa.params")}),
+              0);
+    ASSERT_EQ(OpenSsl({"req", "-x509", "-newkey", "dsa:" + Path("dsa.params"), "-nodes", "-keyout", Path("dsa.key"),
+                       "-sha1", "-days", "2", "-subj", "/CN=DSA Holder", "-outform", "DER", "-out", Path("dsa.der")}),
+              0);
+    Bytes dsaDer = Der("dsa.der");
+    p = dsaDer.data();
+    X509* dx = d2i_X509(nullptr, &p, static_cast<long>(dsaDer.size()));
+    ASSERT_NE(dx, nullptr);
+    spkiDer = nullptr;
+    spkiLen = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(dx), &spkiDer);
+    const std::string dsaSpki = Hex(Bytes(spkiDer, spkiDer + spkiLen));
+    OPENSSL_free(spkiDer);
+    X509_free(dx);
+    C_QOR_Cert dsaCert;
+    ASSERT_EQ(DecodeBytes(dsaCert, dsaDer), 0);
+    EXPECT_EQ(dsaCert.GetSignAlgo(), 18);
+    C_QOR_CertInfo dsaInfo;
+    ASSERT_EQ(DecodeBytes(dsaInfo, Of(dsaCert.GetCertInfo())), 0);
+    EXPECT_EQ(dsaInfo.GetPublickey(nullptr)->keyType, 4);
+    EXPECT_NE(Hex(Encoded(dsaInfo)).find(dsaSpki), std::string::npos);
+
     // An SM2 request: the request info writes its key with the SM2 curve again.
     ASSERT_EQ(OpenSsl({"genpkey", "-algorithm", "SM2", "-out", Path("sm2.key")}), 0);
     ASSERT_EQ(OpenSsl({"req", "-new", "-key", Path("sm2.key"), "-sm3", "-sigopt", "distid:1234567812345678", "-subj",

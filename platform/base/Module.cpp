@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
         std::lock_guard<std::mutex> lock(g_modulesLock);
         auto it = Modules().find(hModule);
         if (it != Modules().end()) path = it->second.path;
+    }
+    if (path.empty() && hModule != nullptr) {
+        // A library that the dynamic loader brought in by itself: its path from the link map.
+        link_map* map = nullptr;
+        if (dlinfo(reinterpret_cast<void*>(hModule), RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr)
+            path = RealPath(map->l_name);
     }
     if (path.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -222,12 +223,21 @@ void SerializeKey(const Key& k, const std::string& path, std::string& out) {
 }
 
 // --- hives and handles ------------------------------------------------------------------------
+//
+// HKEY_CLASSES_ROOT is a merged view of HKCU\Software\Classes (found first) and
+// HKLM\SOFTWARE\Classes: a handle below it is "merged" and names a path relative to both. Under
+// HKLM the 32-bit view's Wow6432Node (SOFTWARE\Wow6432Node\X, SOFTWARE\Classes\Wow6432Node\X)
+// names the same keys as the 64-bit paths: there is one view here.
+
+constexpr const char* kUserClasses = "Software\\Classes";
+constexpr const char* kMachineClasses = "SOFTWARE\\Classes";
 
 struct Handle {
     uint32_t magic = kHandleMagic;
-    std::string hive;  // file name under <root>/registry
-    std::string path;  // key path below the hive's root
-    bool base = false;  // the fixed key of a predefined handle: exists even when not yet written
+    std::string hive;    // file name under <root>/registry (unused when merged)
+    std::string path;    // key path below the hive's root, or below the classes root when merged
+    bool base = false;   // the fixed key of a predefined handle: exists even when not yet written
+    bool merged = false;
 };
 
 std::mutex g_lock;
@@ -235,23 +245,38 @@ std::set<Handle*> g_handles;
 
 int64_t Now() { return vort::timeimpl::NowAsFileTime(); }
 
-// The hive file and base path of a handle (predefined or opened), or false.
+bool SamePart(const std::string& a, const char* b) { return SameName(a, b); }
+
+// Removes the 32-bit view's node from a machine path.
+std::string Normalize(const std::string& hive, const std::string& path, bool merged) {
+    std::vector<std::string> parts = SplitPath(path);
+    if (merged) {
+        if (!parts.empty() && SamePart(parts[0], "Wow6432Node")) parts.erase(parts.begin());
+    } else if (hive == "HKLM" && parts.size() >= 2 && SamePart(parts[0], "SOFTWARE")) {
+        if (SamePart(parts[1], "Wow6432Node")) {
+            parts.erase(parts.begin() + 1);
+        } else if (parts.size() >= 3 && SamePart(parts[1], "Classes") && SamePart(parts[2], "Wow6432Node")) {
+            parts.erase(parts.begin() + 2);
+        }
+    }
+    std::string out;
+    for (const std::string& part : parts) out += (out.empty() ? "" : "\\") + part;
+    return out;
+}
+
+// The handle (predefined or opened), or false.
 bool Resolve(HKEY hKey, Handle& out) {
+    out = Handle();
     if (hKey == HKEY_LOCAL_MACHINE) {
         out.hive = "HKLM";
-        out.path.clear();
     } else if (hKey == HKEY_CLASSES_ROOT) {
-        out.hive = "HKLM";
-        out.path = "SOFTWARE\\Classes";
+        out.merged = true;
     } else if (hKey == HKEY_CURRENT_USER) {
         out.hive = "HKCU";
-        out.path.clear();
     } else if (hKey == HKEY_USERS) {
         out.hive = "HKU";
-        out.path.clear();
     } else if (hKey == HKEY_CURRENT_CONFIG) {
         out.hive = "HKCC";
-        out.path.clear();
     } else {
         auto* h = reinterpret_cast<Handle*>(hKey);
         if (h == nullptr || g_handles.count(h) == 0 || h->magic != kHandleMagic) return false;
@@ -267,19 +292,11 @@ bool IsPredefined(HKEY hKey) {
            hKey == HKEY_USERS || hKey == HKEY_CURRENT_CONFIG;
 }
 
-// One hive loaded for one operation, under the file lock.
+// One hive loaded for one operation; the caller holds the registry's file lock.
 class HiveSession {
 public:
-    HiveSession(const std::string& hive, bool write) : write_(write) {
-        std::string dir = vort::MachineRoot() + "/registry";
-        if (write) {
-            std::string root = vort::MachineRoot();
-            ::mkdir(root.c_str(), 0700);
-            ::mkdir(dir.c_str(), 0700);
-        }
+    HiveSession(const std::string& dir, const std::string& hive) {
         path_ = dir + "/" + hive + ".reg";
-        lockFd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lockFd_ >= 0) ::flock(lockFd_, write ? LOCK_EX : LOCK_SH);
         std::string text;
         if (vort::pathimpl::ReadWholeFile(path_, text)) {
             if (!ParseHive(text, root_)) status_ = ERROR_REGISTRY_CORRUPT;
@@ -287,17 +304,10 @@ public:
             status_ = ERROR_REGISTRY_IO_FAILED;
         }
     }
-    ~HiveSession() {
-        if (lockFd_ >= 0) {
-            ::flock(lockFd_, LOCK_UN);
-            ::close(lockFd_);
-        }
-    }
     HiveSession(const HiveSession&) = delete;
     HiveSession& operator=(const HiveSession&) = delete;
 
     LSTATUS status() const { return status_; }
-    Key& root() { return root_; }
 
     LSTATUS Save() {
         std::string out = "VORTREG 1\n";
@@ -344,12 +354,61 @@ public:
     }
 
 private:
-    bool write_;
     std::string path_;
-    int lockFd_ = -1;
     LSTATUS status_ = ERROR_SUCCESS;
     Key root_;
 };
+
+// The hives that one operation touches, under one file lock (shared to read, exclusive to write).
+class Store {
+public:
+    explicit Store(bool write) {
+        dir_ = vort::MachineRoot() + "/registry";
+        if (write) {
+            ::mkdir(vort::MachineRoot().c_str(), 0700);
+            ::mkdir(dir_.c_str(), 0700);
+        }
+        lockFd_ = ::open((dir_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockFd_ >= 0) ::flock(lockFd_, write ? LOCK_EX : LOCK_SH);
+    }
+    ~Store() {
+        if (lockFd_ >= 0) {
+            ::flock(lockFd_, LOCK_UN);
+            ::close(lockFd_);
+        }
+    }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    HiveSession& Hive(const std::string& name) {
+        auto it = hives_.find(name);
+        if (it == hives_.end()) it = hives_.emplace(name, std::make_unique<HiveSession>(dir_, name)).first;
+        return *it->second;
+    }
+
+private:
+    std::string dir_;
+    int lockFd_ = -1;
+    std::map<std::string, std::unique_ptr<HiveSession>> hives_;
+};
+
+// One place a handle's key may live: a hive and a path in it.
+struct Location {
+    std::string hive;
+    std::string path;
+};
+
+std::string JoinPaths(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a + "\\" + b;
+}
+
+// Where a handle's key lives: the user's classes before the machine's for a merged handle.
+std::vector<Location> LocationsOf(const Handle& h) {
+    if (!h.merged) return {{h.hive, h.path}};
+    return {{"HKCU", JoinPaths(kUserClasses, h.path)}, {"HKLM", JoinPaths(kMachineClasses, h.path)}};
+}
 
 LSTATUS Done(LSTATUS status) {
     SetLastError(static_cast<DWORD>(status));
@@ -365,27 +424,99 @@ LSTATUS CheckSubKey(const char* sub) {
     return ERROR_SUCCESS;
 }
 
-std::string Join(const std::string& base, const char* sub) {
+// A handle's path with a sub-key joined, in the form the store keeps.
+std::string Join(const Handle& h, const char* sub) {
     std::string s = sub != nullptr ? sub : "";
     std::string joined;
-    for (const std::string& part : SplitPath(base)) joined += (joined.empty() ? "" : "\\") + part;
+    for (const std::string& part : SplitPath(h.path)) joined += (joined.empty() ? "" : "\\") + part;
     for (const std::string& part : SplitPath(s)) joined += (joined.empty() ? "" : "\\") + part;
-    return joined;
+    return Normalize(h.hive, joined, h.merged);
 }
 
-HKEY NewHandle(const std::string& hive, const std::string& path) {
+// The path a new handle keeps: below the classes root for a merged handle.
+std::string HandlePath(const Handle& h, const Location& loc, const std::string& canonical) {
+    if (!h.merged) return canonical;
+    size_t skip = std::strlen(loc.hive == "HKCU" ? kUserClasses : kMachineClasses);
+    return canonical.size() > skip ? canonical.substr(skip + 1) : std::string();
+}
+
+HKEY NewHandle(const Handle& like, const std::string& path) {
     auto* h = new Handle;
-    h->hive = hive;
+    h->hive = like.hive;
+    h->merged = like.merged;
     h->path = path;
     g_handles.insert(h);
     return reinterpret_cast<HKEY>(h);
 }
 
-// The key of a handle for reading: null with the status when it does not exist.
-Key* KeyFor(HiveSession& s, const Handle& h, LSTATUS* status) {
-    Key* k = s.Find(h.path);
-    if (k == nullptr) *status = h.base ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-    return k;
+// Loads the hives of a handle; the first failing status, or success.
+LSTATUS Load(Store& store, const Handle& h) {
+    for (const Location& loc : LocationsOf(h))
+        if (LSTATUS st = store.Hive(loc.hive).status(); st != ERROR_SUCCESS) return st;
+    return ERROR_SUCCESS;
+}
+
+// The keys of a handle that exist, in the order they are consulted.
+std::vector<Key*> KeysOf(Store& store, const Handle& h) {
+    std::vector<Key*> keys;
+    for (const Location& loc : LocationsOf(h))
+        if (Key* k = store.Hive(loc.hive).Find(loc.path)) keys.push_back(k);
+    return keys;
+}
+
+// Null when none of a handle's keys exists; the status then says why.
+bool Missing(Store& store, const Handle& h, LSTATUS* status) {
+    if (!KeysOf(store, h).empty()) return false;
+    *status = h.base ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    return true;
+}
+
+// Where a write to a merged key goes: the machine's classes, unless the key (or, when it does not
+// exist yet, its nearest existing parent) exists only under the user's.
+Location WriteLocation(Store& store, const Handle& h, const std::string& path) {
+    if (!h.merged) return {h.hive, path};
+    Handle probe = h;
+    std::vector<std::string> parts = SplitPath(path);
+    for (size_t n = parts.size(); n >= 1; --n) {  // the classes roots themselves count as the machine's
+        std::string prefix;
+        for (size_t i = 0; i < n; ++i) prefix = JoinPaths(prefix, parts[i]);
+        probe.path = prefix;
+        std::vector<Location> locs = LocationsOf(probe);
+        bool user = store.Hive(locs[0].hive).Find(locs[0].path) != nullptr;
+        bool machine = store.Hive(locs[1].hive).Find(locs[1].path) != nullptr;
+        if (user || machine) {
+            probe.path = path;
+            return LocationsOf(probe)[user && !machine ? 0 : 1];
+        }
+    }
+    probe.path = path;
+    return LocationsOf(probe)[1];
+}
+
+// Sub-key names of a handle: merged keys list each name once, in the order of the folded names.
+std::vector<const Key*> SubkeysOf(const std::vector<Key*>& keys) {
+    std::vector<const Key*> out;
+    for (Key* k : keys)
+        for (const auto& c : k->subkeys) {
+            bool seen = false;
+            for (const Key* o : out) seen = seen || SameName(o->name, c->name);
+            if (!seen) out.push_back(c.get());
+        }
+    if (keys.size() > 1)
+        std::stable_sort(out.begin(), out.end(), [](const Key* a, const Key* b) { return Fold(a->name) < Fold(b->name); });
+    return out;
+}
+
+// Values of a handle: the first key's values, then those of the next that it does not name.
+std::vector<const Value*> ValuesOf(const std::vector<Key*>& keys) {
+    std::vector<const Value*> out;
+    for (Key* k : keys)
+        for (const Value& v : k->values) {
+            bool seen = false;
+            for (const Value* o : out) seen = seen || SameName(o->name, v.name);
+            if (!seen) out.push_back(&v);
+        }
+    return out;
 }
 
 void CopyTime(int64_t stamp, PFILETIME ft) {
@@ -420,17 +551,21 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM,
     Handle h;
     if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
     if (LSTATUS st = CheckSubKey(lpSubKey); st != ERROR_SUCCESS) return Done(st);
-    HiveSession s(h.hive, true);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
-    if (!h.base && s.Find(h.path) == nullptr) return Done(ERROR_KEY_DELETED);
-    std::string path = Join(h.path, lpSubKey);
+    Store store(true);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
+    LSTATUS missing = ERROR_SUCCESS;
+    if (Missing(store, h, &missing) && missing != ERROR_SUCCESS) return Done(missing);
+    std::string path = Join(h, lpSubKey);
+    Location target = WriteLocation(store, h, path);
+    HiveSession& s = store.Hive(target.hive);
     bool created = false;
-    s.Make(path, &created);
+    s.Make(target.path, &created);
     if (created) {
         if (LSTATUS st = s.Save(); st != ERROR_SUCCESS) return Done(st);
     }
     if (lpdwDisposition != nullptr) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *phkResult = NewHandle(h.hive, s.Canonical(path));
+    std::string canonical = HandlePath(h, target, s.Canonical(target.path));
+    *phkResult = NewHandle(h, canonical);
     return Done(ERROR_SUCCESS);
 }
 
@@ -440,16 +575,24 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult
     Handle h;
     if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
     if (LSTATUS st = CheckSubKey(lpSubKey); st != ERROR_SUCCESS) return Done(st);
-    std::string path = Join(h.path, lpSubKey);
     if ((lpSubKey == nullptr || lpSubKey[0] == 0) && IsPredefined(hKey)) {
         *phkResult = hKey;
         return Done(ERROR_SUCCESS);
     }
-    HiveSession s(h.hive, false);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
-    if (s.Find(path) == nullptr) return Done(h.base || s.Find(h.path) != nullptr ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
-    *phkResult = NewHandle(h.hive, s.Canonical(path));
-    return Done(ERROR_SUCCESS);
+    Store store(false);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
+    Handle child = h;
+    child.base = false;
+    child.path = Join(h, lpSubKey);
+    for (const Location& loc : LocationsOf(child)) {
+        HiveSession& s = store.Hive(loc.hive);
+        if (s.Find(loc.path) == nullptr) continue;
+        *phkResult = NewHandle(h, HandlePath(h, loc, s.Canonical(loc.path)));
+        return Done(ERROR_SUCCESS);
+    }
+    LSTATUS missing = ERROR_SUCCESS;
+    if (Missing(store, h, &missing) && missing != ERROR_SUCCESS) return Done(missing);
+    return Done(ERROR_FILE_NOT_FOUND);
 }
 
 LSTATUS RegCloseKey(HKEY hKey) {
@@ -469,9 +612,11 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
     if (lpData == nullptr && cbData != 0) return Done(ERROR_NOACCESS);
     std::string name = lpValueName != nullptr ? lpValueName : "";
     if (name.size() > kMaxValueNameLength) return Done(ERROR_INVALID_PARAMETER);
-    HiveSession s(h.hive, true);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
-    Key* k = h.base ? s.Make(h.path, nullptr) : s.Find(h.path);
+    Store store(true);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
+    Location target = WriteLocation(store, h, h.path);
+    HiveSession& s = store.Hive(target.hive);
+    Key* k = h.base ? s.Make(target.path, nullptr) : s.Find(target.path);
     if (k == nullptr) return Done(ERROR_KEY_DELETED);
     std::string data = cbData > 0 ? std::string(reinterpret_cast<const char*>(lpData), cbData) : std::string();
     if (Value* v = FindValue(k, name)) {
@@ -490,14 +635,13 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
     Handle h;
     if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
     if ((lpData != nullptr && lpcbData == nullptr) || lpReserved != nullptr) return Done(ERROR_INVALID_PARAMETER);
-    HiveSession s(h.hive, false);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
+    Store store(false);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
     LSTATUS st = ERROR_SUCCESS;
-    Key* k = KeyFor(s, h, &st);
-    if (k == nullptr) return Done(st != ERROR_SUCCESS ? st : ERROR_FILE_NOT_FOUND);
-    Value* v = FindValue(k, lpValueName != nullptr ? lpValueName : "");
-    if (v == nullptr) return Done(ERROR_FILE_NOT_FOUND);
-    return Done(CopyData(*v, lpType, lpData, lpcbData));
+    if (Missing(store, h, &st)) return Done(st != ERROR_SUCCESS ? st : ERROR_FILE_NOT_FOUND);
+    for (Key* k : KeysOf(store, h))
+        if (Value* v = FindValue(k, lpValueName != nullptr ? lpValueName : "")) return Done(CopyData(*v, lpType, lpData, lpcbData));
+    return Done(ERROR_FILE_NOT_FOUND);
 }
 
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
@@ -506,13 +650,13 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
     Handle h;
     if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
     if (lpName == nullptr || lpcchName == nullptr) return Done(ERROR_INVALID_PARAMETER);
-    HiveSession s(h.hive, false);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
+    Store store(false);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
     LSTATUS st = ERROR_SUCCESS;
-    Key* k = KeyFor(s, h, &st);
-    if (k == nullptr) return Done(st != ERROR_SUCCESS ? st : ERROR_NO_MORE_ITEMS);
-    if (dwIndex >= k->subkeys.size()) return Done(ERROR_NO_MORE_ITEMS);
-    const Key& child = *k->subkeys[dwIndex];
+    if (Missing(store, h, &st)) return Done(st != ERROR_SUCCESS ? st : ERROR_NO_MORE_ITEMS);
+    std::vector<const Key*> subkeys = SubkeysOf(KeysOf(store, h));
+    if (dwIndex >= subkeys.size()) return Done(ERROR_NO_MORE_ITEMS);
+    const Key& child = *subkeys[dwIndex];
     if (*lpcchName <= child.name.size()) return Done(ERROR_MORE_DATA);
     std::memcpy(lpName, child.name.c_str(), child.name.size() + 1);
     *lpcchName = static_cast<DWORD>(child.name.size());
@@ -532,13 +676,13 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcch
     if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
         (lpData != nullptr && lpcbData == nullptr))
         return Done(ERROR_INVALID_PARAMETER);
-    HiveSession s(h.hive, false);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
+    Store store(false);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
     LSTATUS st = ERROR_SUCCESS;
-    Key* k = KeyFor(s, h, &st);
-    if (k == nullptr) return Done(st != ERROR_SUCCESS ? st : ERROR_NO_MORE_ITEMS);
-    if (dwIndex >= k->values.size()) return Done(ERROR_NO_MORE_ITEMS);
-    const Value& v = k->values[dwIndex];
+    if (Missing(store, h, &st)) return Done(st != ERROR_SUCCESS ? st : ERROR_NO_MORE_ITEMS);
+    std::vector<const Value*> values = ValuesOf(KeysOf(store, h));
+    if (dwIndex >= values.size()) return Done(ERROR_NO_MORE_ITEMS);
+    const Value& v = *values[dwIndex];
     if (*lpcchValueName <= v.name.size()) return Done(ERROR_MORE_DATA);
     std::memcpy(lpValueName, v.name.c_str(), v.name.size() + 1);
     *lpcchValueName = static_cast<DWORD>(v.name.size());
@@ -553,42 +697,44 @@ LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD l
     Handle h;
     if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
     if (lpReserved != nullptr) return Done(ERROR_INVALID_PARAMETER);
-    HiveSession s(h.hive, false);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
+    Store store(false);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
     LSTATUS st = ERROR_SUCCESS;
-    Key* k = KeyFor(s, h, &st);
-    if (k == nullptr && st != ERROR_SUCCESS) return Done(st);
-    Key empty;
-    if (k == nullptr) k = &empty;
+    if (Missing(store, h, &st) && st != ERROR_SUCCESS) return Done(st);
+    std::vector<Key*> keys = KeysOf(store, h);
+    std::vector<const Key*> subkeys = SubkeysOf(keys);
+    std::vector<const Value*> values = ValuesOf(keys);
     DWORD maxSub = 0, maxName = 0, maxData = 0;
-    for (const auto& c : k->subkeys) maxSub = std::max(maxSub, static_cast<DWORD>(c->name.size()));
-    for (const auto& v : k->values) {
-        maxName = std::max(maxName, static_cast<DWORD>(v.name.size()));
-        maxData = std::max(maxData, static_cast<DWORD>(v.data.size()));
+    int64_t stamp = 0;
+    for (const Key* k : keys) stamp = std::max(stamp, k->lastWrite);
+    for (const Key* c : subkeys) maxSub = std::max(maxSub, static_cast<DWORD>(c->name.size()));
+    for (const Value* v : values) {
+        maxName = std::max(maxName, static_cast<DWORD>(v->name.size()));
+        maxData = std::max(maxData, static_cast<DWORD>(v->data.size()));
     }
     if (lpcchClass != nullptr) {
         if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
         *lpcchClass = 0;
     }
-    if (lpcSubKeys != nullptr) *lpcSubKeys = static_cast<DWORD>(k->subkeys.size());
+    if (lpcSubKeys != nullptr) *lpcSubKeys = static_cast<DWORD>(subkeys.size());
     if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxSub;
     if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = 0;
-    if (lpcValues != nullptr) *lpcValues = static_cast<DWORD>(k->values.size());
+    if (lpcValues != nullptr) *lpcValues = static_cast<DWORD>(values.size());
     if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxName;
     if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxData;
     if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;
-    CopyTime(k->lastWrite, lpftLastWriteTime);
+    CopyTime(stamp, lpftLastWriteTime);
     return Done(ERROR_SUCCESS);
 }
 
 namespace {
 
-// Deletes the key at path (below a parent) when allowed; tree deletes it with all it holds.
+// Deletes the key at path when allowed; tree deletes it with all it holds.
 LSTATUS DeleteKeyAt(HiveSession& s, const std::string& path, bool tree) {
     std::vector<std::string> parts = SplitPath(path);
     if (parts.empty()) return ERROR_ACCESS_DENIED;  // a hive's root stays
     std::string parentPath;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) parentPath += (parentPath.empty() ? "" : "\\") + parts[i];
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parentPath = JoinPaths(parentPath, parts[i]);
     Key* parent = s.Find(parentPath);
     if (parent == nullptr) return ERROR_FILE_NOT_FOUND;
     for (auto it = parent->subkeys.begin(); it != parent->subkeys.end(); ++it) {
@@ -601,56 +747,79 @@ LSTATUS DeleteKeyAt(HiveSession& s, const std::string& path, bool tree) {
     return ERROR_FILE_NOT_FOUND;
 }
 
+// The place a delete acts on: the machine's classes where the key is there, else the user's.
+Location DeleteLocation(Store& store, const Handle& h, const std::string& path) {
+    Handle probe = h;
+    probe.path = path;
+    std::vector<Location> locs = LocationsOf(probe);
+    if (locs.size() == 1) return locs[0];
+    return store.Hive(locs[1].hive).Find(locs[1].path) != nullptr ? locs[1] : locs[0];
+}
+
+LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, bool tree) {
+    Handle h;
+    if (!Resolve(hKey, h)) return ERROR_INVALID_HANDLE;
+    if (!tree && lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    if (LSTATUS st = CheckSubKey(lpSubKey); st != ERROR_SUCCESS) return st;
+    bool self = lpSubKey == nullptr || lpSubKey[0] == 0;
+    if (!tree && self && h.base) return ERROR_ACCESS_DENIED;
+    Store store(true);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return st;
+    LSTATUS missing = ERROR_SUCCESS;
+    if (tree && self) {
+        // Everything the key holds goes; the key itself stays.
+        if (Missing(store, h, &missing)) return missing;
+        for (const Location& loc : LocationsOf(h)) {
+            HiveSession& s = store.Hive(loc.hive);
+            Key* k = s.Find(loc.path);
+            if (k == nullptr) continue;
+            k->subkeys.clear();
+            k->values.clear();
+            k->lastWrite = Now();
+            if (LSTATUS st = s.Save(); st != ERROR_SUCCESS) return st;
+        }
+        return ERROR_SUCCESS;
+    }
+    if (Missing(store, h, &missing) && missing != ERROR_SUCCESS) return missing;
+    Location target = DeleteLocation(store, h, Join(h, lpSubKey));
+    return DeleteKeyAt(store.Hive(target.hive), target.path, tree);
+}
+
 }  // namespace
 
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     std::lock_guard<std::mutex> lock(g_lock);
-    Handle h;
-    if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
-    if (lpSubKey == nullptr) return Done(ERROR_INVALID_PARAMETER);
-    if (LSTATUS st = CheckSubKey(lpSubKey); st != ERROR_SUCCESS) return Done(st);
-    if (lpSubKey[0] == 0 && h.base) return Done(ERROR_ACCESS_DENIED);
-    HiveSession s(h.hive, true);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
-    if (!h.base && s.Find(h.path) == nullptr) return Done(ERROR_KEY_DELETED);
-    return Done(DeleteKeyAt(s, Join(h.path, lpSubKey), false));
+    return Done(DeleteKey(hKey, lpSubKey, false));
 }
 
 LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
     std::lock_guard<std::mutex> lock(g_lock);
-    Handle h;
-    if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
-    if (LSTATUS st = CheckSubKey(lpSubKey); st != ERROR_SUCCESS) return Done(st);
-    HiveSession s(h.hive, true);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
-    if (lpSubKey == nullptr || lpSubKey[0] == 0) {
-        // Everything the key holds goes; the key itself stays.
-        Key* k = s.Find(h.path);
-        if (k == nullptr) return Done(h.base ? ERROR_SUCCESS : ERROR_KEY_DELETED);
-        k->subkeys.clear();
-        k->values.clear();
-        k->lastWrite = Now();
-        return Done(s.Save());
-    }
-    if (!h.base && s.Find(h.path) == nullptr) return Done(ERROR_KEY_DELETED);
-    return Done(DeleteKeyAt(s, Join(h.path, lpSubKey), true));
+    return Done(DeleteKey(hKey, lpSubKey, true));
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     std::lock_guard<std::mutex> lock(g_lock);
     Handle h;
     if (!Resolve(hKey, h)) return Done(ERROR_INVALID_HANDLE);
-    HiveSession s(h.hive, true);
-    if (s.status() != ERROR_SUCCESS) return Done(s.status());
+    Store store(true);
+    if (LSTATUS st = Load(store, h); st != ERROR_SUCCESS) return Done(st);
     LSTATUS st = ERROR_SUCCESS;
-    Key* k = KeyFor(s, h, &st);
-    if (k == nullptr) return Done(st != ERROR_SUCCESS ? st : ERROR_FILE_NOT_FOUND);
+    if (Missing(store, h, &st)) return Done(st != ERROR_SUCCESS ? st : ERROR_FILE_NOT_FOUND);
     std::string name = lpValueName != nullptr ? lpValueName : "";
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-        if (SameName(it->name, name)) {
-            k->values.erase(it);
-            k->lastWrite = Now();
-            return Done(s.Save());
+    Location target = DeleteLocation(store, h, h.path);
+    std::vector<Location> order = {target};
+    for (const Location& loc : LocationsOf(h))
+        if (loc.hive != target.hive) order.push_back(loc);
+    for (const Location& loc : order) {
+        HiveSession& s = store.Hive(loc.hive);
+        Key* k = s.Find(loc.path);
+        if (k == nullptr) continue;
+        for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+            if (SameName(it->name, name)) {
+                k->values.erase(it);
+                k->lastWrite = Now();
+                return Done(s.Save());
+            }
         }
     }
     return Done(ERROR_FILE_NOT_FOUND);

@@ -1,6 +1,6 @@
 // The platform layer's base services under their Windows names: types, last error and message
-// texts, time, code pages, files and paths, libraries, the registry, INI profiles, and the
-// message box (defined in vort_ui).
+// texts, time, code pages, files and paths, libraries, the registry, resources, the debug sink,
+// INI profiles, and the message box (defined in vort_ui).
 #pragma once
 
 #include "vort/win/Types.h"
@@ -10,5 +10,7 @@
 #include "vort/win/CodePage.h"
 #include "vort/win/Module.h"
 #include "vort/win/Registry.h"
+#include "vort/win/Resource.h"
+#include "vort/win/Debug.h"
 #include "vort/win/Profile.h"
 #include "vort/win/User.h"

@@ -1,0 +1,108 @@
+// BSTR: a 32-bit byte length, the UTF-16 units, a zero unit; the pointer points at the units.
+// NULL reads as the empty text. The boundary's text conversions live here too.
+#include "vort/com/TypeInfo.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+BSTR AllocBytes(const void* data, UINT bytes) {
+    // Two zero bytes after the data keep a byte-length text terminated like any other.
+    auto* block = static_cast<char*>(std::malloc(sizeof(uint32_t) + bytes + sizeof(OLECHAR) + 1));
+    if (block == nullptr) return nullptr;
+    uint32_t len = bytes;
+    std::memcpy(block, &len, sizeof len);
+    char* text = block + sizeof len;
+    if (data != nullptr) std::memcpy(text, data, bytes);
+    else std::memset(text, 0, bytes);
+    std::memset(text + bytes, 0, sizeof(OLECHAR) + 1);
+    return reinterpret_cast<BSTR>(text);
+}
+
+char* BlockOf(BSTR b) { return reinterpret_cast<char*>(b) - sizeof(uint32_t); }
+
+UINT UnitCount(const OLECHAR* s) {
+    UINT n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
+
+std::u16string Convert(UINT codePage, const char* text, int len) {
+    if (len <= 0) return std::u16string();
+    int n = MultiByteToWideChar(codePage, 0, text, len, nullptr, 0);
+    std::u16string out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
+    if (n > 0) MultiByteToWideChar(codePage, 0, text, len, out.data(), n);
+    return out;
+}
+
+std::string Convert(UINT codePage, BSTR text) {
+    int len = static_cast<int>(SysStringLen(text));
+    if (len == 0) return std::string();
+    int n = WideCharToMultiByte(codePage, 0, text, len, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) WideCharToMultiByte(codePage, 0, text, len, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+BSTR SysAllocString(const OLECHAR* psz) {
+    if (psz == nullptr) return nullptr;
+    return SysAllocStringLen(psz, UnitCount(psz));
+}
+
+BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
+    if (ui > 0x7FFFFFF0u / sizeof(OLECHAR)) return nullptr;
+    return AllocBytes(strIn, ui * static_cast<UINT>(sizeof(OLECHAR)));
+}
+
+BSTR SysAllocStringByteLen(LPCSTR psz, UINT len) {
+    if (len > 0x7FFFFFF0u) return nullptr;
+    return AllocBytes(psz, len);
+}
+
+INT SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
+    if (pbstr == nullptr) return FALSE;
+    return SysReAllocStringLen(pbstr, psz, psz != nullptr ? UnitCount(psz) : 0);
+}
+
+INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len) {
+    if (pbstr == nullptr) return FALSE;
+    BSTR fresh = SysAllocStringLen(psz, len);  // psz may point into the old text
+    if (fresh == nullptr) return FALSE;
+    SysFreeString(*pbstr);
+    *pbstr = fresh;
+    return TRUE;
+}
+
+void SysFreeString(BSTR bstrString) {
+    if (bstrString != nullptr) std::free(BlockOf(bstrString));
+}
+
+UINT SysStringByteLen(BSTR bstr) {
+    if (bstr == nullptr) return 0;
+    uint32_t len = 0;
+    std::memcpy(&len, BlockOf(bstr), sizeof len);
+    return len;
+}
+
+UINT SysStringLen(BSTR pbstr) { return SysStringByteLen(pbstr) / sizeof(OLECHAR); }
+
+}  // extern "C"
+
+std::string vort::com::AnsiFromBstr(BSTR text) { return Convert(CP_ACP, text); }
+std::string vort::com::Utf8FromBstr(BSTR text) { return Convert(CP_UTF8, text); }
+
+BSTR vort::com::BstrFromAnsi(const char* text) {
+    if (text == nullptr) return SysAllocStringLen(nullptr, 0);
+    std::u16string w = Convert(CP_ACP, text, static_cast<int>(std::strlen(text)));
+    return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}
+
+BSTR vort::com::BstrFromUtf8(const std::string& text) {
+    std::u16string w = Convert(CP_UTF8, text.data(), static_cast<int>(text.size()));
+    return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}

@@ -1,0 +1,3 @@
+// The COM runtime (vort/com/Com.h).
+#pragma once
+#include "vort/com/Com.h"

@@ -1,0 +1,133 @@
+// What the runtime's tests share: an apartment per test on a fresh machine root, regsvr32 run as
+// a child process, registry dumps, the test control's construction log, and owners for BSTR and
+// VARIANT.
+#pragma once
+
+#include <objbase.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestControl.h"
+#include "testsupport/MachineRoot.h"
+
+extern char** environ;
+
+namespace vort::comtest {
+
+// A BSTR owned by the test.
+class Bstr {
+public:
+    Bstr() = default;
+    explicit Bstr(const char16_t* s) : b_(SysAllocString(s)) {}
+    ~Bstr() { SysFreeString(b_); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    BSTR get() const { return b_; }
+    BSTR* out() {
+        SysFreeString(b_);
+        b_ = nullptr;
+        return &b_;
+    }
+    std::u16string text() const { return std::u16string(b_ != nullptr ? b_ : u"", SysStringLen(b_)); }
+
+private:
+    BSTR b_ = nullptr;
+};
+
+// A VARIANT owned by the test.
+struct Var : VARIANT {
+    Var() { VariantInit(this); }
+    ~Var() { VariantClear(this); }
+    Var(const Var&) = delete;
+    Var& operator=(const Var&) = delete;
+    static void I2(VARIANT& v, SHORT x) { v.vt = VT_I2, v.iVal = x; }
+};
+
+class ComTest : public vort::test::MachineRootTest {
+protected:
+    void SetUp() override { ASSERT_EQ(CoInitialize(nullptr), S_OK); }
+    void TearDown() override { CoUninitialize(); }
+
+    static std::string ControlPath() { return VORT_COM_TESTCTL; }
+
+    // Runs regsvr32 with the arguments in a child process; its exit code.
+    static int Regsvr32(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {VORT_REGSVR32};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    // Registers the test control machine-wide (or per user) through regsvr32.
+    static void RegisterControl(bool perUser = false) {
+        ASSERT_EQ(Regsvr32({"/s", perUser ? "/i:user" : "/i:users", ControlPath()}), 0);
+    }
+
+    // The test control's log lines: "load" per load, the class name per construction.
+    std::vector<std::string> ControlLog() const {
+        std::vector<std::string> lines;
+        std::ifstream in(root() / kTestControlLog);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    int Count(const std::string& line) const {
+        int n = 0;
+        for (const std::string& l : ControlLog()) n += l == line;
+        return n;
+    }
+
+    // Every key and value under a root, one line each: "key" or "key | name = data".
+    static std::set<std::string> Dump(HKEY root, const std::string& path = "") {
+        std::set<std::string> out;
+        HKEY k = nullptr;
+        if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return out;
+        if (!path.empty()) out.insert(path);
+        for (DWORD i = 0;; ++i) {
+            char name[512];
+            DWORD n = sizeof name, type = 0;
+            BYTE data[2048];
+            DWORD size = sizeof data;
+            if (RegEnumValueA(k, i, name, &n, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+            std::string text;
+            if (type == REG_SZ) text = std::string(reinterpret_cast<char*>(data), size > 0 ? size - 1 : 0);
+            else if (type == REG_DWORD) text = "dword:" + std::to_string(*reinterpret_cast<DWORD*>(data));
+            else text = "type " + std::to_string(type);
+            out.insert(path + " | " + std::string(name, n) + " = " + text);
+        }
+        std::vector<std::string> subkeys;
+        for (DWORD i = 0;; ++i) {
+            char name[256];
+            DWORD n = sizeof name;
+            if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            subkeys.emplace_back(name, n);
+        }
+        RegCloseKey(k);
+        for (const std::string& s : subkeys) {
+            std::set<std::string> sub = Dump(root, path.empty() ? s : path + "\\" + s);
+            out.insert(sub.begin(), sub.end());
+        }
+        return out;
+    }
+};
+
+inline std::string GuidText(REFGUID g) {
+    OLECHAR buf[40];
+    StringFromGUID2(g, buf, 40);
+    return std::string(buf, buf + 38);
+}
+
+}  // namespace vort::comtest

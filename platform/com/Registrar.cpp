@@ -9,6 +9,7 @@
 // value" sets the key's default value and "val name = type value" a named one, type s (text),
 // d (number, decimal or 0x hex) or b (hex bytes). Names and texts are bare words or quoted with
 // '...' ('' is a quote inside). Keywords are matched without regard to case.
+#include "vort/com/Registrar.h"
 #include "vort/com/Server.h"
 
 #include <strings.h>

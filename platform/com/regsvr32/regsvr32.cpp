@@ -38,8 +38,8 @@ bool Parse(int argc, char** argv, Options& o) {
         else if (IsOption(a, 'i') && (a.size() == 2 || a[2] == ':')) {
             o.install = true;
             o.cmdLine = a.size() > 3 ? a.substr(3) : std::string();
-        } else if (!a.empty() && a[0] != '/' && a[0] != '-' && o.file.empty()) {
-            o.file = a;
+        } else if (!a.empty() && o.file.empty()) {
+            o.file = a;  // anything that is not an option, so that absolute paths are files
         } else {
             return false;
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vort/com/Com.h"
+#include "vort/com/Registrar.h"
 #include "vort/com/TypeInfo.h"
 
 namespace vort::com {
@@ -279,13 +280,3 @@ public:
 };
 
 }  // namespace vort::com
-
-extern "C" {
-// Runs a registrar script: register (true) or remove (false). HKCR means
-// HKLM\SOFTWARE\Classes, or HKCU\Software\Classes when perUser; %NAME% is replaced from the
-// table ("%%" is a percent sign). The whole script is read before any key is written: a damaged
-// one fails with DISP_E_EXCEPTION and writes nothing; a failed registry call stops the run with
-// HRESULT_FROM_WIN32 of its error.
-HRESULT VortRunRegistrarScript(const char* script, BOOL reg, BOOL perUser, const char* const* replacements,
-                               size_t replacementCount);
-}

@@ -5,10 +5,13 @@
 
 #include <objbase.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -72,9 +75,27 @@ protected:
         return WEXITSTATUS(status);
     }
 
-    // Registers the test control machine-wide (or per user) through regsvr32.
-    static void RegisterControl(bool perUser = false) {
-        ASSERT_EQ(Regsvr32({"/s", perUser ? "/i:user" : "/i:users", ControlPath()}), 0);
+    // Registers the test control machine-wide (or per user) as regsvr32 does. Registration is slow
+    // (each registry write reaches the disk) and every test runs in a process of its own, so the
+    // hive that regsvr32 writes in a scratch root is kept in the build tree, named after the
+    // control file's size and time, and put in place by later calls: that hive of the test's
+    // root is replaced.
+    void RegisterControl(bool perUser = false) {
+        const char* hive = perUser ? "HKCU.reg" : "HKLM.reg";
+        struct stat st {};
+        ASSERT_EQ(::stat(VORT_COM_TESTCTL, &st), 0);
+        std::filesystem::path cache = std::filesystem::path(VORT_BINARY_DIR) / "com-testdata" /
+                                      (std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                       std::to_string(st.st_mtim.tv_nsec) + "-" + hive);
+        if (!std::filesystem::exists(cache)) {
+            vort::test::ScopedMachineRoot scratch;
+            ASSERT_EQ(Regsvr32({"/s", perUser ? "/i:user" : "/i:users", ControlPath()}), 0);
+            std::filesystem::create_directories(cache.parent_path());
+            std::filesystem::path temp = cache.string() + "." + std::to_string(::getpid());
+            std::filesystem::copy_file(scratch.path() / "registry" / hive, temp);
+            std::filesystem::rename(temp, cache);  // parallel tests may race; each writes the same bytes
+        }
+        vort::test::WriteFileBytes(root() / "registry" / hive, vort::test::ReadFileBytes(cache));
     }
 
     // The test control's log lines: "load" per load, the class name per construction.

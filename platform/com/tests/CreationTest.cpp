@@ -43,7 +43,7 @@ protected:
 
 TEST_F(CreationTest, ByClsidAndBothProgIds) {
     RegisterControl();
-    const int loads = Count("load");  // regsvr32 loaded the library in its own process
+    const int loads = Count("load");
     ITestWidget* w = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_Widget, nullptr, CLSCTX_INPROC_SERVER, IID_ITestWidget, reinterpret_cast<void**>(&w)),
               S_OK);

@@ -281,8 +281,14 @@ private:
 // ITypeLib over a module's table; the module stays loaded while the library lives.
 class TableTypeLib final : public ITypeLib {
 public:
-    TableTypeLib(const TypeLibInfo* lib, HMODULE module) : lib_(lib), module_(module) {}
+    // module: released when the library goes; owner: an object kept alive instead (the table
+    // then lives in the owner's module).
+    TableTypeLib(const TypeLibInfo* lib, HMODULE module, IUnknown* owner = nullptr)
+        : lib_(lib), module_(module), owner_(owner) {
+        if (owner_ != nullptr) owner_->AddRef();
+    }
     virtual ~TableTypeLib() {
+        if (owner_ != nullptr) owner_->Release();
         if (module_ != nullptr) FreeLibrary(module_);
     }
 
@@ -360,6 +366,7 @@ private:
     ULONG refs_ = 1;
     const TypeLibInfo* lib_;
     HMODULE module_;
+    IUnknown* owner_;
 };
 
 HRESULT TableTypeInfo::GetRefTypeInfo(HREFTYPE ref, ITypeInfo** out) {
@@ -372,12 +379,12 @@ HRESULT TableTypeInfo::GetRefTypeInfo(HREFTYPE ref, ITypeInfo** out) {
 
 HRESULT TableTypeInfo::GetContainingTypeLib(ITypeLib** out, UINT* index) {
     if (out == nullptr) return E_INVALIDARG;
-    if (typeLib_ == nullptr) {
-        *out = nullptr;
-        return E_NOTIMPL;
+    if (typeLib_ != nullptr) {
+        typeLib_->AddRef();
+        *out = typeLib_;
+    } else {
+        *out = new TableTypeLib(lib_, nullptr, owner_);
     }
-    typeLib_->AddRef();
-    *out = typeLib_;
     if (index != nullptr) {
         *index = 0;
         for (UINT i = 0; i < lib_->interfaces.size(); ++i)

@@ -1,0 +1,278 @@
+// The program host and the page bridge: calls by signature text; pages from listed and unlisted
+// origins, child frames of another origin, file pages inside and outside the suite's folders.
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebFrame>
+#include <QWebPage>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ComTestSupport.h"
+#include "testsupport/LocalHttpServer.h"
+#include "vort/com/ControlHost.h"
+#include "vort/com/PageBridge.h"
+
+// QtWebKit and fontconfig keep caches for the life of the process, which the leak checker
+// reports at exit; they are theirs, not the bridge's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\n";
+}
+
+namespace {
+
+using vort::com::ControlHost;
+using vort::com::PageBridge;
+using vort::comtest::ComTest;
+
+class ControlHostTest : public ComTest {};
+
+TEST_F(ControlHostTest, CallsBySignatureWithTheDeclaredTypes) {
+    RegisterControl();
+    ControlHost widget(QStringLiteral("{5A1C0101-7E57-4C71-9011-000000000001}"));
+    ASSERT_FALSE(widget.isNull());
+    EXPECT_EQ(widget.dynamicCall("Echo(LPCTSTR s)", QString::fromUtf8("中文")), QVariant(QString::fromUtf8("中文")));
+    QVariant five = widget.dynamicCall("Add(short a, short b)", 2, 3);
+    EXPECT_EQ(five.type(), QVariant::Int);
+    EXPECT_EQ(five.toInt(), 5);
+    EXPECT_EQ(widget.dynamicCall("add(short, short)", QString("40"), 2).toInt(), 42) << "text to the declared short";
+    EXPECT_EQ(widget.dynamicCall("Sum(long a, ushort b, ulong c, int d, uint e)", QVariantList{1, 2, 3, 4, 5}).toInt(), 15);
+    EXPECT_EQ(widget.dynamicCall("Negate(bool b)", true), QVariant(false));
+    EXPECT_EQ(widget.dynamicCall("Bytes(QByteArray data)", QByteArray("\x00\x01\xFF", 3)), QVariant(QByteArray("\x00\x01\xFF", 3)));
+    EXPECT_EQ(widget.dynamicCall("Maybe(long x)", -4), QVariant(-4)) << "S_FALSE is success";
+    EXPECT_FALSE(widget.dynamicCall("Check(long x)", 0).isValid());
+    EXPECT_EQ(widget.lastResult(), E_INVALIDARG);
+    EXPECT_FALSE(widget.dynamicCall("Add(short a, short b)", 70000, 1).isValid());
+    EXPECT_EQ(widget.lastResult(), DISP_E_OVERFLOW);
+    EXPECT_FALSE(widget.dynamicCall("Missing(short a)", 1).isValid());
+    EXPECT_EQ(widget.lastResult(), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(widget.dynamicCall("Echo", QString("no list")), QVariant(QString("no list")));
+
+    ControlHost gadget(QStringLiteral("VortTest.Gadget"));
+    EXPECT_EQ(gadget.dynamicCall("Echo(LPCTSTR text)", QString::fromUtf8("中文")), QVariant(QString::fromUtf8("中文")));
+    EXPECT_EQ(gadget.dynamicCall("Add(short a, short b)", 2, 3).toInt(), 5);
+
+    ControlHost missing(QStringLiteral("{5A1C01FF-7E57-4C71-9011-000000000001}"));
+    EXPECT_TRUE(missing.isNull());
+    EXPECT_EQ(missing.lastResult(), REGDB_E_CLASSNOTREG);
+    EXPECT_FALSE(missing.dynamicCall("Echo(LPCTSTR s)", QString("x")).isValid());
+    EXPECT_FALSE(missing.dynamicCall("Add(short a, short b)", 2, 3).isValid());
+}
+
+// Pages in offscreen QtWebKit views, served from two loopback ports.
+class BridgeTest : public ComTest {
+protected:
+    static void SetUpTestSuite() {
+        if (QApplication::instance() == nullptr) {
+            if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+            static int argc = 1;
+            static char name[] = "com_tests";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+        }
+    }
+
+    void SetUp() override {
+        ComTest::SetUp();
+        RegisterControl();
+        SetDword("SOFTWARE\\Vort\\Diagnostics", "DebugOutput", 1);
+        for (auto* server : {&listed_, &unlisted_}) {
+            server->server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(kPage, "text/html; charset=utf-8");
+            });
+            server->server().Get("/child.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("<html><body>child</body></html>", "text/html");
+            });
+            ASSERT_TRUE(server->Start());
+        }
+        listed_.server().Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body><iframe src=\"" + unlisted_.Url("/child.html") + "\"></iframe></body></html>",
+                            "text/html");
+        });
+        AllowOrigins({"http://127.0.0.1:" + std::to_string(listed_.port())});
+    }
+
+    void TearDown() override {
+        page_.reset();
+        QApplication::processEvents();
+        listed_.Stop();
+        unlisted_.Stop();
+        ComTest::TearDown();
+    }
+
+    static void SetDword(const char* key, const char* name, DWORD value) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+        RegCloseKey(k);
+    }
+
+    static void AllowOrigins(const std::vector<std::string>& origins) {
+        std::string multi;
+        for (const std::string& o : origins) multi += o + '\0';
+        multi += '\0';
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\WebControls", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(k, "AllowedOrigins", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+                       static_cast<DWORD>(multi.size()));
+        RegCloseKey(k);
+    }
+
+    // Shows a page with the bridge installed and waits until it and its frames have loaded.
+    QWebFrame* Load(const QUrl& url, int childFrames = 0) {
+        page_ = std::make_unique<QWebPage>();
+        new PageBridge(page_.get(), {QString::fromStdString((root() / "pages").string())});
+        QEventLoop loop;
+        QObject::connect(page_.get(), &QWebPage::loadFinished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        page_->mainFrame()->load(url);
+        loop.exec();
+        for (int i = 0; i < 400; ++i) {
+            auto children = page_->mainFrame()->childFrames();
+            bool ready = children.size() >= childFrames;
+            for (QWebFrame* c : children)
+                ready = ready && c->evaluateJavaScript("document.readyState").toString() == "complete";
+            if (ready) break;
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return page_->mainFrame();
+    }
+
+    static QString Eval(QWebFrame* frame, const char* script) {
+        return frame->evaluateJavaScript(QString::fromUtf8(script)).toString();
+    }
+
+    std::string DebugLog() const {
+        std::filesystem::path p = root() / "debug" / vort::DebugSinkFileName();
+        return std::filesystem::exists(p) ? vort::test::ReadFileBytes(p) : std::string();
+    }
+
+    static constexpr const char* kPage =
+        "<html><body><object id=\"w\" classid=\"clsid:5A1C0101-7E57-4C71-9011-000000000001\"></object>"
+        "<script>var shimBeforeLoad = typeof ActiveXObject;</script></body></html>";
+
+    vort::test::LocalHttpServer listed_, unlisted_;
+    std::unique_ptr<QWebPage> page_;
+};
+
+struct ScriptCase {
+    const char* script;
+    const char* expect;
+    const char* why;
+};
+
+TEST_F(BridgeTest, ListedOriginScriptsControlsByObjectAndByProgId) {
+    QWebFrame* frame = Load(QUrl(QString::fromStdString(listed_.Url("/page.html"))));
+    const ScriptCase cases[] = {
+        {"shimBeforeLoad", "function", "the shim is there before the page's scripts"},
+        {"document.getElementById('w').Echo('中文')", "中文", "an <object> element is scriptable"},
+        {"new ActiveXObject('VortTest.Widget').Add(2, 3)", "5", "created by ProgID"},
+        {"new ActiveXObject('{5A1C0101-7E57-4C71-9011-000000000001}').Add('40', 2)", "42", "by CLSID; text to short"},
+        {"var x = new ActiveXObject('VortTest.Widget'); x.Name = '名字'; x.Name", "名字", "a property"},
+        {"var b = x.Bytes(new Uint8Array([0, 1, 255])); (b instanceof Uint8Array) + ':' + Array.prototype.join.call(b)",
+         "true:0,1,255", "Uint8Array both ways"},
+        {"x.Length([7, 8, 9])", "3", "a number array"},
+        {"x.Length(new Uint8Array(70000))", "70000", "a large byte array"},
+        {"x.Echo(null) === '' && x.Echo(undefined) === ''", "true", "null and undefined are null BSTRs"},
+        {"x.Negate(false)", "true", "booleans"},
+        {"x.Maybe(-4)", "-4", "S_FALSE is no error"},
+        {"try { x.Check(0); 'none' } catch (e) { e.number }", "-2147024809", "a failure throws with its code"},
+        {"try { x.Add(1); 'none' } catch (e) { e.number }", "-2147352562", "a wrong argument count"},
+        {"x.CallEcho(new ActiveXObject('VortTest.Gadget'), '中文')", "中文", "one control given to another's method"},
+        {"new ActiveXObject('VortTest.Gadget').Echo('中文')", "中文", "safe by its category"},
+        {"var got = []; x.attachEvent('Changed', function (t, n) { got.push(t + ':' + n); });"
+         "x.Fire('中文'); x.Fire('ab'); got.join('|')",
+         "中文:2|ab:2", "events with their arguments"},
+        {"var y = new ActiveXObject('VortTest.Widget'), seen = 0; y.attachEvent('onChanged', function () { seen++; });"
+         "y.Fire('a'); seen",
+         "1", "an event named with on"},
+        {"try { new ActiveXObject('VortTest.Plain'); 'created' } catch (e) { e.message }",
+         "Automation server can't create object", "no safety marking"},
+        {"try { new ActiveXObject('VortTest.Nothing'); 'created' } catch (e) { e.message }",
+         "Automation server can't create object", "not registered"},
+    };
+    for (const ScriptCase& c : cases) EXPECT_EQ(Eval(frame, c.script).toStdString(), c.expect) << c.why;
+    EXPECT_NE(DebugLog().find("the class is not safe for scripting"), std::string::npos);
+}
+
+TEST_F(BridgeTest, UnlistedPortAndForeignChildFrameAreRefusedWithoutLoadingTheLibrary) {
+    QWebFrame* frame = Load(QUrl(QString::fromStdString(unlisted_.Url("/page.html"))));
+    EXPECT_EQ(Eval(frame, "try { new ActiveXObject('VortTest.Widget'); 'created' } catch (e) { e.message + '|' + e.number }")
+                  .toStdString(),
+              "Automation server can't create object|-2146827859");
+    EXPECT_EQ(Eval(frame, "typeof document.getElementById('w').Echo").toStdString(), "undefined");
+    EXPECT_EQ(Count("load"), 0) << "the library was never loaded";
+    EXPECT_NE(DebugLog().find("refused to create VortTest.Widget for " + unlisted_.Url("/page.html") +
+                              ": the origin is not allowed"),
+              std::string::npos)
+        << DebugLog();
+
+    frame = Load(QUrl(QString::fromStdString(listed_.Url("/frames.html"))), 1);
+    ASSERT_EQ(frame->childFrames().size(), 1);
+    QWebFrame* child = frame->childFrames().front();
+    EXPECT_EQ(Eval(child, "try { new ActiveXObject('VortTest.Widget'); 'created' } catch (e) { e.message }").toStdString(),
+              "Automation server can't create object")
+        << "the child frame is judged by its own origin";
+    EXPECT_EQ(Count("load"), 0);
+    EXPECT_EQ(Eval(frame, "new ActiveXObject('VortTest.Widget').Add(1, 1)").toStdString(), "2")
+        << "the listed main frame";
+}
+
+TEST_F(BridgeTest, FilePagesInsideThePageFolderOnly) {
+    const char* page = "<html><body>file</body></html>";
+    vort::test::WriteFileBytes(root() / "pages" / "inside.html", page);
+    vort::test::WriteFileBytes(root() / "other" / "outside.html", page);
+    const char* create = "try { new ActiveXObject('VortTest.Widget').Add(2, 2) } catch (e) { e.message }";
+    QWebFrame* frame = Load(QUrl::fromLocalFile(QString::fromStdString((root() / "pages" / "inside.html").string())));
+    EXPECT_EQ(Eval(frame, create).toStdString(), "4");
+    frame = Load(QUrl::fromLocalFile(QString::fromStdString((root() / "other" / "outside.html").string())));
+    EXPECT_EQ(Eval(frame, create).toStdString(), "Automation server can't create object");
+    frame = Load(QUrl::fromLocalFile(QString::fromStdString((root() / "pages" / ".." / "other" / "outside.html").string())));
+    EXPECT_EQ(Eval(frame, create).toStdString(), "Automation server can't create object") << "no way out through ..";
+}
+
+TEST_F(BridgeTest, OriginsCompareExactlyWithDefaultPortsLeftOut) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    } origins[] = {
+        {"http://Example.COM:80/a/b?c", "http://example.com"},
+        {"https://a.test:443/", "https://a.test"},
+        {"https://a.test:8443/x", "https://a.test:8443"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"ftp://a.test/", ""},
+        {"file:///tmp/x.html", ""},
+        {"about:blank", ""},
+    };
+    for (const Case& c : origins) EXPECT_EQ(PageBridge::WebOrigin(QUrl(c.url)).toStdString(), c.origin) << c.url;
+
+    AllowOrigins({"HTTP://Example.COM:80", "https://a.test:443/", "http://b.test:8080/path", "http://c.test:81"});
+    QWebPage page;
+    PageBridge bridge(&page, {});
+    struct Allow {
+        const char* url;
+        bool allowed;
+        const char* why;
+    } allows[] = {
+        {"http://example.com/page.html", true, "default port written out in the setting"},
+        {"https://a.test/x", true, "a trailing slash in the setting"},
+        {"https://example.com/", false, "another scheme"},
+        {"http://example.com:8080/", false, "another port"},
+        {"http://b.test:8080/path", false, "a setting with a path is no origin"},
+        {"http://c.test:81/", true, "an explicit port"},
+        {"http://sub.example.com/", false, "a sub-domain is another origin"},
+    };
+    for (const Allow& a : allows) EXPECT_EQ(bridge.OriginAllowed(QUrl(a.url)), a.allowed) << a.why;
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RuntimeInternal.h"
+#include "vort/com/UnknownImpl.h"
 
 using vort::com::CoclassInfo;
 using vort::com::InterfaceInfo;
@@ -122,32 +123,15 @@ namespace {
 class TableTypeLib;
 
 // ITypeInfo over one interface or coclass of a table.
-class TableTypeInfo final : public ITypeInfo {
+class TableTypeInfo final : public vort::com::UnknownImpl<ITypeInfo> {
 public:
     TableTypeInfo(const TypeLibInfo* lib, const InterfaceInfo* iface, const CoclassInfo* coclass, IUnknown* owner,
                   TableTypeLib* typeLib)
-        : lib_(lib), iface_(iface), coclass_(coclass), owner_(owner), typeLib_(typeLib) {
+        : UnknownImpl(IID_ITypeInfo), lib_(lib), iface_(iface), coclass_(coclass), owner_(owner), typeLib_(typeLib) {
         if (owner_ != nullptr) owner_->AddRef();
     }
-    virtual ~TableTypeInfo() {
+    ~TableTypeInfo() override {
         if (owner_ != nullptr) owner_->Release();
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_ITypeInfo)) {
-            *ppv = static_cast<ITypeInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
     }
 
     HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** out) override {
@@ -270,7 +254,6 @@ private:
         return out;
     }
 
-    ULONG refs_ = 1;
     const TypeLibInfo* lib_;
     const InterfaceInfo* iface_;
     const CoclassInfo* coclass_;
@@ -279,34 +262,17 @@ private:
 };
 
 // ITypeLib over a module's table; the module stays loaded while the library lives.
-class TableTypeLib final : public ITypeLib {
+class TableTypeLib final : public vort::com::UnknownImpl<ITypeLib> {
 public:
     // module: released when the library goes; owner: an object kept alive instead (the table
     // then lives in the owner's module).
     TableTypeLib(const TypeLibInfo* lib, HMODULE module, IUnknown* owner = nullptr)
-        : lib_(lib), module_(module), owner_(owner) {
+        : UnknownImpl(IID_ITypeLib), lib_(lib), module_(module), owner_(owner) {
         if (owner_ != nullptr) owner_->AddRef();
     }
-    virtual ~TableTypeLib() {
+    ~TableTypeLib() override {
         if (owner_ != nullptr) owner_->Release();
         if (module_ != nullptr) FreeLibrary(module_);
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_ITypeLib)) {
-            *ppv = static_cast<ITypeLib*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
     }
 
     UINT STDMETHODCALLTYPE GetTypeInfoCount() override {
@@ -363,7 +329,6 @@ public:
     const TypeLibInfo* info() const { return lib_; }
 
 private:
-    ULONG refs_ = 1;
     const TypeLibInfo* lib_;
     HMODULE module_;
     IUnknown* owner_;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "RuntimeInternal.h"
+#include "vort/MachineRoot.h"
 
 namespace {
 
@@ -112,9 +113,11 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
         if (it != Servers().end()) {
             server = it->second;
         } else {
-            // Exactly the registered file: a path that names no file is not looked for elsewhere.
-            if (path[0] != '/' || ::access(path.c_str(), F_OK) != 0) return CO_E_DLLNOTFOUND;
-            server.module = LoadLibraryA(path.c_str());
+            // Exactly the registered file (a Windows path names its place under the machine
+            // root): a name that is not an absolute path, or names no file, is never searched for.
+            std::string file = vort::MapPath(path);
+            if (file.empty() || file[0] != '/' || ::access(file.c_str(), F_OK) != 0) return CO_E_DLLNOTFOUND;
+            server.module = LoadLibraryA(file.c_str());
             if (server.module == nullptr) return CO_E_DLLNOTFOUND;
             server.getClassObject = reinterpret_cast<GetClassObjectFn>(GetProcAddress(server.module, "DllGetClassObject"));
             server.canUnload = reinterpret_cast<CanUnloadFn>(GetProcAddress(server.module, "DllCanUnloadNow"));

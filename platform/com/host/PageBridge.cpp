@@ -10,6 +10,7 @@
 
 #include "FrameBridge.h"
 #include "QtVariant.h"
+#include "vort/com/UnknownImpl.h"
 
 namespace vort::com {
 
@@ -221,26 +222,10 @@ bool PageBridge::OriginAllowed(const QUrl& frameUrl, QString* why) const {
 namespace host {
 
 // The event sink of one object: calls of the event interface go to the frame's bridge.
-class EventSink : public IDispatch {
+class EventSink : public UnknownImpl<IDispatch> {
 public:
-    EventSink(FrameBridge* bridge, int handle, REFIID iid) : bridge_(bridge), handle_(handle), iid_(iid) {}
-    virtual ~EventSink() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IDispatch) || IsEqualGUID(riid, iid_)) {
-            *ppv = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG r = --refs_;
-        if (r == 0) delete this;
-        return r;
-    }
+    EventSink(FrameBridge* bridge, int handle, REFIID iid)
+        : UnknownImpl(IID_IDispatch, iid), bridge_(bridge), handle_(handle) {}
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
         if (n != nullptr) *n = 0;
         return S_OK;
@@ -255,10 +240,8 @@ public:
     void Detach() { bridge_ = nullptr; }
 
 private:
-    ULONG refs_ = 1;
     FrameBridge* bridge_;
     int handle_;
-    IID iid_;
 };
 
 FrameBridge::FrameBridge(QWebFrame* frame, const PageBridge* owner) : QObject(frame), frame_(frame), owner_(owner) {}

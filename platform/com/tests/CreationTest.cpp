@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -120,6 +121,13 @@ TEST_F(CreationTest, EachStepsFailureHasItsCode) {
     EXPECT_EQ(CoCreateInstance(CLSID_Widget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&u)),
               CO_E_DLLNOTFOUND)
         << "a bare name is never searched for";
+    std::filesystem::create_directories(root() / "drive_c" / "Controls");
+    std::filesystem::copy_file(ControlPath(), root() / "drive_c" / "Controls" / "VortTestCtl.dll");
+    SetInproc(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes", "C:\\Controls\\VortTestCtl.dll");
+    ASSERT_EQ(CoCreateInstance(CLSID_Widget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&u)),
+              S_OK)
+        << "a Windows path names its file under the machine root";
+    u->Release();
     std::thread([] {
         IUnknown* p = nullptr;
         EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&p)),

@@ -146,6 +146,23 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     return Done(CopyData(type, data, lpData, lpcbData));
 }
 
+LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                         LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                         LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                         PFILETIME lpftLastWriteTime) {
+    DWORD maxValue = 0;
+    LSTATUS st = RegQueryInfoKeyA(hKey, nullptr, nullptr, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                                  lpcValues, lpcbMaxValueNameLen, &maxValue, lpcbSecurityDescriptor, lpftLastWriteTime);
+    if (st != ERROR_SUCCESS) return st;
+    if (lpcchClass != nullptr) {
+        if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
+        *lpcchClass = 0;
+    }
+    // Text data doubles at most when it becomes UTF-16.
+    if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxValue * 2;
+    return ERROR_SUCCESS;
+}
+
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (lpSubKey == nullptr) return Done(ERROR_INVALID_PARAMETER);
     Narrow sub(lpSubKey);

@@ -130,6 +130,12 @@ TEST_F(ClassesRootTest, WideFormsConvertNamesAndTexts) {
     ASSERT_EQ(RegEnumValueW(k, 2, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&got), &size), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(name, cch), u"N");
     EXPECT_EQ(got, 7u);
+    DWORD values = 0, maxData = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, &maxData,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 3u);
+    EXPECT_GE(maxData, static_cast<DWORD>(sizeof multi)) << "room for the longest value in UTF-16";
     RegCloseKey(k);
     HKEY parent = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vort", 0, KEY_READ, &parent), ERROR_SUCCESS);

@@ -119,6 +119,7 @@ TEST_F(RegistrationTest, FailuresEndWithTheirExitCodes) {
         {{"/s", "/n", ControlPath()}, 1, "/n needs /i"},
         {{"/s"}, 1, "no file"},
         {{"/s", "/x", ControlPath()}, 1, "an unknown option"},
+        {{(root() / "missing.dll").string()}, 3, "with a message box, which a headless run answers at once"},
     };
     for (const Case& c : cases) EXPECT_EQ(Regsvr32(c.args), c.code) << c.why;
 

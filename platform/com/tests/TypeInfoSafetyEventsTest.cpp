@@ -101,6 +101,27 @@ TEST_F(TypeInfoTest, RegisteredLibraryLoadsAndListsTheControlsTable) {
     EXPECT_EQ(LoadTypeLib(u"/nonexistent/lib.dll", &lib), TYPE_E_CANTLOADLIBRARY);
 }
 
+TEST_F(TypeInfoTest, ControlFileCarriesItsVersionBlock) {
+    DWORD handle = 1;
+    DWORD size = GetFileVersionInfoSizeA(ControlPath().c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    EXPECT_EQ(handle, 0u);
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoA(ControlPath().c_str(), 0, size, block.data()));
+    EXPECT_FALSE(GetFileVersionInfoA(ControlPath().c_str(), 0, size - 1, block.data()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010002u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x00030004u);
+    EXPECT_EQ(fixed->dwFileType, VFT_DLL);
+    char* name = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\StringFileInfo\\080404B0\\ProductName", reinterpret_cast<void**>(&name),
+                               &len));
+    EXPECT_STREQ(name, "VortTestCtl");
+}
+
 class SafetyTest : public ComTest {};
 
 TEST_F(SafetyTest, DefaultRuleOfIObjectSafety) {

@@ -65,7 +65,9 @@ private:
     QPointer<QWebFrame> frame_;
     const PageBridge* owner_;
     std::map<int, Entry> entries_;
-    int next_ = 1;
+    // Handles are unique in the process, so that a wrapper from another frame is never taken for
+    // one of this frame's objects.
+    static int next_;
 };
 
 }  // namespace host

@@ -244,6 +244,8 @@ private:
     int handle_;
 };
 
+int FrameBridge::next_ = 1;
+
 FrameBridge::FrameBridge(QWebFrame* frame, const PageBridge* owner) : QObject(frame), frame_(frame), owner_(owner) {}
 
 FrameBridge::~FrameBridge() {

@@ -60,7 +60,19 @@ struct CertElement {
     bool namesLowered = false;
 };
 
+// The CRLs of an open store: one context of each, given back when the store goes.
+struct StoreCrls {
+    std::vector<PCCRL_CONTEXT> list;
+    StoreCrls() = default;
+    StoreCrls(const StoreCrls&) = delete;
+    StoreCrls& operator=(const StoreCrls&) = delete;
+    ~StoreCrls() {
+        for (PCCRL_CONTEXT c : list) CertFreeCRLContext(c);
+    }
+};
+
 struct StoreImpl {
+    StoreCrls crls;                  // store order
     int refs = 0;                    // open handles plus contexts handed out
     std::vector<CertElement*> certs; // store order; each element's pos is its index here
     std::unordered_multimap<std::string, CertElement*> bySha1;  // the elements by SHA-1

@@ -253,6 +253,7 @@ BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlag
 #define CertOpenSystemStore CertOpenSystemStoreA
 
 #include "wincrypt_certinfo.h"
+#include "wincrypt_crl.h"
 
 // ---- Messages ---------------------------------------------------------------------------------
 

@@ -84,7 +84,7 @@ void stdCert::Reset() {
     m_strErrorMsg.clear();
 }
 
-unsigned long stdCert::GetErrorCode() { return static_cast<unsigned long>(static_cast<long>(m_nCertErrorCode)); }
+unsigned long stdCert::GetErrorCode() { return static_cast<std::uint32_t>(m_nCertErrorCode); }
 std::string stdCert::GetErrorMsg() { return m_strErrorMsg; }
 stdCertExt* stdCert::GetCertExtPtr() { return m_pCertExt; }
 stdRootCertCollection* stdCert::GetRootStoreListPtr() { return m_pRootList; }

@@ -16,7 +16,7 @@ using vort::test::TestPki;
 
 namespace {
 
-constexpr unsigned long U(long v) { return static_cast<unsigned long>(v); }
+constexpr unsigned long U(long v) { return static_cast<std::uint32_t>(v); }
 
 class CertObjectTest : public vort::test::MachineRootTest {
 protected:

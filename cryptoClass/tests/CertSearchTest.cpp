@@ -6,7 +6,11 @@
 #include "CertObjTestUtil.h"
 #include "testsupport/MachineRoot.h"
 
+#include "vort/ui/UiService.h"
+
+#include <cryptuiapi.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <list>
 #include <string>
@@ -171,7 +175,11 @@ TEST_F(CertSearchTest, SearchesByNameSerialAndIssuer) {
     EXPECT_EQ(0u, c.GetErrorCode());
 }
 
-TEST_F(CertSearchTest, SelectionThroughTheDialogLibrary) {
+TEST_F(CertSearchTest, SelectionThroughTheDialog) {
+    const Bytes inMy = Member(kSignUsage, {0x51}, "甲"), inCa = Member(kSignUsage, {0x52}, "乙");
+    AddToStore("MY", inMy);
+    AddToStore("MY", pki.enc.der);  // refused by the filter below
+    AddToStore("CA", inCa);
     stdCert c;
     std::string empty;
     EXPECT_EQ(nullptr, c.SelectCertFromStore(empty.data(), 0, nullptr, nullptr));
@@ -184,13 +192,95 @@ TEST_F(CertSearchTest, SelectionThroughTheDialogLibrary) {
     std::string cn = "x", mail = "y";
     EXPECT_EQ(nullptr, c.SelectCertFromStore(longName.data(), cn.data(), mail.data(), 0, nullptr, nullptr));
     EXPECT_EQ(U(-6002), c.GetErrorCode());
-    // Empty items are skipped; the dialog library is not there, which is reported.
-    std::string names = "MY,, CA";
-    EXPECT_EQ(nullptr, c.SelectCertFromStore(names.data(), 0, nullptr, nullptr));
-    EXPECT_EQ(static_cast<unsigned long>(ERROR_MOD_NOT_FOUND), c.GetErrorCode());
-    EXPECT_EQ("装入动态库 CryptDlg.dll失败!", c.GetErrorMsg());
+    {
+        // Two stores, an empty item skipped; only accepted certificates are listed; the second is chosen.
+        vort::ui::ScriptedUiScope ui;
+        ui.Answer(vort::ui::DialogAnswer::Choice(1));
+        std::string names = "MY,, CA", title = "选择签名证书";
+        EXPECT_TRUE(Same(c.SelectCertFromStore(names.data(), 0x8, nullptr, title.data()), inCa));
+        const std::vector<vort::ui::DialogRequest> all = ui.Shown();
+        ASSERT_EQ(1u, all.size());
+        const vort::ui::DialogRequest& shown = all[0];
+        EXPECT_EQ(vort::ui::kSelectCertificate, shown.kind);
+        EXPECT_EQ(certtest::Utf8("选择签名证书"), shown.caption);
+        ASSERT_EQ(2u, shown.items.size());
+        EXPECT_EQ(0u, shown.items[0].find(certtest::Utf8("E=pair@vort.example, CN=甲")));
+        EXPECT_NE(std::string::npos, shown.items[1].find("| 52"));
+    }
+    {
+        vort::ui::ScriptedUiScope ui;
+        ui.AnswerButton(IDCANCEL);
+        std::string names = "MY";
+        EXPECT_EQ(nullptr, c.SelectCertFromStore(names.data(), 0, nullptr, nullptr));
+        EXPECT_EQ(1u, c.GetErrorCode());
+        EXPECT_EQ("没有选择证书!", c.GetErrorMsg());
+        EXPECT_TRUE(Same(c.GetCertContext(), inCa));
+    }
+    {
+        // A common name of 512 characters is not copied: no name test.
+        vort::ui::ScriptedUiScope ui;
+        ui.Answer(vort::ui::DialogAnswer::Choice(0));
+        std::string names = "MY", longCn(512, 'C');
+        EXPECT_NE(nullptr, c.SelectCertFromStore(names.data(), longCn.data(), nullptr, 0x400, nullptr, nullptr));
+        EXPECT_EQ(2u, ui.Shown()[0].items.size());
+        ui.Answer(vort::ui::DialogAnswer::Choice(0));
+        std::string wanted = "乙";
+        EXPECT_TRUE(Same(c.SelectCertFromStore(const_cast<char*>("MY,CA"), wanted.data(), nullptr, 0x400, nullptr,
+                                               nullptr),
+                         inCa));
+        EXPECT_EQ(1u, ui.Shown()[1].items.size());
+    }
     EXPECT_EQ(nullptr, c.SelectCertFromStore(nullptr, 1, 0, nullptr, nullptr));
     EXPECT_EQ("输入证书库数组为空!", c.GetErrorMsg());
+}
+
+TEST_F(CertSearchTest, PlatformModulesViewAndOpen) {
+    HMODULE ui = LoadLibraryA("CRYPTUI");
+    ASSERT_NE(nullptr, ui);
+    EXPECT_EQ(ui, GetModuleHandleA("cryptui.dll"));
+    EXPECT_NE(nullptr, GetModuleHandleA("Kernel32.DLL"));
+    auto view = reinterpret_cast<PFNCRYPTUIDLGVIEWCERTIFICATEA>(GetProcAddress(ui, "CryptUIDlgViewCertificateA"));
+    ASSERT_NE(nullptr, view);
+    EXPECT_EQ(nullptr, GetProcAddress(ui, "NoSuchExport"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
+    HMODULE shell = LoadLibraryA("shell32.dll");
+    auto open = reinterpret_cast<PFNSHELLEXECUTEA>(GetProcAddress(shell, "ShellExecuteA"));
+    auto openEx = reinterpret_cast<PFNSHELLEXECUTEEXA>(GetProcAddress(shell, "ShellExecuteExA"));
+    ASSERT_TRUE(open && openEx);
+    Context cert(pki.sign.der);
+    vort::ui::ScriptedUiScope scope;
+    scope.AnswerButton(IDOK);
+    scope.AnswerButton(IDOK);
+    scope.AnswerButton(IDOK);
+    CRYPTUI_VIEWCERTIFICATE_STRUCTA info{};
+    info.dwSize = sizeof info;
+    info.szTitle = "证书";
+    info.pCertContext = cert;
+    BOOL changed = TRUE;
+    EXPECT_TRUE(view(&info, &changed));
+    EXPECT_FALSE(changed);
+    EXPECT_GT(reinterpret_cast<uintptr_t>(open(nullptr, "open", "C:\\docs\\说明.pdf", nullptr, nullptr, 1)), 32u);
+    SHELLEXECUTEINFOA ex{};
+    ex.cbSize = sizeof ex;
+    ex.lpVerb = "open";
+    ex.lpFile = "http://www.vort.example/";
+    EXPECT_TRUE(openEx(&ex));
+    EXPECT_EQ(SE_ERR_NOASSOC, static_cast<int>(reinterpret_cast<uintptr_t>(open(nullptr, "print", "a.txt", nullptr, nullptr, 1))));
+    const auto shown = scope.Shown();
+    ASSERT_EQ(3u, shown.size());
+    EXPECT_EQ(vort::ui::kViewCertificate, shown[0].kind);
+    EXPECT_EQ(certtest::Utf8("证书"), shown[0].caption);
+    std::string serial;
+    {
+        stdCertBasic reader;
+        serial = reader.GetCertSN(cert.get());
+    }
+    EXPECT_EQ(serial, shown[0].Field("serial"));
+    EXPECT_EQ(vort::ui::kOpenDocument, shown[1].kind);
+    EXPECT_EQ(certtest::Utf8("C:\\docs\\说明.pdf"), shown[1].text);
+    EXPECT_EQ("http://www.vort.example/", shown[2].text);
+    EXPECT_TRUE(FreeLibrary(ui));
+    EXPECT_TRUE(FreeLibrary(shell));
 }
 
 TEST_F(CertSearchTest, PairsFromEitherMember) {
@@ -251,13 +341,19 @@ TEST_F(CertSearchTest, EnumDoubleCertByCount) {
     EXPECT_EQ(0, p.EnumDoubleCert(my.data(), 0, nullptr, 0, nullptr));
     EXPECT_TRUE(Same(p.GetCertContext(), signDer));
     EXPECT_TRUE(Same(p.GetOtherCertContext(), encDer));
-    // More than two: the dialog is needed (its library is not there here).
+    // More than two: only now the user is asked.
     Context third(InstallWithKey(Member(kSignUsage, {0x33}, "第三"), "e-third"));
-    EXPECT_EQ(static_cast<long>(ERROR_MOD_NOT_FOUND), p.EnumDoubleCert(my.data(), 0, nullptr, 0, nullptr));
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerButton(IDCANCEL);
+    EXPECT_EQ(1, p.EnumDoubleCert(my.data(), 0, nullptr, 0, nullptr));
+    EXPECT_EQ("没有选择证书!", p.GetErrorMsg());
+    ASSERT_EQ(1u, ui.Shown().size());
+    EXPECT_EQ(certtest::Utf8("选择双证书"), ui.Shown()[0].caption);
     // An identity value narrows the count back to one.
     std::string third3 = "第三";
     EXPECT_EQ(0, p.EnumDoubleCert(my.data(), 2, third3.data(), 0, nullptr));
     EXPECT_EQ(p.GetCertContext()->cbCertEncoded, p.GetOtherCertContext()->cbCertEncoded);
+    EXPECT_EQ(1u, ui.Shown().size());
 }
 
 TEST_F(CertSearchTest, StoreEditsSurviveReopening) {

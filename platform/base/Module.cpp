@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "PathInternal.h"
 #include "vort/MachineRoot.h"
+#include "vort/SystemModules.h"
 
 using vort::pathimpl::ErrorFromErrno;
 using vort::pathimpl::FindNoCase;
@@ -69,7 +72,78 @@ std::vector<std::string> NameCandidates(const std::string& name) {
     return {name};
 }
 
+// The platform's own modules: name (lower case, without ".dll") -> exports. A module's handle is
+// the address of its entry, which never moves.
+struct SystemModule {
+    std::map<std::string, FARPROC> exports;
+    int count = 0;
+};
+std::mutex g_systemLock;
+std::map<std::string, std::unique_ptr<SystemModule>>& SystemModules() {
+    static std::map<std::string, std::unique_ptr<SystemModule>> modules;
+    return modules;
+}
+
+std::string SystemName(const std::string& name) {
+    std::string n;
+    for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dll") == 0) n.resize(n.size() - 4);
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    return n;
+}
+
+SystemModule* FindSystemModule(const std::string& name) {
+    if (name.find_first_of("/\\:") != std::string::npos) return nullptr;
+    auto it = SystemModules().find(SystemName(name));
+    return it == SystemModules().end() ? nullptr : it->second.get();
+}
+
+SystemModule* SystemModuleOf(HMODULE h) {
+    for (auto& [name, module] : SystemModules())
+        if (reinterpret_cast<HMODULE>(module.get()) == h) return module.get();
+    return nullptr;
+}
+
+// What kernel32 offers of this layer.
+const bool g_kernel32 = [] {
+    vort::RegisterSystemExport("kernel32", "LoadLibraryA", reinterpret_cast<FARPROC>(&LoadLibraryA));
+    vort::RegisterSystemExport("kernel32", "GetProcAddress", reinterpret_cast<FARPROC>(&GetProcAddress));
+    vort::RegisterSystemExport("kernel32", "FreeLibrary", reinterpret_cast<FARPROC>(&FreeLibrary));
+    vort::RegisterSystemExport("kernel32", "GetModuleHandleA", reinterpret_cast<FARPROC>(&GetModuleHandleA));
+    vort::RegisterSystemExport("kernel32", "GetSystemDirectoryA", reinterpret_cast<FARPROC>(&GetSystemDirectoryA));
+    vort::RegisterSystemExport("kernel32", "GetWindowsDirectoryA", reinterpret_cast<FARPROC>(&GetWindowsDirectoryA));
+    return true;
+}();
+
 }  // namespace
+
+void vort::RegisterSystemExport(const char* module, const char* name, FARPROC proc) {
+    std::lock_guard<std::mutex> lock(g_systemLock);
+    auto& entry = SystemModules()[SystemName(module)];
+    if (!entry) entry = std::make_unique<SystemModule>();
+    entry->exports[name] = proc;
+}
+
+HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
+    if (lpModuleName == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_systemLock);
+        if (SystemModule* m = FindSystemModule(lpModuleName)) return reinterpret_cast<HMODULE>(m);
+    }
+    // A library loaded by LoadLibraryA, by its file name.
+    const std::string wanted = SystemName(lpModuleName);
+    std::lock_guard<std::mutex> lock(g_modulesLock);
+    for (const auto& [handle, module] : Modules()) {
+        const size_t slash = module.path.find_last_of('/');
+        if (SystemName(module.path.substr(slash == std::string::npos ? 0 : slash + 1)) == wanted)
+            return reinterpret_cast<HMODULE>(handle);
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
 
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
     std::string path;
@@ -112,6 +186,13 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     if (lpLibFileName == nullptr || lpLibFileName[0] == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_systemLock);
+        if (SystemModule* m = FindSystemModule(lpLibFileName)) {
+            ++m->count;
+            return reinterpret_cast<HMODULE>(m);
+        }
     }
     std::string given = lpLibFileName;
     const bool bare = given.find_first_of("/\\:") == std::string::npos;
@@ -178,6 +259,17 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     {
+        std::lock_guard<std::mutex> lock(g_systemLock);
+        if (SystemModule* m = SystemModuleOf(hModule)) {
+            auto it = reinterpret_cast<uintptr_t>(lpProcName) < 0x10000 ? m->exports.end() : m->exports.find(lpProcName);
+            if (it == m->exports.end()) {
+                SetLastError(ERROR_PROC_NOT_FOUND);
+                return nullptr;
+            }
+            return it->second;
+        }
+    }
+    {
         std::lock_guard<std::mutex> lock(g_modulesLock);
         if (hModule == nullptr || Modules().find(hModule) == Modules().end()) {
             SetLastError(ERROR_MOD_NOT_FOUND);
@@ -197,6 +289,13 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 BOOL FreeLibrary(HMODULE hLibModule) {
+    {
+        std::lock_guard<std::mutex> lock(g_systemLock);
+        if (SystemModule* m = SystemModuleOf(hLibModule)) {
+            if (m->count > 0) --m->count;
+            return TRUE;
+        }
+    }
     std::lock_guard<std::mutex> lock(g_modulesLock);
     auto it = Modules().find(hLibModule);
     if (it == Modules().end()) {

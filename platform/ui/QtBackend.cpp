@@ -2,6 +2,9 @@
 #include <windows.h>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QInputDialog>
+#include <QUrl>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -99,7 +102,30 @@ DialogAnswer ShowFileDialog(const DialogRequest& request, bool open) {
     return answer;
 }
 
+DialogAnswer ShowCertificateChoice(const DialogRequest& request) {
+    QStringList items;
+    for (const std::string& item : request.items) items << Q(item);
+    if (items.isEmpty()) return DialogAnswer::Cancelled();
+    bool ok = false;
+    QString chosen = QInputDialog::getItem(nullptr, Q(request.caption), QString(), items, 0, false, &ok);
+    if (!ok) return DialogAnswer::Cancelled();
+    return DialogAnswer::Choice(static_cast<int>(items.indexOf(chosen)));
+}
+
+DialogAnswer ShowCertificateView(const DialogRequest& request) {
+    QMessageBox::information(nullptr, Q(request.caption), Q(request.text));
+    return DialogAnswer::Button(IDOK);
+}
+
+DialogAnswer OpenDocument(const DialogRequest& request) {
+    const bool opened = QDesktopServices::openUrl(QUrl::fromUserInput(Q(request.text)));
+    return DialogAnswer::Button(opened ? IDOK : IDCANCEL);
+}
+
 void RegisterDefaultQtHandlers(UiService& service) {
+    service.RegisterQtHandler(kSelectCertificate, ShowCertificateChoice);
+    service.RegisterQtHandler(kViewCertificate, ShowCertificateView);
+    service.RegisterQtHandler(kOpenDocument, OpenDocument);
     service.RegisterQtHandler(kMessageBox, ShowMessageBox);
     service.RegisterQtHandler(kOpenFile, [](const DialogRequest& r) { return ShowFileDialog(r, true); });
     service.RegisterQtHandler(kSaveFile, [](const DialogRequest& r) { return ShowFileDialog(r, false); });

@@ -12,6 +12,13 @@ void RegisterDefaultQtHandlers(UiService& service);
 DialogAnswer ShowMessageBox(const DialogRequest& request);
 DialogAnswer ShowFileDialog(const DialogRequest& request, bool open);
 
+// Offers the certificate dialogs and the open request as the exports of "CryptDlg.dll",
+// "cryptui.dll" and "shell32.dll".
+void RegisterCertDialogExports();
+DialogAnswer ShowCertificateChoice(const DialogRequest& request);
+DialogAnswer ShowCertificateView(const DialogRequest& request);
+DialogAnswer OpenDocument(const DialogRequest& request);
+
 // Runs a Qt handler on the thread of the QApplication (made when the process has none).
 DialogAnswer RunQt(const QtHandler& handler, const DialogRequest& request);
 

@@ -14,6 +14,11 @@
 
 #include "UiInternal.h"
 
+namespace {
+// The platform's dialog modules are there as soon as this library is part of a program.
+const bool g_certDialogExports = (vort::ui::detail::RegisterCertDialogExports(), true);
+}  // namespace
+
 namespace vort::ui {
 
 struct ScriptedUiScope::State {

@@ -24,6 +24,9 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 // Ordinals are not offered: a value below 0x10000 fails with ERROR_PROC_NOT_FOUND.
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
+// A system module's handle (see vort/SystemModules.h), or a library loaded with LoadLibraryA,
+// by its file name; NULL with ERROR_MOD_NOT_FOUND otherwise. No load count is taken.
+HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002

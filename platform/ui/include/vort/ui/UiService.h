@@ -25,6 +25,13 @@ namespace vort::ui {
 inline constexpr const char* kMessageBox = "MessageBox";  // text, caption, flags = MB_* bits
 inline constexpr const char* kOpenFile = "OpenFile";      // see commdlg.h: GetOpenFileNameA
 inline constexpr const char* kSaveFile = "SaveFile";      // see commdlg.h: GetSaveFileNameA
+// Certificate selection: caption = title, items = "subject | issuer | serial" of each listed
+// certificate; the answer's index chooses (IDOK). See cryptdlg.h.
+inline constexpr const char* kSelectCertificate = "SelectCertificate";
+// Certificate view: caption = title, fields subject, issuer and serial. See cryptuiapi.h.
+inline constexpr const char* kViewCertificate = "ViewCertificate";
+// Open request of ShellExecute "open": text = the file or address (IDOK when it was handed on).
+inline constexpr const char* kOpenDocument = "OpenDocument";
 
 // What a dialog shows. Texts are UTF-8.
 struct DialogRequest {

@@ -1,0 +1,36 @@
+// ShellExecuteA/ShellExecuteExA of "shell32.dll": the verb "open" asks the desktop to open a file
+// or address. Values and structure layout are those of the documented Windows interface.
+#pragma once
+
+#include <windows.h>
+
+#define SE_ERR_NOASSOC 31
+#ifndef ERROR_NO_ASSOCIATION
+#define ERROR_NO_ASSOCIATION 1155L
+#endif
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040
+
+typedef struct _SHELLEXECUTEINFOA {
+    DWORD cbSize;
+    ULONG fMask;
+    HWND hwnd;
+    LPCSTR lpVerb;
+    LPCSTR lpFile;
+    LPCSTR lpParameters;
+    LPCSTR lpDirectory;
+    int nShow;
+    HINSTANCE hInstApp;
+    void* lpIDList;
+    LPCSTR lpClass;
+    HKEY hkeyClass;
+    DWORD dwHotKey;
+    union {
+        HANDLE hIcon;
+        HANDLE hMonitor;
+    };
+    HANDLE hProcess;
+} SHELLEXECUTEINFOA, *LPSHELLEXECUTEINFOA;
+
+typedef HINSTANCE(WINAPI* PFNSHELLEXECUTEA)(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,
+                                             LPCSTR lpDirectory, INT nShowCmd);
+typedef BOOL(WINAPI* PFNSHELLEXECUTEEXA)(SHELLEXECUTEINFOA* pExecInfo);

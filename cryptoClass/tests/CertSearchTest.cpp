@@ -329,6 +329,10 @@ TEST_F(CertSearchTest, EnumDoubleCertByCount) {
     std::string my = "MY";
     EXPECT_EQ(-6001, p.EnumDoubleCert(my.data(), 0, nullptr, 0, nullptr));
     EXPECT_EQ("指定证书库中没有证书!", p.GetErrorMsg());
+    // A store that cannot be opened is reported as such, not taken as a count.
+    std::string noName;
+    EXPECT_EQ(static_cast<long>(E_INVALIDARG), p.EnumDoubleCert(noName.data(), 0, nullptr, 0, nullptr));
+    EXPECT_EQ("打开用户证书存储区失败!", p.GetErrorMsg());
     const Bytes signDer = Member(kSignUsage, {0x31});
     Context s(InstallWithKey(signDer, "e-sign"));
     // One: it fills both roles, without a dialog.

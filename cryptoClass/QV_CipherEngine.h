@@ -45,7 +45,7 @@ Result Mac(HCRYPTPROV prov, HCRYPTKEY key, ALG_ID hashAlg, const unsigned char* 
 enum EncryptStep { kEncryptLength = 1, kEncryptRun };
 Result PublicEncrypt(HCRYPTKEY key, const unsigned char* data, std::uint32_t length, Bytes& out);
 
-// RSA decryption with the certificate's private key; keySpec receives the key specification.
+// RSA decryption with the certificate's private key; keySpec receives the key pair it used (AT_KEYEXCHANGE or AT_SIGNATURE).
 enum DecryptStep { kDecryptAcquire = 1, kDecryptUserKey, kDecryptRun };
 Result PrivateDecrypt(PCCERT_CONTEXT cert, const unsigned char* data, std::uint32_t length, Bytes& out,
                       DWORD& keySpec);

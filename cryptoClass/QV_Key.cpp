@@ -166,7 +166,7 @@ std::int32_t CQV_Key::CreatePublicKeyHandleFromCert(HCRYPTKEY* outKey, HCRYPTPRO
     return 0;
 }
 
-// The container's key is fetched with the key specification that matches the algorithm: the
+// The container's key is fetched with the key pair (AT_SIGNATURE or AT_KEYEXCHANGE) that matches the algorithm: the
 // RSA key-exchange algorithm's keys sit in the exchange slot, all others in the signature slot.
 std::int32_t CQV_Key::CreateRsaKey(const char* providerName, const char* container, ALG_ID algId, std::uint32_t flags,
                                    const char* pin) {

@@ -105,7 +105,7 @@ typedef ULONG_PTR HCRYPTPROV_LEGACY;
 #define CRYPT_ARCHIVABLE 0x00004000
 #define RSA1024BIT_KEY 0x04000000
 
-// Key specifications.
+// Key pairs of a container (dwKeySpec).
 #define AT_KEYEXCHANGE 1
 #define AT_SIGNATURE 2
 

@@ -60,14 +60,22 @@ public:
     ~PinCache() { Clear(); }
     void Set(const std::string& pin, DWORD iterations) {
         std::lock_guard<std::mutex> lock(mutex_);
+        bool same = have_ && pin.size() == pin_.size() && CRYPTO_memcmp(pin.data(), pin_.data(), pin.size()) == 0;
         Wipe();
         pin_ = pin;
         iterations_ = iterations;
         have_ = true;
+        if (!same) ++generation_;
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         Wipe();
+        ++generation_;
+    }
+    // Changes when another PIN is accepted or the PIN is cleared: keys parsed before are dropped.
+    uint64_t Generation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return generation_;
     }
     bool Get(std::string& out, DWORD* iterations = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +94,7 @@ private:
     std::string pin_;
     DWORD iterations_ = kIterations;
     bool have_ = false;
+    uint64_t generation_ = 0;
 };
 
 // Private keys at rest: encrypted PKCS#8 under the user PIN. Without an accepted PIN the token
@@ -114,6 +123,7 @@ public:
         OPENSSL_cleanse(pin.data(), pin.size());
         return out ? 0 : Err(NTE_BAD_KEYSET);
     }
+    uint64_t Generation() const override { return pins_->Generation(); }
 
 private:
     std::shared_ptr<PinCache> pins_;

@@ -130,7 +130,10 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         std::lock_guard<std::mutex> lock(p->mutex);
         last = --p->refs <= 0;
     }
-    if (last) RemoveProv(hProv);
+    if (last) {
+        if (p->container) p->container->Released();
+        RemoveProv(hProv);
+    }
     return TRUE;
 }
 

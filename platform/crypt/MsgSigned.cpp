@@ -78,6 +78,10 @@ struct SignerSpec {
 };
 
 struct MsgImpl {
+    ~MsgImpl() {
+        for (HCRYPTHASH h : hashes)
+            if (h != 0) CryptDestroyHash(h);
+    }
     bool encoding = false;
     DWORD flags = 0;
     DWORD type = 0;
@@ -89,6 +93,9 @@ struct MsgImpl {
     std::string innerOid;
     Bytes input;
     Bytes encoded;
+    std::vector<HCRYPTHASH> hashes;  // one per signer, fed by every update
+    View encodedContent;             // the content inside `encoded` (empty when detached)
+    View encodedBare;                // the SignedData inside `encoded`
     // decoding
     Parsed parsed;
     Bytes detached;
@@ -277,11 +284,16 @@ bool ParseMessage(const Bytes& ber, Parsed& p) {
 
 // ---- Building --------------------------------------------------------------------------------
 
-// Hash of data in the signer's provider.
-bool ProviderHash(const SignerSpec& s, const Bytes& data, HCRYPTHASH& h) {
+// A hash of the signer's algorithm in the signer's provider.
+bool ProviderHashStart(const SignerSpec& s, HCRYPTHASH& h) {
     ALG_ID alg = CertOIDToAlgId(s.hashOid.c_str());
     if (alg == 0) return Fail(static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
-    if (!CryptCreateHash(s.prov, alg, 0, 0, &h)) return false;
+    return CryptCreateHash(s.prov, alg, 0, 0, &h) != FALSE;
+}
+
+// Hash of data in the signer's provider.
+bool ProviderHash(const SignerSpec& s, const Bytes& data, HCRYPTHASH& h) {
+    if (!ProviderHashStart(s, h)) return false;
     if (!CryptHashData(h, data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size()), 0)) {
         DWORD err = GetLastError();
         CryptDestroyHash(h);
@@ -301,9 +313,8 @@ bool SignHash(const SignerSpec& s, HCRYPTHASH h, Bytes& sig) {
     return true;
 }
 
-bool BuildSignerInfo(const SignerSpec& s, const std::string& innerOid, const Bytes& content, Bytes& out) {
-    HCRYPTHASH h = 0;
-    if (!ProviderHash(s, content, h)) return false;
+// Builds one SignerInfo from the signer's hash of the content (which it destroys).
+bool BuildSignerInfo(const SignerSpec& s, const std::string& innerOid, HCRYPTHASH h, Bytes& out) {
     bool withAttrs = !s.auth.empty() || innerOid != kOidData;
     Bytes authField;
     Bytes sig;
@@ -358,58 +369,131 @@ bool BuildSignerInfo(const SignerSpec& s, const std::string& innerOid, const Byt
     return true;
 }
 
-bool BuildMessage(MsgImpl* m) {
+// Element header (tag and definite length) of a content of n bytes.
+void PutHeader(Bytes& out, uint8_t tag, size_t n) {
+    out.push_back(tag);
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+        return;
+    }
+    int bytes = 0;
+    for (size_t v = n; v != 0; v >>= 8) ++bytes;
+    out.push_back(static_cast<uint8_t>(0x80 | bytes));
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+}
+
+// Size of an element whose content is n bytes long.
+size_t Wrapped(size_t n) {
+    size_t header = 2;
+    if (n >= 0x80)
+        for (size_t v = n; v != 0; v >>= 8) ++header;
+    return header + n;
+}
+
+// The message is written once into a buffer of its final size: the lengths of the nested
+// elements around the content are computed first, then every part is appended in order.
+bool BuildMessage(MsgImpl* m, View content) {
     const bool detached = (m->flags & CMSG_DETACHED_FLAG) != 0;
-    Bytes body;
+    const bool bare = (m->flags & CMSG_BARE_CONTENT_FLAG) != 0;
+    Bytes dataOid = certder::EncodeOid(kOidData), signedOid = certder::EncodeOid(kOidSignedData);
     if (m->type == CMSG_DATA) {
-        body = certder::Encode(certder::kOctetString, m->input);
-        if (m->flags & CMSG_BARE_CONTENT_FLAG) {
-            m->encoded = body;
-        } else {
-            Bytes ci = certder::EncodeOid(kOidData);
-            certder::Append(ci, certder::Encode(certder::kContext0, body));
-            m->encoded = certder::Encode(certder::kSequence, ci);
+        size_t body = Wrapped(content.n);
+        m->encoded.clear();
+        m->encoded.reserve(bare ? body : Wrapped(dataOid.size() + Wrapped(body)));
+        if (!bare) {
+            PutHeader(m->encoded, certder::kSequence, dataOid.size() + Wrapped(body));
+            certder::Append(m->encoded, dataOid);
+            PutHeader(m->encoded, certder::kContext0, body);
         }
+        PutHeader(m->encoded, certder::kOctetString, content.n);
+        m->encoded.insert(m->encoded.end(), content.p, content.p + content.n);
         return true;
     }
     std::vector<Bytes> digestAlgs, signerInfos;
-    for (const SignerSpec& s : m->signers) {
+    for (size_t i = 0; i < m->signers.size(); ++i) {
+        const SignerSpec& s = m->signers[i];
         Bytes alg = AlgId(s.hashOid, s.hashParams, true);
         if (std::find(digestAlgs.begin(), digestAlgs.end(), alg) == digestAlgs.end()) digestAlgs.push_back(alg);
         Bytes si;
-        if (!BuildSignerInfo(s, m->innerOid, m->input, si)) return false;
+        HCRYPTHASH h = m->hashes[i];
+        m->hashes[i] = 0;
+        if (!BuildSignerInfo(s, m->innerOid, h, si)) return false;
         signerInfos.push_back(si);
     }
-    Bytes eci = certder::EncodeOid(m->innerOid.c_str());
-    if (!detached) certder::Append(eci, certder::Encode(certder::kContext0, certder::Encode(certder::kOctetString, m->input)));
-    Bytes sd = certder::Encode(certder::kInteger, Bytes{static_cast<uint8_t>(m->innerOid == kOidData ? 1 : 3)});
-    certder::Append(sd, certder::EncodeSetOf(digestAlgs));
-    certder::Append(sd, certder::Encode(certder::kSequence, eci));
-    if (!m->certs.empty()) certder::Append(sd, certder::EncodeSetOf(m->certs, certder::kContext0));
-    if (!m->crls.empty()) certder::Append(sd, certder::EncodeSetOf(m->crls, certder::kContext1));
-    certder::Append(sd, certder::EncodeSetOf(signerInfos));
-    Bytes signedData = certder::Encode(certder::kSequence, sd);
-    if (m->flags & CMSG_BARE_CONTENT_FLAG) {
-        m->encoded = signedData;
-    } else {
-        Bytes ci = certder::EncodeOid(kOidSignedData);
-        certder::Append(ci, certder::Encode(certder::kContext0, signedData));
-        m->encoded = certder::Encode(certder::kSequence, ci);
+    Bytes version = certder::Encode(certder::kInteger, Bytes{static_cast<uint8_t>(m->innerOid == kOidData ? 1 : 3)});
+    Bytes algSet = certder::EncodeSetOf(digestAlgs);
+    Bytes innerOid = certder::EncodeOid(m->innerOid.c_str());
+    Bytes certSet = m->certs.empty() ? Bytes() : certder::EncodeSetOf(m->certs, certder::kContext0);
+    Bytes crlSet = m->crls.empty() ? Bytes() : certder::EncodeSetOf(m->crls, certder::kContext1);
+    Bytes signerSet = certder::EncodeSetOf(signerInfos);
+
+    // Length pass.
+    size_t octet = Wrapped(content.n);
+    size_t eci = innerOid.size() + (detached ? 0 : Wrapped(octet));
+    size_t sd = version.size() + algSet.size() + Wrapped(eci) + certSet.size() + crlSet.size() + signerSet.size();
+    size_t ci = signedOid.size() + Wrapped(Wrapped(sd));
+    // Writing pass.
+    Bytes& out = m->encoded;
+    out.clear();
+    out.reserve(bare ? Wrapped(sd) : Wrapped(ci));
+    if (!bare) {
+        PutHeader(out, certder::kSequence, ci);
+        certder::Append(out, signedOid);
+        PutHeader(out, certder::kContext0, Wrapped(sd));
     }
-    // The parameters of an encoded message are read from what was built.
-    Bytes full = m->encoded;
-    if (m->flags & CMSG_BARE_CONTENT_FLAG) {
-        Bytes ci = certder::EncodeOid(kOidSignedData);
-        certder::Append(ci, certder::Encode(certder::kContext0, signedData));
-        full = certder::Encode(certder::kSequence, ci);
+    size_t bareAt = out.size();
+    PutHeader(out, certder::kSequence, sd);
+    certder::Append(out, version);
+    certder::Append(out, algSet);
+    PutHeader(out, certder::kSequence, eci);
+    certder::Append(out, innerOid);
+    size_t contentAt = 0;
+    if (!detached) {
+        PutHeader(out, certder::kContext0, octet);
+        PutHeader(out, certder::kOctetString, content.n);
+        contentAt = out.size();
+        out.insert(out.end(), content.p, content.p + content.n);
     }
-    Parsed p;
-    if (!ParseMessage(full, p)) return false;
-    m->parsed = std::move(p);
-    if (detached) {
-        m->parsed.hasContent = false;
-        m->parsed.content.clear();
-    }
+    certder::Append(out, certSet);
+    certder::Append(out, crlSet);
+    certder::Append(out, signerSet);
+    m->encodedBare = View{out.data() + bareAt, out.size() - bareAt};
+    m->encodedContent = detached ? View{} : View{out.data() + contentAt, content.n};
+
+    // The parameters of an encoded message come from the parts just written; only the small
+    // sets are read back, for the order DER gives their elements.
+    Parsed& p = m->parsed;
+    p = Parsed();
+    p.type = CMSG_SIGNED;
+    p.version = version.back();
+    p.innerOid = m->innerOid;
+    p.hasContent = !detached;
+    auto readSet = [](const Bytes& set, auto&& take) {
+        Tlv whole;
+        if (set.empty()) return true;
+        if (!certder::ReadSingle(View{set.data(), set.size()}, whole)) return false;
+        Reader r(whole.content);
+        while (!r.AtEnd()) {
+            Tlv one;
+            if (!r.Next(one) || !take(one)) return false;
+        }
+        return true;
+    };
+    bool ok = readSet(certSet, [&](const Tlv& t) {
+                  if (t.tag == certder::kSequence) p.certs.push_back(t.whole.bytes());
+                  return true;
+              }) &&
+              readSet(crlSet, [&](const Tlv& t) {
+                  if (t.tag == certder::kSequence) p.crls.push_back(t.whole.bytes());
+                  return true;
+              }) &&
+              readSet(signerSet, [&](const Tlv& t) {
+                  ParsedSigner s;
+                  if (!ParseSigner(t, s)) return false;
+                  p.signers.push_back(std::move(s));
+                  return true;
+              });
+    if (!ok) return Fail(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
     return true;
 }
 
@@ -526,11 +610,19 @@ private:
     std::vector<std::pair<size_t, size_t>> fix_;
 };
 
-BOOL OutBytes(const Bytes& b, void* pv, DWORD* pcb) {
-    Flat f;
-    if (!b.empty()) f.Add(b.data(), b.size());
-    return f.Out(pv, pcb);
+// Bytes by the two-call idiom, copied straight from where they are kept.
+BOOL OutBytes(View b, void* pv, DWORD* pcb) {
+    DWORD size = static_cast<DWORD>(b.n);
+    if (pv != nullptr && *pcb < size) {
+        *pcb = size;
+        SetLastError(static_cast<DWORD>(ERROR_MORE_DATA));
+        return FALSE;
+    }
+    if (pv != nullptr && size != 0) std::memcpy(pv, b.p, size);
+    *pcb = size;
+    return TRUE;
 }
+BOOL OutBytes(const Bytes& b, void* pv, DWORD* pcb) { return OutBytes(View{b.data(), b.size()}, pv, pcb); }
 
 BOOL OutDword(DWORD v, void* pv, DWORD* pcb) {
     Flat f;
@@ -550,14 +642,15 @@ const EVP_MD* DigestOf(const std::string& oid) {
     return md;
 }
 
-bool VerifySigner(const Parsed& p, const Bytes& content, const ParsedSigner& s, CertElement* cert) {
+bool VerifySigner(const Parsed& p, View content, const ParsedSigner& s, CertElement* cert) {
     const EVP_MD* md = DigestOf(s.hashOid);
     if (md == nullptr) return Fail(static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
-    if (!EVP_Digest(content.data(), content.size(), digest, &dlen, md, nullptr))
+    if (!EVP_Digest(content.p, content.n, digest, &dlen, md, nullptr))
         return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
-    Bytes signedBytes;
+    Bytes signedAttrs;
+    View signedBytes = content;
     if (s.hasAuth) {
         const Attr* md_attr = nullptr;
         const Attr* ct_attr = nullptr;
@@ -577,10 +670,9 @@ bool VerifySigner(const Parsed& p, const Bytes& content, const ParsedSigner& s, 
                 return Fail(static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE));
         }
         // The attributes are signed as a SET OF: the received bytes with the SET tag.
-        signedBytes = s.authWhole;
-        signedBytes[0] = certder::kSet;
-    } else {
-        signedBytes = content;
+        signedAttrs = s.authWhole;
+        signedAttrs[0] = certder::kSet;
+        signedBytes = View{signedAttrs.data(), signedAttrs.size()};
     }
     const Bytes& der = cert->der;
     const unsigned char* kp = der.data() + cert->dec.spkiOff;
@@ -588,7 +680,7 @@ bool VerifySigner(const Parsed& p, const Bytes& content, const ParsedSigner& s, 
     if (key == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, s.signature.data(), s.signature.size(), signedBytes.data(), signedBytes.size()) == 1;
+              EVP_DigestVerify(ctx, s.signature.data(), s.signature.size(), signedBytes.p, signedBytes.n) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     if (!ok) return Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
@@ -718,15 +810,31 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
         return TRUE;
     }
     if (m->done) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
-    m->input.insert(m->input.end(), pbData, pbData + cbData);
-    if (!fFinal) return TRUE;
+    bool ok = true;
+    if (m->encoding && m->type == CMSG_SIGNED) {
+        // Each signer hashes the caller's bytes as they come.
+        m->hashes.resize(m->signers.size(), 0);
+        for (size_t i = 0; i < m->signers.size() && ok; ++i) {
+            ok = (m->hashes[i] != 0 || ProviderHashStart(m->signers[i], m->hashes[i])) &&
+                 (cbData == 0 || CryptHashData(m->hashes[i], pbData, cbData, 0));
+        }
+    }
+    // The content is kept only where the message carries it and more of it is to come.
+    bool keep = !(m->encoding && m->type == CMSG_SIGNED && (m->flags & CMSG_DETACHED_FLAG));
+    View last{pbData, cbData};
+    if (ok && keep && (!fFinal || !m->input.empty())) {
+        m->input.insert(m->input.end(), pbData, pbData + cbData);
+        last = View{m->input.data(), m->input.size()};
+    }
+    if (ok && !fFinal) return TRUE;
     m->done = true;
-    bool ok;
-    if (m->encoding) {
-        ok = BuildMessage(m);
-    } else {
+    if (ok && m->encoding) {
+        ok = BuildMessage(m, keep ? last : View{});
+        m->input.clear();
+        m->input.shrink_to_fit();
+    } else if (ok) {
         Parsed p;
-        ok = ParseMessage(m->input, p);
+        ok = ParseMessage(m->input.empty() ? Bytes(last.p, last.p + last.n) : m->input, p);
         if (ok && m->type != 0 && m->type != p.type) ok = Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
         if (ok) m->parsed = std::move(p);
     }
@@ -762,6 +870,7 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
         return OutBytes(p.content, pvData, pcbData);
     case CMSG_BARE_CONTENT_PARAM:
         if (p.type != CMSG_SIGNED) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+        if (m->encoding) return OutBytes(m->encodedBare, pvData, pcbData);
         return OutBytes(p.bare, pvData, pcbData);
     case CMSG_INNER_CONTENT_TYPE_PARAM: {
         Bytes b(p.innerOid.begin(), p.innerOid.end());
@@ -844,7 +953,9 @@ BOOL WINAPI CryptMsgGetAndVerifySigner(HCRYPTMSG hCryptMsg, DWORD cSignerStore, 
         if (own == nullptr) return FALSE;
         stores.push_back(own);
     }
-    const Bytes& content = (m->flags & CMSG_DETACHED_FLAG) ? m->detached : p.content;
+    View content = (m->flags & CMSG_DETACHED_FLAG) ? View{m->detached.data(), m->detached.size()}
+                   : m->encoding                   ? m->encodedContent
+                                                   : View{p.content.data(), p.content.size()};
     size_t first = 0, last = p.signers.size();
     if (dwFlags & CMSG_USE_SIGNER_INDEX_FLAG) {
         if (pdwSignerIndex == nullptr || *pdwSignerIndex >= p.signers.size()) {

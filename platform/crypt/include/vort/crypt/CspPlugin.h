@@ -81,6 +81,9 @@ public:
                                   std::shared_ptr<CspKeyPair>& out) = 0;
     virtual DWORD ImportKeyPair(DWORD keySpec, const RsaPrivateKey& key, DWORD flags,
                                 std::shared_ptr<CspKeyPair>& out) = 0;
+    // The last handle of the context was released. A provider that keeps parsed private keys
+    // for speed drops them here; key handles that outlive the context must still work.
+    virtual void Released() {}
 };
 
 // Where and how a provider runs, handed to it at creation.

@@ -6,6 +6,7 @@
 
 #include "vort/StateFile.h"
 #include "vort/crypt/CspPlugin.h"
+#include "vort/crypt/SoftKeyCache.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 namespace vort::crypt::soft {
@@ -233,23 +235,95 @@ inline Bytes PrivateDer(EVP_PKEY* key, const std::string* password, int iteratio
     return out;
 }
 
+namespace detail {
+struct P8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct SigFree {
+    void operator()(X509_SIG* p) const { X509_SIG_free(p); }
+};
+
+// One DER INTEGER (non-negative) off the front of [p, end): its magnitude, most significant first.
+inline bool TakeUnsigned(const uint8_t*& p, const uint8_t* end, Bytes& out) {
+    if (end - p < 2 || p[0] != 0x02) return false;
+    size_t n = p[1];
+    size_t header = 2;
+    if (n & 0x80) {
+        size_t bytes = n & 0x7f;
+        if (bytes == 0 || bytes > 2 || static_cast<size_t>(end - p) < 2 + bytes) return false;
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i) n = (n << 8) | p[2 + i];
+        header += bytes;
+    }
+    if (n == 0 || n > static_cast<size_t>(end - p) - header || (p[header] & 0x80)) return false;
+    const uint8_t* v = p + header;
+    p = v + n;
+    while (n > 1 && *v == 0) ++v, --n;
+    out.assign(v, v + n);
+    return true;
+}
+
+// RSAPrivateKey (two primes) into its numbers. OpenSSL's generic key decoders cost about a
+// millisecond per key; this reads the nine INTEGERs directly.
+inline bool ReadRsaPrivateKey(const unsigned char* der, int len, RsaPrivateKey& k) {
+    const uint8_t* p = der;
+    const uint8_t* end = der + len;
+    if (len < 2 || p[0] != 0x30) return false;
+    size_t n = p[1], header = 2;
+    if (n & 0x80) {
+        size_t bytes = n & 0x7f;
+        if (bytes == 0 || bytes > 2 || static_cast<size_t>(len) < 2 + bytes) return false;
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i) n = (n << 8) | p[2 + i];
+        header += bytes;
+    }
+    if (n != static_cast<size_t>(len) - header) return false;
+    p += header;
+    Bytes version, e;
+    if (!TakeUnsigned(p, end, version) || version != Bytes{0} || !TakeUnsigned(p, end, k.pub.modulus) ||
+        !TakeUnsigned(p, end, e) || !TakeUnsigned(p, end, k.privateExponent) || !TakeUnsigned(p, end, k.prime1) ||
+        !TakeUnsigned(p, end, k.prime2) || !TakeUnsigned(p, end, k.exponent1) || !TakeUnsigned(p, end, k.exponent2) ||
+        !TakeUnsigned(p, end, k.coefficient) || p != end || e.size() > 4)
+        return false;
+    k.pub.exponent = 0;
+    for (uint8_t b : e) k.pub.exponent = (k.pub.exponent << 8) | b;
+    return k.pub.exponent != 0;
+}
+
+inline void Wipe(RsaPrivateKey& k) {
+    for (Bytes* b : {&k.prime1, &k.prime2, &k.exponent1, &k.exponent2, &k.coefficient, &k.privateExponent})
+        if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
+}
+
+inline PkeyPtr FromPkcs8(const PKCS8_PRIV_KEY_INFO* p8);
+}  // namespace detail
+
 inline PkeyPtr ParsePrivateDer(const Bytes& der, const std::string* password) {
-    BIO* bio = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
-    if (!bio) return nullptr;
-    EVP_PKEY* key = nullptr;
-    if (password) {
-        std::string pass = *password;
-        key = d2i_PKCS8PrivateKey_bio(bio, nullptr, nullptr, pass.data());
-        OPENSSL_cleanse(pass.data(), pass.size());
-    } else {
-        key = d2i_PrivateKey_bio(bio, nullptr);
+    const unsigned char* p = der.data();
+    if (!password) {
+        std::unique_ptr<PKCS8_PRIV_KEY_INFO, detail::P8Free> p8(
+            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+        if (!p8 || p != der.data() + der.size()) return nullptr;
+        return detail::FromPkcs8(p8.get());
     }
-    BIO_free(bio);
-    if (key && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        EVP_PKEY_free(key);
-        key = nullptr;
-    }
-    return PkeyPtr(key);
+    std::unique_ptr<X509_SIG, detail::SigFree> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig || p != der.data() + der.size()) return nullptr;
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, detail::P8Free> p8(
+        PKCS8_decrypt(sig.get(), password->data(), static_cast<int>(password->size())));
+    if (!p8) return nullptr;
+    return detail::FromPkcs8(p8.get());
+}
+
+inline PkeyPtr detail::FromPkcs8(const PKCS8_PRIV_KEY_INFO* p8) {
+    const ASN1_OBJECT* oid = nullptr;
+    const unsigned char* der = nullptr;
+    int len = 0;
+    if (!PKCS8_pkey_get0(&oid, &der, &len, nullptr, p8) || OBJ_obj2nid(oid) != NID_rsaEncryption) return nullptr;
+    RsaPrivateKey k;
+    PkeyPtr key;
+    if (ReadRsaPrivateKey(der, len, k)) key = FromPrivate(k);
+    Wipe(k);
+    return key;
 }
 
 // ---- container files ----------------------------------------------------------------------
@@ -397,6 +471,8 @@ public:
     virtual ~KeyWrap() = default;
     virtual DWORD Wrap(EVP_PKEY* key, Bytes& out) = 0;
     virtual DWORD Unwrap(const Bytes& in, PkeyPtr& out) = 0;
+    // Changes whenever what Unwrap depends on besides the bytes (a PIN) changes.
+    virtual uint64_t Generation() const { return 0; }
 };
 
 // Private keys as plain PKCS#8 in files that only the user can read.
@@ -431,21 +507,65 @@ public:
         return lock;
     }
 
-    // Re-reads the file so that several contexts on one container see each other's changes.
+    // Re-reads the file when it changed since the last read (checked by its stamp), so that
+    // several contexts and processes on one container see each other's changes at the next call.
     DWORD Load() {
         if (path_.empty()) return 0;
+        struct stat st;
+        if (loaded_ && settled_ && stat(path_.c_str(), &st) == 0 && FileStamp::From(st) == stamp_) return 0;
+        loaded_ = false;
         Bytes data;
         ContainerRecord rec;
-        if (!ReadFileBytes(path_, data)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+        FileStamp stamp;
+        timespec readAt = {};
+        clock_gettime(CLOCK_REALTIME, &readAt);
+        if (!ReadFileStamped(path_, data, stamp, 16u << 20)) return static_cast<DWORD>(NTE_BAD_KEYSET);
         const bool parsed = ParseContainer(data, rec);
         OPENSSL_cleanse(data.data(), data.size());  // the keys as kept at rest
         if (!parsed) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
         record_ = std::move(rec);
+        stamp_ = stamp;
+        settled_ = StampSettled(stamp, readAt);
+        loaded_ = true;
         return 0;
     }
     DWORD Store() {
         if (path_.empty()) return 0;
+        loaded_ = false;  // the next call reads what was written
         return WritePrivateFile(path_, SerializeContainer(record_)) ? 0 : static_cast<DWORD>(NTE_FAIL);
+    }
+
+    // The private key of a slot whose public half is `pub`, parsed once per content of the slot
+    // while the context is open. Called with the mutex held.
+    DWORD PrivateKey(int slot, const RsaPublicKey& pub, PkeyPtr& out) {
+        if (DWORD err = Load()) return err;
+        const KeySlot& k = record_.slots[slot];
+        if (!k.present || k.pub.modulus != pub.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
+        uint64_t generation = wrap_->Generation();
+        if (contexts_ > 0) {
+            if (EVP_PKEY* cached = keys_[slot].Find(k.wrapped, generation)) {
+                out.reset(cached);
+                return 0;
+            }
+        }
+        if (DWORD err = wrap_->Unwrap(k.wrapped, out)) {
+            keys_[slot].Clear();
+            return err;
+        }
+        if (contexts_ > 0) keys_[slot].Keep(k.wrapped, generation, out.get());
+        return 0;
+    }
+
+    // Open contexts on the container: parsed keys are kept while there is one. When the last
+    // is released they go, and key handles that outlive it parse the key for each use.
+    void Opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++contexts_;
+    }
+    void Closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (contexts_ > 0 && --contexts_ == 0)
+            for (CachedPrivateKey& k : keys_) k.Clear();
     }
 
 private:
@@ -453,6 +573,10 @@ private:
     std::shared_ptr<KeyWrap> wrap_;
     std::mutex mutex_;
     ContainerRecord record_;
+    FileStamp stamp_;
+    bool loaded_ = false, settled_ = false;
+    int contexts_ = 0;
+    CachedPrivateKey keys_[2];
 };
 
 inline bool IsEphemeral(const ContainerState& s) { return s.Path().empty(); }
@@ -504,17 +628,8 @@ public:
 
 private:
     DWORD Private(PkeyPtr& key) {
-        Bytes wrapped;
-        {
-            std::lock_guard<std::mutex> lock(state_->Mutex());
-            if (DWORD err = state_->Load()) return err;
-            const KeySlot& k = state_->Record().slots[slot_];
-            if (!k.present || k.pub.modulus != pub_.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
-            wrapped = k.wrapped;
-        }
-        DWORD err = state_->Wrap().Unwrap(wrapped, key);
-        OPENSSL_cleanse(wrapped.data(), wrapped.size());
-        return err;
+        std::lock_guard<std::mutex> lock(state_->Mutex());
+        return state_->PrivateKey(slot_, pub_, key);
     }
 
     std::shared_ptr<ContainerState> state_;
@@ -527,10 +642,20 @@ private:
 class SoftContainer : public CspContainer {
 public:
     SoftContainer(std::shared_ptr<ContainerState> state, DWORD defaultBits, DWORD minBits, DWORD maxBits)
-        : state_(std::move(state)), defaultBits_(defaultBits), minBits_(minBits), maxBits_(maxBits) {}
+        : state_(std::move(state)), defaultBits_(defaultBits), minBits_(minBits), maxBits_(maxBits) {
+        state_->Opened();
+    }
+    ~SoftContainer() override { Released(); }
 
-    std::string Name() const override { return state_->Record().name; }
+    std::string Name() const override {
+        std::lock_guard<std::mutex> lock(state_->Mutex());
+        return state_->Record().name;
+    }
     bool Ephemeral() const override { return state_->Path().empty(); }
+    void Released() override {
+        if (open_) state_->Closed();
+        open_ = false;
+    }
 
     DWORD GetKeyPair(DWORD keySpec, std::shared_ptr<CspKeyPair>& out) override {
         std::lock_guard<std::mutex> lock(state_->Mutex());
@@ -575,7 +700,24 @@ private:
 
     std::shared_ptr<ContainerState> state_;
     DWORD defaultBits_, minBits_, maxBits_;
+    bool open_ = true;
 };
+
+// The one state of a container file in this process, shared by every context open on it (and
+// the key handles they handed out), so that what one context parsed serves the others.
+inline std::shared_ptr<ContainerState> SharedContainerState(const std::string& path, std::shared_ptr<KeyWrap> wrap) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<ContainerState>> states;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = states.begin(); it != states.end();) it = it->second.expired() ? states.erase(it) : std::next(it);
+    std::weak_ptr<ContainerState>& slot = states[path];
+    std::shared_ptr<ContainerState> state = slot.lock();
+    if (!state || &state->Wrap() != wrap.get()) {
+        state = std::make_shared<ContainerState>(path, std::move(wrap));
+        slot = state;
+    }
+    return state;
+}
 
 // Container folder operations shared by the providers.
 class ContainerFolder {
@@ -593,7 +735,8 @@ public:
     DWORD Open(const std::string& name, DWORD flags, std::shared_ptr<KeyWrap> wrap,
                std::shared_ptr<ContainerState>& out) const {
         std::string path = PathOf(name, flags);
-        auto state = std::make_shared<ContainerState>(path, std::move(wrap));
+        auto state = SharedContainerState(path, std::move(wrap));
+        std::lock_guard<std::mutex> guard(state->Mutex());
         struct stat st;
         if (flags & CRYPT_NEWKEYSET) {
             // Checked and made under the container's lock: of two programs making it at once,
@@ -602,6 +745,7 @@ public:
             vort::StateLock lock = state->LockFile();
             if (!lock.Held()) return static_cast<DWORD>(NTE_FAIL);
             if (stat(path.c_str(), &st) == 0) return static_cast<DWORD>(NTE_EXISTS);
+            state->Record() = ContainerRecord();
             state->Record().name = name;
             if (DWORD err = state->Store()) return err;
         } else {

@@ -6,8 +6,10 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 using namespace qor::der;
@@ -32,7 +34,8 @@ struct ListParts {
     std::vector<EntryParts> entries;
 };
 
-bool SplitList(const unsigned char* der, long len, ListParts& t)
+// withEntries false: the revoked list is stepped over, not split.
+bool SplitList(const unsigned char* der, long len, ListParts& t, bool withEntries = true)
 {
     if (!ReadHeader(der, len, t.whole) || t.whole.tag != kSequence) return false;
     Reader r(t.whole.content, t.whole.contentLen);
@@ -45,7 +48,11 @@ bool SplitList(const unsigned char* der, long len, ListParts& t)
         r.next(t.nextUpdate);
         t.hasNext = true;
     }
-    if (r.next(kSequence, e)) {
+    if (r.next(kSequence, e) && withEntries) {
+        size_t count = 0;
+        for (Reader c(e.content, e.contentLen); !c.atEnd(); ++count)
+            if (Elem one; !c.next(one)) break;
+        t.entries.reserve(count);
         Reader list(e.content, e.contentLen);
         Elem entry;
         while (!list.atEnd()) {
@@ -93,13 +100,24 @@ long ReadExtensions(const Elem& list, certextension_struct** slots, int32_t& cou
     Elem e;
     while (!r.atEnd()) {
         if (!r.next(kSequence, e)) return QOR_ERR_DER;
-        X509_EXTENSION* raw = nullptr;
-        long rc = qor::ExtensionFromElem(e, &raw);
-        if (rc != QOR_OK) return rc;
-        std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(raw);
-        if (count >= QOR_CRL_MAX_EXTS) return QOR_ERR_FULL;  // the first six are kept
         certextension_struct* rec = CertExtensionNew();
         if (!rec) return QOR_ERR_MEMORY;
+        bool known = false;
+        long rc = qor::KnownExtensionFromElem(e, rec, &known);
+        if (rc != QOR_OK || count >= QOR_CRL_MAX_EXTS) {
+            CertExtensionFree(rec);
+            return rc != QOR_OK ? rc : QOR_ERR_FULL;  // the first six are kept
+        }
+        if (known) {
+            slots[count++] = rec;
+            continue;
+        }
+        X509_EXTENSION* raw = nullptr;
+        if ((rc = qor::ExtensionFromElem(e, &raw)) != QOR_OK) {
+            CertExtensionFree(rec);
+            return rc;
+        }
+        std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(raw);
         if ((rc = DecodeExtensionEntry(ext.get(), rec)) != QOR_OK) {
             CertExtensionFree(rec);
             return rc;
@@ -109,13 +127,30 @@ long ReadExtensions(const Elem& list, certextension_struct** slots, int32_t& cou
     return QOR_OK;
 }
 
+// The list that the check of C_QOR_CRL decoded last on this thread, kept for the decoding of
+// the same bytes by C_QOR_TBSCertList that usually follows: a list is decoded once, not twice.
+struct CheckedList {
+    std::vector<unsigned char> der;
+    std::unique_ptr<C_QOR_TBSCertList> list;
+    bool hasVersion = false, hasNext = false, hasExtensions = false;
+};
+thread_local CheckedList t_checked;
+
 long CheckTbsCertList(const unsigned char* der, long len)
 {
     ListParts t;
-    if (!SplitList(der, len, t) || t.whole.total() != len) return QOR_ERR_DER;
-    C_QOR_TBSCertList probe;
+    if (!SplitList(der, len, t, false) || t.whole.total() != len) return QOR_ERR_DER;
+    auto probe = std::make_unique<C_QOR_TBSCertList>();
     // More extensions than the slots hold is still a list.
-    long rc = probe.Decode(len, const_cast<unsigned char*>(der));
+    long rc = probe->Decode(len, const_cast<unsigned char*>(der));
+    t_checked = CheckedList();
+    if (rc == QOR_OK) {
+        t_checked.der.assign(der, der + len);
+        t_checked.list = std::move(probe);
+        t_checked.hasVersion = t.hasVersion;
+        t_checked.hasNext = t.hasNext;
+        t_checked.hasExtensions = t.hasExtensions;
+    }
     return (rc == QOR_OK || rc == QOR_ERR_FULL) ? QOR_OK : QOR_ERR_DER;
 }
 
@@ -367,6 +402,29 @@ long C_QOR_TBSCertList::Decode(long len, unsigned char* der)
 {
     return qor::NoThrow([&]() -> long {
         if (!der || len <= 0) return QOR_ERR_PARAM;
+        CheckedList& c = t_checked;
+        // Entries take the list's version at the time they are read: the kept result serves only
+        // where that version is the same.
+        if (c.list && c.der.size() == static_cast<size_t>(len) && memcmp(c.der.data(), der, c.der.size()) == 0 &&
+            (c.hasVersion || version == c.list->version)) {
+            // The same result as decoding again, fields left alone where decoding leaves them.
+            C_QOR_TBSCertList& from = *c.list;
+            if (c.hasVersion) version = from.version;
+            signAlgo = from.signAlgo;
+            std::swap(issuer, from.issuer);
+            std::swap(thisUpdate, from.thisUpdate);
+            if (c.hasNext) std::swap(nextUpdate, from.nextUpdate);
+            ClearRevoked();
+            std::swap(revoked, from.revoked);
+            std::swap(revokedCount, from.revokedCount);
+            ClearExtensions();
+            if (c.hasExtensions) {
+                std::swap(exts, from.exts);
+                std::swap(extCount, from.extCount);
+            }
+            t_checked = CheckedList();
+            return QOR_OK;
+        }
         ListParts t;
         if (!SplitList(der, len, t)) return QOR_ERR_DER;
         long rc;

@@ -340,6 +340,19 @@ long C_QOR_CertInfo::Decode(long len, unsigned char* der)
         Elem e;
         while (!r.atEnd()) {
             if (!r.next(kSequence, e)) return QOR_ERR_DER;
+            certextension_struct* fast = CertExtensionNew();
+            if (!fast) return QOR_ERR_MEMORY;
+            bool isKnown = false;
+            if ((rc = qor::KnownExtensionFromElem(e, fast, &isKnown)) != QOR_OK || isKnown) {
+                if (rc != QOR_OK || extCount >= QOR_CERT_MAX_EXTS) {
+                    CertExtensionFree(fast);
+                    return rc != QOR_OK ? rc : QOR_ERR_FULL;  // the first 16 are kept
+                }
+                exts[extCount++] = fast;
+                continue;
+            }
+            CertExtensionFree(fast);
+            // A self-defined extension: its identifier is kept as text.
             X509_EXTENSION* raw = nullptr;
             if ((rc = qor::ExtensionFromElem(e, &raw)) != QOR_OK) return rc;
             std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(raw);

@@ -1,14 +1,17 @@
 // Code tables of extensions, signature and public-key algorithms and request attributes, and the
 // extension entries built on OpenSSL's X.509 objects.
 #include "sealcodec/QOR_Helpers.h"
+#include "sealcodec/QOR_Records.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -56,13 +59,78 @@ bool OidText(const ASN1_OBJECT* oid, char* text, int cap)
 }
 
 template <size_t N>
+long CodeFromText(const CodeOid (&table)[N], const char* text)
+{
+    for (const auto& e : table)
+        if (strcmp(e.oid, text) == 0) return e.code;
+    return QOR_CODE_UNKNOWN;
+}
+
+template <size_t N>
 long CodeFromOid(const CodeOid (&table)[N], const ASN1_OBJECT* oid)
 {
     char text[128];
     if (!OidText(oid, text, sizeof text)) return QOR_CODE_UNKNOWN;
-    for (const auto& e : table)
-        if (strcmp(e.oid, text) == 0) return e.code;
+    return CodeFromText(table, text);
+}
+
+// The table's identifiers as DER contents, made once: lookups compare bytes.
+template <size_t N>
+long CodeFromDer(const CodeOid (&table)[N], const unsigned char* content, long len)
+{
+    struct Encoded {
+        long code;
+        unsigned char der[32];
+        long len;
+    };
+    static const std::vector<Encoded> encoded = [&table] {
+        std::vector<Encoded> out;
+        for (const auto& e : table) {
+            long arcs[QOR_MAX_OID_ARCS];
+            buffer_struct text{static_cast<int32_t>(strlen(e.oid)),
+                               reinterpret_cast<unsigned char*>(const_cast<char*>(e.oid))};
+            long count = DottedTextToArcs(&text, arcs);
+            Encoded x{e.code, {}, count > 0 ? OidArcsToDer(arcs, nullptr) : -1};
+            if (x.len > 0 && x.len <= static_cast<long>(sizeof x.der)) {
+                OidArcsToDer(arcs, x.der);
+                out.push_back(x);
+            }
+        }
+        return out;
+    }();
+    if (!qor::ValidOidDer(content, len)) return QOR_CODE_UNKNOWN;
+    for (const Encoded& e : encoded)
+        if (e.len == len && memcmp(e.der, content, static_cast<size_t>(len)) == 0) return e.code;
     return QOR_CODE_UNKNOWN;
+}
+
+// Code and flag of a public-key algorithm identifier in dotted text.
+long PublicKeyCodeFromText(const char* text, long* flag)
+{
+    size_t fam = strlen(kKeyFamily);
+    long code = QOR_CODE_UNKNOWN;
+    *flag = 0;
+    if (strcmp(text, "1.2.840.113549.1.1.1") == 0) code = 1;
+    else if (strcmp(text, "1.2.840.10040.4.1") == 0) code = 4;
+    else if (strcmp(text, "1.2.840.10045.2.1") == 0) code = 1024;
+    else if (strncmp(text, kKeyFamily, fam) == 0 && text[fam] >= '1' && text[fam] <= '6' && text[fam + 1] == 0) {
+        code = 4096;
+        *flag = text[fam] >= '4' ? 1 : 0;
+    }
+    return code;
+}
+
+long KeyBytes(const unsigned char* bytes, int len, buffer_struct** key)
+{
+    if (!key || !bytes || len <= 0) return QOR_OK;
+    buffer_struct src{len, const_cast<unsigned char*>(bytes)};
+    buffer_struct* t = BufferCopy(*key, &src);
+    if (!t) {
+        *key = nullptr;
+        return QOR_ERR_MEMORY;
+    }
+    *key = t;
+    return QOR_OK;
 }
 
 template <size_t N>
@@ -217,29 +285,56 @@ long PublicKeyAlgFromX509(const X509_PUBKEY* pub, long* flag, buffer_struct** ke
         return QOR_ERR_DER;
     char text[128];
     long code = QOR_CODE_UNKNOWN, f = 0;
-    if (OidText(alg, text, sizeof text)) {
-        size_t fam = strlen(kKeyFamily);
-        if (strcmp(text, "1.2.840.113549.1.1.1") == 0) code = 1;
-        else if (strcmp(text, "1.2.840.10040.4.1") == 0) code = 4;
-        else if (strcmp(text, "1.2.840.10045.2.1") == 0) code = 1024;
-        else if (strncmp(text, kKeyFamily, fam) == 0 && text[fam] >= '1' && text[fam] <= '6' &&
-                 text[fam + 1] == 0) {
-            code = 4096;
-            f = text[fam] >= '4' ? 1 : 0;
-        }
-    }
+    if (OidText(alg, text, sizeof text)) code = PublicKeyCodeFromText(text, &f);
     if (flag) *flag = f;
-    if (key && bytes && len > 0) {
-        buffer_struct src{len, const_cast<unsigned char*>(bytes)};
-        buffer_struct* t = BufferCopy(*key, &src);
-        if (!t) {
-            *key = nullptr;
-            return QOR_ERR_MEMORY;
-        }
-        *key = t;
-    }
+    if (KeyBytes(bytes, len, key) != QOR_OK) return QOR_ERR_MEMORY;
     return code;
 }
+
+namespace qor {
+
+bool ValidOidDer(const unsigned char* content, long len)
+{
+    // Minimal encodings only, as OpenSSL's reader asks: no subidentifier starts with 0x80.
+    if (!content || len <= 0 || content[len - 1] & 0x80) return false;
+    long arcs = 1;
+    for (long i = 0; i < len; ++i) {
+        if (content[i] == 0x80 && (i == 0 || !(content[i - 1] & 0x80))) return false;
+        if (!(content[i] & 0x80)) ++arcs;
+    }
+    return arcs <= QOR_MAX_OID_ARCS;
+}
+
+bool OidTextFromDer(const unsigned char* content, long len, char* text, int cap)
+{
+    if (!ValidOidDer(content, len)) return false;
+    long arcs[QOR_MAX_OID_ARCS];
+    long count = DerToOidArcs(content, len, arcs);
+    if (count <= 0) return false;
+    int used = 0;
+    for (long i = 0; i < count; ++i) {
+        int n = snprintf(text + used, static_cast<size_t>(cap - used), i ? ".%ld" : "%ld", arcs[i]);
+        if (n < 0 || n >= cap - used) return false;
+        used += n;
+    }
+    return true;
+}
+
+long ExtensionCodeFromDer(const unsigned char* oid, long len) { return CodeFromDer(kExtensions, oid, len); }
+long SignAlgCodeFromDer(const unsigned char* oid, long len) { return CodeFromDer(kSignAlgs, oid, len); }
+
+long PublicKeyAlgFromDer(const unsigned char* oid, long oidLen, const unsigned char* bytes, int len, long* flag,
+                         buffer_struct** key)
+{
+    char text[128];
+    long code = QOR_CODE_UNKNOWN, f = 0;
+    if (OidTextFromDer(oid, oidLen, text, sizeof text)) code = PublicKeyCodeFromText(text, &f);
+    if (flag) *flag = f;
+    if (KeyBytes(bytes, len, key) != QOR_OK) return QOR_ERR_MEMORY;
+    return code;
+}
+
+}  // namespace qor
 
 long PublicKeyAlgToX509(long code, long flag, long signAlg, const buffer_struct* key, X509_PUBKEY** pub)
 {

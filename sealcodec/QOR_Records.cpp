@@ -316,14 +316,47 @@ long AppendName(const buffer_struct* name, Out& out)
     return r < 0 ? r : QOR_OK;
 }
 
+namespace {
+
+// Value types a Name attribute may have (those OpenSSL's Name reader takes).
+bool NameValueTag(const Elem& v)
+{
+    switch (v.tag) {
+    case 0x03: case 0x0C: case 0x12: case 0x13: case 0x14: case 0x16: case 0x30: return true;
+    case 0x1C: return v.contentLen % 4 == 0;  // UniversalString
+    case 0x1E: return v.contentLen % 2 == 0;  // BMPString
+    default: return false;
+    }
+}
+
+// A Name: SEQUENCE OF non-empty SET OF SEQUENCE { OBJECT IDENTIFIER, value }.
+bool IsName(const Elem& e)
+{
+    if (e.tag != kSequence) return false;
+    Reader rdns(e.content, e.contentLen);
+    Elem rdn, atv, oid, value;
+    while (!rdns.atEnd()) {
+        if (!rdns.next(0x31, rdn) || rdn.contentLen == 0) return false;
+        Reader atvs(rdn.content, rdn.contentLen);
+        while (!atvs.atEnd()) {
+            if (!atvs.next(kSequence, atv)) return false;
+            Reader parts(atv.content, atv.contentLen);
+            if (!parts.next(kOid, oid) || !qor::ValidOidDer(oid.content, oid.contentLen) ||
+                !parts.next(value) || !NameValueTag(value) || !parts.atEnd())
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 long NameToBuffer(const Elem& e, buffer_struct** target)
 {
-    const unsigned char* p = e.start;
-    std::unique_ptr<X509_NAME, NameDeleter> n(d2i_X509_NAME(nullptr, &p, e.total()));
-    if (!n || p != e.start + e.total()) return QOR_ERR_DER;
-    Out der;
-    if (AppendI2d(n.get(), i2d_X509_NAME, der) < 0) return QOR_ERR_DER;
-    return BufferSetBytes(target, der.data(), static_cast<long>(der.size()));
+    // A Name read and written again by OpenSSL keeps its bytes: checking the structure and
+    // taking the bytes is the same result without the round trip.
+    if (!IsName(e)) return QOR_ERR_DER;
+    return BufferSetBytes(target, e.start, e.total());
 }
 
 long AppendSignAlg(long code, Out& out)
@@ -336,14 +369,27 @@ long AppendSignAlg(long code, Out& out)
     return rc < 0 ? rc : QOR_OK;
 }
 
+namespace {
+
+// AlgorithmIdentifier: SEQUENCE { OBJECT IDENTIFIER, optional parameters }.
+bool AlgorithmParts(const Elem& e, Elem& oid)
+{
+    if (e.tag != kSequence) return false;
+    Reader r(e.content, e.contentLen);
+    Elem params;
+    char text[128];
+    if (!r.next(kOid, oid) || !qor::OidTextFromDer(oid.content, oid.contentLen, text, sizeof text)) return false;
+    if (!r.atEnd() && !r.next(params)) return false;
+    return r.atEnd();
+}
+
+}  // namespace
+
 long SignAlgFromElem(const Elem& e, long* code)
 {
-    const unsigned char* p = e.start;
-    std::unique_ptr<X509_ALGOR, AlgDeleter> alg(d2i_X509_ALGOR(nullptr, &p, e.total()));
-    if (!alg || p != e.start + e.total()) return QOR_ERR_DER;
-    const ASN1_OBJECT* obj = nullptr;
-    X509_ALGOR_get0(&obj, nullptr, nullptr, alg.get());
-    *code = SignAlgCodeFromOid(obj);
+    Elem oid;
+    if (!AlgorithmParts(e, oid)) return QOR_ERR_DER;
+    *code = qor::SignAlgCodeFromDer(oid.content, oid.contentLen);
     return QOR_OK;
 }
 
@@ -392,12 +438,18 @@ long AppendPublicKey(const key_struct* key, long flag, long signAlg, Out& out)
 
 long PublicKeyFromElem(const Elem& e, key_struct** key, long* flag)
 {
-    const unsigned char* p = e.start;
-    std::unique_ptr<X509_PUBKEY, PubDeleter> pub(d2i_X509_PUBKEY(nullptr, &p, e.total()));
-    if (!pub || p != e.start + e.total()) return QOR_ERR_DER;
+    // SEQUENCE { AlgorithmIdentifier, BIT STRING }, read here: no OpenSSL key object is made
+    // only to be thrown away.
+    if (e.tag != kSequence) return QOR_ERR_DER;
+    Reader r(e.content, e.contentLen);
+    Elem alg, oid, bits;
+    if (!r.next(kSequence, alg) || !AlgorithmParts(alg, oid) || !r.next(kBitString, bits) || !r.atEnd() ||
+        bits.contentLen < 1 || bits.content[0] > 7 || (bits.contentLen == 1 && bits.content[0] != 0))
+        return QOR_ERR_DER;
     long f = 0;
     buffer_struct* bytes = nullptr;
-    long code = PublicKeyAlgFromX509(pub.get(), &f, &bytes);
+    long code = qor::PublicKeyAlgFromDer(oid.content, oid.contentLen, bits.content + 1,
+                                         static_cast<int>(bits.contentLen - 1), &f, &bytes);
     if (code < 0) {
         BufferFree(bytes);
         return code;
@@ -479,6 +531,29 @@ long AppendSelfDefExtension(const selfdefext_struct* rec, Out& out)
     if (rc != QOR_OK) return rc;
     rc = AppendI2d(ext.get(), i2d_X509_EXTENSION, out);
     return rc < 0 ? rc : QOR_OK;
+}
+
+long KnownExtensionFromElem(const Elem& e, certextension_struct* rec, bool* known)
+{
+    // Extension ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+    *known = false;
+    if (e.tag != kSequence) return QOR_ERR_DER;
+    Reader r(e.content, e.contentLen);
+    Elem oid, flag, value;
+    if (!r.next(kOid, oid) || !qor::ValidOidDer(oid.content, oid.contentLen)) return QOR_ERR_DER;
+    bool critical = false;
+    if (r.next(0x01, flag)) {
+        if (flag.contentLen != 1) return QOR_ERR_DER;
+        critical = flag.content[0] != 0;
+    }
+    if (!r.next(0x04, value) || !r.atEnd()) return QOR_ERR_DER;
+    long code = qor::ExtensionCodeFromDer(oid.content, oid.contentLen);
+    if (code == QOR_CODE_UNKNOWN) return QOR_OK;
+    *known = true;
+    rec->extnType = static_cast<int32_t>(code);
+    rec->critical = critical ? 1 : 0;
+    if (value.contentLen <= 0) return QOR_OK;
+    return BufferSetBytes(&rec->extnValue, value.content, value.contentLen);
 }
 
 long ExtensionFromElem(const Elem& e, X509_EXTENSION** ext)

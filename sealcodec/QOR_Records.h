@@ -95,6 +95,19 @@ long AppendExtension(const certextension_struct* rec, Out& out);
 long AppendSelfDefExtension(const selfdefext_struct* rec, Out& out);
 // Parses one Extension element; the caller frees *ext.
 long ExtensionFromElem(const Elem& e, X509_EXTENSION** ext);
+// One Extension element of a known identifier straight into a record (code, flag, value), read
+// with the library's own DER reader; *known is false for an identifier outside the table, whose
+// record is then left for the caller to fill. -1 when the element is not an Extension.
+long KnownExtensionFromElem(const Elem& e, certextension_struct* rec, bool* known);
+
+// Identifiers read from their DER content (the bytes after tag and length).
+bool ValidOidDer(const unsigned char* content, long len);
+bool OidTextFromDer(const unsigned char* content, long len, char* text, int cap);
+long ExtensionCodeFromDer(const unsigned char* oid, long len);
+long SignAlgCodeFromDer(const unsigned char* oid, long len);
+// As PublicKeyAlgFromX509, from the algorithm identifier and the key bits of the element.
+long PublicKeyAlgFromDer(const unsigned char* oid, long oidLen, const unsigned char* bytes, int len, long* flag,
+                         buffer_struct** key);
 // Appends the output of a size-then-write encoder or of a class's Encode.
 template <typename T>
 long AppendEncoded(T& object, Out& out)

@@ -16,37 +16,68 @@ inline uint32_t Load(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+// T_j rotated left by j (mod 32), for the 64 rounds.
+struct RoundConstants {
+    uint32_t t[64];
+    constexpr RoundConstants() : t() {
+        for (unsigned j = 0; j < 64; ++j) {
+            uint32_t base = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
+            unsigned n = j % 32;
+            t[j] = n == 0 ? base : (base << n) | (base >> (32 - n));
+        }
+    }
+};
+constexpr RoundConstants kT;
+
+// One round without moving the eight words: the caller names them in their new order for the
+// next round (A B C D E F G H becomes D A B C H E F G), so four rounds bring every name back.
+// From round 12 on, the word that round j + 4 needs is expanded inside the round: it does not
+// depend on the round's chain, so the processor works on both at once.
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                  \
+    do {                                                              \
+        if ((j) >= 12) {                                              \
+            const int k = (j) + 4;                                    \
+            w[k] = P1(w[k - 16] ^ w[k - 9] ^ Rotl(w[k - 3], 15)) ^ Rotl(w[k - 13], 7) ^ w[k - 6]; \
+        }                                                             \
+        const uint32_t a12 = Rotl(A, 12);                             \
+        const uint32_t ss1 = Rotl(a12 + E + kT.t[j], 7);              \
+        const uint32_t ss2 = ss1 ^ a12;                               \
+        const uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[j + 4]); \
+        const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];            \
+        B = Rotl(B, 9);                                               \
+        D = tt1;                                                      \
+        F = Rotl(F, 19);                                              \
+        H = P0(tt2);                                                  \
+    } while (0)
+
+inline uint32_t Ff0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t Ff1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); }
+inline uint32_t Gg0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t Gg1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+
 void Compress(uint32_t v[8], const unsigned char block[64]) {
     uint32_t w[68];
-    uint32_t w1[64];
     for (int j = 0; j < 16; ++j)
         w[j] = Load(block + 4 * j);
-    for (int j = 16; j < 68; ++j)
-        w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl(w[j - 3], 15)) ^ Rotl(w[j - 13], 7) ^ w[j - 6];
-    for (int j = 0; j < 64; ++j)
-        w1[j] = w[j] ^ w[j + 4];
 
     uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-    for (int j = 0; j < 64; ++j) {
-        uint32_t t = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
-        uint32_t ss1 = Rotl(Rotl(a, 12) + e + Rotl(t, static_cast<unsigned>(j)), 7);
-        uint32_t ss2 = ss1 ^ Rotl(a, 12);
-        uint32_t ff = j < 16 ? (a ^ b ^ c) : ((a & b) | (a & c) | (b & c));
-        uint32_t gg = j < 16 ? (e ^ f ^ g) : ((e & f) | (~e & g));
-        uint32_t tt1 = ff + d + ss2 + w1[j];
-        uint32_t tt2 = gg + h + ss1 + w[j];
-        d = c;
-        c = Rotl(b, 9);
-        b = a;
-        a = tt1;
-        h = g;
-        g = Rotl(f, 19);
-        f = e;
-        e = P0(tt2);
+    for (int j = 0; j < 16; j += 4) {
+        SM3_ROUND(a, b, c, d, e, f, g, h, j, Ff0, Gg0);
+        SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, Ff0, Gg0);
+        SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, Ff0, Gg0);
+        SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, Ff0, Gg0);
+    }
+    for (int j = 16; j < 64; j += 4) {
+        SM3_ROUND(a, b, c, d, e, f, g, h, j, Ff1, Gg1);
+        SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, Ff1, Gg1);
+        SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, Ff1, Gg1);
+        SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, Ff1, Gg1);
     }
     v[0] ^= a; v[1] ^= b; v[2] ^= c; v[3] ^= d;
     v[4] ^= e; v[5] ^= f; v[6] ^= g; v[7] ^= h;
 }
+
+#undef SM3_ROUND
 
 }  // namespace
 
@@ -64,6 +95,13 @@ void SM3Update(sm3_context* ctx, const unsigned char* data, size_t length) {
         return;
     ctx->total += length;
     while (length > 0) {
+        // Whole blocks of the input are compressed where they are.
+        if (ctx->filled == 0 && length >= 64) {
+            Compress(ctx->state, data);
+            data += 64;
+            length -= 64;
+            continue;
+        }
         size_t n = 64 - ctx->filled;
         if (n > length)
             n = length;

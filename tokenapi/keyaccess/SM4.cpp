@@ -1,6 +1,10 @@
 #include "tokenapi/keyaccess/SM4.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -82,7 +86,34 @@ void KeySchedule(uint32_t rk[32], const unsigned char key[16]) {
     }
 }
 
+// The key behind a schedule of round keys: the schedule runs backwards from its first four
+// words, and the key counts only when its forward schedule gives every one of the 32 words.
+bool KeyOfSchedule(const uint32_t rk[32], unsigned char key[16]) {
+    uint32_t k[8];
+    for (int i = 0; i < 4; ++i)
+        k[4 + i] = rk[i];
+    for (int i = 3; i >= 0; --i)
+        k[i] = k[i + 4] ^ TKey(k[i + 1] ^ k[i + 2] ^ k[i + 3] ^ kCk[i]);
+    for (int i = 0; i < 4; ++i)
+        Store(k[i] ^ kFk[i], key + 4 * i);
+    uint32_t check[32];
+    KeySchedule(check, key);
+    return std::memcmp(check, rk, sizeof check) == 0;
+}
+
 }  // namespace
+
+int SM4KeyOfRoundKeys(const uint32_t sk[32], unsigned char key[16]) {
+    if (KeyOfSchedule(sk, key))
+        return 1;
+    uint32_t reversed[32];
+    for (int i = 0; i < 32; ++i)
+        reversed[i] = sk[31 - i];
+    if (KeyOfSchedule(reversed, key))
+        return 2;
+    std::memset(key, 0, 16);
+    return 0;
+}
 
 void SM4SetEncryptKey(sm4_context* ctx, const unsigned char key[16]) {
     ctx->mode = 1;
@@ -120,6 +151,21 @@ void SM4CryptBlock(const uint32_t sk[32], const unsigned char input[16], unsigne
 void SM4CryptECB(const sm4_context* ctx, int /*mode*/, long length, const unsigned char* input,
                  unsigned char* output) {
     // Only whole blocks are processed: a short tail would otherwise be read past the input.
+    const long whole = length > 0 ? length - length % 16 : 0;
+    if (whole > 0 && whole <= 0x7FFFFFF0L) {
+        // OpenSSL's SM4 gives the same blocks, faster, for a schedule made from a key.
+        unsigned char key[16];
+        int order = SM4KeyOfRoundKeys(ctx->sk, key);
+        EVP_CIPHER_CTX* c = order ? EVP_CIPHER_CTX_new() : nullptr;
+        int n = 0;
+        bool done = c && EVP_CipherInit_ex(c, EVP_sm4_ecb(), nullptr, key, nullptr, order == 1 ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+                    EVP_CipherUpdate(c, output, &n, input, static_cast<int>(whole)) == 1 && n == whole;
+        EVP_CIPHER_CTX_free(c);
+        OPENSSL_cleanse(key, sizeof key);
+        if (done)
+            return;
+    }
     while (length >= 16) {
         SM4CryptBlock(ctx->sk, input, output);
         input += 16;

@@ -136,8 +136,12 @@ bool Sm2ComputeZ(const uint8_t pub[64], const uint8_t* id, size_t idLen, uint8_t
 
 bool Sm2SignDigest(const Sm2Key& key, const uint8_t* dgst, size_t len, uint8_t r[32], uint8_t s[32]) {
     Pkey pkey = Sm2PrivatePkey(key);
+    return pkey && Sm2SignDigest(pkey.get(), dgst, len, r, s);
+}
+
+bool Sm2SignDigest(EVP_PKEY* pkey, const uint8_t* dgst, size_t len, uint8_t r[32], uint8_t s[32]) {
     if (!pkey || !dgst || len == 0) return false;
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     uint8_t der[128];
     size_t derLen = sizeof der;
     // OpenSSL draws a fresh random k for every signature.
@@ -151,6 +155,10 @@ bool Sm2SignDigest(const Sm2Key& key, const uint8_t* dgst, size_t len, uint8_t r
 
 bool Sm2VerifyDigest(const uint8_t pub[64], const uint8_t* dgst, size_t len, const uint8_t r[32], const uint8_t s[32]) {
     Pkey pkey = Sm2PublicPkey(pub);
+    return pkey && Sm2VerifyDigest(pkey.get(), dgst, len, r, s);
+}
+
+bool Sm2VerifyDigest(EVP_PKEY* pkey, const uint8_t* dgst, size_t len, const uint8_t r[32], const uint8_t s[32]) {
     if (!pkey || !dgst || len == 0) return false;
     std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
     BIGNUM* br = BN_bin2bn(r, 32, nullptr);
@@ -163,7 +171,7 @@ bool Sm2VerifyDigest(const uint8_t pub[64], const uint8_t* dgst, size_t len, con
     uint8_t* der = nullptr;
     int derLen = i2d_ECDSA_SIG(sig.get(), &der);
     if (derLen <= 0) return false;
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
               EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), dgst, len) == 1;
     OPENSSL_free(der);

@@ -41,6 +41,9 @@ bool Sm2ComputeZ(const uint8_t pub[64], const uint8_t* id, size_t idLen, uint8_t
 // Signs or verifies a finished digest e (no Z added here); r and s are 32-byte big-endian.
 bool Sm2SignDigest(const Sm2Key& key, const uint8_t* dgst, size_t len, uint8_t r[32], uint8_t s[32]);
 bool Sm2VerifyDigest(const uint8_t pub[64], const uint8_t* dgst, size_t len, const uint8_t r[32], const uint8_t s[32]);
+// The same with a key object made (and checked) before, for callers that keep one.
+bool Sm2SignDigest(EVP_PKEY* key, const uint8_t* dgst, size_t len, uint8_t r[32], uint8_t s[32]);
+bool Sm2VerifyDigest(EVP_PKEY* key, const uint8_t* dgst, size_t len, const uint8_t r[32], const uint8_t s[32]);
 
 // SM2 public-key encryption; the ciphertext is OpenSSL's DER form
 // SEQUENCE { INTEGER x, INTEGER y, OCTET STRING hash, OCTET STRING cipher }.

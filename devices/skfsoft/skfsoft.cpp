@@ -4,10 +4,13 @@
 #include "SoftDriver.h"
 #include "SoftToken.h"
 
+#include "vort/crypt/SoftKeyCache.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -39,9 +42,60 @@ struct App : Obj {
     App() : Obj(kApp) {}
     fs::path devDir, dir;
 };
+// A file's stamp taken around a read of it; settled when the stamp can stand for what was read.
+struct Watched {
+    vort::crypt::soft::FileStamp stamp;
+    bool settled = false;
+};
+
+bool StampOf(const fs::path& p, vort::crypt::soft::FileStamp& out) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return false;
+    out = vort::crypt::soft::FileStamp::From(st);
+    return true;
+}
+
+// True when the file is there and unchanged since it was read under `w`.
+bool Unchanged(const fs::path& p, const Watched& w) {
+    vort::crypt::soft::FileStamp now;
+    return w.settled && StampOf(p, now) && now == w.stamp;
+}
+
+// Runs read() and stamps each of the files around it: a file that changed meanwhile is not settled.
+template <class Read>
+bool ReadWatched(std::initializer_list<std::pair<const fs::path*, Watched*>> files, Read read) {
+    timespec at = {};
+    clock_gettime(CLOCK_REALTIME, &at);
+    std::vector<bool> had;
+    for (const auto& [path, w] : files) had.push_back(StampOf(*path, w->stamp));
+    bool ok = read();
+    size_t i = 0;
+    for (const auto& [path, w] : files) {
+        vort::crypt::soft::FileStamp after;
+        w->settled = ok && had[i++] && StampOf(*path, after) && after == w->stamp &&
+                     vort::crypt::soft::StampSettled(w->stamp, at);
+    }
+    return ok;
+}
+
+// A container's key pair as an OpenSSL key, made and checked once and kept while the key files
+// and the application's master key stay as they were.
+struct ContainerKey {
+    Watched pub, key;
+    uint8_t master[32] = {};
+    Pkey pkey;
+    ~ContainerKey() { Clear(); }
+    void Clear() {
+        pkey.reset();
+        OPENSSL_cleanse(master, sizeof master);
+        pub = key = Watched();
+    }
+};
+
 struct Cont : Obj {
     Cont() : Obj(kCont) {}
     fs::path devDir, appDir, dir;
+    ContainerKey keys[2];  // signing, encryption
 };
 struct Hash : Obj {
     Hash() : Obj(kHash) {}
@@ -87,9 +141,19 @@ T* Get(void* h, Kind k) {
     return static_cast<T*>(it->second.get());
 }
 
+// Every call asks whether its device is present: device.conf is read again only when it changed.
 bool Present(const fs::path& devDir) {
+    static std::map<std::string, std::pair<Watched, bool>> seen;
+    fs::path p = devDir / "device.conf";
+    auto& [w, present] = seen[p.string()];
+    if (Unchanged(p, w)) return present;
     Conf c;
-    return ReadConf(devDir / "device.conf", c) && ConfU32(c, "present", 1) != 0;
+    present = false;
+    ReadWatched({{&p, &w}}, [&] {
+        present = ReadConf(p, c) && ConfU32(c, "present", 1) != 0;
+        return true;
+    });
+    return present;
 }
 
 Sec* UserState(const fs::path& appDir) {
@@ -108,11 +172,28 @@ bool Allowed(const fs::path& appDir, uint32_t rights) {
 enum class Fault { None, Code, LeadingZero };
 std::map<std::string, unsigned long> g_faultUsed;
 
+// The lines of faults.conf, read again only when the file changed.
+const std::vector<std::string>& FaultLines() {
+    static std::map<std::string, std::pair<Watched, std::vector<std::string>>> seen;
+    static const std::vector<std::string> none;
+    fs::path p = TokenRoot() / "faults.conf";
+    vort::crypt::soft::FileStamp probe;
+    if (!StampOf(p, probe)) return none;
+    auto& [w, lines] = seen[p.string()];
+    if (Unchanged(p, w)) return lines;
+    ReadWatched({{&p, &w}}, [&] {
+        lines.clear();
+        std::ifstream f(p);
+        std::string line;
+        while (f && std::getline(f, line)) lines.push_back(line);
+        return true;
+    });
+    return lines;
+}
+
 Fault CheckFault(const char* fn, uint32_t& code) {
     if (g_faultsOff) return Fault::None;
-    std::ifstream f(TokenRoot() / "faults.conf");
-    std::string line;
-    while (f && std::getline(f, line)) {
+    for (const std::string& line : FaultLines()) {
         std::istringstream in(line);
         std::string name, action;
         unsigned long count = 0;
@@ -237,7 +318,8 @@ uint32_t DecryptBlob(const Sm2Key& key, const ECCCIPHERBLOB* in, uint8_t* out, u
     return SAR_OK;
 }
 
-uint32_t SignInto(const Sm2Key& key, const uint8_t* dgst, uint32_t len, ECCSIGNATUREBLOB* sig, bool leadingZero) {
+template <class Key>
+uint32_t SignInto(const Key& key, const uint8_t* dgst, uint32_t len, ECCSIGNATUREBLOB* sig, bool leadingZero) {
     if (!dgst || !sig || len == 0 || len > 64) return SAR_INVALIDPARAMERR;
     uint8_t r[32], s[32];
     // The leading-zero hook keeps signing until r or s starts with a zero byte (about one
@@ -252,12 +334,25 @@ uint32_t SignInto(const Sm2Key& key, const uint8_t* dgst, uint32_t len, ECCSIGNA
     return SAR_OK;
 }
 
+// Public keys given for verification, each made into a key object and checked on the curve once.
+EVP_PKEY* CheckedPublicKey(const uint8_t pub[64]) {
+    static std::map<std::string, Pkey> keys;
+    std::string id(reinterpret_cast<const char*>(pub), 64);
+    auto it = keys.find(id);
+    if (it != keys.end()) return it->second.get();
+    Pkey k = Sm2PublicPkey(pub);
+    if (!k) return nullptr;  // not a point of the curve: checked again should it come back
+    if (keys.size() >= 64) keys.clear();
+    return (keys[id] = std::move(k)).get();
+}
+
 uint32_t VerifyBlob(const ECCPUBLICKEYBLOB* pubBlob, const uint8_t* data, uint32_t len, const ECCSIGNATUREBLOB* sig) {
     uint8_t pub[64], r[32], s[32];
     if (!data || !sig || len == 0 || len > 64) return SAR_INVALIDPARAMERR;
     if (!PubFromBlob(pubBlob, pub)) return SAR_INVALIDPARAMERR;
     if (!TakeRight(sig->r, r) || !TakeRight(sig->s, s)) return SAR_INDATAERR;
-    return Sm2VerifyDigest(pub, data, len, r, s) ? SAR_OK : SAR_FAIL;
+    EVP_PKEY* key = CheckedPublicKey(pub);
+    return key && Sm2VerifyDigest(key, data, len, r, s) ? SAR_OK : SAR_FAIL;
 }
 
 bool KnownSessionAlg(uint32_t alg) {
@@ -369,6 +464,38 @@ uint32_t CipherFinal(void* hKey, bool enc, uint8_t* out, uint32_t* outLen) {
     if (ok != 1) return enc ? SAR_FAIL : SAR_DECRYPTPADERR;
     *outLen = static_cast<uint32_t>(n);
     return SAR_OK;
+}
+
+// The container's key object for signing: made and checked once while the container is open, the
+// user logged in and the key files unchanged; a key removed or replaced is seen at the next call.
+EVP_PKEY* ContainerKeyObject(Cont* c, bool sign, uint32_t& err) {
+    ContainerKey& k = c->keys[sign ? 0 : 1];
+    Sec* sec = UserState(c->appDir);
+    if (!sec) {
+        k.Clear();
+        err = SAR_USER_NOT_LOGGED_IN;
+        return nullptr;
+    }
+    const std::string base = sign ? "sign" : "enc";
+    const fs::path pubPath = c->dir / (base + ".pub"), keyPath = c->dir / (base + ".key");
+    if (k.pkey && Unchanged(pubPath, k.pub) && Unchanged(keyPath, k.key) &&
+        CRYPTO_memcmp(k.master, sec->master, sizeof k.master) == 0)
+        return k.pkey.get();
+    k.Clear();
+    Sm2Key key;
+    if (!ReadWatched({{&pubPath, &k.pub}, {&keyPath, &k.key}},
+                     [&] { return LoadPrivate(c->dir, sign, sec->master, key); })) {
+        err = SAR_KEYNOTFOUNTERR;
+        return nullptr;
+    }
+    k.pkey = Sm2PrivatePkey(key);
+    if (!k.pkey) {
+        k.Clear();
+        err = SAR_FAIL;
+        return nullptr;
+    }
+    memcpy(k.master, sec->master, sizeof k.master);
+    return k.pkey.get();
 }
 
 bool LoadKeyPair(const Cont* c, bool sign, Sm2Key& key, uint32_t& err) {
@@ -638,6 +765,10 @@ SKF_EXPORT uint32_t SKF_ClearSecureState(HAPPLICATION hApplication) {
         OPENSSL_cleanse(it->second.master, sizeof it->second.master);
         g_sec.erase(it);
     }
+    // Logged out: the application's containers let their key objects go.
+    for (auto& [h, o] : g_objs)
+        if (o->kind == kCont && static_cast<Cont*>(o.get())->appDir == a->dir)
+            for (ContainerKey& k : static_cast<Cont*>(o.get())->keys) k.Clear();
     return SAR_OK;
 }
 
@@ -951,9 +1082,9 @@ SKF_EXPORT uint32_t SKF_ECCSignData(HCONTAINER hContainer, uint8_t* pbData, uint
                                     ECCSIGNATUREBLOB* pSignature) {
     ENTRY("SKF_ECCSignData");
     GET_CONT(c, hContainer);
-    Sm2Key key;
     uint32_t err = 0;
-    if (!LoadKeyPair(c, true, key, err)) return err;
+    EVP_PKEY* key = ContainerKeyObject(c, true, err);
+    if (!key) return err;
     return SignInto(key, pbData, ulDataLen, pSignature, fault_ == Fault::LeadingZero);
 }
 

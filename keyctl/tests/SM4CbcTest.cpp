@@ -141,3 +141,38 @@ TEST(SM4Cbc, InPlace) {
     EXPECT_EQ(48, n);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
 }
+
+// Round keys in the order of the other direction are used as given (the block function runs
+// them), not taken for the key they came from: decrypting with the encryption schedule chains
+// SM4 encryptions, and ECB with the decryption schedule decrypts.
+TEST(SM4Cbc, ScheduleOfTheOtherDirectionIsUsedAsGiven) {
+    Keys k;
+    std::vector<unsigned char> cipher = RandomBytes(64);
+    std::vector<unsigned char> out(64);
+    long n = 64;
+    int rc = SM4CbcPad(k.enc.sk, 0, k.iv.data(), cipher.data(), 64, out.data(), &n);
+    // P_i = E_k(C_i) xor C_(i-1), with OpenSSL's SM4 encryption of each block.
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ecb(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    ASSERT_EQ(1, EVP_EncryptInit_ex(ecb.get(), EVP_sm4_ecb(), nullptr, k.key.data(), nullptr));
+    EVP_CIPHER_CTX_set_padding(ecb.get(), 0);
+    std::vector<unsigned char> enc(64);
+    int m = 0;
+    ASSERT_EQ(1, EVP_EncryptUpdate(ecb.get(), enc.data(), &m, cipher.data(), 64));
+    std::vector<unsigned char> want(64);
+    for (int i = 0; i < 64; ++i)
+        want[i] = enc[i] ^ (i < 16 ? k.iv[i] : cipher[i - 16]);
+    EXPECT_EQ(want, out);
+    unsigned char pad = want.back();
+    EXPECT_EQ(pad >= 1 && pad <= 16 ? SM4CBC_OK : SM4CBC_BAD_INPUT, rc);
+
+    // ECB: each schedule in its own direction, as OpenSSL's ECB encryption and decryption.
+    std::vector<unsigned char> data = RandomBytes(48), e1(48), d1(48);
+    SM4CryptECB(&k.enc, 1, 48, data.data(), e1.data());
+    SM4CryptECB(&k.dec, 0, 48, e1.data(), d1.data());
+    ASSERT_EQ(1, EVP_EncryptInit_ex(ecb.get(), EVP_sm4_ecb(), nullptr, k.key.data(), nullptr));
+    EVP_CIPHER_CTX_set_padding(ecb.get(), 0);
+    std::vector<unsigned char> e2(48);
+    ASSERT_EQ(1, EVP_EncryptUpdate(ecb.get(), e2.data(), &m, data.data(), 48));
+    EXPECT_EQ(e2, e1);
+    EXPECT_EQ(data, d1);
+}

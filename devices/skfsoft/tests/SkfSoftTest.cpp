@@ -3,12 +3,16 @@
 #include "SoftCrypto.h"
 #include "testsupport/MachineRoot.h"
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 
@@ -440,4 +444,77 @@ TEST(SkfSoftCipherDer, RoundTripTruncationsAndMutations) {
             skfsoft::Sm2CipherFromDer(m.data(), m.size(), c);
         }
     }
+}
+
+namespace {
+
+// OpenSSL's verdict on an SM2 signature blob over a finished digest e, under a public key blob.
+bool OpenSslVerifiesDigest(const ECCPUBLICKEYBLOB& pub, const uint8_t e[32], const ECCSIGNATUREBLOB& sig) {
+    uint8_t point[65] = {0x04};
+    memcpy(point + 1, pub.XCoordinate + 32, 32);
+    memcpy(point + 33, pub.YCoordinate + 32, 32);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point), OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (!make || EVP_PKEY_fromdata_init(make) <= 0 || EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+        EVP_PKEY_CTX_free(make);
+        return false;
+    }
+    EVP_PKEY_CTX_free(make);
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int derLen = i2d_ECDSA_SIG(s, &der);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = derLen > 0 && ctx && EVP_PKEY_verify_init(ctx) > 0 &&
+              EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLen), e, 32) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(s);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+}  // namespace
+
+// The token keeps an open container's key object between signatures; what another handle or
+// another process changes on the token is seen at the next call all the same.
+TEST_F(SkfSoft, KeptKeyFollowsWhatOthersChangeOnTheToken) {
+    ASSERT_FALSE(Make("key1", "SN1", "C1").signDer.empty());
+    Open("key1", "C1", true);
+    // Files changed moments ago are read again at every call; wait until what is kept serves.
+    usleep(150 * 1000);
+    ECCPUBLICKEYBLOB oldPub{}, newPub{};
+    uint32_t n = sizeof oldPub;
+    ASSERT_EQ(SAR_OK, Drv().SKF_ExportPublicKey(cont_, 1, reinterpret_cast<uint8_t*>(&oldPub), &n));
+    uint8_t e[32] = {7, 1, 2};
+    ECCSIGNATUREBLOB sig{};
+    ASSERT_EQ(SAR_OK, Drv().SKF_ECCSignData(cont_, e, 32, &sig));
+    EXPECT_TRUE(OpenSslVerifiesDigest(oldPub, e, sig));
+
+    // A second handle on the same container makes a new signing key.
+    DEVHANDLE dev2 = nullptr;
+    HAPPLICATION app2 = nullptr;
+    HCONTAINER cont2 = nullptr;
+    ASSERT_EQ(SAR_OK, Drv().SKF_ConnectDev("key1", &dev2));
+    ASSERT_EQ(SAR_OK, Drv().SKF_OpenApplication(dev2, "APP", &app2));
+    ASSERT_EQ(SAR_OK, Drv().SKF_OpenContainer(app2, "C1", &cont2));
+    ASSERT_EQ(SAR_OK, Drv().SKF_GenECCKeyPair(cont2, SGD_SM2_1, &newPub));
+    ASSERT_EQ(SAR_OK, Drv().SKF_ECCSignData(cont_, e, 32, &sig));
+    EXPECT_TRUE(OpenSslVerifiesDigest(newPub, e, sig));
+    EXPECT_FALSE(OpenSslVerifiesDigest(oldPub, e, sig));
+
+    // Another process takes the device away and brings it back.
+    ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "device", "set", "key1", "--present", "0"}));
+    EXPECT_EQ(SAR_DEVICE_REMOVED, Drv().SKF_ECCSignData(cont_, e, 32, &sig));
+    ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "device", "set", "key1", "--present", "1"}));
+    EXPECT_EQ(SAR_OK, Drv().SKF_ECCSignData(cont_, e, 32, &sig));
+
+    // The second handle deletes the container: its key is gone for the first at once.
+    ASSERT_EQ(SAR_OK, Drv().SKF_CloseContainer(cont2));
+    ASSERT_EQ(SAR_OK, Drv().SKF_DeleteContainer(app2, "C1"));
+    EXPECT_EQ(SAR_KEYNOTFOUNTERR, Drv().SKF_ECCSignData(cont_, e, 32, &sig));
+    Drv().SKF_DisConnectDev(dev2);
 }

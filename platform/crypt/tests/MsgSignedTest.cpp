@@ -47,8 +47,9 @@ protected:
     }
     void TearDown() override { CertFreeCertificateContext(signer_); }
 
-    // Signs data through the CryptMsg interface with the key linked to the certificate.
-    Bytes Sign(const Bytes& data, const MsgCase& c, DWORD* err = nullptr) {
+    // Signs data through the CryptMsg interface with the key linked to the certificate; with a
+    // piece size, the data goes in by updates of that size.
+    Bytes Sign(const Bytes& data, const MsgCase& c, DWORD* err = nullptr, size_t piece = 0) {
         HCRYPTPROV prov = 0;
         DWORD spec = 0;
         BOOL callerFree = FALSE;
@@ -85,7 +86,11 @@ protected:
         HCRYPTMSG msg = CryptMsgOpenToEncode(kEnc, flags, CMSG_SIGNED, &info, inner, nullptr);
         EXPECT_NE(nullptr, msg);
         Bytes out;
-        if (!CryptMsgUpdate(msg, data.data(), static_cast<DWORD>(data.size()), TRUE)) {
+        size_t at = 0;
+        bool fed = true;
+        for (; piece != 0 && data.size() - at > piece && fed; at += piece)
+            fed = CryptMsgUpdate(msg, data.data() + at, static_cast<DWORD>(piece), FALSE) != FALSE;
+        if (!fed || !CryptMsgUpdate(msg, data.data() + at, static_cast<DWORD>(data.size() - at), TRUE)) {
             if (err != nullptr) *err = GetLastError();
         } else {
             DWORD n = 0;
@@ -215,6 +220,72 @@ TEST_P(MsgSignedCaseTest, VerifiesWithOpenSslCms) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, MsgSignedCaseTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<MsgCase>& i) { return std::string(i.param.name); });
+
+// Content given in pieces makes the same message as content given at once, and OpenSSL verifies
+// it; the content parameter answers the two-call idiom, and the bare SignedData is the message's.
+TEST_F(MsgSignedTest, ContentInPiecesMakesTheSameMessage) {
+    Bytes data(70000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    for (const MsgCase& c : {kCases[0], kCases[2]}) {  // attached and detached, with attributes
+        SCOPED_TRACE(c.name);
+        Bytes whole = Sign(data, c);
+        ASSERT_FALSE(whole.empty());
+        EXPECT_EQ(whole, Sign(data, c, nullptr, 1000));
+        EXPECT_EQ(whole, Sign(data, c, nullptr, 65536));
+        const unsigned char* p = whole.data();
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(whole.size()));
+        ASSERT_NE(nullptr, cms);
+        BIO* content = c.detached ? BIO_new_mem_buf(data.data(), static_cast<int>(data.size())) : nullptr;
+        BIO* out = BIO_new(BIO_s_mem());
+        EXPECT_EQ(1, CMS_verify(cms, nullptr, nullptr, content, out, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY));
+        char* got = nullptr;
+        long n = BIO_get_mem_data(out, &got);
+        EXPECT_EQ(data, Bytes(got, got + n));
+        BIO_free(out);
+        BIO_free(content);
+        CMS_ContentInfo_free(cms);
+    }
+    // The parameters of an encoding message.
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL callerFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(signer_, 0, nullptr, &prov, &spec, &callerFree));
+    CMSG_SIGNER_ENCODE_INFO si{};
+    si.cbSize = sizeof si;
+    si.pCertInfo = signer_->pCertInfo;
+    si.hCryptProv = prov;
+    si.dwKeySpec = spec;
+    si.HashAlgorithm.pszObjId = const_cast<char*>(szOID_NIST_sha256);
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.cSigners = 1;
+    info.rgSigners = &si;
+    HCRYPTMSG msg = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+    ASSERT_NE(nullptr, msg);
+    ASSERT_TRUE(CryptMsgUpdate(msg, data.data(), 300, FALSE));
+    ASSERT_TRUE(CryptMsgUpdate(msg, data.data() + 300, 700, TRUE));
+    DWORD size = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &size));
+    Bytes full(size);
+    DWORD small = size - 1;
+    EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, full.data(), &small));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(size, small);
+    DWORD got = size + 10;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, full.data(), &got));
+    EXPECT_EQ(size, got);
+    DWORD bareSize = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_BARE_CONTENT_PARAM, 0, nullptr, &bareSize));
+    Bytes bare(bareSize);
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_BARE_CONTENT_PARAM, 0, bare.data(), &bareSize));
+    ASSERT_LT(bare.size(), full.size());
+    EXPECT_EQ(0x30, bare[0]);
+    EXPECT_TRUE(std::equal(bare.begin(), bare.end(), full.end() - static_cast<long>(bare.size())));
+    // The content inside is the thousand bytes given.
+    EXPECT_NE(full.end(), std::search(full.begin(), full.end(), data.begin(), data.begin() + 1000));
+    CryptMsgClose(msg);
+    if (callerFree) CryptReleaseContext(prov, 0);
+}
 
 TEST_F(MsgSignedTest, ParametersOfAnEncodedMessage) {
     Bytes data = ToBytes("abc");

@@ -1,0 +1,113 @@
+// The parsed private keys that software containers keep between calls are never stale: a
+// container deleted or rewritten through another handle or by another process is seen at the next
+// call, and hashes that outlive their context still sign with what the container holds.
+#include "CryptTestUtil.h"
+
+#include "testsupport/MachineRoot.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace crypttest;
+
+namespace {
+
+class ContainerCacheTest : public vort::test::MachineRootTest {
+protected:
+    static constexpr const char* kName = "cache-test";
+
+    void SetUp() override {
+        first_ = GenerateRsa(1024);
+        second_ = GenerateRsa(1024);
+        ASSERT_TRUE(first_ && second_);
+        HCRYPTPROV p = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << std::hex << GetLastError();
+        ASSERT_TRUE(Import(p, first_.get()));
+        ASSERT_TRUE(CryptReleaseContext(p, 0));
+        // A file changed moments ago is read again at every call whatever its stamp; once its
+        // change is older than the file clock's tick, what was kept serves. Wait for that, so
+        // that the calls below use the kept state.
+        usleep(150 * 1000);
+    }
+
+    static bool Import(HCRYPTPROV p, EVP_PKEY* key) {
+        Bytes blob = ExpectedBlob(key, PRIVATEKEYBLOB, CALG_RSA_SIGN);
+        HCRYPTKEY k = 0;
+        if (!CryptImportKey(p, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k)) return false;
+        return CryptDestroyKey(k) != FALSE;
+    }
+
+    // Which of the two keys made a signature over data (big-endian after reversing): 1, 2 or 0.
+    int Signer(const Bytes& data, const Bytes& sig) const {
+        if (sig.empty()) return 0;
+        if (OpenSslVerify(first_.get(), CALG_SHA_256, data, Reversed(sig))) return 1;
+        if (OpenSslVerify(second_.get(), CALG_SHA_256, data, Reversed(sig))) return 2;
+        return 0;
+    }
+
+    Pkey first_, second_;
+};
+
+TEST_F(ContainerCacheTest, AnotherHandleDeletingTheContainerIsSeenAtTheNextSignature) {
+    HCRYPTPROV a = 0, b = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
+    Bytes data = {'o', 'n', 'e'};
+    EXPECT_EQ(1, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
+    ASSERT_TRUE(CryptAcquireContextA(&b, kName, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(CryptCreateHash(a, CALG_SHA_256, 0, 0, &h));
+    ASSERT_TRUE(CryptHashData(h, data.data(), static_cast<DWORD>(data.size()), 0));
+    DWORD n = 0;
+    EXPECT_FALSE(CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, nullptr, &n));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), GetLastError());
+    CryptDestroyHash(h);
+    CryptReleaseContext(a, 0);
+}
+
+TEST_F(ContainerCacheTest, AnotherProcessRewritingTheContainerIsSeenAtTheNextSignature) {
+    HCRYPTPROV a = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
+    Bytes data = {'t', 'w', 'o'};
+    ASSERT_EQ(1, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        HCRYPTPROV p = 0;
+        bool ok = CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(2, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
+    CryptReleaseContext(a, 0);
+}
+
+TEST_F(ContainerCacheTest, HashOutlivingItsContextStillSignsWithWhatTheContainerHolds) {
+    HCRYPTPROV a = 0, b = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
+    Bytes data = {'t', 'h', 'r', 'e', 'e'};
+    ASSERT_EQ(1, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
+    HCRYPTHASH h1 = 0, h2 = 0;
+    for (HCRYPTHASH* h : {&h1, &h2}) {
+        ASSERT_TRUE(CryptCreateHash(a, CALG_SHA_256, 0, 0, h));
+        ASSERT_TRUE(CryptHashData(*h, data.data(), static_cast<DWORD>(data.size()), 0));
+    }
+    ASSERT_TRUE(CryptReleaseContext(a, 0));  // the last handle of the context
+    auto sign = [](HCRYPTHASH h) {
+        Bytes sig(256);
+        DWORD n = static_cast<DWORD>(sig.size());
+        if (!CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, sig.data(), &n)) return Bytes();
+        sig.resize(n);
+        return sig;
+    };
+    EXPECT_EQ(1, Signer(data, sign(h1)));
+    ASSERT_TRUE(CryptAcquireContextA(&b, kName, nullptr, PROV_RSA_FULL, 0));
+    ASSERT_TRUE(Import(b, second_.get()));
+    EXPECT_EQ(2, Signer(data, sign(h2)));
+    CryptDestroyHash(h1);
+    CryptDestroyHash(h2);
+    CryptReleaseContext(b, 0);
+}
+
+}  // namespace

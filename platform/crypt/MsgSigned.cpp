@@ -59,8 +59,9 @@ struct Parsed {
     DWORD version = 0;
     std::string innerOid;
     bool hasContent = false;
-    Bytes content;
-    Bytes bare;  // SignedData encoding
+    // Views into the message read (kept by the message object for as long as it lives).
+    View content;
+    View bare;  // SignedData encoding
     std::vector<Bytes> certs, crls;
     std::vector<ParsedSigner> signers;
 };
@@ -95,7 +96,6 @@ struct MsgImpl {
     Bytes encoded;
     std::vector<HCRYPTHASH> hashes;  // one per signer, fed by every update
     View encodedContent;             // the content inside `encoded` (empty when detached)
-    View encodedBare;                // the SignedData inside `encoded`
     // decoding
     Parsed parsed;
     Bytes detached;
@@ -224,7 +224,7 @@ bool ParseMessage(const Bytes& ber, Parsed& p) {
         p.type = CMSG_DATA;
         p.innerOid = kOidData;
         p.hasContent = true;
-        p.content = sd.content.bytes();
+        p.content = sd.content;
         return true;
     }
     if (type == kOidEnvelopedData) {
@@ -235,7 +235,7 @@ bool ParseMessage(const Bytes& ber, Parsed& p) {
     if (type != kOidSignedData) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
     if (sd.tag != certder::kSequence) return Fail(bad);
     p.type = CMSG_SIGNED;
-    p.bare = sd.whole.bytes();
+    p.bare = sd.whole;
     Reader r(sd.content);
     Tlv ver, algs, eci, signers;
     if (!r.Expect(certder::kInteger, ver) || ver.content.n != 1 || !r.Expect(certder::kSet, algs) ||
@@ -253,7 +253,7 @@ bool ParseMessage(const Bytes& ber, Parsed& p) {
             p.hasContent = true;
             // An OCTET STRING carries the content; other encodings (older PKCS #7 form) carry
             // it as the value's contents.
-            p.content = c.content.bytes();
+            p.content = c.content;
         }
     }
     // The optional certificates [0] and CRLs [1]: the SEQUENCE elements of each are kept.
@@ -457,7 +457,6 @@ bool BuildMessage(MsgImpl* m, View content) {
     certder::Append(out, certSet);
     certder::Append(out, crlSet);
     certder::Append(out, signerSet);
-    m->encodedBare = View{out.data() + bareAt, out.size() - bareAt};
     m->encodedContent = detached ? View{} : View{out.data() + contentAt, content.n};
 
     // The parameters of an encoded message come from the parts just written; only the small
@@ -465,6 +464,7 @@ bool BuildMessage(MsgImpl* m, View content) {
     Parsed& p = m->parsed;
     p = Parsed();
     p.type = CMSG_SIGNED;
+    p.bare = View{out.data() + bareAt, out.size() - bareAt};
     p.version = version.back();
     p.innerOid = m->innerOid;
     p.hasContent = !detached;
@@ -819,10 +819,11 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
                  (cbData == 0 || CryptHashData(m->hashes[i], pbData, cbData, 0));
         }
     }
-    // The content is kept only where the message carries it and more of it is to come.
+    // The content is kept only where the message carries it and more of it is to come; a message
+    // to decode is kept whole (its parameters are read from it).
     bool keep = !(m->encoding && m->type == CMSG_SIGNED && (m->flags & CMSG_DETACHED_FLAG));
     View last{pbData, cbData};
-    if (ok && keep && (!fFinal || !m->input.empty())) {
+    if (ok && keep && (!fFinal || !m->input.empty() || !m->encoding)) {
         m->input.insert(m->input.end(), pbData, pbData + cbData);
         last = View{m->input.data(), m->input.size()};
     }
@@ -834,7 +835,7 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
         m->input.shrink_to_fit();
     } else if (ok) {
         Parsed p;
-        ok = ParseMessage(m->input.empty() ? Bytes(last.p, last.p + last.n) : m->input, p);
+        ok = ParseMessage(m->input, p);
         if (ok && m->type != 0 && m->type != p.type) ok = Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
         if (ok) m->parsed = std::move(p);
     }
@@ -870,7 +871,6 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
         return OutBytes(p.content, pvData, pcbData);
     case CMSG_BARE_CONTENT_PARAM:
         if (p.type != CMSG_SIGNED) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
-        if (m->encoding) return OutBytes(m->encodedBare, pvData, pcbData);
         return OutBytes(p.bare, pvData, pcbData);
     case CMSG_INNER_CONTENT_TYPE_PARAM: {
         Bytes b(p.innerOid.begin(), p.innerOid.end());
@@ -955,7 +955,7 @@ BOOL WINAPI CryptMsgGetAndVerifySigner(HCRYPTMSG hCryptMsg, DWORD cSignerStore, 
     }
     View content = (m->flags & CMSG_DETACHED_FLAG) ? View{m->detached.data(), m->detached.size()}
                    : m->encoding                   ? m->encodedContent
-                                                   : View{p.content.data(), p.content.size()};
+                                                   : p.content;
     size_t first = 0, last = p.signers.size();
     if (dwFlags & CMSG_USE_SIGNER_INDEX_FLAG) {
         if (pdwSignerIndex == nullptr || *pdwSignerIndex >= p.signers.size()) {

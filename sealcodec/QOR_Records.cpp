@@ -371,15 +371,19 @@ long AppendSignAlg(long code, Out& out)
 
 namespace {
 
-// AlgorithmIdentifier: SEQUENCE { OBJECT IDENTIFIER, optional parameters }.
-bool AlgorithmParts(const Elem& e, Elem& oid)
+// AlgorithmIdentifier: SEQUENCE { OBJECT IDENTIFIER, optional parameters }; *hasParams tells
+// whether the parameters are there (a NULL must be empty).
+bool AlgorithmParts(const Elem& e, Elem& oid, Elem* params = nullptr, bool* hasParams = nullptr)
 {
     if (e.tag != kSequence) return false;
     Reader r(e.content, e.contentLen);
-    Elem params;
+    Elem p;
     char text[128];
     if (!r.next(kOid, oid) || !qor::OidTextFromDer(oid.content, oid.contentLen, text, sizeof text)) return false;
-    if (!r.atEnd() && !r.next(params)) return false;
+    bool has = !r.atEnd();
+    if (has && (!r.next(p) || (p.tag == kNull && p.contentLen != 0))) return false;
+    if (params) *params = p;
+    if (hasParams) *hasParams = has;
     return r.atEnd();
 }
 
@@ -442,8 +446,10 @@ long PublicKeyFromElem(const Elem& e, key_struct** key, long* flag)
     // only to be thrown away.
     if (e.tag != kSequence) return QOR_ERR_DER;
     Reader r(e.content, e.contentLen);
-    Elem alg, oid, bits;
-    if (!r.next(kSequence, alg) || !AlgorithmParts(alg, oid) || !r.next(kBitString, bits) || !r.atEnd() ||
+    Elem alg, oid, params, bits;
+    bool hasParams = false;
+    if (!r.next(kSequence, alg) || !AlgorithmParts(alg, oid, &params, &hasParams) || !r.next(kBitString, bits) ||
+        !r.atEnd() ||
         bits.contentLen < 1 || bits.content[0] > 7 || (bits.contentLen == 1 && bits.content[0] != 0))
         return QOR_ERR_DER;
     long f = 0;
@@ -461,21 +467,9 @@ long PublicKeyFromElem(const Elem& e, key_struct** key, long* flag)
     }
     k->keyValue = bytes;
     // Parameters other than NULL are kept to be written again (the encoder's default is NULL).
-    X509_ALGOR* alg = nullptr;
-    X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, pub.get());
-    const void* pval = nullptr;
-    int ptype = V_ASN1_UNDEF;
-    if (alg) X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
-    if (alg && ptype != V_ASN1_NULL) {
-        bool kept;
-        if (ptype == V_ASN1_UNDEF) {
-            kept = KeySetParams(k, nullptr, 0, true);
-        } else {
-            unsigned char* der = nullptr;
-            int n = alg->parameter ? i2d_ASN1_TYPE(alg->parameter, &der) : -1;
-            kept = n > 0 && KeySetParams(k, der, n, false);
-            OPENSSL_free(der);
-        }
+    if (!hasParams || params.tag != kNull) {
+        bool kept = hasParams ? KeySetParams(k, params.start, params.total(), false)
+                              : KeySetParams(k, nullptr, 0, true);
         if (!kept) {
             KeyFree(k);
             return QOR_ERR_MEMORY;

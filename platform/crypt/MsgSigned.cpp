@@ -59,7 +59,8 @@ struct Parsed {
     DWORD version = 0;
     std::string innerOid;
     bool hasContent = false;
-    // Views into the message read (kept by the message object for as long as it lives).
+    Bytes der;  // the message read, in DER
+    // Views into `der` (or, for a message being encoded, into its encoding).
     View content;
     View bare;  // SignedData encoding
     std::vector<Bytes> certs, crls;
@@ -207,11 +208,11 @@ bool ParseSigner(const Tlv& t, ParsedSigner& s) {
 // Parses a ContentInfo of type data, signedData or envelopedData; false with the last error set.
 // Peers that stream write BER (indefinite lengths, the content in pieces): it is read as its DER
 // form, which verifies alike.
-bool ParseMessage(const Bytes& ber, Parsed& p) {
+bool ParseMessage(View ber, Parsed& p) {
     const DWORD bad = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
-    Bytes msg;
+    Bytes& msg = p.der;
     Tlv ci, oid, wrap, sd;
-    if (ber.empty() || !certder::BerToDer(View{ber.data(), ber.size()}, msg) ||
+    if (ber.empty() || !certder::BerToDer(ber, msg) ||
         !certder::ReadSingle(View{msg.data(), msg.size()}, ci) || ci.tag != certder::kSequence)
         return Fail(bad);
     Reader cr(ci.content);
@@ -819,11 +820,10 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
                  (cbData == 0 || CryptHashData(m->hashes[i], pbData, cbData, 0));
         }
     }
-    // The content is kept only where the message carries it and more of it is to come; a message
-    // to decode is kept whole (its parameters are read from it).
+    // The content is kept only where the message carries it and more of it is to come.
     bool keep = !(m->encoding && m->type == CMSG_SIGNED && (m->flags & CMSG_DETACHED_FLAG));
     View last{pbData, cbData};
-    if (ok && keep && (!fFinal || !m->input.empty() || !m->encoding)) {
+    if (ok && keep && (!fFinal || !m->input.empty())) {
         m->input.insert(m->input.end(), pbData, pbData + cbData);
         last = View{m->input.data(), m->input.size()};
     }
@@ -835,7 +835,9 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
         m->input.shrink_to_fit();
     } else if (ok) {
         Parsed p;
-        ok = ParseMessage(m->input, p);
+        ok = ParseMessage(m->input.empty() ? last : View{m->input.data(), m->input.size()}, p);
+        m->input.clear();  // the parse keeps the message (in DER)
+        m->input.shrink_to_fit();
         if (ok && m->type != 0 && m->type != p.type) ok = Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
         if (ok) m->parsed = std::move(p);
     }
@@ -1002,6 +1004,6 @@ HCERTSTORE WINAPI CryptGetMessageCertificates(DWORD, HCRYPTPROV_LEGACY, DWORD, c
         return nullptr;
     }
     Parsed p;
-    if (!ParseMessage(Bytes(pbSignedBlob, pbSignedBlob + cbSignedBlob), p)) return nullptr;
+    if (!ParseMessage(View{pbSignedBlob, cbSignedBlob}, p)) return nullptr;
     return StoreOfCerts(p.certs);
 }

@@ -132,11 +132,45 @@ bool ConvertBer(const uint8_t* in, size_t n, size_t& used, Bytes& out, int depth
     return true;
 }
 
+// Whether the element at the front of in is one that ConvertBer would give back unchanged (read
+// by the same rules: definite lengths only, no constructed OCTET STRING anywhere), so that a
+// message already in DER, the usual case, is copied once instead of rebuilt level by level.
+bool PlainDer(const uint8_t* in, size_t n, size_t& used, int depth) {
+    if (depth > kMaxBerDepth || n < 2) return false;
+    const uint8_t tag = in[0];
+    if ((tag & 0x1F) == 0x1F || tag == kOctetStringPieces) return false;
+    size_t hdr = 2, len = 0;
+    const uint8_t l0 = in[1];
+    if (l0 < 0x80) {
+        len = l0;
+    } else if (l0 == 0x80) {
+        return false;
+    } else {
+        const size_t k = l0 & 0x7F;
+        if (k > 4 || n < 2 + k) return false;
+        for (size_t i = 0; i < k; ++i) len = (len << 8) | in[2 + i];
+        hdr = 2 + k;
+    }
+    if (len > n - hdr) return false;
+    used = hdr + len;
+    if (!(tag & kConstructed)) return true;
+    for (size_t pos = 0; pos < len;) {
+        size_t one = 0;
+        if (!PlainDer(in + hdr + pos, len - pos, one, depth + 1)) return false;
+        pos += one;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool BerToDer(View ber, Bytes& der) {
     der.clear();
     size_t used = 0;
+    if (ber.p != nullptr && PlainDer(ber.p, ber.n, used, 0) && used == ber.n) {
+        der.assign(ber.p, ber.p + ber.n);
+        return true;
+    }
     bool changed = false;
     if (ber.p == nullptr || !ConvertBer(ber.p, ber.n, used, der, 0, false, changed) || used != ber.n) {
         der.clear();

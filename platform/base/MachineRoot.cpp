@@ -164,13 +164,32 @@ std::string MapPath(const std::string& windowsPath) {
         if (c == '\\') c = '/';
     const bool hasDrive = p.size() >= 2 && p[1] == ':' &&
                           ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-    if (!hasDrive) {
-        // A plain path: only the separators change; runs of them collapse.
+    if (!hasDrive && (p.empty() || p[0] == '/')) {
+        // An absolute plain path: only the separators change; runs of them collapse.
         std::string out;
         for (char c : p) {
             if (c == '/' && !out.empty() && out.back() == '/') continue;
             out += c;
         }
+        return out;
+    }
+    if (!hasDrive) {
+        // A path relative to the working folder, as programs write "files\x" or "Update/vort":
+        // existing components are matched without regard to case, new ones keep the case given.
+        std::string out;
+        bool lookUp = true;
+        for (const std::string& part : pathimpl::SplitOn(p, '/')) {
+            std::string name = part;
+            if (lookUp && part != "." && part != "..") {
+                std::string found = FindNoCase(out.empty() ? "." : out, part);
+                if (found.empty())
+                    lookUp = false;
+                else
+                    name = found;
+            }
+            out += (out.empty() ? "" : "/") + name;
+        }
+        if (p.back() == '/') out += "/";
         return out;
     }
 

@@ -14,3 +14,4 @@
 #include "vort/win/Debug.h"
 #include "vort/win/Profile.h"
 #include "vort/win/User.h"
+#include "vort/win/Message.h"

@@ -138,4 +138,25 @@ TEST_F(PathTest, MachineRootMustBeTheUsersPrivateFolder) {
     setenv("VORT_ROOT", R().c_str(), 1);
 }
 
+// Program-relative paths match existing components without regard to case; new ones keep
+// the case given.
+TEST_F(PathTest, RelativePathsMatchExistingNamesIgnoringCase) {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::create_directories(root() / "inst/update/VORT");
+    std::filesystem::current_path(root() / "inst");
+    struct {
+        const char* in;
+        const char* out;
+        const char* why;
+    } cases[] = {
+        {"Update\\vort\\a.tmp", "update/VORT/a.tmp", "both folders exist in another case"},
+        {"Update/New/a.tmp", "update/New/a.tmp", "a new folder keeps its case"},
+        {"./Update/vort/", "./update/VORT/", "dot and closing separator kept"},
+        {"files\\x", "files/x", "nothing exists"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vort::MapPath(c.in), c.out) << c.why;
+    std::filesystem::current_path(old);
+}
+
 }  // namespace
+

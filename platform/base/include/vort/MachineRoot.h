@@ -22,7 +22,9 @@ std::string SystemDirectory();
 //   "C:\dir\file" or "c:/dir/file"  -> <root>/drive_c/dir/file (any drive letter, lower-cased);
 //   every "\" becomes "/", so "\dir\file" is the plain absolute path "/dir/file" and a plain
 //   path ("/opt/x", "dir\file", "file") stays the path it names (relative stays relative);
-//   runs of separators collapse to one.
+//   runs of separators collapse to one. The components of a relative path ("files\x",
+//   "Update/vort") that exist below the working folder are matched without regard to case;
+//   the rest keep the case given.
 // The folder of drive C is made when missing (drive C always exists); other drives exist when
 // their folder does. Below a drive folder the existing components are matched without regard to case (Windows
 // names are case-insensitive); components that do not exist yet keep the case given.

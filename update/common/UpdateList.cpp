@@ -1,0 +1,181 @@
+// Update lists over TinyXML. Values are bytes in the system code page and pass through unchanged;
+// TinyXML reads them as a legacy encoding, so no byte is converted.
+#include "update/common/UpdateList.h"
+
+#include <tinyxml.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "vort/MachineRoot.h"
+
+namespace vort::update {
+namespace {
+
+std::string ChildText(const TiXmlElement* entry, const char* name) {
+    const TiXmlElement* c = entry->FirstChildElement(name);
+    if (c == nullptr || c->GetText() == nullptr) return std::string();
+    return c->GetText();
+}
+
+std::string EscapeXml(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ServerList::Attribute(const char* name) const {
+    auto it = rootAttributes.find(name);
+    return it == rootAttributes.end() ? std::string() : it->second;
+}
+
+ServerList ReadServerList(const std::string& path) {
+    ServerList list;
+    std::string bytes;
+    {
+        FILE* f = std::fopen(vort::MapPath(path).c_str(), "rb");
+        if (f == nullptr) return list;
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        std::fclose(f);
+    }
+    TiXmlDocument doc;
+    doc.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    if (doc.Error()) return list;
+    const TiXmlElement* root = doc.RootElement();
+    if (root == nullptr) return list;
+    list.ok = true;
+    for (const TiXmlAttribute* a = root->FirstAttribute(); a != nullptr; a = a->Next())
+        list.rootAttributes[a->Name()] = a->Value();
+    for (const TiXmlElement* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+        UpdateFileItem item;
+        item.NAME = ChildText(e, "NAME");
+        item.URLPATH = ChildText(e, "URLPATH");
+        item.ACTION = ChildText(e, "ACTION");
+        item.PATH = ChildText(e, "PATH");
+        item.HASH = ChildText(e, "HASH");
+        item.REG = ChildText(e, "REG");
+        item.TYPE = ChildText(e, "TYPE");
+        list.entries.push_back(std::move(item));
+    }
+    return list;
+}
+
+std::string CopyListEntryText(const UpdateFileItem& item) {
+    // Values are escaped so that a name holding "&" or "<" reaches the copier intact.
+    std::string t = "<File>";
+    t += "<NAME>" + EscapeXml(item.NAME) + "</NAME>\n";
+    t += "<PATH>" + EscapeXml(item.PATH) + "</PATH>\n";
+    t += "<URLPATH>" + EscapeXml(item.URLPATH) + "</URLPATH>\n";
+    t += "<HASH>" + EscapeXml(item.HASH) + "</HASH>\n";
+    t += "<ACTION>" + EscapeXml(item.ACTION) + "</ACTION>\n";
+    t += "<REG></REG>";
+    t += "</File>";
+    return t;
+}
+
+bool WriteCopyList(const std::string& path, const std::vector<UpdateFileItem>& items) {
+    if (path.empty()) return false;
+    std::string text = "<Files>\n";
+    for (const UpdateFileItem& i : items) text += CopyListEntryText(i);
+    text += "\n</Files>";
+    // Text mode: every line feed is stored as carriage return and line feed.
+    std::string bytes;
+    for (char c : text) {
+        if (c == '\n') bytes += '\r';
+        bytes += c;
+    }
+    FILE* f = std::fopen(vort::MapPath(path).c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (std::fclose(f) == 0) && ok;
+    return ok;
+}
+
+std::string FlattenPath(const std::string& path) {
+    std::string out = path;
+    for (char& c : out)
+        if (c == '/' || c == '\\') c = '_';
+    if (!out.empty() && out.back() != '_') out += '_';
+    return out;
+}
+
+std::string TemporaryFileName(const std::string& tempFolder, const UpdateFileItem& item) {
+    return tempFolder + "/" + FlattenPath(item.PATH) + item.NAME + ".tmp";
+}
+
+std::string UrlPathOf(const UpdateFileItem& item) {
+    if (!item.URLPATH.empty()) return item.URLPATH;
+    std::string p = item.PATH;
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    if (!p.empty() && p.back() != '/') p += '/';
+    return p;
+}
+
+std::string FileUrl(const std::string& serverUrl, const UpdateFileItem& item) {
+    return serverUrl + UrlPathOf(item) + item.NAME;
+}
+
+std::string LocalFileOf(const UpdateFileItem& item) { return item.PATH + item.NAME; }
+
+bool IsContainedPath(const std::string& path) {
+    if (path.empty()) return true;
+    if (path[0] == '/' || path[0] == '\\') return false;
+    if (path.size() >= 2 && path[1] == ':') return false;
+    std::string part;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            if (part == "..") return false;
+            part.clear();
+        } else {
+            part += path[i];
+        }
+    }
+    return true;
+}
+
+bool IsAcceptableEntry(const UpdateFileItem& item) {
+    for (const std::string* v : {&item.NAME, &item.URLPATH, &item.ACTION, &item.PATH, &item.HASH, &item.REG, &item.TYPE})
+        if (v->size() > kMaxItemText) return false;
+    return !item.NAME.empty() && IsContainedPath(item.PATH) && IsContainedPath(item.NAME) &&
+           IsContainedPath(LocalFileOf(item));
+}
+
+std::optional<std::string> FileMd5(const std::string& path) {
+    FILE* f = std::fopen(vort::MapPath(path).c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+    static thread_local char buf[65536];
+    size_t n;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
+    ok = ok && !std::ferror(f);
+    std::fclose(f);
+    unsigned char md[16];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return std::nullopt;
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : md) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace vort::update

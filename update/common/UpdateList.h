@@ -1,0 +1,68 @@
+// The update lists shared by the programs of the update chain: the server list that describes a
+// complete installation, the copy list handed from the downloader to the copier, the name of an
+// entry's downloaded file in the temporary folder, the file URL of an entry, and the MD5 of a file.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vort::update {
+
+// Longest value an entry may hold (bytes in the system code page); longer values fail the entry.
+constexpr size_t kMaxItemText = 259;
+
+// One entry of a list: the seven texts in the order the record keeps them.
+struct UpdateFileItem {
+    std::string NAME, URLPATH, ACTION, PATH, HASH, REG, TYPE;
+};
+
+// A list as read: the root's attributes and every child of the root as one entry, in document
+// order. `ok` is false (and the rest empty) when the file is missing or not well-formed XML.
+struct ServerList {
+    bool ok = false;
+    std::map<std::string, std::string> rootAttributes;
+    std::vector<UpdateFileItem> entries;
+
+    std::string Attribute(const char* name) const;
+};
+
+// Reads a server list or a copy list (readers treat both alike).
+ServerList ReadServerList(const std::string& path);
+
+// The entry text of a copy list: "<File>", NAME, PATH, URLPATH, HASH and ACTION each as
+// "<TAG>value</TAG>\n", then "<REG></REG></File>". Values are XML-escaped.
+std::string CopyListEntryText(const UpdateFileItem& item);
+
+// The downloader's copy list: "<Files>\n", the entry texts, "\n</Files>", written in text mode
+// (every LF stored as CR LF). false when the file cannot be written.
+bool WriteCopyList(const std::string& path, const std::vector<UpdateFileItem>& items);
+
+// flatten(PATH): every "/" and "\" becomes "_", then "_" is appended unless empty or already there.
+std::string FlattenPath(const std::string& path);
+
+// <temporary folder>/<flatten(PATH)><NAME>.tmp
+std::string TemporaryFileName(const std::string& tempFolder, const UpdateFileItem& item);
+
+// URLPATH, or PATH with "\" turned into "/" and a closing "/" when URLPATH is empty.
+std::string UrlPathOf(const UpdateFileItem& item);
+
+// server URL + UrlPathOf(item) + NAME.
+std::string FileUrl(const std::string& serverUrl, const UpdateFileItem& item);
+
+// PATH joined directly with NAME, as the downloader joins them.
+std::string LocalFileOf(const UpdateFileItem& item);
+
+// A relative path that stays inside the folder it is taken from: not absolute, without a
+// drive prefix, without a ".." component (either separator).
+bool IsContainedPath(const std::string& path);
+
+// Whether an entry may be handled at all: every value within kMaxItemText and its local file
+// (PATH + NAME) contained in the working folder.
+bool IsAcceptableEntry(const UpdateFileItem& item);
+
+// MD5 of the whole file as 32 lower-case hexadecimal digits; nothing when it cannot be read.
+std::optional<std::string> FileMd5(const std::string& path);
+
+}  // namespace vort::update

@@ -17,6 +17,7 @@
 #include "testsupport/UpdateServer.h"
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
+#include "update/updfetch/DownloadMgr.h"
 #include "update/updfetch/HttpDownload.h"
 
 namespace {
@@ -254,6 +255,54 @@ TEST_F(UpdfetchTest, RefusedPathsWriteNothingOutside) {
         if (e.path().filename() != "inst" && e.path().filename() != "site") outside.push_back(e.path().filename());
     for (const auto& n : outside) EXPECT_TRUE(n == "sentinel" || n[0] == '.' || n == "windows" || n == "drive_c") << n;
     EXPECT_EQ(ReadFileBytes(root() / "sentinel"), "s");
+}
+
+TEST(UpdfetchCommandLine, ListSourceIsAUrlWhenItNamesHttp) {
+    struct {
+        const char* w;
+        bool url;
+        const char* why;
+    } cases[] = {
+        {"http://h/keyclient/list.xml", true, "plain"},
+        {"Http://h/list.xml", true, "mixed-case scheme"},
+        {"files/keyclientFileList.xml", false, "local file"},
+        {"https://h/list.xml", false, "\"HTTPS:\" does not contain \"HTTP:\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vort::updfetch::IsUrl(c.w), c.url) << c.why;
+}
+
+// Server order: the list's base, then -b, then update.ini; the list's id names the temporary
+// folder; a local list is read in place and -t is ignored.
+TEST_F(UpdfetchTest, ServerOrderAndTemporaryFolderFromALocalList) {
+    const std::string body = "payload";
+    for (const char* dir : {"b1", "b2", "b3"}) Serve(std::string(dir) + "/p.bin", body);
+    struct {
+        bool base, dashB, ini;
+        const char* served;
+        const char* why;
+    } cases[] = {
+        {true, true, true, "/b1/p.bin", "base wins"},
+        {false, true, true, "/b2/p.bin", "-b over update.ini"},
+        {false, false, true, "/b3/p.bin", "update.ini last"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(inst_ / "update");
+        fs::remove_all(inst_ / "Update");
+        fs::remove(inst_ / "update.ini");
+        std::string root = std::string("<Files id=\"other\"") + (c.base ? " base=\"" + server_->Url("/b1/") + "\"" : "") + ">";
+        WriteFileBytes(inst_ / "list.xml", root + Entry("p.bin", "", Md5(body)) + "</Files>");
+        if (c.ini) WriteFileBytes(inst_ / "update.ini", "[HTTPSDOWNLOAD]\r\nSERVER=" + server_->Url("/b3/") + "\r\n");
+        std::vector<std::string> args = {"-nvort", "-wlist.xml", "-tfiles/never.xml", "-fcopy.xml"};
+        if (c.dashB) args.push_back("-b" + server_->Url("/b2/"));
+        auto before = server_->RequestsFor(c.served).size();
+        EXPECT_EQ(Run(args), 0);
+        EXPECT_EQ(server_->RequestsFor(c.served).size() - before, 1u);
+        EXPECT_EQ(ReadFileBytes(inst_ / "Update/other/p.bin.tmp"), body);
+        EXPECT_FALSE(fs::exists(inst_ / "Update/vort/p.bin.tmp"));
+        EXPECT_FALSE(fs::exists(inst_ / "files/never.xml"));
+        EXPECT_EQ(Heard(), (std::vector<WPARAM>{WM_UPDATER_VORT_LIST_READY, WM_UPDATER_VORT_PROMPT_OVERWRITE}));
+    }
 }
 
 class UpdfetchSignatureTest : public UpdfetchTest {

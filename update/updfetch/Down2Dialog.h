@@ -1,13 +1,14 @@
-// The downloader's window: a borderless skin that can be dragged anywhere, a title, an animation,
-// one status line and a close button. Plain Qt widgets stand in for the skinned ones.
+// The downloader's window (dialog 129): a borderless skin that can be dragged anywhere, the title
+// and status labels drawn over it, the six-frame animation and the close button.
 #pragma once
 
-#include <QLabel>
-#include <QPushButton>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
 #include <string>
+
+#include "update/updfetch/SkinWidgets.h"
 
 class CDown2Dialog : public QWidget {
 public:
@@ -16,20 +17,22 @@ public:
     // WM_DOWNLOAD_INFO from the worker, delivered on the GUI thread.
     void OnDownloadInfo(int wParam, const std::string& text);
 
-    QString StatusText() const { return status_->text(); }
+    QString StatusText() const { return status_->WindowText(); }
 
 protected:
+    void paintEvent(QPaintEvent*) override;
     void mousePressEvent(class QMouseEvent* e) override;
     void mouseMoveEvent(class QMouseEvent* e) override;
 
 private:
     void OnBtnclose();
 
-    QLabel* title_;
-    QLabel* status_;
-    QLabel* animation_;
-    QPushButton* close_;
+    QImage skin_;
+    CxStatic* title_;
+    CxStatic* status_;
+    CGdipButton* animation_;
+    CGdipButton* close_;
     QTimer timer_;
-    int frame_ = 0;
+    int counter_ = 0;
     QPoint dragFrom_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testsupport/MachineRoot.h"
+#include "testsupport/ScriptedHttpServer.h"
 #include "testsupport/TestPki.h"
 #include "testsupport/UpdateServer.h"
 #include "update/common/UpdateList.h"
@@ -181,6 +182,39 @@ TEST_F(UpdfetchTest, CompleteTemporaryFileGets416) {
     EXPECT_EQ(vort::updfetch::Download(task), 0);
     EXPECT_EQ(task.state.load(), vort::updfetch::kTaskRefused);
     fs::current_path(root());
+}
+
+// Replies a server library would not send: a body that ends before its announced length, and a
+// 500 with an error page. Neither reaches the temporary file or the list as if it were whole.
+TEST_F(UpdfetchTest, CutShortOrErrorRepliesAreNotTakenAsWhole) {
+    vort::test::ScriptedHttpServer raw([](const vort::test::ScriptedRequest& req, vort::test::ScriptedHttpServer::Conn& c) {
+        if (req.path.find("error") != std::string::npos) {
+            c.Write("HTTP/1.0 500 Internal Server Error\r\nContent-Length: 11\r\n\r\n<html></ht>");
+            return;
+        }
+        c.Write("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'c'));
+    });
+    ASSERT_TRUE(raw.Start());
+    fs::current_path(inst_);
+    EXPECT_FALSE(vort::updfetch::FetchDocument(raw.Url("/list.xml"), "cut.xml", 2, 10));
+    EXPECT_FALSE(fs::exists(inst_ / "cut.xml"));
+    vort::updfetch::DownloadTask task;
+    task.tempFolder = ".";
+    task.serverUrl = raw.Url("/");
+    for (const char* name : {"cut.bin", "error.bin"}) {
+        SCOPED_TRACE(name);
+        WriteFileBytes(inst_ / (std::string(name) + ".tmp"), "partial");
+        task.name = name;
+        EXPECT_EQ(vort::updfetch::Download(task), 0);
+        if (std::string(name) == "error.bin") {
+            EXPECT_EQ(task.state.load(), vort::updfetch::kTaskRefused);
+            EXPECT_EQ(ReadFileBytes(inst_ / "error.bin.tmp"), "partial");  // nothing written
+        } else {
+            EXPECT_EQ(task.state.load(), vort::updfetch::kTaskInterrupted);
+        }
+    }
+    fs::current_path(root());
+    raw.Stop();
 }
 
 TEST_F(UpdfetchTest, AllCurrentEndsWithSuccessAndNoCopyList) {

@@ -48,12 +48,7 @@ struct Watched {
     bool settled = false;
 };
 
-bool StampOf(const fs::path& p, vort::crypt::soft::FileStamp& out) {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return false;
-    out = vort::crypt::soft::FileStamp::From(st);
-    return true;
-}
+bool StampOf(const fs::path& p, vort::crypt::soft::FileStamp& out) { return vort::StampOfPath(p.string(), out); }
 
 // True when the file is there and unchanged since it was read under `w`.
 bool Unchanged(const fs::path& p, const Watched& w) {

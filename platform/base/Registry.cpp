@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "PathInternal.h"
 #include "TimeInternal.h"
+#include "vort/FileStamp.h"
 #include "vort/MachineRoot.h"
 
 namespace {
@@ -292,33 +294,70 @@ bool IsPredefined(HKEY hKey) {
            hKey == HKEY_USERS || hKey == HKEY_CURRENT_CONFIG;
 }
 
-// One hive loaded for one operation; the caller holds the registry's file lock.
+// The hives this process has parsed, by file, each with the stamp of the file it came from: a read
+// uses the tree again while the file's stamp is unchanged, and parses the file again when it
+// changed. Only a tree read from a file whose stamp was settled is kept (vort/FileStamp.h).
+// Under g_lock.
+struct CachedHive {
+    vort::FileStamp stamp;
+    std::shared_ptr<const Key> root;
+};
+std::map<std::string, CachedHive> g_parsed;
+
+// One hive loaded for one operation; the caller holds the registry's file lock. A session that
+// reads shares the process's parsed tree; one that writes works on its own copy read from the file.
 class HiveSession {
 public:
-    HiveSession(const std::string& dir, const std::string& hive) {
+    HiveSession(const std::string& dir, const std::string& hive, bool write) : write_(write) {
         path_ = dir + "/" + hive + ".reg";
+        if (!write_) {
+            auto it = g_parsed.find(path_);
+            vort::FileStamp now;
+            if (it != g_parsed.end() && vort::StampOfPath(path_, now) && now == it->second.stamp) {
+                shared_ = it->second.root;
+                return;
+            }
+        }
+        auto root = std::make_unique<Key>();
         std::string text;
-        if (vort::pathimpl::ReadWholeFile(path_, text)) {
-            if (!ParseHive(text, root_)) status_ = ERROR_REGISTRY_CORRUPT;
-        } else if (errno != ENOENT) {
+        vort::FileStamp stamp;
+        const timespec readAt = vort::StampClock();
+        if (vort::ReadFileStamped(path_, text, stamp, SIZE_MAX)) {
+            if (!ParseHive(text, *root)) {
+                status_ = ERROR_REGISTRY_CORRUPT;
+                g_parsed.erase(path_);
+            } else if (!write_) {
+                shared_ = std::move(root);
+                if (vort::StampSettled(stamp, readAt)) g_parsed[path_] = CachedHive{stamp, shared_};
+                else g_parsed.erase(path_);
+                return;
+            }
+        } else if (errno == ENOENT) {
+            g_parsed.erase(path_);
+        } else {
             status_ = ERROR_REGISTRY_IO_FAILED;
         }
+        if (write_) own_ = std::move(root);
+        else shared_ = std::move(root);  // damaged or missing: not kept
     }
     HiveSession(const HiveSession&) = delete;
     HiveSession& operator=(const HiveSession&) = delete;
 
     LSTATUS status() const { return status_; }
 
+    // Writes the hive. The process forgets its parsed tree of the file: a file just written is
+    // too recent for its stamp to be trusted, so the next read parses it again.
     LSTATUS Save() {
         std::string out = "VORTREG 1\n";
-        SerializeKey(root_, "", out);
+        SerializeKey(*own_, "", out);
+        g_parsed.erase(path_);
         if (!vort::pathimpl::WriteFileAtomically(path_, out, 0600)) return ERROR_REGISTRY_IO_FAILED;
         return ERROR_SUCCESS;
     }
 
     // The key at a path, or null.
     Key* Find(const std::string& path) {
-        Key* k = &root_;
+        Key* k = Root();
         for (const std::string& part : SplitPath(path)) {
             k = FindChild(k, part);
             if (k == nullptr) return nullptr;
@@ -328,7 +367,7 @@ public:
 
     // The key at a path, made with its missing parents.
     Key* Make(const std::string& path, bool* created) {
-        Key* k = &root_;
+        Key* k = Root();
         int64_t now = Now();
         for (const std::string& part : SplitPath(path)) {
             Key* child = FindChild(k, part);
@@ -344,7 +383,7 @@ public:
     // The stored spelling of a path (case as made).
     std::string Canonical(const std::string& path) {
         std::string out;
-        Key* k = &root_;
+        Key* k = Root();
         for (const std::string& part : SplitPath(path)) {
             Key* child = k != nullptr ? FindChild(k, part) : nullptr;
             out += (out.empty() ? "" : "\\") + (child != nullptr ? child->name : part);
@@ -354,15 +393,20 @@ public:
     }
 
 private:
+    // The tree to change (a writing session) or to read.
+    Key* Root() { return write_ ? own_.get() : const_cast<Key*>(shared_.get()); }
+
     std::string path_;
+    bool write_ = false;
     LSTATUS status_ = ERROR_SUCCESS;
-    Key root_;
+    std::unique_ptr<Key> own_;
+    std::shared_ptr<const Key> shared_;
 };
 
 // The hives that one operation touches, under one file lock (shared to read, exclusive to write).
 class Store {
 public:
-    explicit Store(bool write) {
+    explicit Store(bool write) : write_(write) {
         dir_ = vort::MachineRoot() + "/registry";
         if (write) {
             ::mkdir(vort::MachineRoot().c_str(), 0700);
@@ -382,11 +426,12 @@ public:
 
     HiveSession& Hive(const std::string& name) {
         auto it = hives_.find(name);
-        if (it == hives_.end()) it = hives_.emplace(name, std::make_unique<HiveSession>(dir_, name)).first;
+        if (it == hives_.end()) it = hives_.emplace(name, std::make_unique<HiveSession>(dir_, name, write_)).first;
         return *it->second;
     }
 
 private:
+    bool write_ = false;
     std::string dir_;
     int lockFd_ = -1;
     std::map<std::string, std::unique_ptr<HiveSession>> hives_;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/MachineRoot.h"
+#include "testsupport/Processes.h"
 
 namespace {
 
@@ -26,6 +30,19 @@ protected:
         }
         return names;
     }
+    // A string value, or the status as text when it cannot be read.
+    static std::string Text(HKEY k, const char* name) {
+        char buf[64] = {};
+        DWORD n = sizeof buf - 1;
+        LSTATUS st = RegQueryValueExA(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &n);
+        return st == ERROR_SUCCESS ? std::string(buf) : "status " + std::to_string(st);
+    }
+    static LSTATUS SetText(HKEY k, const char* name, const std::string& text) {
+        return RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                              static_cast<DWORD>(text.size() + 1));
+    }
+    // Longer than the time a file must have been left alone before its parsed form is trusted.
+    static void LetTheFileSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 };
 
 TEST_F(RegistryTest, ValuesPersistAcrossCloseAndReopen) {
@@ -194,6 +211,73 @@ TEST_F(RegistryTest, DamagedHiveFileIsReportedNotTrusted) {
         LSTATUS st = RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0, 0, &k);
         if (st == ERROR_SUCCESS) RegCloseKey(k);
     }
+}
+
+// The process keeps each hive it parsed; whatever another program changes is still seen at the
+// very next read, whether the process's copy was trusted (file left alone long enough) or not.
+TEST_F(RegistryTest, ChangesByAnotherProgramAreSeenAtTheNextRead) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Shared", 0, nullptr, 0, 0, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetText(k, "Mode", "first"), ERROR_SUCCESS);
+    LetTheFileSettle();
+    EXPECT_EQ(Text(k, "Mode"), "first");
+    EXPECT_EQ(Text(k, "Mode"), "first");  // from the kept copy
+
+    struct Change {
+        const char* what;
+        std::function<int()> inChild;
+        const char* expected;
+    };
+    const Change changes[] = {
+        {"a value set (same size)", [&] { return SetText(k, "Mode", "other") == ERROR_SUCCESS ? 0 : 1; }, "other"},
+        {"a value set", [&] { return SetText(k, "Mode", "last one") == ERROR_SUCCESS ? 0 : 1; }, "last one"},
+        {"the value deleted", [&] { return RegDeleteValueA(k, "Mode") == ERROR_SUCCESS ? 0 : 1; }, "status 2"},
+        {"the key deleted",
+         [&] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Shared") == ERROR_SUCCESS ? 0 : 1; },
+         "status 1018"},
+    };
+    for (const Change& c : changes) {
+        LetTheFileSettle();
+        Text(k, "Mode");  // the kept copy is now trusted
+        ASSERT_EQ(vort::test::RunInChildren(1, [&](int) { return c.inChild(); }), std::vector<int>{0}) << c.what;
+        EXPECT_EQ(Text(k, "Mode"), c.expected) << c.what;
+    }
+    RegCloseKey(k);
+
+    // A file rewritten in place right after it was read, at the same size and within one tick of
+    // the file clock, has the stamp it had: it must be read again all the same.
+    const std::filesystem::path hive = root() / "registry" / "HKCU.reg";
+    for (int round = 0; round < 20; ++round) {
+        const std::string a = "VORTREG 1\nK \"\" 0\nK \"A\" 0\nV \"n\" 1 414100\n";
+        const std::string b = "VORTREG 1\nK \"\" 0\nK \"A\" 0\nV \"n\" 1 424200\n";
+        vort::test::WriteFileBytes(hive, a);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "A", 0, 0, &k), ERROR_SUCCESS);
+        EXPECT_EQ(Text(k, "n"), "AA");
+        vort::test::WriteFileBytes(hive, b);
+        EXPECT_EQ(Text(k, "n"), "BB") << "round " << round;
+        RegCloseKey(k);
+    }
+}
+
+// Two programs writing one hive at the same moment keep each other's values, and this process,
+// which kept the hive from before, sees both.
+TEST_F(RegistryTest, WritesOfTwoProgramsAtOnceAreBothSeen) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Race", 0, nullptr, 0, 0, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    for (int round = 0; round < 10; ++round) {
+        const std::string value = "round " + std::to_string(round);
+        if (round % 2 == 0) LetTheFileSettle();
+        EXPECT_EQ(Text(k, "P0"), round == 0 ? "status 2" : "round " + std::to_string(round - 1));
+        std::vector<int> codes = vort::test::RunInChildren(2, [&](int i) {
+            return SetText(k, i == 0 ? "P0" : "P1", value) == ERROR_SUCCESS ? 0 : 1;
+        });
+        ASSERT_EQ(codes, std::vector<int>(2, 0));
+        EXPECT_EQ(Text(k, "P0"), value);
+        EXPECT_EQ(Text(k, "P1"), value);
+    }
+    RegCloseKey(k);
 }
 
 }  // namespace

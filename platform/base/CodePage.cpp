@@ -309,3 +309,14 @@ int lstrlenW(LPCWSTR lpString) {
     while (lpString[n] != 0) ++n;
     return n;
 }
+
+namespace {
+thread_local LCID t_threadLocale = LOCALE_USER_DEFAULT;
+}  // namespace
+
+BOOL SetThreadLocale(LCID Locale) {
+    t_threadLocale = Locale;
+    return TRUE;
+}
+
+LCID GetThreadLocale() { return t_threadLocale; }

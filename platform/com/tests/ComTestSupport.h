@@ -75,24 +75,24 @@ protected:
         return WEXITSTATUS(status);
     }
 
-    // Registers the test control machine-wide (or per user) as regsvr32 does. Registration is slow
-    // (each registry write reaches the disk) and every test runs in a process of its own, so the
-    // hive that regsvr32 writes in a scratch root is kept in the build tree, named after the sizes
-    // and times of the control, the runtime and regsvr32, and put in place by later calls: that
-    // hive of the test's root is replaced.
-    void RegisterControl(bool perUser = false) {
+    // Registers a control (the test control unless named) machine-wide (or per user) as regsvr32
+    // does. Registration is slow (each registry write reaches the disk) and every test runs in a
+    // process of its own, so the hive that regsvr32 writes in a scratch root is kept in the build
+    // tree, named after the control and the sizes and times of the control, the runtime and
+    // regsvr32, and put in place by later calls: that hive of the test's root is replaced.
+    void RegisterControl(bool perUser = false, const std::string& control = VORT_COM_TESTCTL) {
         const char* hive = perUser ? "HKCU.reg" : "HKLM.reg";
-        std::string stamp;
-        for (const char* file : {VORT_COM_TESTCTL, VORT_COM_RUNTIME, VORT_REGSVR32}) {
+        std::string stamp = std::filesystem::path(control).stem().string() + "-";
+        for (const std::string& file : {control, std::string(VORT_COM_RUNTIME), std::string(VORT_REGSVR32)}) {
             struct stat st {};
-            ASSERT_EQ(::stat(file, &st), 0) << file;
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
             stamp += std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
                      std::to_string(st.st_mtim.tv_nsec) + "-";
         }
         std::filesystem::path cache = std::filesystem::path(VORT_BINARY_DIR) / "com-testdata" / (stamp + hive);
         if (!std::filesystem::exists(cache)) {
             vort::test::ScopedMachineRoot scratch;
-            ASSERT_EQ(Regsvr32({"/s", perUser ? "/i:user" : "/i:users", ControlPath()}), 0);
+            ASSERT_EQ(Regsvr32({"/s", perUser ? "/i:user" : "/i:users", control}), 0);
             std::filesystem::create_directories(cache.parent_path());
             std::filesystem::path temp = cache.string() + "." + std::to_string(::getpid());
             std::filesystem::copy_file(scratch.path() / "registry" / hive, temp);

@@ -35,3 +35,11 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
 
 int lstrlenA(LPCSTR lpString);
 int lstrlenW(LPCWSTR lpString);
+
+#define LOCALE_SYSTEM_DEFAULT 0x0800
+#define LOCALE_USER_DEFAULT 0x0400
+
+// The calling thread's locale: a value kept per thread (LOCALE_USER_DEFAULT until set); nothing
+// else in this layer reads it.
+BOOL SetThreadLocale(LCID Locale);
+LCID GetThreadLocale();

@@ -1,0 +1,61 @@
+// The classes whose methods are served by later parts of the control: each answers E_NOTIMPL
+// for every method until it is built.
+#include "KeyCtlTypeLib.h"
+
+namespace keyctl {
+
+namespace {
+
+class CKeyManager : public ScriptObject<CKeyManager, IKeyManager, IID_IKeyManager> {
+public:
+    KEYCTL_OBJECT
+    KEYCTL_IKEYMANAGER(KEYCTL_NOTIMPL)
+};
+
+class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore> {
+public:
+    KEYCTL_OBJECT
+    KEYCTL_IKEYSTORE(KEYCTL_NOTIMPL)
+};
+
+class CCSealArray : public ScriptObject<CCSealArray, ICSealArray, IID_ICSealArray> {
+public:
+    KEYCTL_OBJECT
+    KEYCTL_ICSEALARRAY(KEYCTL_NOTIMPL)
+};
+
+class CCSeal : public ScriptObject<CCSeal, ICSeal, IID_ICSeal> {
+public:
+    KEYCTL_OBJECT
+    KEYCTL_ICSEAL(KEYCTL_NOTIMPL)
+};
+
+class CUtil : public ScriptObject<CUtil, IUtil, IID_IUtil> {
+public:
+    KEYCTL_OBJECT
+    KEYCTL_IUTIL(KEYCTL_NOTIMPL)
+};
+
+class CGateOper : public ScriptObject<CGateOper, IGateOper, IID_IGateOper> {
+public:
+    KEYCTL_OBJECT
+    KEYCTL_IGATEOPER(KEYCTL_NOTIMPL)
+};
+
+class CEFile : public ScriptObject<CEFile, IEFile, IID_IEFile> {
+public:
+    KEYCTL_OBJECT
+    KEYCTL_IEFILE(KEYCTL_NOTIMPL)
+};
+
+}  // namespace
+
+HRESULT CreateKeyManager(IUnknown* outer, REFIID riid, void** ppv) { return CKeyManager::Create(outer, riid, ppv); }
+HRESULT CreateKeyStore(IUnknown* outer, REFIID riid, void** ppv) { return CKeyStore::Create(outer, riid, ppv); }
+HRESULT CreateSealArray(IUnknown* outer, REFIID riid, void** ppv) { return CCSealArray::Create(outer, riid, ppv); }
+HRESULT CreateSeal(IUnknown* outer, REFIID riid, void** ppv) { return CCSeal::Create(outer, riid, ppv); }
+HRESULT CreateUtil(IUnknown* outer, REFIID riid, void** ppv) { return CUtil::Create(outer, riid, ppv); }
+HRESULT CreateGateOper(IUnknown* outer, REFIID riid, void** ppv) { return CGateOper::Create(outer, riid, ppv); }
+HRESULT CreateEFile(IUnknown* outer, REFIID riid, void** ppv) { return CEFile::Create(outer, riid, ppv); }
+
+}  // namespace keyctl

@@ -26,10 +26,11 @@ protected:
         ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl", 0, nullptr, 0,
                                   KEY_ALL_ACCESS, nullptr, &k, nullptr),
                   ERROR_SUCCESS);
-        if (value != nullptr)
+        if (value != nullptr) {
             ASSERT_EQ(RegSetValueExA(k, "logfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
                                      static_cast<DWORD>(value->size() + 1)),
                       ERROR_SUCCESS);
+        }
         RegCloseKey(k);
     }
     std::set<std::string> Files() const {

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -112,6 +114,7 @@ const bool g_kernel32 = [] {
     vort::RegisterSystemExport("kernel32", "GetModuleHandleA", reinterpret_cast<FARPROC>(&GetModuleHandleA));
     vort::RegisterSystemExport("kernel32", "GetSystemDirectoryA", reinterpret_cast<FARPROC>(&GetSystemDirectoryA));
     vort::RegisterSystemExport("kernel32", "GetWindowsDirectoryA", reinterpret_cast<FARPROC>(&GetWindowsDirectoryA));
+    vort::RegisterSystemExport("kernel32", "IsWow64Process", reinterpret_cast<FARPROC>(&IsWow64Process));
     return true;
 }();
 
@@ -352,5 +355,17 @@ BOOL DeleteFileA(LPCSTR lpFileName) {
         SetLastError(ErrorFromErrno(errno, path));
         return FALSE;
     }
+    return TRUE;
+}
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+BOOL IsWow64Process(HANDLE, PBOOL Wow64Process) {
+    if (Wow64Process == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const char* hook = std::getenv("VORT_TEST_WOW64_PROCESS");
+    *Wow64Process = hook != nullptr && std::strcmp(hook, "1") == 0 ? TRUE : FALSE;
     return TRUE;
 }

@@ -28,6 +28,15 @@ BOOL FreeLibrary(HMODULE hLibModule);
 // by its file name; NULL with ERROR_MOD_NOT_FOUND otherwise. No load count is taken.
 HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 
+// The pseudo handle of the running process.
+HANDLE GetCurrentProcess();
+// Whether the process is a 32-bit process on 64-bit Windows: FALSE for this system's native
+// processes. Offered by the "kernel32" system module only (found with GetProcAddress, as on
+// Windows, where older systems lack it). Test hook: the environment variable
+// VORT_TEST_WOW64_PROCESS=1 makes the answer TRUE. FALSE with ERROR_INVALID_PARAMETER for a null
+// result pointer.
+BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process);
+
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004

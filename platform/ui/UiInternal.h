@@ -15,6 +15,7 @@ DialogAnswer ShowFileDialog(const DialogRequest& request, bool open);
 // Offers the certificate dialogs and the open request as the exports of "CryptDlg.dll",
 // "cryptui.dll" and "shell32.dll".
 void RegisterCertDialogExports();
+void RegisterShellFolderExports();
 DialogAnswer ShowCertificateChoice(const DialogRequest& request);
 DialogAnswer ShowCertificateView(const DialogRequest& request);
 DialogAnswer OpenDocument(const DialogRequest& request);

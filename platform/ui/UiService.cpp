@@ -17,6 +17,7 @@
 namespace {
 // The platform's dialog modules are there as soon as this library is part of a program.
 const bool g_certDialogExports = (vort::ui::detail::RegisterCertDialogExports(), true);
+const bool g_shellFolderExports = (vort::ui::detail::RegisterShellFolderExports(), true);
 }  // namespace
 
 namespace vort::ui {

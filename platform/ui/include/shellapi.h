@@ -9,6 +9,9 @@
 #define ERROR_NO_ASSOCIATION 1155L
 #endif
 #define SEE_MASK_NOCLOSEPROCESS 0x00000040
+#ifndef SW_SHOWNORMAL
+#define SW_SHOWNORMAL 1
+#endif
 
 typedef struct _SHELLEXECUTEINFOA {
     DWORD cbSize;

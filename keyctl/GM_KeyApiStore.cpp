@@ -5,6 +5,7 @@
 
 #include "tokenapi/keyaccess/Base64.h"
 #include "tokenapi/keyaccess/CInputPINDlg.h"
+#include "FileLogger.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -96,8 +97,11 @@ long GM_KeyApi::LoginByCert(const char* pszCertBase64) {
         DEVHANDLE hDev = nullptr;
         if (GMKEY_SKF(SKF_ConnectDev, dev.c_str(), &hDev) != 0) continue;
         DEVINFO info{};
+        KEYCTL_LOG("Login", "SKF_GetDevInfo start ");
         rv = GMKEY_SKF(SKF_GetDevInfo, hDev, &info);
+        KEYCTL_LOG("Login", "Login return =%d", static_cast<int>(rv));
         if (rv != 0) {
+            KEYCTL_LOG("Login", "m_pSKF_GetDevInfo return =%d", static_cast<int>(rv));
             GMKEY_SKF(SKF_DisConnectDev, hDev);
             return rv;
         }

@@ -5,6 +5,7 @@
 #include "testsupport/MachineRoot.h"
 #include "tokenapi/keyaccess/Base64.h"
 #include "vort/ui/UiService.h"
+#include "FileLogger.h"
 
 #include <openssl/evp.h>
 
@@ -257,4 +258,41 @@ TEST_F(KeyctlSkfTest, GetSealKeepsTextAndBytes) {
     EXPECT_EQ(5, api.m_lSealDataLen);
     EXPECT_EQ(bin, std::string(api.m_SealData.begin(), api.m_SealData.end()));
     EXPECT_EQ(-1, api.GetSeal("seal"));
+}
+
+// With the user's "logfile" set, the login's lines go to keyctl's log in its format; no PIN.
+TEST_F(KeyctlSkfTest, LoginByCertWritesTheLogWithoutThePin) {
+    Holder h = Key("key1", "SN1", "C1");
+    ASSERT_FALSE(h.signDer.empty());
+    const std::string path = (root() / "keyctl.log").string();
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(k, "logfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                   static_cast<DWORD>(path.size() + 1));
+    RegCloseKey(k);
+    keyctl::FileLogger::Instance().ReadSwitch();  // the module reads it at load
+
+    GM_KeyApi api;
+    ASSERT_EQ(0, Load(api, "skfsoft", "SKF_APP_VORT.dll"));
+    ASSERT_EQ(0, api.LoginByCert(B64(h.signDer).c_str()));
+    EXPECT_EQ(0, api.VerifyPIN("12345678"));
+    keyctl::FileLogger::Instance().ReadSwitch();
+
+    const std::string log = vort::test::ReadFileBytes(path);
+    std::vector<std::string> texts;
+    for (size_t start = 0; start < log.size();) {
+        size_t end = log.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        size_t tagAt = line.find("\t\t\tTAG\t\t\tWARN\t\t\t");
+        ASSERT_EQ(tagAt, 19u) << line;
+        texts.push_back(line.substr(tagAt + 16));
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[0].rfind("Login line=", 0) == 0 && texts[0].ends_with(" SKF_GetDevInfo start ")) << texts[0];
+    EXPECT_TRUE(texts[1].rfind("Login line=", 0) == 0 && texts[1].ends_with(" Login return =0")) << texts[1];
+    EXPECT_EQ(log.find("12345678"), std::string::npos) << "no PIN in the log";
 }

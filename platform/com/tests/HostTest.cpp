@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "BridgeTestSupport.h"
 #include "ComTestSupport.h"
 #include "testsupport/LocalHttpServer.h"
 #include "vort/com/ControlHost.h"
@@ -68,15 +69,7 @@ TEST_F(ControlHostTest, CallsBySignatureWithTheDeclaredTypes) {
 // Pages in offscreen QtWebKit views, served from two loopback ports.
 class BridgeTest : public ComTest {
 protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance() == nullptr) {
-            if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-            static int argc = 1;
-            static char name[] = "com_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
 
     void SetUp() override {
         ComTest::SetUp();
@@ -114,38 +107,11 @@ protected:
         RegCloseKey(k);
     }
 
-    static void AllowOrigins(const std::vector<std::string>& origins) {
-        std::string multi;
-        for (const std::string& o : origins) multi += o + '\0';
-        multi += '\0';
-        HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\WebControls", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &k, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExA(k, "AllowedOrigins", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
-                       static_cast<DWORD>(multi.size()));
-        RegCloseKey(k);
-    }
+    static void AllowOrigins(const std::vector<std::string>& origins) { vort::comtest::AllowOrigins(origins); }
 
     // Shows a page with the bridge installed and waits until it and its frames have loaded.
     QWebFrame* Load(const QUrl& url, int childFrames = 0) {
-        page_ = std::make_unique<QWebPage>();
-        new PageBridge(page_.get(), {QString::fromStdString((root() / "pages").string())});
-        QEventLoop loop;
-        QObject::connect(page_.get(), &QWebPage::loadFinished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-        page_->mainFrame()->load(url);
-        loop.exec();
-        for (int i = 0; i < 400; ++i) {
-            auto children = page_->mainFrame()->childFrames();
-            bool ready = children.size() >= childFrames;
-            for (QWebFrame* c : children)
-                ready = ready && c->evaluateJavaScript("document.readyState").toString() == "complete";
-            if (ready) break;
-            QApplication::processEvents(QEventLoop::AllEvents, 50);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return page_->mainFrame();
+        return vort::comtest::LoadPage(page_, url, (root() / "pages").string(), childFrames);
     }
 
     static QString Eval(QWebFrame* frame, const char* script) {

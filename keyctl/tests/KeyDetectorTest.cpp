@@ -191,3 +191,38 @@ TEST_F(KeyDetectorTest, KeyVersionIsTheLibrarysVersionResource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeyDetectorTest, ByNameAndByDispidAlike) {
+    Devices("USB\\VID_055C&PID_DB08\n");
+    IDispatch* d = nullptr;
+    ASSERT_EQ(detector_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+    struct Case {
+        const char16_t* name;
+        DISPID id;
+        LONG arg;  // -100: no argument
+    } cases[] = {{u"EnumUKey", 1, -100},       {u"GetDrvNum", 2, 0},  {u"CheckDriver", 3, 3},
+                 {u"GetKeyBrandName", 4, 3},   {u"GetKeyName", 5, 3}, {u"GetKeyCSPName", 6, 3},
+                 {u"GetKeyVersion", 7, -100},  {u"GetDriverVersion", 8, 3}};
+    for (const Case& c : cases) {
+        keyctl_test::Var byName, byId;
+        std::vector<VARIANT> args;
+        if (c.arg != -100) args.push_back(Long(c.arg));
+        ASSERT_EQ(Call(d, IdOf(d, c.name), DISPATCH_METHOD, args, &byName), S_OK);
+        ASSERT_EQ(Call(d, c.id, DISPATCH_METHOD, args, &byId), S_OK);
+        ASSERT_EQ(byName.vt, byId.vt) << c.id;
+        if (byName.vt == VT_BSTR)
+            EXPECT_EQ(std::u16string(byName.bstrVal, SysStringLen(byName.bstrVal)),
+                      std::u16string(byId.bstrVal, SysStringLen(byId.bstrVal)))
+                << c.id;
+        else
+            EXPECT_EQ(byName.lVal, byId.lVal) << c.id;
+    }
+    keyctl_test::Var type;
+    ASSERT_EQ(Call(d, 2, DISPATCH_METHOD, {Long(0)}, &type), S_OK);
+    EXPECT_EQ(type.lVal, 3) << "the Longmai key found by EnumUKey";
+    d->Release();
+}
+
+}  // namespace

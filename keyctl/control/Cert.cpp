@@ -169,7 +169,9 @@ private:
 
         const std::string plain =
             NameText(&info->Subject, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG);
-        if (plain.empty()) return kSubjectNotWritable;
+        // CryptoAPI gives an empty name as an empty text (length 1); a name that has attributes and
+        // still gives no text cannot be written.
+        if (plain.empty() && info->Subject.cbData > 2) return kSubjectNotWritable;
         cn_ = SimpleDisplayName(&info->Subject);
         ouI_ = AfterMarker(plain, "OU=!");
         ouA_ = AfterMarker(plain, "OU=@");

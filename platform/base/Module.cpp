@@ -115,6 +115,7 @@ const bool g_kernel32 = [] {
     vort::RegisterSystemExport("kernel32", "GetSystemDirectoryA", reinterpret_cast<FARPROC>(&GetSystemDirectoryA));
     vort::RegisterSystemExport("kernel32", "GetWindowsDirectoryA", reinterpret_cast<FARPROC>(&GetWindowsDirectoryA));
     vort::RegisterSystemExport("kernel32", "IsWow64Process", reinterpret_cast<FARPROC>(&IsWow64Process));
+    vort::RegisterSystemExport("kernel32", "GetTempPathA", reinterpret_cast<FARPROC>(&GetTempPathA));
     return true;
 }();
 
@@ -184,6 +185,12 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
 UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) { return CopyOut(vort::SystemDirectory(), lpBuffer, uSize); }
 
 UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) { return CopyOut(vort::WindowsDirectory(), lpBuffer, uSize); }
+
+DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
+    const std::string dir = vort::MachineRoot() + "/temp";
+    ::mkdir(dir.c_str(), 0700);
+    return CopyOut(dir + "/", lpBuffer, nBufferLength);
+}
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     if (lpLibFileName == nullptr || lpLibFileName[0] == 0) {

@@ -381,6 +381,38 @@ DWORD WINAPI CertRDNValueToStrA(DWORD dwValueType, PCERT_RDN_VALUE_BLOB pValue, 
     return n + 1;
 }
 
+DWORD WINAPI CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void*, LPSTR pszNameString,
+                                DWORD cchNameString) {
+    std::string text;
+    if (pCertContext != nullptr && pCertContext->pCertInfo != nullptr && dwType == CERT_NAME_SIMPLE_DISPLAY_TYPE) {
+        const CERT_NAME_BLOB& name =
+            (dwFlags & CERT_NAME_ISSUER_FLAG) ? pCertContext->pCertInfo->Issuer : pCertContext->pCertInfo->Subject;
+        DWORD size = 0;
+        if (CryptDecodeObject(X509_ASN_ENCODING, X509_NAME_STRUCT, name.pbData, name.cbData, 0, nullptr, &size)) {
+            std::vector<uint64_t> buf((size + 7) / 8);
+            auto* info = reinterpret_cast<CERT_NAME_INFO*>(buf.data());
+            if (CryptDecodeObject(X509_ASN_ENCODING, X509_NAME_STRUCT, name.pbData, name.cbData, 0, info, &size)) {
+                PCERT_RDN_ATTR attr = nullptr;
+                for (const char* oid : {szOID_COMMON_NAME, szOID_ORGANIZATIONAL_UNIT_NAME, szOID_ORGANIZATION_NAME,
+                                        szOID_RSA_emailAddr})
+                    if (attr == nullptr) attr = CertFindRDNAttr(oid, info);
+                if (attr == nullptr && info->cRDN != 0 && info->rgRDN[0].cRDNAttr != 0) attr = &info->rgRDN[0].rgRDNAttr[0];
+                if (attr != nullptr) {
+                    text.resize(CertRDNValueToStrA(attr->dwValueType, &attr->Value, nullptr, 0));
+                    CertRDNValueToStrA(attr->dwValueType, &attr->Value, text.data(), static_cast<DWORD>(text.size()));
+                    text.resize(std::strlen(text.c_str()));
+                }
+            }
+        }
+    }
+    const DWORD need = static_cast<DWORD>(text.size() + 1);
+    if (pszNameString == nullptr || cchNameString == 0) return need;
+    const DWORD n = std::min<DWORD>(cchNameString - 1, static_cast<DWORD>(text.size()));
+    std::memcpy(pszNameString, text.data(), n);
+    pszNameString[n] = 0;
+    return n + 1;
+}
+
 PCERT_EXTENSION WINAPI CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]) {
     if (pszObjId != nullptr && rgExtensions != nullptr)
         for (DWORD i = 0; i < cExtensions; ++i)

@@ -63,6 +63,17 @@ PCERT_RDN_ATTR WINAPI CertFindRDNAttr(LPCSTR pszObjId, PCERT_NAME_INFO pName);
 DWORD WINAPI CertRDNValueToStrA(DWORD dwValueType, PCERT_RDN_VALUE_BLOB pValue, LPSTR psz, DWORD csz);
 #define CertRDNValueToStr CertRDNValueToStrA
 
+// Display names of a certificate. CERT_NAME_SIMPLE_DISPLAY_TYPE: the subject's (or with
+// CERT_NAME_ISSUER_FLAG the issuer's) first common name, else organisational unit, else
+// organisation, else e-mail attribute, else its first attribute. Returns the characters written
+// with the terminator (the size needed when psz is null or cchNameString 0); a longer text is
+// cut; no name gives the empty text (1).
+#define CERT_NAME_SIMPLE_DISPLAY_TYPE 4
+#define CERT_NAME_ISSUER_FLAG 0x1
+DWORD WINAPI CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
+                                LPSTR pszNameString, DWORD cchNameString);
+#define CertGetNameString CertGetNameStringA
+
 // ---- Extensions -------------------------------------------------------------------------------
 
 #define szOID_BASIC_CONSTRAINTS "2.5.29.10"

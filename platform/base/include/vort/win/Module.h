@@ -15,6 +15,10 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 // The Windows directory, <root>/windows, in the same way.
 UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+// The user's temporary folder, <root>/temp/ as a plain path ending in "/" (made 0700 when
+// missing). Returns the length without the terminator, or the size needed (with the terminator)
+// when nBufferLength is too small.
+DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 
 // A name with a path is mapped with vort::MapPath; a bare file name is looked up, ignoring case,
 // in the system directory, then in the folder of the running program, then by the dynamic

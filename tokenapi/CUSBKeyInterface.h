@@ -1,0 +1,178 @@
+// The USB key interface library's one exported class: an outside program opens a USB key through
+// it (SM2 keys through the vendor's SKF driver, RSA keys through the authority's certificates in
+// the user's "MY" store), lets the user choose the certificate, reads the certificate texts and
+// works with the key. Every long of the interface is a 32-bit status (0 success).
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdint>
+#include <string>
+
+#define TOKENAPI_EXPORT __attribute__((visibility("default")))
+
+// Status codes of the object's results.
+#define USBKEY_GENERAL_FAILURE (-1)
+#define USBKEY_NO_SIGN_CERT 1
+#define USBKEY_LOGIN_CANCELLED 2
+#define USBKEY_DRIVER_NOT_LOADED 0x0A000001
+#define USBKEY_NO_CERT 0x0A000002
+#define USBKEY_STORE_NOT_OPENED 0x0A000003
+
+// Key families.
+#define CERT_TYPE_RSA 0
+#define CERT_TYPE_SM2 1
+
+class GM_KeyApi;
+struct _tagCERT_OBJECT;
+
+class TOKENAPI_EXPORT CUSBKeyInterface {
+public:
+    CUSBKeyInterface();
+    virtual ~CUSBKeyInterface();
+    CUSBKeyInterface(const CUSBKeyInterface&) = delete;
+    CUSBKeyInterface& operator=(const CUSBKeyInterface&) = delete;
+
+    // Key family, key-type table and options.
+    int32_t SetUSBKeySM2Type();
+    int32_t SetUSBKeyRSAType();
+    int32_t AutoUSBKeyType();
+    int32_t AddUSBKeyType(const char* pszKeyType, const char* pszSKFDllName, const char* pszUSBKeyName);
+    int32_t SetUSBKeyType(const char* pszUSBKeyName);
+    void SetLoginOption(bool bShowDialog);
+    void SetMNGKeySN(const char* pszSN);
+
+    // Opening and closing the key.
+    int32_t Init(bool bIsManager);
+    int32_t Init(const char* pszPin, bool bIsManager);
+    void Exit();
+    void ServerConfig();
+    const char* GetUSBKeySN();
+
+    // Login and the certificate texts.
+    int32_t Login();
+    const char* GetSignAlgo();
+    const char* GetSignCert();
+    const char* GetEncCert();
+    const char* GetCertCN();
+    const char* GetCertSN();
+    const char* GetSignCertCN();
+    const char* GetSignCertDN();
+    const char* GetSignCertDN_C();
+    const char* GetSignCertDN_E();
+    const char* GetSignCertDN_L();
+    const char* GetSignCertDN_O();
+    const char* GetSignCertDN_OU();
+    const char* GetSignCertDN_OUa();
+    const char* GetSignCertDN_OUi();
+    const char* GetSignCertDN_S();
+    const char* GetSignCertSN();
+    const char* GetSignCertIssuer();
+    const char* GetSignCertBeginValidityTime();
+    const char* GetSignCertEndValidityTime();
+    const char* GetSignCertExtension();
+    const char* GetEncCertCN();
+    const char* GetEncCertDN();
+    const char* GetEncCertDN_C();
+    const char* GetEncCertDN_E();
+    const char* GetEncCertDN_L();
+    const char* GetEncCertDN_O();
+    const char* GetEncCertDN_OU();
+    const char* GetEncCertDN_OUa();
+    const char* GetEncCertDN_OUi();
+    const char* GetEncCertDN_S();
+    const char* GetEncCertSN();
+    const char* GetEncCertIssuer();
+    const char* GetEncCertBeginValidityTime();
+    const char* GetEncCertEndValidityTime();
+    const char* GetEncCertExtension();
+    const char* GetSFZNum();
+    const char* GetSHBXNum();
+    const char* GetZZJGNum();
+    const char* GetGSZCNum();
+    const char* GetGSNum();
+    const char* GetDSNum();
+    void putCUSBKeyInterfaceMember(_tagCERT_OBJECT* pSignCert, _tagCERT_OBJECT* pEncCert);
+    void SetMemberVariables(const char* pszPath);
+    int32_t GetCertExternItem(std::string csCert);
+    int32_t GetCertExternItemX(const char* pszCert);
+    const char* GetCertExtensionByID(const char* pszCert, const char* pszOID, int32_t* plStatus);
+
+private:
+    friend struct CUSBKeyInterfaceTestAccess;
+
+    // The 15 texts of one certificate, in the order the getters list them.
+    enum CertText {
+        kCN, kDN, kDN_C, kDN_E, kDN_L, kDN_O, kDN_OU, kDN_OUa, kDN_OUi, kDN_S, kSN, kIssuer, kBegin, kEnd,
+        kExtension, kCertTexts
+    };
+
+    void GetKeySN();
+    std::string GetCspName();
+    void GetSysPath();
+    int32_t LoadSysCSP_AllVortCertsExceptRootCert();
+    void FreeHandles(HCERTSTORE hStoreA, PCCERT_CONTEXT pContext, HCERTSTORE hStoreB, HCERTSTORE hStoreC);
+
+    void FormatConversionFunction(std::string csCert, std::string& csPem);
+    void FormatCert(bool bIsSign, std::string csCert);
+    void UnFormatCert(std::string csCert, std::string& csBase64);
+    void GetCertSN(char* pszSN, const CERT_CONTEXT* pContext);
+    void PermuteChar(char* a, char* b);
+    void ReadIdentityNumbers(PCCERT_CONTEXT pContext);
+    void FillCertTexts(std::string* texts, const _tagCERT_OBJECT* pRecord);
+
+    // SM2 operations over the SKF driver.
+    int32_t SM2_Login(int bIsNeedPwd);
+    void SM2_Logout();
+    int32_t SM2_SignData(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen);
+    int32_t SM2_VerifySign(const unsigned char* pszData, int32_t lDataLen, const char* pszSign, const char* pszCertPem);
+    int32_t SM2_EncData(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                        const char* pszCertPem);
+    int32_t SM2_EncDataByPubkey(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                                const char* pszKeyPem);
+    int32_t SM2_EncDataForSW(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                             const char* pszKeyPem);
+    int32_t SM2_EncDataWithSM4(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                               const char* pszCertPem);
+    int32_t SM2_DecData(const char* pszEnvelope, int32_t lDataLen, unsigned char* pszOut, int32_t* plOutLen,
+                        const char* pszIgnored);
+    int32_t SM2_DecDataForSW(const char* pszEnvelope, int32_t lDataLen, unsigned char* pszOut, int32_t* plOutLen,
+                             const char* pszIgnored);
+    int32_t SM2_DecDataWithSM4(const char* pszEnvelope, int32_t lDataLen, unsigned char* pszOut, int32_t* plOutLen,
+                               const char* pszIgnored);
+    int32_t SessionEnvelope(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                            const unsigned char* pbPoint, int bIsNeedPwd, const char* pszTag);
+    int32_t Unpack(const char* pszEnvelope, int32_t lDataLen, std::string& sysKey, std::string& param,
+                   std::string& encData);
+
+    // Members, in the order of the object's design.
+    std::string m_SignCert[kCertTexts];
+    std::string m_EncCert[kCertTexts];
+    bool m_bLoginOption = true;
+    GM_KeyApi* pSKFApi = nullptr;
+    std::string m_csMNGKeySN;
+    int32_t m_nKeyType = CERT_TYPE_SM2;
+    std::string m_csSKFDllName;
+    char m_szKeyTypeTable[10][3][48] = {};
+    int32_t m_nKeyTypeCount = 0;
+    std::string m_csPin;
+    std::string m_csSignAlgo;
+    std::string m_csCertCN;
+    std::string m_csCertSN;
+    std::string m_csSignCertPem;
+    std::string m_csEncCertPem;
+    std::string m_csSESeal;
+    std::string m_csSESealReal;
+    std::string m_csKeySN;
+    std::string m_csSysPath;
+    bool m_bIsManager = true;
+    HMODULE m_hP11Module = nullptr;
+    void* m_pP11FunctionList = nullptr;
+    unsigned long m_hP11Session = 0;
+    PCCERT_CONTEXT m_pSignCertContext[10] = {};
+    int32_t m_nSignCertCount = 0;
+    std::string m_csIdentity[6];
+    std::string m_csSealSource;
+    std::string m_csExtensionByID;   // the text GetCertExtensionByID last returned
+};

@@ -1,0 +1,110 @@
+// Fixtures of the key library's tests: certificates made with OpenSSL under an authority whose
+// name holds "CN=VORT" (RSA or SM2 keys, any DN, key usage, serial, validity and the authority's
+// identity extensions), "MY" helpers, and the software SKF token installed as a vendor driver
+// with its Driver.ini record and the simulated device list.
+#pragma once
+
+#include "tokenapi/CUSBKeyInterface.h"
+
+#include "SkfTestKit.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
+#include "vort/device/PresentDevices.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Reaches the object's private members for the checks of this test program.
+struct CUSBKeyInterfaceTestAccess {
+    CUSBKeyInterface& k;
+    int32_t& KeyType() { return k.m_nKeyType; }
+    std::string& SKFDllName() { return k.m_csSKFDllName; }
+    char (&Table())[10][3][48] { return k.m_szKeyTypeTable; }
+    int32_t KeyTypeCount() { return k.m_nKeyTypeCount; }
+    int32_t SignCertCount() { return k.m_nSignCertCount; }
+    PCCERT_CONTEXT SignContext(int i) { return k.m_pSignCertContext[i]; }
+    bool IsManager() { return k.m_bIsManager; }
+    std::string& Pin() { return k.m_csPin; }
+    std::string& SysPath() { return k.m_csSysPath; }
+    GM_KeyApi* Api() { return k.pSKFApi; }
+    std::string& MngKeySN() { return k.m_csMNGKeySN; }
+    std::string& CertSN() { return k.m_csCertSN; }
+    void FormatConversionFunction(const std::string& in, std::string& out) { k.FormatConversionFunction(in, out); }
+    void UnFormatCert(const std::string& in, std::string& out) { k.UnFormatCert(in, out); }
+    void GetCertSN(char* out, PCCERT_CONTEXT c) { k.GetCertSN(out, c); }
+    int32_t SignData(const std::string& d, char* out, int32_t* len) {
+        return k.SM2_SignData(reinterpret_cast<const unsigned char*>(d.data()), static_cast<int32_t>(d.size()), out, len);
+    }
+    int32_t VerifySign(const std::string& d, const char* sig, const char* pem) {
+        return k.SM2_VerifySign(reinterpret_cast<const unsigned char*>(d.data()), static_cast<int32_t>(d.size()), sig,
+                                pem);
+    }
+    // Writer: 0 SM2_EncData, 1 SM2_EncDataByPubkey, 2 SM2_EncDataForSW, 3 SM2_EncDataWithSM4.
+    int32_t Enc(int writer, const std::string& d, std::string& out, const char* key) {
+        std::vector<char> buf(d.size() * 2 + 8192, 0);
+        int32_t len = 0;
+        auto* p = reinterpret_cast<const unsigned char*>(d.data());
+        const auto n = static_cast<int32_t>(d.size());
+        int32_t rv = writer == 0   ? k.SM2_EncData(p, n, buf.data(), &len, key)
+                     : writer == 1 ? k.SM2_EncDataByPubkey(p, n, buf.data(), &len, key)
+                     : writer == 2 ? k.SM2_EncDataForSW(p, n, buf.data(), &len, key)
+                                   : k.SM2_EncDataWithSM4(p, n, buf.data(), &len, key);
+        out.assign(buf.data(), rv == 0 ? static_cast<size_t>(len) : 0);
+        return rv;
+    }
+    // Reader: 0 SM2_DecData, 2 SM2_DecDataForSW, 3 SM2_DecDataWithSM4; a null output when !withOut.
+    int32_t Dec(int reader, const std::string& env, std::string& out, bool withOut = true) {
+        std::vector<unsigned char> buf(env.size() + 64, 0);
+        int32_t len = -1;
+        unsigned char* o = withOut ? buf.data() : nullptr;
+        const auto n = static_cast<int32_t>(env.size());
+        int32_t rv = reader == 0   ? k.SM2_DecData(env.c_str(), n, o, &len, "")
+                     : reader == 2 ? k.SM2_DecDataForSW(env.c_str(), n, o, &len, "")
+                                   : k.SM2_DecDataWithSM4(env.c_str(), n, o, &len, "");
+        out.assign(reinterpret_cast<char*>(buf.data()), rv == 0 && len > 0 ? static_cast<size_t>(len) : 0);
+        if (!withOut && rv == 0) out = std::to_string(len);
+        return rv;
+    }
+};
+
+namespace tokenapi_test {
+
+namespace fs = std::filesystem;
+
+struct CertSpec {
+    std::vector<std::pair<std::string, std::string>> dn;  // in order, e.g. {"C","CN"},{"CN","x"}
+    bool sm2 = false;
+    int keyUsage = 0x80;        // first byte of key usage bits; -1 for no extension
+    std::vector<uint8_t> serial = {0x01, 0xA2};
+    long notBeforeDays = -1, notAfterDays = 365;
+    std::vector<std::pair<std::string, std::string>> identities;  // OID, text
+    bool selfSigned = false;
+};
+
+struct Issued {
+    std::vector<uint8_t> der;
+    std::shared_ptr<EVP_PKEY> key;
+};
+
+// The authority's issuing certificate (subject "C=CN, O=Vort, CN=VORT CA"), RSA or SM2.
+const Issued& Authority(bool sm2);
+Issued MakeCert(const CertSpec& spec);
+PCCERT_CONTEXT AddToMy(const std::vector<uint8_t>& der);
+std::string Base64(const std::vector<uint8_t>& der);
+std::string Pem(const std::vector<uint8_t>& der);  // CR LF lines, as the library forms them
+
+// The software token: two devices (manager "SN-MGR", user "SN-USR") with one container each,
+// installed under a vendor's file name, its Driver.ini record and the device list.
+struct SoftKeys {
+    skfsoft::testkit::Holder manager, user;
+};
+SoftKeys InstallSoftKeys(const fs::path& root, bool twoKeys = true, int userRetries = 3);
+std::string ReadLog(const fs::path& root);
+
+}  // namespace tokenapi_test

@@ -156,9 +156,15 @@ TEST_F(LifeCycleTest, Sm2InitThroughDriverIniAndTheManagerSerial) {
         EXPECT_EQ("", a.Pin());
         k.Exit();
     }
-    // The overload without a PIN opens the key as well.
+    // The overload without a PIN opens the key with the PIN held; none held is a wrong PIN.
     CUSBKeyInterface k;
     CUSBKeyInterfaceTestAccess a{k};
+    {
+        vort::ui::ScriptedUiScope ui;
+        EXPECT_EQ(static_cast<int32_t>(SAR_PIN_INCORRECT), k.Init(true));
+        EXPECT_EQ(nullptr, a.Api());
+    }
+    a.Pin() = "12345678";
     ASSERT_EQ(0, k.Init(true));
     EXPECT_NE(nullptr, a.Api());
 

@@ -221,11 +221,13 @@ TEST_F(Sm2Test, Sm4EnvelopeOpensWithOpenSsl) {
 TEST_F(Sm2Test, WrongAndLockedPin) {
     CUSBKeyInterface k;
     CUSBKeyInterfaceTestAccess a{k};
-    k.SetMNGKeySN("SN-MGR");
-    k.SetLoginOption(false);
-    ASSERT_EQ(0, k.Init("000000", true)) << "Init opens the key without checking the PIN";
-    ASSERT_EQ(0, k.Login());
     vort::ui::ScriptedUiScope ui;
+    k.SetMNGKeySN("SN-MGR");
+    EXPECT_EQ(static_cast<int32_t>(SAR_PIN_INCORRECT), k.Init("000000", true));
+    EXPECT_EQ(nullptr, a.Api()) << "a failed Init leaves the object closed";
+    EXPECT_EQ("", a.Pin());
+    Open(k);
+    a.Pin() = "000000";
     int32_t len = 0;
     EXPECT_EQ(static_cast<int32_t>(SAR_PIN_INCORRECT), a.SignData("x", nullptr, &len));
     EXPECT_EQ("", a.Pin()) << "a wrong PIN is forgotten";
@@ -233,6 +235,7 @@ TEST_F(Sm2Test, WrongAndLockedPin) {
     a.Pin() = "111111";
     EXPECT_EQ(static_cast<int32_t>(SAR_PIN_LOCKED), a.SignData("x", nullptr, &len));
     const auto shown = ui.Shown();
+    // Opening the key in Init reports a wrong PIN by its code only; the operations show the messages.
     ASSERT_EQ(3u, shown.size());
     EXPECT_EQ("PIN码输入错误!", shown[0].text);
     EXPECT_EQ("PIN码输入错误!", shown[1].text);

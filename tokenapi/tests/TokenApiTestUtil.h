@@ -41,7 +41,9 @@ struct CUSBKeyInterfaceTestAccess {
     int32_t SignData(const std::string& d, char* out, int32_t* len) {
         return k.SM2_SignData(reinterpret_cast<const unsigned char*>(d.data()), static_cast<int32_t>(d.size()), out, len);
     }
+    // As the generic verification does: the key opened first, then the SM2 member (which closes it).
     int32_t VerifySign(const std::string& d, const char* sig, const char* pem) {
+        k.SM2_Login(0);
         return k.SM2_VerifySign(reinterpret_cast<const unsigned char*>(d.data()), static_cast<int32_t>(d.size()), sig,
                                 pem);
     }

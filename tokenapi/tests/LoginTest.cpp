@@ -303,3 +303,21 @@ TEST_F(LoginTest, IdentityValuesOfOddShapes) {
         EXPECT_EQ(c.text, k.GetSFZNum()) << c.why;
     }
 }
+
+// The provider name of the key that belongs to the signing certificate member.
+TEST_F(LoginTest, CspNameOfTheSigningCertificate) {
+    const vort::test::PkiEntity& e = vort::test::TestPki::Get().bmpName;
+    PCCERT_CONTEXT held = vort::test::InstallInMy(e, "tokenapi-csp", AT_SIGNATURE);
+    ASSERT_NE(nullptr, held);
+    CertFreeCertificateContext(held);
+    CUSBKeyInterface k;
+    CUSBKeyInterfaceTestAccess a{k};
+    a.SignCertMember() = Base64(e.der);
+    EXPECT_EQ(MS_ENHANCED_PROV_A, a.CspName());
+    CertSpec s;
+    s.dn = {{"CN", "no key"}};
+    a.SignCertMember() = Base64(MakeCert(s).der);
+    EXPECT_EQ("", a.CspName()) << "a certificate without a key";
+    a.SignCertMember() = "%%%";
+    EXPECT_EQ("", a.CspName());
+}

@@ -35,6 +35,8 @@ struct CUSBKeyInterfaceTestAccess {
     GM_KeyApi* Api() { return k.pSKFApi; }
     std::string& MngKeySN() { return k.m_csMNGKeySN; }
     std::string& CertSN() { return k.m_csCertSN; }
+    std::string& SignCertMember() { return k.m_csSignCertPem; }
+    std::string CspName() { return k.GetCspName(); }
     void FormatConversionFunction(const std::string& in, std::string& out) { k.FormatConversionFunction(in, out); }
     void UnFormatCert(const std::string& in, std::string& out) { k.UnFormatCert(in, out); }
     void GetCertSN(char* out, PCCERT_CONTEXT c) { k.GetCertSN(out, c); }

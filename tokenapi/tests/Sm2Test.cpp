@@ -80,10 +80,18 @@ TEST_F(Sm2Test, LoginReadsBothCertificatesAndTheKeySerial) {
         EXPECT_EQ(1, a.KeyType());
         EXPECT_EQ(dialog ? 1u : 0u, ui.Shown().size());
         if (dialog) ASSERT_EQ(1u, ui.Shown()[0].items.size()) << "one row: the signing certificate";
+        k.AddUSBKeyType("T", "SKF_APP_VORT.dll", "Key");
         k.Exit();
         EXPECT_STREQ("", k.GetUSBKeySN());
         EXPECT_STREQ("", k.GetEncCert());
+        EXPECT_STREQ("", k.GetSignAlgo());
+        EXPECT_EQ(nullptr, a.Api());
+        // The texts, the key-type table, the option, the family and the manager serial survive.
         EXPECT_STREQ("CU", k.GetEncCertCN());
+        EXPECT_STREQ("CU", k.GetSignCertCN());
+        EXPECT_EQ(1, a.KeyTypeCount());
+        EXPECT_EQ(1, a.KeyType());
+        EXPECT_EQ("SN-MGR", a.MngKeySN());
     }
 }
 

@@ -107,6 +107,15 @@ TEST_F(Sm2Test, SilentFillReturnsTheEncryptionExportStatus) {
     auto rec = std::make_unique<_tagCERT_OBJECT>();
     dlg.GetSignCertObject(rec.get());
     EXPECT_EQ(keys_.manager.signDer, std::vector<uint8_t>(rec->pbDer, rec->pbDer + rec->lDerLen));
+    // The signing export fails (the driver's code, once): the silent fill closes the container,
+    // goes on, and reports the encryption export's status, which then finds no container open.
+    ASSERT_EQ(0, Prov({"--dir", (root() / "skfsoft").string(), "fault", "add", "SKF_ExportCertificate", "0x0A000005",
+                       "1"}));
+    CDlg_SelectCert failing(nullptr, 0, 0);
+    failing.SetSKFApi(a.Api());
+    failing.SetKeyType(1);
+    EXPECT_EQ(GMKEY_NOT_OPEN, failing.SM2_InitListData(false));
+    ASSERT_EQ(0, Prov({"--dir", (root() / "skfsoft").string(), "fault", "clear"}));
     // Without a wrapper nothing is open.
     CDlg_SelectCert none(nullptr, 0, 0);
     EXPECT_EQ(GMKEY_NOT_OPEN, none.SM2_InitListData(false));

@@ -438,3 +438,171 @@ BOOL WINAPI CertGetIntendedKeyUsage(DWORD, PCERT_INFO pCertInfo, BYTE* pbKeyUsag
     if (n != 0) std::memcpy(pbKeyUsage, bits.content.p + 1, n);
     return TRUE;
 }
+
+namespace vort::crypt::cert {
+
+namespace {
+
+struct AltEntryModel {
+    DWORD choice = 0;
+    std::u16string text;  // e-mail, DNS name, URL
+    Bytes blob;           // directory name (DER Name), IP address, registered identifier text
+};
+
+struct DistPointModel {
+    DWORD nameChoice = CRL_DIST_POINT_NO_NAME;
+    std::vector<AltEntryModel> fullName;
+    Bytes reasons;
+    BYTE unusedBits = 0;
+    std::vector<AltEntryModel> issuer;
+};
+
+// GeneralNames: the content of a SEQUENCE (or of an implicitly tagged one) of GeneralName.
+bool ReadGeneralNames(certder::View content, std::vector<AltEntryModel>& out) {
+    Reader r(content);
+    while (!r.AtEnd()) {
+        Tlv g;
+        if (!r.Next(g)) return false;
+        AltEntryModel e;
+        e.choice = static_cast<DWORD>((g.tag & 0x1F) + 1);
+        switch (g.tag) {
+        case 0x81: case 0x82: case 0x86:  // rfc822Name, dNSName, URI: IA5String
+            for (size_t i = 0; i < g.content.n; ++i) e.text += static_cast<char16_t>(g.content.p[i]);
+            break;
+        case 0xA4: {  // directoryName: an explicitly tagged Name
+            Tlv name;
+            if (!ReadSingle(g.content, name) || name.tag != certder::kSequence) return false;
+            e.blob = name.whole.bytes();
+            break;
+        }
+        case 0x87:  // iPAddress
+            e.blob = g.content.bytes();
+            break;
+        case 0x88: {  // registeredID
+            std::string oid;
+            if (!certder::OidToText(g.content, oid)) return false;
+            e.blob.assign(oid.begin(), oid.end());
+            break;
+        }
+        case 0xA0: case 0xA3: case 0xA5:  // otherName, x400Address, ediPartyName: the choice only
+            break;
+        default:
+            return false;
+        }
+        out.push_back(std::move(e));
+    }
+    return true;
+}
+
+void EmitAltNames(Flat& f, const std::vector<AltEntryModel>& entries, CERT_ALT_NAME_INFO* info) {
+    auto* arr = reinterpret_cast<CERT_ALT_NAME_ENTRY*>(f.Take(entries.size() * sizeof(CERT_ALT_NAME_ENTRY)));
+    if (f.Writing()) {
+        info->cAltEntry = static_cast<DWORD>(entries.size());
+        info->rgAltEntry = entries.empty() ? nullptr : arr;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const AltEntryModel& e = entries[i];
+        CERT_ALT_NAME_ENTRY* out = f.Writing() ? &arr[i] : nullptr;
+        if (out) {
+            std::memset(out, 0, sizeof *out);
+            out->dwAltNameChoice = e.choice;
+        }
+        switch (e.choice) {
+        case CERT_ALT_NAME_RFC822_NAME: case CERT_ALT_NAME_DNS_NAME: case CERT_ALT_NAME_URL: {
+            BYTE* text = f.Take((e.text.size() + 1) * sizeof(WCHAR));
+            if (out) {
+                std::memcpy(text, e.text.c_str(), (e.text.size() + 1) * sizeof(WCHAR));
+                out->pwszURL = reinterpret_cast<LPWSTR>(text);  // the three share their place
+            }
+            break;
+        }
+        case CERT_ALT_NAME_DIRECTORY_NAME: case CERT_ALT_NAME_IP_ADDRESS: {
+            BYTE* blob = f.Take(e.blob.size());
+            if (out) {
+                if (!e.blob.empty()) std::memcpy(blob, e.blob.data(), e.blob.size());
+                out->DirectoryName.cbData = static_cast<DWORD>(e.blob.size());
+                out->DirectoryName.pbData = e.blob.empty() ? nullptr : blob;
+            }
+            break;
+        }
+        case CERT_ALT_NAME_REGISTERED_ID: {
+            BYTE* text = f.Take(e.blob.size() + 1);
+            if (out) {
+                std::memcpy(text, e.blob.data(), e.blob.size());
+                text[e.blob.size()] = 0;
+                out->pszRegisteredID = reinterpret_cast<LPSTR>(text);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+BOOL DecodeCrlDistPoints(const BYTE* in, DWORD inLen, DWORD, void* info, DWORD* infoLen) {
+    DWORD err = 0;
+    Tlv seq;
+    if (!ReadWhole(in, inLen, certder::kSequence, seq, &err)) return Fail(err);
+    std::vector<DistPointModel> points;
+    Reader r(seq.content);
+    while (!r.AtEnd()) {
+        Tlv point;
+        if (!r.Expect(certder::kSequence, point)) return Fail(CRYPT_E_ASN1_CORRUPT);
+        DistPointModel m;
+        Reader pr(point.content);
+        Tlv t;
+        if (pr.Peek(0xA0)) {
+            Tlv name;
+            if (!pr.Next(t) || !ReadSingle(t.content, name)) return Fail(CRYPT_E_ASN1_CORRUPT);
+            if (name.tag == 0xA0) {
+                m.nameChoice = CRL_DIST_POINT_FULL_NAME;
+                if (!ReadGeneralNames(name.content, m.fullName)) return Fail(CRYPT_E_ASN1_CORRUPT);
+            } else if (name.tag == 0xA1) {
+                m.nameChoice = CRL_DIST_POINT_ISSUER_RDN_NAME;
+            } else {
+                return Fail(CRYPT_E_ASN1_CORRUPT);
+            }
+        }
+        if (pr.Peek(0x81)) {
+            if (!pr.Next(t) || t.content.n == 0 || t.content.p[0] > 7) return Fail(CRYPT_E_ASN1_CORRUPT);
+            m.unusedBits = t.content.p[0];
+            m.reasons.assign(t.content.p + 1, t.content.p + t.content.n);
+        }
+        if (pr.Peek(0xA2)) {
+            if (!pr.Next(t) || !ReadGeneralNames(t.content, m.issuer)) return Fail(CRYPT_E_ASN1_CORRUPT);
+        }
+        if (!pr.AtEnd()) return Fail(CRYPT_E_ASN1_CORRUPT);
+        points.push_back(std::move(m));
+    }
+    auto emit = [&](Flat& f) {
+        auto* head = reinterpret_cast<CRL_DIST_POINTS_INFO*>(f.Take(sizeof(CRL_DIST_POINTS_INFO)));
+        auto* arr = reinterpret_cast<CRL_DIST_POINT*>(f.Take(points.size() * sizeof(CRL_DIST_POINT)));
+        if (f.Writing()) {
+            head->cDistPoint = static_cast<DWORD>(points.size());
+            head->rgDistPoint = points.empty() ? nullptr : arr;
+        }
+        for (size_t i = 0; i < points.size(); ++i) {
+            const DistPointModel& m = points[i];
+            CRL_DIST_POINT* out = f.Writing() ? &arr[i] : nullptr;
+            if (out) {
+                std::memset(out, 0, sizeof *out);
+                out->DistPointName.dwDistPointNameChoice = m.nameChoice;
+            }
+            EmitAltNames(f, m.fullName, out ? &out->DistPointName.FullName : nullptr);
+            BYTE* reasons = f.Take(m.reasons.size());
+            if (out) {
+                if (!m.reasons.empty()) std::memcpy(reasons, m.reasons.data(), m.reasons.size());
+                out->ReasonFlags.cbData = static_cast<DWORD>(m.reasons.size());
+                out->ReasonFlags.pbData = m.reasons.empty() ? nullptr : reasons;
+                out->ReasonFlags.cUnusedBits = m.unusedBits;
+            }
+            EmitAltNames(f, m.issuer, out ? &out->CRLIssuer : nullptr);
+        }
+    };
+    return FlatOut(emit, info, infoLen);
+}
+
+}  // namespace vort::crypt::cert

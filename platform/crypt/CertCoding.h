@@ -24,5 +24,7 @@ inline bool IsRdnTextType(DWORD type) { return type >= CERT_RDN_NUMERIC_STRING &
 BOOL DecodeNameInfo(const BYTE* in, DWORD inLen, DWORD flags, void* info, DWORD* infoLen);
 BOOL DecodeBasicConstraints(const BYTE* in, DWORD inLen, DWORD flags, void* info, DWORD* infoLen);
 BOOL DecodeBasicConstraints2(const BYTE* in, DWORD inLen, DWORD flags, void* info, DWORD* infoLen);
+// X509_CRL_DIST_POINTS: CRL_DIST_POINTS_INFO.
+BOOL DecodeCrlDistPoints(const BYTE* in, DWORD inLen, DWORD flags, void* info, DWORD* infoLen);
 
 }  // namespace vort::crypt::cert

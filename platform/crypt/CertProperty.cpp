@@ -469,6 +469,39 @@ DWORD WINAPI CertNameToStrA(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR
     return n + 1;
 }
 
+namespace {
+
+// The container's key under keySpec has the certificate's public key: the two public-key blobs
+// agree past their header (whose algorithm may differ between exchange and signature keys).
+// Keys that cannot be compared this way (no RSA public-key blob on either side) are accepted.
+bool KeyMatchesCertificate(HCRYPTPROV prov, DWORD keySpec, PCCERT_CONTEXT cert) {
+    const CRYPT_BIT_BLOB& bits = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    DWORD certSize = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, bits.pbData, bits.cbData, 0,
+                           nullptr, &certSize))
+        return true;
+    Bytes certBlob(certSize);
+    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, bits.pbData, bits.cbData, 0,
+                           certBlob.data(), &certSize))
+        return true;
+    HCRYPTKEY key = 0;
+    if (!CryptGetUserKey(prov, keySpec, &key)) return false;
+    DWORD keySize = 0;
+    Bytes keyBlob;
+    bool exported = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &keySize) != FALSE;
+    if (exported) {
+        keyBlob.resize(keySize);
+        exported = CryptExportKey(key, 0, PUBLICKEYBLOB, 0, keyBlob.data(), &keySize) != FALSE;
+    }
+    CryptDestroyKey(key);
+    if (!exported) return true;
+    constexpr size_t kHeader = 8;  // BLOBHEADER
+    return keySize == certSize && keySize > kHeader &&
+           std::memcmp(keyBlob.data() + kHeader, certBlob.data() + kHeader, keySize - kHeader) == 0;
+}
+
+}  // namespace
+
 BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void*, HCRYPTPROV* phCryptProv,
                                               DWORD* pdwKeySpec, BOOL* pfCallerFreeProv) {
     if (pCert == nullptr || phCryptProv == nullptr) {
@@ -512,6 +545,11 @@ BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlag
             SetLastError(err);
             return FALSE;
         }
+    }
+    if ((dwFlags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) && !KeyMatchesCertificate(h, keySpec, pCert)) {
+        CryptReleaseContext(h, 0);
+        SetLastError(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+        return FALSE;
     }
     if (cache) {
         g.lock();

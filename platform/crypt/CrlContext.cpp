@@ -330,3 +330,21 @@ BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY, DWORD, const BYTE
     }
     return verified == 1 ? TRUE : Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
 }
+
+BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD, void*,
+                                     PCRL_ENTRY* ppCrlEntry) {
+    if (ppCrlEntry == nullptr || pCert == nullptr || pCrlContext == nullptr || pCert->pCertInfo == nullptr ||
+        pCrlContext->pCrlInfo == nullptr) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return FALSE;
+    }
+    *ppCrlEntry = nullptr;
+    const PCRL_INFO crl = pCrlContext->pCrlInfo;
+    if (!CertCompareCertificateName(X509_ASN_ENCODING, &pCert->pCertInfo->Issuer, &crl->Issuer)) return TRUE;
+    for (DWORD i = 0; i < crl->cCRLEntry; ++i)
+        if (CertCompareIntegerBlob(&crl->rgCRLEntry[i].SerialNumber, &pCert->pCertInfo->SerialNumber)) {
+            *ppCrlEntry = &crl->rgCRLEntry[i];
+            break;
+        }
+    return TRUE;
+}

@@ -132,6 +132,7 @@ const Coder kCoders[] = {
     {7, nullptr, nullptr, vort::crypt::cert::DecodeNameInfo},                                   // X509_NAME
     {13, szOID_BASIC_CONSTRAINTS, nullptr, vort::crypt::cert::DecodeBasicConstraints},          // X509_BASIC_CONSTRAINTS
     {15, szOID_BASIC_CONSTRAINTS2, nullptr, vort::crypt::cert::DecodeBasicConstraints2},        // X509_BASIC_CONSTRAINTS2
+    {35, szOID_CRL_DIST_POINTS, nullptr, vort::crypt::cert::DecodeCrlDistPoints},               // X509_CRL_DIST_POINTS
 };
 
 const Coder* FindCoder(DWORD encoding, LPCSTR type) {

@@ -6,6 +6,7 @@
 #include "vort/win/Types.h"
 #include "winerror.h"
 #include "vort/win/Error.h"
+#include "vort/win/Heap.h"
 #include "vort/win/Time.h"
 #include "vort/win/CodePage.h"
 #include "vort/win/Module.h"

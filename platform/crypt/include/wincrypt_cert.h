@@ -357,3 +357,63 @@ BOOL WINAPI CryptMsgGetAndVerifySigner(HCRYPTMSG hCryptMsg, DWORD cSignerStore, 
 BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg);
 HCERTSTORE WINAPI CryptGetMessageCertificates(DWORD dwMsgAndCertEncodingType, HCRYPTPROV_LEGACY hCryptProv,
                                               DWORD dwFlags, const BYTE* pbSignedBlob, DWORD cbSignedBlob);
+
+// --- Wide name texts, object-identifier information, certificate digests, key lengths.
+// The wide forms render as the ANSI forms do (values converted through the ANSI code page).
+DWORD WINAPI CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz,
+                            DWORD csz);
+
+#define CERT_NAME_EMAIL_TYPE 1
+#define CERT_NAME_RDN_TYPE 2
+#define CERT_NAME_ATTR_TYPE 3
+#define CERT_NAME_SIMPLE_DISPLAY_TYPE 4
+#define CERT_NAME_FRIENDLY_DISPLAY_TYPE 5
+#define CERT_NAME_ISSUER_FLAG 0x1
+// CERT_NAME_SIMPLE_DISPLAY_TYPE: the first of CN, OU, O, the subject alternative e-mail, E, else the
+// first attribute; CERT_NAME_EMAIL_TYPE: the alternative name's e-mail, else E. Returns the
+// characters written or needed, terminator included (1 and an empty text when there is none).
+DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
+                                LPWSTR pszNameString, DWORD cchNameString);
+
+#define CRYPT_OID_INFO_OID_KEY 1
+#define CRYPT_OID_INFO_NAME_KEY 2
+#define CRYPT_OID_INFO_ALGID_KEY 3
+#define CRYPT_HASH_ALG_OID_GROUP_ID 1
+#define CRYPT_ENCRYPT_ALG_OID_GROUP_ID 2
+#define CRYPT_PUBKEY_ALG_OID_GROUP_ID 3
+#define CRYPT_SIGN_ALG_OID_GROUP_ID 4
+#define CRYPT_RDN_ATTR_OID_GROUP_ID 5
+#define CRYPT_EXT_OR_ATTR_OID_GROUP_ID 6
+typedef struct _CRYPT_OID_INFO {
+    DWORD cbSize;
+    LPCSTR pszOID;
+    LPCWSTR pwszName;
+    DWORD dwGroupId;
+    union {
+        DWORD dwValue;
+        ALG_ID Algid;
+        DWORD dwLength;
+    };
+    CRYPT_DATA_BLOB ExtraInfo;
+} CRYPT_OID_INFO, *PCRYPT_OID_INFO;
+typedef const CRYPT_OID_INFO* PCCRYPT_OID_INFO;
+// The system's table of the algorithms and attributes its certificates use; group 0 is any group.
+PCCRYPT_OID_INFO WINAPI CryptFindOIDInfo(DWORD dwKeyType, void* pvKey, DWORD dwGroupId);
+
+// The digest of encoded bytes with CALG_MD5, CALG_SHA1 or CALG_SHA_256; a null output asks
+// for the size. NTE_BAD_ALGID for other algorithms.
+BOOL WINAPI CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD dwFlags, const BYTE* pbEncoded,
+                                 DWORD cbEncoded, BYTE* pbComputedHash, DWORD* pcbComputedHash);
+
+// Bits of an RSA modulus or of an elliptic-curve (SM2) key's group order; 0 with the last error set
+// when the key cannot be read.
+DWORD WINAPI CertGetPublicKeyLength(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey);
+
+// Display text of an encoded structure, as wide text; pcbFormat counts bytes (terminator included).
+// The key usage ("2.5.29.15") reads "Digital Signature, Key Encipherment (a0)"; other structures
+// show their bytes in hexadecimal. CRYPT_FORMAT_STR_MULTI_LINE puts each usage on its own line.
+#define CRYPT_FORMAT_STR_MULTI_LINE 0x0001
+#define CRYPT_FORMAT_STR_NO_HEX 0x0010
+BOOL WINAPI CryptFormatObject(DWORD dwCertEncodingType, DWORD dwFormatType, DWORD dwFormatStrType, void* pFormatStruct,
+                              LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded, void* pbFormat,
+                              DWORD* pcbFormat);

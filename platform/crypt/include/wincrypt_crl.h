@@ -65,3 +65,8 @@ LONG WINAPI CertVerifyCRLTimeValidity(LPFILETIME pTimeToVerify, PCRL_INFO pCrlIn
 BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEncodingType,
                                             const BYTE* pbEncoded, DWORD cbEncoded,
                                             PCERT_PUBLIC_KEY_INFO pPublicKey);
+
+// The entry of the CRL that lists the certificate (same issuer name and serial number), or null in
+// *ppCrlEntry when the CRL does not list it; FALSE only for missing arguments.
+BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD dwFlags, void* pvReserved,
+                                     PCRL_ENTRY* ppCrlEntry);

@@ -93,7 +93,7 @@ uint32_t ReadWholeFile(const char16_t* path, std::vector<BYTE>& buffer) {
     buffer.assign(static_cast<size_t>(size), 0);
     size_t read = std::fread(buffer.data(), 1, buffer.size(), f);
     std::fclose(f);
-    return read < buffer.size() ? CERTOBJ_E_FILE : 0;
+    return read < buffer.size() ? static_cast<uint32_t>(CERTOBJ_E_FILE) : 0u;
 }
 
 }  // namespace
@@ -125,7 +125,6 @@ void CCertificate::Hold(PCCERT_CONTEXT context, HCERTSTORE store) {
 }
 
 uint32_t CCertificate::LoadFromBlob(const BYTE* data, uint32_t length, const char16_t* password) {
-    (void)password;  // used by the PFX form
     if (!data || length < 3) return CERTOBJ_E_ARGUMENT;
     const BYTE* bytes = data;
     uint32_t count = length;
@@ -145,6 +144,36 @@ uint32_t CCertificate::LoadFromBlob(const BYTE* data, uint32_t length, const cha
     if (context) {
         Hold(context, nullptr);
         return CERTOBJ_OK;
+    }
+
+    CRYPT_DATA_BLOB pfx{count, const_cast<BYTE*>(bytes)};
+    Before(u"PFXIsPFXBlob", Args({Ptr(&pfx)}), __LINE__);
+    BOOL isPfx = PFXIsPFXBlob(&pfx);
+    After(u"PFXIsPFXBlob", Int(isPfx), __LINE__);
+    if (isPfx) {
+        // An empty password is no password. The password itself never reaches the trace.
+        LPCWSTR pass = password && *password ? reinterpret_cast<LPCWSTR>(password) : nullptr;
+        Before(u"PFXVerifyPassword", Args({Ptr(&pfx), CallTraceValue::Secret(CT_WSTR), Int(0)}), __LINE__);
+        BOOL verified = PFXVerifyPassword(&pfx, pass, 0);
+        After(u"PFXVerifyPassword", Int(verified), __LINE__);
+        if (!verified) return CERTOBJ_E_PASSWORD;
+        Before(u"PFXImportCertStore", Args({Ptr(&pfx), CallTraceValue::Secret(CT_WSTR), Int(CRYPT_EXPORTABLE)}),
+               __LINE__);
+        HCERTSTORE imported = PFXImportCertStore(&pfx, pass, CRYPT_EXPORTABLE);
+        After(u"PFXImportCertStore", Ptr(imported), __LINE__);
+        if (imported) {
+            // The first certificate of the store: OpenSSL writes the key's own certificate first.
+            Before(u"CertEnumCertificatesInStore", Args({Ptr(imported), Ptr(nullptr)}), __LINE__);
+            PCCERT_CONTEXT kept = CertEnumCertificatesInStore(imported, nullptr);
+            After(u"CertEnumCertificatesInStore", Ptr(kept), __LINE__);
+            if (kept) {
+                Hold(kept, imported);
+                return CERTOBJ_OK;
+            }
+            Before(u"CertCloseStore", Args({Ptr(imported), Int(0)}), __LINE__);
+            BOOL closed = CertCloseStore(imported, 0);
+            After(u"CertCloseStore", Int(closed), __LINE__);
+        }
     }
 
     Before(u"CryptGetMessageCertificates",
@@ -386,7 +415,7 @@ bool CCertificate::GetNotAfter(SYSTEMTIME* time) {
 const char16_t* CCertificate::TimeText(Text which, bool notBefore) {
     SYSTEMTIME t;
     if (m_pCertContext && m_texts[which].empty() && (notBefore ? GetNotBefore(&t) : GetNotAfter(&t))) {
-        char text[32];
+        char text[64];
         std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                       t.wSecond);
         m_texts[which].assign(text, text + std::strlen(text));

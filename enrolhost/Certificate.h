@@ -1,5 +1,5 @@
 // enrolhost's certificate object: one X.509 certificate held as a CryptoAPI context, loaded from
-// files and memory (DER, UTF-16 Base64, PKCS#7) and saved, its fields and text forms, its key-provider
+// files and memory (DER, UTF-16 Base64, PFX, PKCS#7) and saved, its fields and text forms, its key-provider
 // property and private-key export, its CRL distribution points and revocation test, and its checks
 // (comparison, validity, issuer signature, chain). Every CryptoAPI call
 // it makes is traced (CallTracer.h). Result codes are those of CertificateCodes below.

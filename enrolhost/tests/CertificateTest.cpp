@@ -105,6 +105,54 @@ TEST_F(CertificateTest, LoadForms) {
     EXPECT_TRUE(cert.IsLoaded());
 }
 
+TEST_F(CertificateTest, PfxInBothOpenSslForms) {
+    const PkiEntity& e = pki.enc;
+    std::string cert = pki.WriteFiles(Dir(), e).string();
+    std::string key = (Dir() / (e.label + ".key")).string();
+    struct Form {
+        std::vector<std::string> extra;
+        std::string password;
+        const char* why;
+    } forms[] = {
+        {{"-legacy"}, "pw", "SHA-1 and 3DES family"},
+        {{}, "pw", "OpenSSL 3 default: PBES2 with AES"},
+        {{}, "", "empty password"},
+    };
+    int i = 0;
+    for (const Form& f : forms) {
+        std::string pfx = (Dir() / ("f" + std::to_string(i++) + ".pfx")).string();
+        std::vector<std::string> argv = {"pkcs12", "-export", "-in", cert, "-inkey", key, "-certfile",
+                                         (Dir() / "chain.pem").string(), "-out", pfx, "-passout", "pass:" + f.password};
+        argv.insert(argv.end(), f.extra.begin(), f.extra.end());
+        OpenSsl(argv);
+
+        CCertificate held(pki.root.der.data(), static_cast<uint32_t>(pki.root.der.size()), nullptr);
+        if (!f.password.empty()) {
+            EXPECT_EQ(held.LoadFromFile(Wide(pfx).c_str(), u"wrong"), CERTOBJ_E_PASSWORD) << f.why;
+            EXPECT_EQ(held.GetEncoded(nullptr, 0), pki.root.der.size()) << "the held certificate stays";
+        }
+        for (const char16_t* pw : f.password.empty() ? std::vector<const char16_t*>{u"", nullptr}
+                                                     : std::vector<const char16_t*>{u"pw"}) {
+            CCertificate c;
+            ASSERT_EQ(c.LoadFromFile(Wide(pfx).c_str(), pw), 0u) << f.why;
+            std::vector<BYTE> der(c.GetEncoded(nullptr, 0));
+            c.GetEncoded(der.data(), static_cast<uint32_t>(der.size()));
+            EXPECT_EQ(der, e.der) << f.why;
+            EXPECT_NE(Narrow(c.GetKeyContainerName()), "") << f.why;
+            RSAPrivateKeyParts parts{};
+            EXPECT_EQ(c.ExportPrivateKey(&parts), 0u) << "imported exportable: " << f.why;
+        }
+    }
+    // The platform's own answer to a wrong password: nothing imported.
+    std::string bytes = vort::test::ReadFileBytes(Dir() / "f0.pfx");
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data())};
+    EXPECT_TRUE(PFXIsPFXBlob(&blob));
+    EXPECT_EQ(PFXImportCertStore(&blob, reinterpret_cast<LPCWSTR>(u"nope"), CRYPT_EXPORTABLE), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PASSWORD));
+    CRYPT_DATA_BLOB notPfx{static_cast<DWORD>(e.der.size()), const_cast<BYTE*>(e.der.data())};
+    EXPECT_FALSE(PFXIsPFXBlob(&notPfx));
+}
+
 TEST_F(CertificateTest, Base64BufferIsReadWithinItsLength) {
     const PkiEntity& e = pki.root;
     std::string b64 = OpenSsl({"base64", "-A", "-in", Der(e)});

@@ -8,6 +8,10 @@
 
 namespace vort::crypt {
 
+// OpenSSL's default and legacy algorithms (RC2, RC4, single DES) in a library context of their own,
+// so that the weak ciphers reach only the callers that ask for them.
+OSSL_LIB_CTX* CipherLibrary();
+
 // A symmetric key and its cipher state. Encryption and decryption keep separate chaining states;
 // a final call (or a failure) puts the state back to the key's IV.
 struct SessionKey {

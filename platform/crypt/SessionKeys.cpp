@@ -17,9 +17,7 @@
 
 using namespace vort::crypt;
 
-namespace {
-
-OSSL_LIB_CTX* CipherLibrary() {
+OSSL_LIB_CTX* vort::crypt::CipherLibrary() {
     static OSSL_LIB_CTX* ctx = [] {
         OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
         if (c) {
@@ -30,6 +28,8 @@ OSSL_LIB_CTX* CipherLibrary() {
     }();
     return ctx;
 }
+
+namespace {
 
 struct AlgInfo {
     ALG_ID alg;

@@ -417,3 +417,15 @@ DWORD WINAPI CertGetPublicKeyLength(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_I
 BOOL WINAPI CryptFormatObject(DWORD dwCertEncodingType, DWORD dwFormatType, DWORD dwFormatStrType, void* pFormatStruct,
                               LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded, void* pbFormat,
                               DWORD* pcbFormat);
+
+// --- PFX (PKCS#12) import. Both OpenSSL forms read: the SHA-1/3DES/RC2 family (`pkcs12 -legacy`)
+// and OpenSSL 3's PBES2/AES default. A null or empty password is tried both as no password and as
+// the empty text. RSA private keys go to new containers of the default PROV_RSA_FULL provider
+// under AT_KEYEXCHANGE (exportable with CRYPT_EXPORTABLE); the certificate of each key is linked to
+// it by CERT_KEY_PROV_INFO_PROP_ID in the returned memory store. A wrong password gives
+// ERROR_INVALID_PASSWORD and imports nothing.
+#define CRYPT_USER_KEYSET 0x00001000
+#define PKCS12_NO_PERSIST_KEY 0x00008000
+BOOL WINAPI PFXIsPFXBlob(CRYPT_DATA_BLOB* pPFX);
+BOOL WINAPI PFXVerifyPassword(CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, DWORD dwFlags);
+HCERTSTORE WINAPI PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, DWORD dwFlags);

@@ -1,4 +1,5 @@
-// Wide name texts, the object-identifier table, certificate digests and public-key lengths.
+// Wide name texts, the object-identifier table, certificate digests, public-key lengths, the key
+// usage text and the wide form of CryptAcquireContext.
 // Display names and e-mail addresses are read with OpenSSL from the certificate's encoding and
 // handed out as UTF-16 directly; X.500 texts come from the ANSI renderer of CertProperty.cpp.
 #include <openssl/evp.h>
@@ -295,4 +296,12 @@ BOOL WINAPI CryptFormatObject(DWORD, DWORD, DWORD dwFormatStrType, void*, LPCSTR
     std::memcpy(pbFormat, wide.c_str(), need);
     *pcbFormat = need;
     return TRUE;
+}
+
+BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
+                                 DWORD dwFlags) {
+    std::string container = szContainer ? WideToAnsi(szContainer) : std::string();
+    std::string provider = szProvider ? WideToAnsi(szProvider) : std::string();
+    return CryptAcquireContextA(phProv, szContainer ? container.c_str() : nullptr,
+                                szProvider ? provider.c_str() : nullptr, dwProvType, dwFlags);
 }

@@ -787,4 +787,154 @@ uint32_t CCertificate::VerifyChain() {
     return status;
 }
 
+// --- Messages.
+
+namespace {
+
+bool IsAsn1Error(DWORD err) { return (err & ~0xFFFu) == 0x80093000u; }  // CRYPT_E_OSS_ERROR family
+
+}  // namespace
+
+uint32_t CCertificate::Encrypt(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength) {
+    if (!data || length == 0 || !outLength) return CERTOBJ_E_ARGUMENT;
+    if (!m_pCertContext) return CERTOBJ_E_FAIL;
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kEncoding;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>("1.2.840.113549.3.4");  // RC4
+    PCCERT_CONTEXT recipients[] = {m_pCertContext};
+    DWORD size = *outLength;
+    Before(u"CryptEncryptMessage",
+           Args({Ptr(&para), Int(1), Ptr(recipients), CallTraceValue(CT_BYTE_PTR, data), Len(length),
+                 CallTraceValue(CT_BYTE_PTR, out), CallTraceValue(CT_ULONG_PTR, &size)}),
+           __LINE__);
+    BOOL ok = CryptEncryptMessage(&para, 1, recipients, data, length, out, &size);
+    DWORD err = GetLastError();
+    After(u"CryptEncryptMessage", Int(ok), __LINE__);
+    *outLength = size;
+    if (ok) return CERTOBJ_OK;
+    return err == ERROR_MORE_DATA ? CERTOBJ_E_MORE_DATA : CERTOBJ_E_FAIL;
+}
+
+uint32_t CCertificate::Decrypt(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength) {
+    if (!data || length == 0 || !outLength) return CERTOBJ_E_ARGUMENT;
+    Before(u"CertOpenStore",
+           Args({Ptr(CERT_STORE_PROV_SYSTEM_W), Int(0), Ptr(nullptr),
+                 Int(CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG), CallTraceValue(u"MY")}),
+           __LINE__);
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
+                                  u"MY");
+    After(u"CertOpenStore", Ptr(my), __LINE__);
+    std::vector<HCERTSTORE> stores;
+    if (my) stores.push_back(my);
+    if (m_hCertStore) stores.push_back(m_hCertStore);
+    if (stores.empty()) return CERTOBJ_E_FAIL;
+
+    CRYPT_DECRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgAndCertEncodingType = kEncoding;
+    para.cCertStore = static_cast<DWORD>(stores.size());
+    para.rghCertStore = stores.data();
+    PCCERT_CONTEXT exchange = nullptr;
+    DWORD size = *outLength;
+    Before(u"CryptDecryptMessage",
+           Args({Ptr(&para), CallTraceValue(CT_BYTE_PTR, data), Len(length), CallTraceValue(CT_BYTE_PTR, out),
+                 CallTraceValue(CT_ULONG_PTR, &size), Ptr(&exchange)}),
+           __LINE__);
+    BOOL ok = CryptDecryptMessage(&para, data, length, out, &size, &exchange);
+    DWORD err = GetLastError();
+    After(u"CryptDecryptMessage", Int(ok), __LINE__);
+    if (my) {
+        Before(u"CertCloseStore", Args({Ptr(my), Int(0)}), __LINE__);
+        BOOL closed = CertCloseStore(my, 0);
+        After(u"CertCloseStore", Int(closed), __LINE__);
+    }
+    bool mine = false;
+    if (exchange) {
+        mine = Compare(exchange, 0) != FALSE;
+        Before(u"CertFreeCertificateContext", Args({Ptr(exchange)}), __LINE__);
+        BOOL freed = CertFreeCertificateContext(exchange);
+        After(u"CertFreeCertificateContext", Int(freed), __LINE__);
+    }
+    *outLength = size;
+    if (ok && mine) return CERTOBJ_OK;
+    if (ok) {
+        // Opened, but with another certificate's key: the plaintext is not this object's to give.
+        if (out && size) std::memset(out, 0, size);
+        *outLength = 0;
+    }
+    if (err == ERROR_MORE_DATA) return CERTOBJ_E_MORE_DATA;
+    if (err == static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT)) return CERTOBJ_E_NO_KEY;
+    if (IsAsn1Error(err)) return CERTOBJ_E_NO_CERT;
+    return CERTOBJ_E_FAIL;
+}
+
+uint32_t CCertificate::Sign(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength, uint32_t detached,
+                            uint32_t includeCertificate) {
+    if (!outLength) return CERTOBJ_E_ARGUMENT;
+    if (!m_pCertContext) return CERTOBJ_E_NO_KEY;
+    PCCERT_CONTEXT certs[] = {m_pCertContext};
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kEncoding;
+    para.pSigningCert = m_pCertContext;
+    para.HashAlgorithm.pszObjId = const_cast<LPSTR>("1.3.14.3.2.26");  // SHA-1
+    para.cMsgCert = includeCertificate ? 1 : 0;
+    para.rgpMsgCert = includeCertificate ? certs : nullptr;
+    const BYTE* blocks[] = {data};
+    DWORD lengths[] = {length};
+    DWORD size = *outLength;
+    Before(u"CryptSignMessage",
+           Args({Ptr(&para), Int(detached), Int(1), Ptr(blocks), Ptr(lengths), CallTraceValue(CT_BYTE_PTR, out),
+                 CallTraceValue(CT_ULONG_PTR, &size)}),
+           __LINE__);
+    BOOL ok = CryptSignMessage(&para, detached ? TRUE : FALSE, 1, blocks, lengths, out, &size);
+    DWORD err = GetLastError();
+    After(u"CryptSignMessage", Int(ok), __LINE__);
+    *outLength = size;
+    if (ok) return CERTOBJ_OK;
+    if (err == ERROR_MORE_DATA) return CERTOBJ_E_MORE_DATA;
+    if (err == static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY)) return CERTOBJ_E_NO_KEY;
+    return CERTOBJ_E_FAIL;
+}
+
+uint32_t CCertificate::Verify(const BYTE* data, uint32_t length, BYTE* content, uint32_t* contentLength) {
+    if (!data || length == 0) return CERTOBJ_E_ARGUMENT;
+    CRYPT_VERIFY_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgAndCertEncodingType = kEncoding;
+    // The system ends the walk with CRYPT_E_NO_SIGNER past the last signer; a message that fails
+    // the same way at every index for another reason must not keep the walk going, so it stops at
+    // a number of signers that no message has.
+    constexpr DWORD kMaxSigners = 1024;
+    for (DWORD index = 0; index < kMaxSigners; ++index) {
+        PCCERT_CONTEXT signer = nullptr;
+        DWORD size = contentLength ? *contentLength : 0;
+        Before(u"CryptVerifyMessageSignature",
+               Args({Ptr(&para), Int(index), CallTraceValue(CT_BYTE_PTR, data), Len(length),
+                     CallTraceValue(CT_BYTE_PTR, content), CallTraceValue(CT_ULONG_PTR, contentLength ? &size : nullptr),
+                     Ptr(&signer)}),
+               __LINE__);
+        BOOL ok = CryptVerifyMessageSignature(&para, index, data, length, content, contentLength ? &size : nullptr,
+                                              &signer);
+        DWORD err = GetLastError();
+        After(u"CryptVerifyMessageSignature", Int(ok), __LINE__);
+        if (contentLength) *contentLength = size;
+        bool mine = false;
+        if (signer) {
+            mine = Compare(signer, 0) != FALSE;
+            Before(u"CertFreeCertificateContext", Args({Ptr(signer)}), __LINE__);
+            BOOL freed = CertFreeCertificateContext(signer);
+            After(u"CertFreeCertificateContext", Int(freed), __LINE__);
+        }
+        if (ok && mine) return CERTOBJ_OK;
+        if (!ok) {
+            if (err == ERROR_MORE_DATA) return CERTOBJ_E_MORE_DATA;
+            if (err == static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE) || IsAsn1Error(err)) return CERTOBJ_E_NO_CERT;
+            if (err == static_cast<DWORD>(CRYPT_E_NO_SIGNER)) return CERTOBJ_E_FAIL;
+        }
+    }
+    return CERTOBJ_E_FAIL;
+}
+
 }  // namespace enrolhost

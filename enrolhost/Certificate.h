@@ -1,7 +1,7 @@
 // enrolhost's certificate object: one X.509 certificate held as a CryptoAPI context, loaded from
 // files and memory (DER, UTF-16 Base64, PFX, PKCS#7) and saved, its fields and text forms, its key-provider
 // property and private-key export, its CRL distribution points and revocation test, and its checks
-// (comparison, validity, issuer signature, chain). Every CryptoAPI call
+// (comparison, validity, issuer signature, chain) and PKCS#7 messages with it. Every CryptoAPI call
 // it makes is traced (CallTracer.h). Result codes are those of CertificateCodes below.
 #pragma once
 
@@ -21,7 +21,7 @@ enum CertificateCode : uint32_t {
     CERTOBJ_E_MORE_DATA = 0x80000003,
     CERTOBJ_E_NO_KEY = 0x80000004,
     CERTOBJ_E_PASSWORD = 0x80000005,
-    CERTOBJ_E_EXPORT = 0x80000006,
+    CERTOBJ_E_EXPORT = 0x80000006,  // also: the private key cannot be exported
     CERTOBJ_E_FILE = 0x80001000,
     CERTOBJ_E_FILE_NOT_FOUND = 0x80001001,
     CERTOBJ_E_FILE_ACCESS = 0x80001003,
@@ -95,6 +95,11 @@ struct ICertificate {
     virtual uint32_t VerifyIssuerSignature(PCCERT_CONTEXT issuer) = 0;
     virtual uint32_t VerifyChain() = 0;
     virtual uint32_t SaveToFile(const char16_t* path) = 0;
+    virtual uint32_t Encrypt(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength) = 0;
+    virtual uint32_t Decrypt(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength) = 0;
+    virtual uint32_t Sign(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength, uint32_t detached,
+                          uint32_t includeCertificate) = 0;
+    virtual uint32_t Verify(const BYTE* data, uint32_t length, BYTE* content, uint32_t* contentLength) = 0;
     virtual PCCERT_CONTEXT GetContext() = 0;
     virtual const char16_t* GetBase64() = 0;
     virtual ~ICertificate() = default;
@@ -159,6 +164,13 @@ public:
     uint32_t VerifyIssuerSignature(PCCERT_CONTEXT issuer) override;
     uint32_t VerifyChain() override;
     uint32_t SaveToFile(const char16_t* path) override;
+    // PKCS#7 enveloped data to this certificate (RC4), opened with its key; signed data (SHA-1)
+    // made with its key and verified as made by it. DER in and out, two-call output convention.
+    uint32_t Encrypt(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength) override;
+    uint32_t Decrypt(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength) override;
+    uint32_t Sign(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength, uint32_t detached,
+                  uint32_t includeCertificate) override;
+    uint32_t Verify(const BYTE* data, uint32_t length, BYTE* content, uint32_t* contentLength) override;
     PCCERT_CONTEXT GetContext() override { return m_pCertContext; }
     const char16_t* GetBase64() override;
 

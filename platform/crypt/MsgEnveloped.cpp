@@ -7,6 +7,7 @@
 // is encrypted in CBC mode with PKCS #7 padding and an IV that travels as the algorithm's
 // OCTET STRING parameter. OpenSSL's cms command reads and writes the same form.
 #include "CertInternal.h"
+#include "SessionKey.h"
 
 #include "vort/crypt/SoftCsp.h"
 
@@ -33,16 +34,21 @@ constexpr const char* kOidEnvelopedData = "1.2.840.113549.1.7.3";
 constexpr const char* kOidRsa = "1.2.840.113549.1.1.1";
 constexpr const char* kOidSubjectKeyId = "2.5.29.14";
 
-// Content ciphers: all CBC with an IV as the OCTET STRING parameter.
+// Content ciphers: CBC with an IV as the OCTET STRING parameter, or the RC4 stream with an empty
+// OCTET STRING written (any parameters read) and a key of any length the recipient's wrapped key has. RC4 and single DES come from
+// the library context that holds OpenSSL's legacy algorithms.
 struct ContentCipher {
     const char* oid;
     const char* name;  // OpenSSL cipher name
+    bool stream;
 };
 constexpr ContentCipher kCiphers[] = {
-    {"1.2.840.113549.3.7", "DES-EDE3-CBC"},
-    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"},
-    {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
-    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"},
+    {"1.2.840.113549.3.4", "RC4", true},
+    {"1.3.14.3.2.7", "DES-CBC", false},
+    {"1.2.840.113549.3.7", "DES-EDE3-CBC", false},
+    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC", false},
+    {"2.16.840.1.101.3.4.1.22", "AES-192-CBC", false},
+    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC", false},
 };
 
 const ContentCipher* CipherOf(const char* oid) {
@@ -71,13 +77,16 @@ struct PkeyCtxFree {
 // CBC with PKCS #7 padding; false on a bad key, IV or padding.
 bool RunCipher(const ContentCipher& c, bool encrypt, const Bytes& key, const Bytes& iv, const uint8_t* in, size_t n,
                Bytes& out) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(vort::crypt::CipherLibrary(), c.name, nullptr));
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx) return false;
-    if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) ||
+    if ((!c.stream && key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()))) || key.empty() ||
         iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())))
         return false;
-    if (EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1) return false;
+    if (EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+        (c.stream && EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1) != 1)
+        return false;
     out.assign(n + static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get())), 0);
     int len1 = 0, len2 = 0;
     if (n > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &len1, in, static_cast<int>(n)) != 1) return false;
@@ -87,11 +96,11 @@ bool RunCipher(const ContentCipher& c, bool encrypt, const Bytes& key, const Byt
 }
 
 size_t KeyLength(const ContentCipher& c) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(vort::crypt::CipherLibrary(), c.name, nullptr));
     return cipher ? static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) : 0;
 }
 size_t IvLength(const ContentCipher& c) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(vort::crypt::CipherLibrary(), c.name, nullptr));
     return cipher ? static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())) : 0;
 }
 
@@ -171,14 +180,14 @@ bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_C
     const ContentCipher* cipher = CipherOf(para->ContentEncryptionAlgorithm.pszObjId);
     if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
     Bytes key(KeyLength(*cipher)), iv(IvLength(*cipher));
-    if (key.empty() || iv.empty()) return Fail(CRYPT_E_UNKNOWN_ALGO);
+    if (key.empty() || (iv.empty() && !cipher->stream)) return Fail(CRYPT_E_UNKNOWN_ALGO);
     // The content key comes from the caller's provider when one is given.
     if (para->hCryptProv != 0) {
         if (!CryptGenRandom(para->hCryptProv, static_cast<DWORD>(key.size()), key.data()) ||
-            !CryptGenRandom(para->hCryptProv, static_cast<DWORD>(iv.size()), iv.data()))
+            (!iv.empty() && !CryptGenRandom(para->hCryptProv, static_cast<DWORD>(iv.size()), iv.data())))
             return false;
     } else if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 ||
-               RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+               (!iv.empty() && RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)) {
         return Fail(NTE_FAIL);
     }
     bool byKeyId = (para->dwFlags & CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG) != 0;
@@ -216,7 +225,7 @@ bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_C
 
     Bytes type = certder::EncodeOid(kOidData);
     Bytes cipherOid = certder::EncodeOid(cipher->oid);
-    Bytes ivParam = certder::Encode(certder::kOctetString, iv);
+    Bytes ivParam = certder::Encode(certder::kOctetString, iv);  // RC4: empty, as OpenSSL writes it
     Bytes calg = certder::Encode(certder::kSequence, certder::Concat({&cipherOid, &ivParam}));
     Bytes econtent = certder::Encode(0x80, encrypted);  // [0] IMPLICIT OCTET STRING
     Bytes eci = certder::Encode(certder::kSequence, certder::Concat({&type, &calg, &econtent}));
@@ -400,11 +409,11 @@ BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const 
     if (!ParseEnvelope(pbEncryptedBlob, cbEncryptedBlob, env)) return FALSE;
     const ContentCipher* cipher = CipherOf(env.cipherOid.c_str());
     if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
-    Tlv ivParam;  // the IV, as the cipher's OCTET STRING parameter
-    if (!certder::ReadSingle(View{env.cipherParams.data(), env.cipherParams.size()}, ivParam) ||
-        ivParam.tag != certder::kOctetString)
+    Tlv ivParam;  // the IV, as the cipher's OCTET STRING parameter; a stream cipher has none
+    if (!cipher->stream && (!certder::ReadSingle(View{env.cipherParams.data(), env.cipherParams.size()}, ivParam) ||
+                            ivParam.tag != certder::kOctetString))
         return Fail(CRYPT_E_UNKNOWN_ALGO);
-    const Bytes iv = ivParam.content.bytes();
+    const Bytes iv = cipher->stream ? Bytes() : ivParam.content.bytes();
 
     // The first recipient (in message order) for which a store holds a certificate with a
     // usable key link opens the message.
@@ -428,7 +437,7 @@ BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const 
                 if (!CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &keySpec, &mustFree)) continue;
                 DWORD err = ProviderDecrypt(prov, keySpec, r.encryptedKey, key);
                 if (mustFree) CryptReleaseContext(prov, 0);
-                if (err == 0 && key.size() != KeyLength(*cipher)) {  // not a key for this cipher
+                if (err == 0 && (cipher->stream ? key.empty() || key.size() > 256 : key.size() != KeyLength(*cipher))) {
                     OPENSSL_cleanse(key.data(), key.size());
                     err = static_cast<DWORD>(NTE_BAD_DATA);
                 }

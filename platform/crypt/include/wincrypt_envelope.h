@@ -37,6 +37,8 @@ typedef struct _CRYPT_DECRYPT_MESSAGE_PARA {
 
 // Envelopes the bytes to every recipient certificate: a fresh content key and IV encrypt the
 // content, and the key travels encrypted to each recipient's RSA public key (PKCS #1 v1.5).
+// Content ciphers: 3DES, AES-128/192/256 and single DES in CBC mode, and RC4 (a 128-bit key, an empty
+// OCTET STRING as parameters; on opening, the length of the recipient's key).
 BOOL WINAPI CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                                 PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                                 DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob, DWORD* pcbEncryptedBlob);
@@ -149,3 +151,46 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
                                     HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
                                     LPVOID pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
 void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+
+// ---- Simplified signed messages ---------------------------------------------------------------
+
+typedef struct _CRYPT_SIGN_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    PCCERT_CONTEXT pSigningCert;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void* pvHashAuxInfo;
+    DWORD cMsgCert;
+    PCCERT_CONTEXT* rgpMsgCert;
+    DWORD cMsgCrl;
+    PCCRL_CONTEXT* rgpMsgCrl;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+} CRYPT_SIGN_MESSAGE_PARA, *PCRYPT_SIGN_MESSAGE_PARA;
+
+typedef PCCERT_CONTEXT(WINAPI* PFN_CRYPT_GET_SIGNER_CERTIFICATE)(void* pvGetArg, DWORD dwCertEncodingType,
+                                                                 PCERT_INFO pSignerId, HCERTSTORE hMsgCertStore);
+typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    PFN_CRYPT_GET_SIGNER_CERTIFICATE pfnGetSignerCertificate;  // not offered: must be null
+    void* pvGetArg;
+} CRYPT_VERIFY_MESSAGE_PARA, *PCRYPT_VERIFY_MESSAGE_PARA;
+
+// One signer, the signing certificate's private key (from its key-provider property, else
+// CRYPT_E_NO_KEY_PROPERTY), the blocks signed as one content; with fDetachedSignature the content
+// stays out of the message. Certificates and CRLs of the parameters go into the message.
+BOOL WINAPI CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned,
+                             const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
+                             DWORD* pcbSignedBlob);
+// Verifies the signer at dwSignerIndex with its certificate from the message;
+// CRYPT_E_UNEXPECTED_MSG_TYPE for a message that is not signed data, CRYPT_E_NO_SIGNER past the
+// last signer. The content is handed out only when pcbDecoded is given (two-call convention).
+BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                                        const BYTE* pbSignedBlob, DWORD cbSignedBlob, BYTE* pbDecoded,
+                                        DWORD* pcbDecoded, PCCERT_CONTEXT* ppSignerCert);

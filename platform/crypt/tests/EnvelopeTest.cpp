@@ -88,8 +88,9 @@ protected:
     std::string OpensslDecrypt(const Bytes& msg, const std::string& label) {
         WriteFile(dir_ / "msg.der", msg);
         std::string out;
-        int rc = RunProgram({"openssl", "cms", "-decrypt", "-inform", "DER", "-in", (dir_ / "msg.der").string(), "-recip",
-                             (dir_ / (label + ".pem")).string(), "-inkey", (dir_ / (label + ".key")).string()},
+        int rc = RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default", "-inform",
+                             "DER", "-in", (dir_ / "msg.der").string(), "-recip", (dir_ / (label + ".pem")).string(),
+                             "-inkey", (dir_ / (label + ".key")).string()},
                             &out);
         return rc == 0 ? out : "<openssl failed>";
     }
@@ -102,7 +103,9 @@ protected:
 TEST_F(EnvelopeTest, EachRecipientAndOpensslOpenWhatWeEnvelope) {
     const std::string text = "enveloped content 信封 " + std::string(100, 'z');
     Bytes data(text.begin(), text.end());
-    for (const char* oid : {szOID_RSA_DES_EDE3_CBC, szOID_NIST_AES128_CBC, szOID_NIST_AES256_CBC}) {
+    // Single DES and RC4 come from OpenSSL's legacy provider on both sides.
+    for (const char* oid : {szOID_RSA_DES_EDE3_CBC, szOID_NIST_AES128_CBC, szOID_NIST_AES256_CBC, "1.3.14.3.2.7",
+                            "1.2.840.113549.3.4"}) {
         Bytes msg = Encrypt(data, {a_, b_}, oid);
         ASSERT_FALSE(msg.empty()) << oid;
         for (PCCERT_CONTEXT who : {a_, b_}) {
@@ -183,10 +186,11 @@ TEST_F(EnvelopeTest, OpensOpensslEnvelopes) {
     struct Case {
         const char* cipher;
         bool keyid;
-    } cases[] = {{"-des3", false}, {"-aes128", false}, {"-aes256", true}};
+    } cases[] = {{"-des3", false}, {"-aes128", false}, {"-aes256", true}, {"-des", false}, {"-rc4", false}};
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"openssl", "cms", "-encrypt", "-binary", c.cipher, "-outform", "DER", "-in",
-                                         (dir_ / "plain.txt").string(), "-out", (dir_ / "env.der").string()};
+        std::vector<std::string> args = {"openssl", "cms", "-encrypt", "-provider", "legacy", "-provider", "default",
+                                         "-binary", c.cipher, "-outform", "DER", "-in", (dir_ / "plain.txt").string(),
+                                         "-out", (dir_ / "env.der").string()};
         if (c.keyid) args.push_back("-keyid");
         args.push_back((dir_ / "enc.pem").string());
         ASSERT_EQ(0, RunProgram(args)) << c.cipher;

@@ -52,7 +52,7 @@ TEST_F(FindKeyTest, LowerCaseSerialFindsStoreCertificateAndItsKey) {
     CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
 
-    // An unknown serial without a container: the default container with specification 0 fails.
+    // An unknown serial without a container: the default container with key pair 0 (dwKeySpec) fails.
     std::u16string csp2, container2;
     uint16_t spec2 = 0, bits2 = 0;
     prov = 0;
@@ -116,7 +116,7 @@ TEST_F(VendorFindKeyTest, ProbesExchangeThenSignatureKey) {
     EXPECT_EQ(spec, 0) << "the probe compares the serial as given";
     EXPECT_EQ(key, 0u);
 
-    // Without an exchange key the probe stops at the first specification.
+    // Without an exchange key the probe stops at the first key pair (AT_KEYEXCHANGE).
     PutKey("token-sig", AT_SIGNATURE, pki.sign, true);
     EXPECT_NE(Find(Serial(pki.sign), "token-sig", spec, key), 0u);
     EXPECT_EQ(spec, 0);

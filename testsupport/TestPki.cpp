@@ -295,6 +295,16 @@ PCCERT_CONTEXT InstallInMy(const PkiEntity& e, const char* container, DWORD keyS
     return ctx;
 }
 
+bool ProvisionVendorToken(const char* pin, DWORD retries) {
+    const std::string lib = VORT_VENDORCSP_LIB;
+    if (!std::filesystem::exists(lib) || vort::crypt::RegisterProvider(kVendorTokenProvider, PROV_RSA_FULL, lib) != 0)
+        return false;
+    HMODULE h = LoadLibraryA(lib.c_str());
+    using InitFn = DWORD (*)(const char*, const char*, DWORD);
+    auto init = h ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit"))) : nullptr;
+    return init && init(vort::crypt::ProviderUserFolder(kVendorTokenProvider).c_str(), pin, retries) == 0;
+}
+
 PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e) {
     HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
     if (my == nullptr) return nullptr;

@@ -62,6 +62,14 @@ PCCERT_CONTEXT InstallInMy(const PkiEntity& e, const char* container, DWORD keyS
                            const char* provider = nullptr, DWORD provType = PROV_RSA_FULL,
                            const char* pin = nullptr);
 
+// The vendor token provider of devices/vendorcsp, under the vendor's provider name.
+inline constexpr char kVendorTokenProvider[] = "ZGHD Cryptographic Service Provider v1.0 For VORT";
+
+// Registers the vendor token provider in the current machine root (the plug-in built with the
+// tests) and provisions its token afresh with the PIN and the number of wrong PINs that lock it.
+// False when the plug-in is not built or the token cannot be made.
+bool ProvisionVendorToken(const char* pin, DWORD retries = 5);
+
 // Adds a certificate to "MY" without any key link; returns the context (the caller frees it).
 PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e);
 

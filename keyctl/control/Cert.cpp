@@ -10,6 +10,7 @@
 
 #include "Base64Text.h"
 #include "KeyCtlTypeLib.h"
+#include "RSAKeyStore.h"
 #include "tokenapi/keyaccess/Base64.h"
 #include "vort/win/Time.h"
 
@@ -22,16 +23,6 @@ constexpr const char* kSm2WithSm3 = "1.2.156.10197.1.501";
 constexpr LONG kEmptyText = 4100;
 constexpr LONG kNotCertificate = 4098;
 constexpr LONG kSubjectNotWritable = 4099;
-
-// A certificate context from Base64 text (characters outside the alphabet skipped); null when the
-// text decodes to nothing or the bytes are not a certificate.
-PCCERT_CONTEXT ContextFromBase64(const std::string& text) {
-    std::vector<unsigned char> der(text.size() + 3);
-    long length = static_cast<long>(der.size());
-    if (Base64Decode(text.data(), static_cast<long>(text.size()), der.data(), &length) != 0 || length <= 0)
-        return nullptr;
-    return CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(length));
-}
 
 std::string NameText(PCERT_NAME_BLOB name, DWORD flags) {
     char text[512] = {};
@@ -107,7 +98,7 @@ public:
             *pVal = kEmptyText;
             return S_FALSE;
         }
-        PCCERT_CONTEXT cert = ContextFromBase64(text);
+        PCCERT_CONTEXT cert = CertFromBase64(text);
         if (cert == nullptr) {
             invalid_ = 1;
             *pVal = kNotCertificate;
@@ -192,7 +183,7 @@ private:
     // The extension's value from byte offset on as zero-terminated text of at most 1,023 bytes;
     // empty when the extension is missing or the offset is outside its value.
     std::string ExtensionText(const std::string& oid, LONG offset) const {
-        PCCERT_CONTEXT cert = ContextFromBase64(body_);
+        PCCERT_CONTEXT cert = CertFromBase64(body_);
         if (cert == nullptr) return {};
         std::string text;
         PCERT_INFO info = cert->pCertInfo;

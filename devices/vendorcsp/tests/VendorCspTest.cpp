@@ -269,6 +269,45 @@ TEST_F(VendorCspTest, WrongPinThenLock) {
     EXPECT_EQ(Hr(NTE_BAD_KEYSET), GetLastError());
 }
 
+// The PIN handed over through a verification context, which is released at once, stays with the
+// provider for the rest of the process: contexts opened later, on other containers, sign with it.
+TEST_F(VendorCspTest, APinGivenThroughAVerificationContextHoldsForLaterContexts) {
+    Provision(3);
+    ASSERT_EQ(0u, PresentPin(kPin));
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    Bytes blob = PrivateBlob(key, CALG_RSA_SIGN);
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "later", kVendor, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k)) << std::hex << GetLastError();
+    CryptDestroyKey(k);
+    CryptReleaseContext(h, 0);
+
+    // Other verification contexts come and go without taking the PIN away.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, kVendor, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+        CryptReleaseContext(h, 0);
+    }
+    Bytes data = {'p', 'i', 'n'}, sig;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "later", kVendor, PROV_RSA_FULL, 0));
+    ASSERT_EQ(0u, Sign(h, data, sig));
+    EXPECT_TRUE(OpenSslVerify(key, data, sig));
+    CryptReleaseContext(h, 0);
+
+    // The default provider knows nothing of it: it keeps no PINs at all.
+    HCRYPTPROV soft = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&soft, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(CryptSetProvParam(soft, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+    CryptReleaseContext(soft, 0);
+
+    // Until a PIN is refused: then the provider forgets it, for every context.
+    EXPECT_EQ(Hr(SCARD_W_WRONG_CHV), PresentPin("999999"));
+    ASSERT_TRUE(CryptAcquireContextA(&h, "later", kVendor, PROV_RSA_FULL, 0));
+    EXPECT_EQ(Hr(SCARD_W_CARD_NOT_AUTHENTICATED), Sign(h, data, sig));
+    CryptReleaseContext(h, 0);
+    EVP_PKEY_free(key);
+}
+
 TEST_F(VendorCspTest, CertificateIsStoredWithTheKey) {
     Provision();
     ASSERT_EQ(0u, PresentPin(kPin));

@@ -188,6 +188,22 @@ TEST(Clock, TickCountAdvances) {
     EXPECT_EQ(static_cast<DWORD>(b) - a < 1000u, true);
 }
 
+TEST(Clock, ShortSleepCountsWhatWasAskedFor) {
+    {
+        vort::ScopedShortSleep shortSleep;
+        Sleep(100);
+        Sleep(0);
+        Sleep(INFINITE - 1);  // capped: returns at once
+        EXPECT_EQ(100u + (INFINITE - 1), shortSleep.RequestedMs());
+    }
+    {
+        vort::ScopedShortSleep again(1);
+        EXPECT_EQ(0u, again.RequestedMs());  // a new scope starts from nothing
+        Sleep(250);
+        EXPECT_EQ(250u, again.RequestedMs());
+    }
+}
+
 TEST(CTimeClass, FieldsAndConversions) {
     CTime t(2015, 10, 13, 16, 44, 6);
     EXPECT_EQ(t.GetTime(), 1444725846);  // 08:44:06 UTC

@@ -548,3 +548,8 @@ BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, c
 #if __has_include("wincrypt_cert.h")
 #include "wincrypt_envelope.h"
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Per-user data protection
+// ---------------------------------------------------------------------------------------------
+#include "wincrypt_dpapi.h"

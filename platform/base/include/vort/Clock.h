@@ -39,4 +39,18 @@ private:
     int64_t oldOffset_;
 };
 
+// For tests: while one lives, Sleep pauses at most maxMs (0: not at all) and adds what it was
+// asked for to RequestedMs(), so a test sees that a pause was made without waiting for it.
+// Process-wide; scopes do not nest.
+class ScopedShortSleep {
+public:
+    explicit ScopedShortSleep(uint32_t maxMs = 0);
+    ~ScopedShortSleep();
+    ScopedShortSleep(const ScopedShortSleep&) = delete;
+    ScopedShortSleep& operator=(const ScopedShortSleep&) = delete;
+
+    // Milliseconds asked of Sleep since the scope began.
+    uint64_t RequestedMs() const;
+};
+
 }  // namespace vort

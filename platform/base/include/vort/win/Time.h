@@ -39,6 +39,13 @@ LONG CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2);
 BOOL SetSystemTime(const SYSTEMTIME* lpSystemTime);
 BOOL SetLocalTime(const SYSTEMTIME* lpSystemTime);
 
+// Suspends the calling thread for at least dwMilliseconds (INFINITE: for ever; 0: gives up the
+// rest of its time slice). Tests shorten the pauses with vort::ScopedShortSleep (vort/Clock.h).
+#ifndef INFINITE
+#define INFINITE 0xFFFFFFFF
+#endif
+void Sleep(DWORD dwMilliseconds);
+
 // Milliseconds since the system started, wrapping at 32 bits.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();

@@ -74,6 +74,24 @@ std::string NameText(PCERT_NAME_BLOB name) {
     return n > 1 ? std::string(text) : std::string();
 }
 
+// The page certificate and, for one operation, "MY" and its certificate with the same issuer
+// and serial number.
+struct Matched {
+    ContextHolder mine;
+    StoreHolder my;
+    ContextHolder match;  // null when no "MY" certificate matches
+
+    // 0, -1 when the text does not parse, 768 when "MY" cannot be opened.
+    long Find(const std::string& certText) {
+        mine.p = CertFromBase64(certText);
+        if (!mine.p) return kRsaNoCertificate;
+        my.h = CertOpenSystemStoreA(0, "MY");
+        if (!my.h) return kRsaStoreNotOpened;
+        match.p = FindMatching(my.h, mine.p);
+        return 0;
+    }
+};
+
 // The crypto class library's cipher object, reporting silently (no message boxes).
 struct SilentCipher : CQV_Cipher {
     SilentCipher() { SetShowError(VORT_REPORT_SILENT); }
@@ -106,16 +124,12 @@ template <class SignFn>
 long RSAKeyStore::Sign(const char* what, bool needMatch, bool reverse, SignFn&& sign) {
     signature_.clear();
     status_ = kRsaNoCertificate;
-    ContextHolder mine(CertFromBase64(certificate_));
-    if (!mine.p) return status_;
-    StoreHolder my;
-    my.h = CertOpenSystemStoreA(0, "MY");
-    if (!my.h) return status_ = kRsaStoreNotOpened;
-    ContextHolder match(FindMatching(my.h, mine.p));
-    if (!match.p && needMatch) return status_;
+    Matched m;
+    if (long r = m.Find(certificate_)) return status_ = r;
+    if (!m.match.p && needMatch) return status_;
 
     CCryptMessage message;
-    if (sign(message, match.p) == 1) {
+    if (sign(message, m.match.p) == 1) {
         std::vector<unsigned char> bytes(message.m_pbData, message.m_pbData + message.m_dwDataLen);
         // The CSP gives RSA signatures least significant byte first; pages get PKCS#1's order.
         if (reverse) std::reverse(bytes.begin(), bytes.end());
@@ -213,20 +227,19 @@ long RSAKeyStore::DecryptASym(const std::string& base64) {
     decryptResult_.clear();
     decryptedLength_ = 0;
     if (base64.empty()) return kDecryptEmptyInput;
-    ContextHolder mine(CertFromBase64(certificate_));
-    if (!mine.p) return kRsaNoCertificate;
-    StoreHolder my;
-    my.h = CertOpenSystemStoreA(0, "MY");
-    if (!my.h) return status_ = kRsaStoreNotOpened;
-    ContextHolder match(FindMatching(my.h, mine.p));
-    if (!match.p) return kDecryptNoCertificate;
+    Matched m;
+    if (long r = m.Find(certificate_)) {
+        if (r == kRsaStoreNotOpened) status_ = r;
+        return r;
+    }
+    if (!m.match.p) return kDecryptNoCertificate;
 
     std::vector<unsigned char> cipherText;
     DecodeText(base64.data(), base64.size(), cipherText);
     SilentCipher cipher;
     std::uint32_t n = 0;
     char* plain = cipher.PrivateKeyDecryptData(&n, reinterpret_cast<char*>(cipherText.data()),
-                                               static_cast<std::uint32_t>(cipherText.size()), match.p);
+                                               static_cast<std::uint32_t>(cipherText.size()), m.match.p);
     if (!plain || n == 0) return kDecryptNothing;
     EncodeBase64Text(reinterpret_cast<const unsigned char*>(plain), static_cast<long>(n), decryptResult_);
     decryptedLength_ = static_cast<int>(decryptResult_.size());

@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "ProviderCore.h"
+
 #include <vort/MachineRoot.h>
 #include <vort/StateFile.h>
 
@@ -17,7 +19,6 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,15 +50,7 @@ struct UserKey {
     ~UserKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-std::string UserName() {
-    struct passwd pw, *res = nullptr;
-    char buf[1024];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name && *res->pw_name)
-        return res->pw_name;
-    return "uid" + std::to_string(geteuid());
-}
-
-std::string KeyFolder() { return vort::MachineRoot() + "/users/" + UserName() + "/Protect"; }
+std::string KeyFolder() { return vort::MachineRoot() + "/users/" + vort::crypt::UserName() + "/Protect"; }
 
 // Reads the key file: 1 read, 0 missing, -1 unreadable or not a key.
 int ReadKey(const std::string& path, UserKey& key) {

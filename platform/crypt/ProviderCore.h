@@ -38,6 +38,9 @@ DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>
 // Writes the built-in providers and the defaults into the provider table when it has none yet.
 void EnsureProviderTable();
 
+// The user's name as the per-user folders under the machine root spell it.
+std::string UserName();
+
 // Folders for a provider's containers.
 std::string UserContainerFolder(const std::string& sub);
 std::string MachineContainerFolder(const std::string& sub);

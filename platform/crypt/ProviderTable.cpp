@@ -67,14 +67,6 @@ std::string Upper(std::string s) {
     return s;
 }
 
-std::string UserName() {
-    struct passwd pw, *res = nullptr;
-    char buf[1024];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name && *res->pw_name)
-        return res->pw_name;
-    return "uid" + std::to_string(geteuid());
-}
-
 // Folder names must stay inside the crypto folder whatever the provider name is.
 std::string SafeFolderName(const std::string& name) {
     std::string out;
@@ -189,6 +181,14 @@ void EnsureProviderTable() {
         SetString(types, "TypeName", "RSA Full (Signature and Key Exchange)");
         RegCloseKey(types);
     }
+}
+
+std::string UserName() {
+    struct passwd pw, *res = nullptr;
+    char buf[1024];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name && *res->pw_name)
+        return res->pw_name;
+    return "uid" + std::to_string(geteuid());
 }
 
 std::string UserContainerFolder(const std::string& sub) {

@@ -1,5 +1,7 @@
 #include "testsupport/TestPki.h"
 
+#include "vort/crypt/ProviderRegistry.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>

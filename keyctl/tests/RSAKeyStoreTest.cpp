@@ -307,6 +307,17 @@ TEST_F(RSAKeyStoreTest, AnotherCasCertificateWithTheSameSerialIsNotTaken) {
     sign_ = vort::test::InstallInMy(pki.sign, "ks-sign", AT_SIGNATURE, kVendor, PROV_RSA_FULL, kPin);
     ASSERT_NE(nullptr, sign_);
     vort::test::WriteFileBytes(dir_ / "other.pem", other.Pem());
+    {
+        // A lookup by serial number alone would take the other CA's certificate.
+        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+        PCCERT_CONTEXT first = nullptr;
+        while ((first = CertEnumCertificatesInStore(my, first)) != nullptr)
+            if (CertCompareIntegerBlob(&first->pCertInfo->SerialNumber, &sign_->pCertInfo->SerialNumber)) break;
+        ASSERT_NE(nullptr, first);
+        EXPECT_EQ(other.der, Bytes(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded));
+        CertFreeCertificateContext(first);
+        CertCloseStore(my, 0);
+    }
 
     const Bytes data = {'w', 'h', 'o'};
     RSAKeyStore store;

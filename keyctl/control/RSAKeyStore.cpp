@@ -269,7 +269,7 @@ long RSAKeyStore::ExtEncDataByPubkey(const std::string& input, long inputLength,
     return encryptResult_.empty() ? kEncryptNothing : 0;
 }
 
-long RSAKeyStore::VerifyMessage(const std::string& base64) const {
+long RSAKeyStore::VerifyMessage(const std::string& base64) {
     std::vector<unsigned char> der;
     if (!DecodeText(base64.data(), base64.size(), der)) return 1;
     CCryptMessage message;

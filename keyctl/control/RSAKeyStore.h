@@ -68,8 +68,9 @@ public:
     long PublicKeyEncrypt(const unsigned char* data, size_t length, PCCERT_CONTEXT cert);
     const std::string& GetEncryptResult() const { return encryptResult_; }
 
-    // An attached PKCS#7 signed message (Base64) whose signature verifies: 0; otherwise 1.
-    long VerifyMessage(const std::string& base64) const;
+    // An attached PKCS#7 signed message (Base64) whose signature verifies: 0; otherwise 1. It
+    // needs no store (KeyStore.VerifyDataMessage uses it for either key type).
+    static long VerifyMessage(const std::string& base64);
 
     // Status and error text of the last signing.
     long Status() const { return status_; }

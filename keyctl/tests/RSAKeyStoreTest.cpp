@@ -412,17 +412,16 @@ TEST_F(RSAKeyStoreTest, VerifyMessageOfOpenSslSmime) {
                              Write("in.bin", data).string(), "-signer", (dir_ / "sign.pem").string(), "-inkey",
                              (dir_ / "sign.key").string(), "-out", (dir_ / "smime.der").string()}));
     Bytes msg = Read("smime.der");
-    RSAKeyStore store;
-    EXPECT_EQ(0, store.VerifyMessage(B64(msg)));
+    EXPECT_EQ(0, RSAKeyStore::VerifyMessage(B64(msg)));
     EXPECT_EQ(Gbk("验签成功!"), DebugSink());
 
     auto at = std::search(msg.begin(), msg.end(), data.begin(), data.end());
     ASSERT_NE(msg.end(), at);
     Bytes tampered = msg;
     tampered[static_cast<size_t>(at - msg.begin())] ^= 0x20;
-    EXPECT_EQ(1, store.VerifyMessage(B64(tampered)));
-    EXPECT_EQ(1, store.VerifyMessage(B64(std::string("not a message"))));
-    EXPECT_EQ(1, store.VerifyMessage(""));
+    EXPECT_EQ(1, RSAKeyStore::VerifyMessage(B64(tampered)));
+    EXPECT_EQ(1, RSAKeyStore::VerifyMessage(B64(std::string("not a message"))));
+    EXPECT_EQ(1, RSAKeyStore::VerifyMessage(""));
     EXPECT_EQ(Gbk("验签成功!"), DebugSink()) << "only a verified message is reported";
 }
 

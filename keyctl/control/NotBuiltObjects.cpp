@@ -12,12 +12,6 @@ public:
     KEYCTL_IKEYMANAGER(KEYCTL_NOTIMPL)
 };
 
-class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore> {
-public:
-    KEYCTL_OBJECT
-    KEYCTL_IKEYSTORE(KEYCTL_NOTIMPL)
-};
-
 class CCSealArray : public ScriptObject<CCSealArray, ICSealArray, IID_ICSealArray> {
 public:
     KEYCTL_OBJECT
@@ -51,7 +45,6 @@ public:
 }  // namespace
 
 HRESULT CreateKeyManager(IUnknown* outer, REFIID riid, void** ppv) { return CKeyManager::Create(outer, riid, ppv); }
-HRESULT CreateKeyStore(IUnknown* outer, REFIID riid, void** ppv) { return CKeyStore::Create(outer, riid, ppv); }
 HRESULT CreateSealArray(IUnknown* outer, REFIID riid, void** ppv) { return CCSealArray::Create(outer, riid, ppv); }
 HRESULT CreateSeal(IUnknown* outer, REFIID riid, void** ppv) { return CCSeal::Create(outer, riid, ppv); }
 HRESULT CreateUtil(IUnknown* outer, REFIID riid, void** ppv) { return CUtil::Create(outer, riid, ppv); }

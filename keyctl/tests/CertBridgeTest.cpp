@@ -10,6 +10,7 @@
 #include "KeyCtlTestSupport.h"
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/TestPki.h"
+#include "SkfTestKit.h"
 
 // QtWebKit and fontconfig keep caches for the life of the process, which the leak checker
 // reports at exit; they are theirs, not the bridge's.
@@ -63,6 +64,35 @@ TEST_F(CertBridgeTest, ListedOriginReadsTheCommonNameAndAnUnlistedOneCannotCreat
                   .toString()
                   .toStdString(),
               "Automation server can't create object");
+}
+
+// The page signs on the software token through KeyStore: Init, SetWorkPin, SignData and
+// GetSignData, and OpenSSL verifies the signature (SM2, default user ID) over the page's text.
+TEST_F(CertBridgeTest, ListedOriginSignsOnTheSoftwareToken) {
+    namespace sk = skfsoft::testkit;
+    sk::TestCa ca = sk::MakeCa(root() / "ca");
+    sk::Holder h = sk::Provision(root() / "skfsoft", ca, "key1", "SN1", "APP", "C1", "12345678", 1, 3);
+    ASSERT_FALSE(h.signDer.empty());
+    char systemDir[MAX_PATH] = {};
+    GetSystemDirectoryA(systemDir, sizeof systemDir);
+    ASSERT_EQ(0, sk::Prov({"install", sk::DriverPath("skfsoft"), systemDir, "SKF_APP_VORT.dll"}));
+    std::string cert;
+    keyctl::EncodeBase64Text(h.signDer.data(), static_cast<long>(h.signDer.size()), cert);
+    const std::string script =
+        "var k = new ActiveXObject('keyctl.KeyStore.1');"
+        "var r = [k.Init('ZGHD Cryptographic Service Provider v1.0 For VORT', '" + cert + "'),"
+        " k.SetWorkPin('12345678'), k.SignData('page text')];"
+        "r.join('|') + '|' + k.GetSignData()";
+    QWebFrame* frame = Load(listed_.Url("/page.html"));
+    const std::string result = frame->evaluateJavaScript(QString::fromStdString(script)).toString().toStdString();
+    ASSERT_EQ(result.rfind("0|0|0|", 0), 0u) << result;
+    std::vector<uint8_t> rs(128);
+    long n = static_cast<long>(rs.size());
+    ASSERT_TRUE(keyctl::DecodeBase64TableText(result.substr(6), rs.data(), &n));
+    rs.resize(static_cast<size_t>(n));
+    ASSERT_EQ(rs.size(), 64u);
+    sk::X509Ptr x = sk::ReadPem(h.signPem);
+    EXPECT_TRUE(sk::OpenSslVerify(X509_get0_pubkey(x.get()), std::vector<uint8_t>{'p', 'a', 'g', 'e', ' ', 't', 'e', 'x', 't'}, rs));
 }
 
 }  // namespace

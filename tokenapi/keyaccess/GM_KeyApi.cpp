@@ -26,11 +26,30 @@ constexpr ULONG kDefaultUserIdLen = 16;
 // Re-signing while r or s starts with a zero byte ends after this many signatures.
 constexpr int kMaxSignTries = 32;
 
+// The driver's result lines: on the standard output in the key library; the web control has no
+// console and sends them to the debug output instead.
+void DriverLine(const char* text) {
+#if VORT_KEYACCESS_BUILD_KEYCTL
+    OutputDebugStringA(text);
+#else
+    fputs(text, stdout);
+#endif
+}
+
+void FailureLine(const char* name, unsigned code) {
+    char text[256];
+    snprintf(text, sizeof text, "%s failed, error code 0x%x...\n", name, code);
+    DriverLine(text);
+}
+
 void ConsoleResult(const char* name, long code) {
-    if (code != 0)
-        printf("%s failed, error code 0x%x...\n", name, static_cast<unsigned>(code));
-    else
-        printf("%s success...\n", name);
+    if (code != 0) {
+        FailureLine(name, static_cast<unsigned>(code));
+    } else {
+        char text[256];
+        snprintf(text, sizeof text, "%s success...\n", name);
+        DriverLine(text);
+    }
 }
 
 // The first name of a list of zero-terminated names.
@@ -101,7 +120,7 @@ long GM_KeyApi::Init(const char* pszDriverPath) {
 #if GMKEY_LIBRARY_FORM
         CKeyDebugLog::WriteLog1("GM_KeyApi:: Init", __LINE__, "LoadLibrary %s dll 失败", path);
 #endif
-        printf("%s failed, error code 0x%x...\n", "LoadLibraryA", 0x10000001u);
+        FailureLine("LoadLibraryA", 0x10000001u);
         return notLoaded;
     }
 #if GMKEY_LIBRARY_FORM
@@ -125,14 +144,14 @@ long GM_KeyApi::Init(const char* pszDriverPath) {
         if (strcmp(entries[i].name, "SKF_CreateFile") == 0 && ExtensionDriver()) {
             FARPROC ext = GetProcAddress(m_hModule, "SKF_PrvKeyDecrypt");
             if (!ext) {
-                printf("%s failed, error code 0x%x...\n", "load library func", 0x10000001u);
+                FailureLine("load library func", 0x10000001u);
                 return GMKEY_FUNCTION_MISSING;
             }
             m_pSKF_PrvKeyDecrypt = reinterpret_cast<PFN_SKF_PrvKeyDecrypt>(ext);
         }
         FARPROC p = GetProcAddress(m_hModule, entries[i].name);
         if (!p) {
-            printf("%s failed, error code 0x%x...\n", "load library func", 0x10000001u);
+            FailureLine("load library func", 0x10000001u);
             return GMKEY_FUNCTION_MISSING;
         }
         *entries[i].slot = reinterpret_cast<void*>(p);
@@ -186,7 +205,7 @@ long GM_KeyApi::DigestInit(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, HANDLE* phH
                        static_cast<uint8_t*>(nullptr), 0u, phHash);
     }
     if (rv == 0 && !*phHash) {
-        printf("%s failed, error code 0x%x...\n", "SKF_DigestInit: hHash==NULL", 0x10000003u);
+        FailureLine("SKF_DigestInit: hHash==NULL", 0x10000003u);
         return GMKEY_NO_HASH_HANDLE;
     }
     ConsoleResult("SKF_DigestInit", rv);
@@ -242,7 +261,7 @@ long GM_KeyApi::SignLoop(BYTE* pbDigest, ULONG ulLen, BYTE* pbRS) {
         }
     }
     if (rv == 0 && !good) rv = SAR_FAIL;
-    if (rv != 0) printf("%s failed, error code 0x%x...\n", "SKF_ECCSignData", static_cast<unsigned>(rv));
+    if (rv != 0) FailureLine("SKF_ECCSignData", static_cast<unsigned>(rv));
     if (pbRS) {
         memcpy(pbRS, sig.r + 32, 32);
         memcpy(pbRS + 32, sig.s + 32, 32);

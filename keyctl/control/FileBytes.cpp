@@ -1,0 +1,43 @@
+#include "FileBytes.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "PathText.h"
+
+namespace keyctl {
+
+FileRead ReadFileBytes(const std::string& ansiPath, std::vector<unsigned char>& bytes) {
+    bytes.clear();
+    if (ansiPath.empty()) return FileRead::Missing;
+    const std::string path = FileSystemPath(ansiPath);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::Missing : FileRead::NotOpened;
+    if (!S_ISREG(st.st_mode)) return FileRead::NotOpened;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return FileRead::NotOpened;
+    bool ok = true;
+    if (st.st_size > 0) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    }
+    std::fclose(f);
+    if (!ok) {
+        bytes.clear();
+        return FileRead::NotOpened;
+    }
+    return FileRead::Ok;
+}
+
+bool WriteFileBytes(const std::string& ansiPath, const unsigned char* data, size_t length) {
+    if (ansiPath.empty()) return false;
+    FILE* f = std::fopen(FileSystemPath(ansiPath).c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = length == 0 || std::fwrite(data, 1, length, f) == length;
+    ok = std::fclose(f) == 0 && ok;
+    return ok;
+}
+
+}  // namespace keyctl

@@ -1,0 +1,151 @@
+#include "KeyStoreHelpers.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Base64Text.h"
+#include "KeyCtlInterfaces.h"
+#include "SM2Store.h"
+#include "keyctl/SM2Verify.h"
+#include "vort/com/TypeInfo.h"
+
+namespace keyctl {
+
+namespace {
+
+constexpr LONG kNotBase64 = 0x2000000e;
+constexpr LONG kNotVerified = 0x20000009;
+
+// A member of a dispatch object by name; arguments in declared order.
+HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 1024, &id);
+    if (SUCCEEDED(hr)) {
+        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+        DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        hr = object->Invoke(id, IID_NULL, 1024, flags, &params, result, nullptr, nullptr);
+    }
+    for (VARIANT& v : args) VariantClear(&v);
+    return hr;
+}
+
+bool ReadLong(IDispatch* object, const char16_t* name, LONG* value) {
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = CallByName(object, name, DISPATCH_PROPERTYGET, {}, &result);
+    bool ok = SUCCEEDED(hr) && result.vt == VT_I4;
+    if (ok) *value = result.lVal;
+    VariantClear(&result);
+    return ok;
+}
+
+// x ‖ y of a certificate given as Base64.
+bool PublicPointOf(const std::string& certBase64, unsigned char point[64]) {
+    std::vector<unsigned char> der = DecodeBase64Bytes(certBase64);
+    return CertPublicPoint(der.data(), der.size(), point);
+}
+
+}  // namespace
+
+bool ReadCertFacts(const std::string& certBase64, CertFacts& facts) {
+    facts = CertFacts();
+    IDispatch* cert = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_Cert, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                reinterpret_cast<void**>(&cert))) ||
+        cert == nullptr)
+        return false;
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = vort::com::BstrFromAnsi(certBase64.c_str());
+    VARIANT status;
+    VariantInit(&status);
+    HRESULT hr = CallByName(cert, u"SetCert", DISPATCH_METHOD, {arg}, &status);
+    const bool filled = SUCCEEDED(hr) && status.vt == VT_I4 && status.lVal == 0;
+    VariantClear(&status);
+    bool read = ReadLong(cert, u"CertUsage", &facts.usage) && ReadLong(cert, u"CertType", &facts.type);
+    cert->Release();
+    return filled && read;
+}
+
+bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, const std::string& certBase64,
+                   LONG opt) {
+    unsigned char signature[128];
+    long signatureLength = sizeof signature;
+    if (!DecodeBase64TableText(signatureBase64, signature, &signatureLength) || signatureLength != 64) return false;
+    std::vector<unsigned char> data =
+        opt == 2 ? DecodeBase64Bytes(text) : std::vector<unsigned char>(text.begin(), text.end());
+    unsigned char point[64];
+    if (!PublicPointOf(certBase64, point)) return false;
+    return SM2VerifyWithId(kSM2DefaultUserId, sizeof kSM2DefaultUserId, data.data(), data.size(), point, signature) ==
+           1;
+}
+
+LONG VerifySm2DataB64(const std::string& data, LONG dataLength, const std::string& signatureBase64,
+                      const std::string& certBase64) {
+    std::vector<unsigned char> message;
+    if (dataLength == -1) {
+        if (!data.empty() && !DecodeStrictBase64(data, message)) return kNotBase64;
+    } else {
+        const size_t take = dataLength < 0 ? 0 : std::min(data.size(), static_cast<size_t>(dataLength));
+        message.assign(data.begin(), data.begin() + static_cast<long>(take));
+    }
+    std::vector<unsigned char> der, cert;
+    if (!DecodeStrictBase64(signatureBase64, der) || !DecodeStrictBase64(certBase64, cert)) return kNotBase64;
+
+    // r and s from the DER SEQUENCE of two INTEGERs, each right-aligned in 32 bytes, so that a
+    // value that is shorter (or carries a leading zero) lands where it belongs.
+    unsigned char signature[64];
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    bool parsed = sig != nullptr && p == der.data() + der.size();
+    if (parsed) {
+        const BIGNUM *r = nullptr, *s = nullptr;
+        ECDSA_SIG_get0(sig, &r, &s);
+        parsed = !BN_is_negative(r) && !BN_is_negative(s) && BN_bn2binpad(r, signature, 32) == 32 &&
+                 BN_bn2binpad(s, signature + 32, 32) == 32;
+    }
+    ECDSA_SIG_free(sig);
+    if (!parsed) return kNotVerified;
+
+    unsigned char point[64];
+    if (!CertPublicPoint(cert.data(), cert.size(), point)) return kNotVerified;
+    return SM2VerifyWithId(kSM2DefaultUserId, sizeof kSM2DefaultUserId, message.data(), message.size(), point,
+                           signature) == 1
+               ? 0
+               : kNotVerified;
+}
+
+void PauseBeforeVerify() { ::usleep(100 * 1000); }
+
+std::vector<unsigned char> DecodeBase64Bytes(const std::string& text) {
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    long n = static_cast<long>(out.size());
+    if (!DecodeBase64TableText(text, out.data(), &n)) n = 0;
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool DecodeStrictBase64(const std::string& text, std::vector<unsigned char>& bytes) {
+    for (unsigned char c : text) {
+        const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/' || c == '=' || c == '\r' || c == '\n' || c == ' ' || c == '\t';
+        if (!symbol) return false;
+    }
+    bytes = DecodeBase64Bytes(text);
+    return !bytes.empty();
+}
+
+void WipeText(std::string& text) {
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace keyctl

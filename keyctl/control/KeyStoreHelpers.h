@@ -1,0 +1,45 @@
+// What the KeyStore object does beside its key stores: the certificate's type and usage read
+// through the library's own Cert object, SM2 verification in software of a page's signature, the
+// pause before a verification, and Base64 and PIN texts.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace keyctl {
+
+struct CertFacts {
+    LONG type = 0;   // CertType: 1 RSA, 2 SM2
+    LONG usage = 0;  // CertUsage: 2 an encryption certificate
+};
+
+// Creates a Cert object by CLSID, sets the text with SetCert and reads CertType and CertUsage, all
+// by name through IDispatch. False when the object cannot be made or does not take the text (the
+// facts then hold what could be read, or zeros).
+bool ReadCertFacts(const std::string& certBase64, CertFacts& facts);
+
+// VerifyData for an SM2 certificate: a 64-byte r ‖ s (Base64) over the text's characters, or over
+// its Base64-decoded bytes when opt is 2, with the default user ID.
+bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, const std::string& certBase64,
+                   LONG opt);
+
+// SM2VerifyDataB64: 0 verified; 0x2000000e a text that is not Base64; 0x20000009 a signature that
+// is not a DER SEQUENCE of two INTEGERs of at most 32 significant bytes, a certificate that does
+// not parse, or a signature that does not verify.
+LONG VerifySm2DataB64(const std::string& data, LONG dataLength, const std::string& signatureBase64,
+                      const std::string& certBase64);
+
+// The verifications wait 100 ms before they start.
+void PauseBeforeVerify();
+
+// Bytes of a Base64 text (characters outside the alphabet skipped).
+std::vector<unsigned char> DecodeBase64Bytes(const std::string& text);
+// True when the text holds only Base64 symbols, "=" and white space, and decodes to some bytes.
+bool DecodeStrictBase64(const std::string& text, std::vector<unsigned char>& bytes);
+
+// Overwrites a secret text and empties it.
+void WipeText(std::string& text);
+
+}  // namespace keyctl

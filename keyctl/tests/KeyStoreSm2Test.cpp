@@ -33,6 +33,7 @@ std::vector<std::string> Boxes(const ScriptedUiScope& ui) {
 class KeyStoreSm2Test : public Sm2TokenTest {};
 
 TEST_F(KeyStoreSm2Test, DriverChosenByTheCspNameWords) {
+    MoreDrivers();
     struct Case {
         const char* csp;
         const char* driver;  // null: none of the four words
@@ -59,10 +60,11 @@ TEST_F(KeyStoreSm2Test, DriverChosenByTheCspNameWords) {
     }
     std::filesystem::remove(std::filesystem::path(SystemDir()) / "mtoken_gm3000.DLL");
     KeyStoreRef missing;
-    EXPECT_EQ(missing.Init("Longmai", B64(a2_.signDer)), 0x20000002) << "the driver file is not there";
+    EXPECT_EQ(missing.Init("Longmai", B64(a1_.signDer)), 0x20000002) << "the driver file is not there";
 }
 
 TEST_F(KeyStoreSm2Test, InitFindsTheContainerByEitherCertificate) {
+    MoreKeys();
     struct Case {
         std::string cert;
         std::vector<uint8_t> enc;
@@ -327,10 +329,10 @@ TEST_F(KeyStoreSm2Test, ExtEncDataByPubkeyEncryptsOnTheKeyForOpenSsl) {
 
 TEST_F(KeyStoreSm2Test, DecryptOnTheKeyWithinTheResultArea) {
     KeyStoreRef ks;
-    ASSERT_EQ(ks.Init(kCsp, B64(b1_.encDer)), 0);
+    ASSERT_EQ(ks.Init(kCsp, B64(a1_.encDer)), 0);
     ASSERT_EQ(ks.SetWorkPin(kPin), 0);
-    const unsigned char* p = b1_.encDer.data();
-    sk::X509Ptr enc(d2i_X509(nullptr, &p, static_cast<long>(b1_.encDer.size())));
+    const unsigned char* p = a1_.encDer.data();
+    sk::X509Ptr enc(d2i_X509(nullptr, &p, static_cast<long>(a1_.encDer.size())));
     auto blobFor = [&](const std::vector<uint8_t>& plain) {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, X509_get0_pubkey(enc.get()), nullptr);
         std::vector<uint8_t> der(plain.size() + 200);

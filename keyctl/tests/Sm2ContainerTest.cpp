@@ -155,6 +155,7 @@ protected:
 };
 
 TEST_F(Sm2ContainerTest, SignedContainerElementsAndRoundTrip) {
+    MoreKeys();
     KeyStoreRef ks;
     Open(ks, a1_);
     const std::string data("signed \0 data", 13);
@@ -202,6 +203,7 @@ TEST_F(Sm2ContainerTest, SignedContainerElementsAndRoundTrip) {
 }
 
 TEST_F(Sm2ContainerTest, EnvelopeForTwoRecipientsOpensWithEitherKey) {
+    MoreKeys();
     KeyStoreRef sender;
     Open(sender, a1_);
     sender->AddEncCert(Arg(B64(a2_.encDer)));

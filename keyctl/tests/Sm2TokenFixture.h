@@ -129,11 +129,19 @@ protected:
         ca_ = sk::MakeCa(root() / "ca");
         ASSERT_FALSE(ca_.certPath.empty());
         a1_ = Key("keyA", "SN-A", "C1", 1);
+        ASSERT_FALSE(a1_.signDer.empty());
+        ASSERT_EQ(0, sk::Prov({"install", sk::DriverPath("skfsoft"), SystemDir(), "SKF_APP_VORT.dll"}));
+    }
+    // The other three containers: a second on the first device, two on a second device.
+    void MoreKeys() {
         a2_ = Key("keyA", "SN-A", "C2", 1);
         b1_ = Key("keyB", "SN-B", "C3", 2);
         b2_ = Key("keyB", "SN-B", "C4", 2);
-        ASSERT_FALSE(a1_.signDer.empty() || a2_.signDer.empty() || b1_.signDer.empty() || b2_.signDer.empty());
-        for (const char* name : {"SKF_APP_VORT.dll", "SKFAPI20069.DLL", "mtoken_gm3000.DLL", "ShuttleCsp11_3000GM.dll"})
+        ASSERT_FALSE(a2_.signDer.empty() || b1_.signDer.empty() || b2_.signDer.empty());
+    }
+    // The driver under the other three vendor names.
+    void MoreDrivers() {
+        for (const char* name : {"SKFAPI20069.DLL", "mtoken_gm3000.DLL", "ShuttleCsp11_3000GM.dll"})
             ASSERT_EQ(0, sk::Prov({"install", sk::DriverPath("skfsoft"), SystemDir(), name}));
     }
     sk::Holder Key(const std::string& dev, const std::string& serial, const std::string& cont, int order) {

@@ -75,21 +75,25 @@ IKeyStore* OpenStore(const sk::Holder& h) {
     return ks;
 }
 
-// Runs one operation in a child process and prints its figures.
-template <class Op>
-bool Measure(const char* name, double mib, Op op) {
+// Runs one operation in a child process and prints its figures: the store is opened (Init and
+// SetWorkPin) before the clock starts.
+template <class Open, class Op>
+bool Measure(const char* name, double mib, Open open, Op op) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         CoInitialize(nullptr);
+        IKeyStore* ks = open();
+        if (ks == nullptr) _exit(1);
         double start = Now();
-        LONG status = op();
+        LONG status = op(ks);
         double seconds = Now() - start;
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         std::printf("%-18s status %ld  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", name, static_cast<long>(status),
                     seconds, mib / seconds, static_cast<double>(ru.ru_maxrss) / 1024.0);
         std::fflush(stdout);
+        ks->Release();
         _exit(status == 0 ? 0 : 1);
     }
     int st = 0;
@@ -134,28 +138,26 @@ int main(int argc, char** argv) {
         }
         const std::string container = (root / "input.evp").string(), output = (root / "output.bin").string();
         std::printf("keystorebench: %ld MiB on the software SKF token\n", mib);
-        bool ok = Measure("SM2EncSignFileEx", static_cast<double>(mib), [&]() -> LONG {
-            IKeyStore* ks = OpenStore(sender);
-            if (ks == nullptr) return -1;
-            BSTR cert = Text(B64(recipient.encDer)), in = Text(input), out = Text(container), none = Text("");
-            ks->AddEncCert(cert);
-            LONG v = -1;
-            ks->SM2EncSignFileEx(in, out, none, &v);
-            for (BSTR b : {cert, in, out, none}) SysFreeString(b);
-            ks->Release();
-            return v;
-        });
-        ok = ok && Measure("SM2VfyDecFileEx", static_cast<double>(mib), [&]() -> LONG {
-            IKeyStore* ks = OpenStore(recipient);
-            if (ks == nullptr) return -1;
-            BSTR in = Text(container), out = Text(output);
-            LONG v = -1;
-            ks->SM2VfyDecFileEx(in, out, &v);
-            SysFreeString(in);
-            SysFreeString(out);
-            ks->Release();
-            return v;
-        });
+        bool ok = Measure(
+            "SM2EncSignFileEx", static_cast<double>(mib), [&] { return OpenStore(sender); },
+            [&](IKeyStore* ks) -> LONG {
+                BSTR cert = Text(B64(recipient.encDer)), in = Text(input), out = Text(container), none = Text("");
+                ks->AddEncCert(cert);
+                LONG v = -1;
+                ks->SM2EncSignFileEx(in, out, none, &v);
+                for (BSTR b : {cert, in, out, none}) SysFreeString(b);
+                return v;
+            });
+        ok = ok && Measure(
+                       "SM2VfyDecFileEx", static_cast<double>(mib), [&] { return OpenStore(recipient); },
+                       [&](IKeyStore* ks) -> LONG {
+                           BSTR in = Text(container), out = Text(output);
+                           LONG v = -1;
+                           ks->SM2VfyDecFileEx(in, out, &v);
+                           SysFreeString(in);
+                           SysFreeString(out);
+                           return v;
+                       });
         if (ok && fs::file_size(output) != fs::file_size(input)) {
             std::fprintf(stderr, "keystorebench: the restored file differs in size\n");
             ok = false;

@@ -279,8 +279,7 @@ public:
         if (pVal == nullptr) return E_POINTER;
         if (sigmessageb64 == nullptr) return PutStatus(kMissingArgument, pVal);
         PauseBeforeVerify();
-        RSAKeyStore verifier;
-        return PutStatus(verifier.VerifyMessage(Ansi(sigmessageb64)), pVal);
+        return PutStatus(RSAKeyStore::VerifyMessage(Ansi(sigmessageb64)), pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SignDataEx(BSTR input, LONG* pVal) override {

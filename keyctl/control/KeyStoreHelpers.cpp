@@ -4,8 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -123,7 +121,7 @@ LONG VerifySm2DataB64(const std::string& data, LONG dataLength, const std::strin
                : kNotVerified;
 }
 
-void PauseBeforeVerify() { ::usleep(100 * 1000); }
+void PauseBeforeVerify() { Sleep(100); }
 
 std::vector<unsigned char> DecodeBase64Bytes(const std::string& text) {
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);

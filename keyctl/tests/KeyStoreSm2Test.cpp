@@ -7,6 +7,8 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "Sm2TokenFixture.h"
 #include "testsupport/MachineRoot.h"
 #include "tokenapi/keyaccess/GM_KeyApi.h"
+#include "vort/Clock.h"
 #include "vort/ui/UiService.h"
 #include "FileLogger.h"
 
@@ -215,12 +218,14 @@ TEST_F(KeyStoreSm2Test, VerifyDataInSoftwareWithTheGivenCertificate) {
         {B64(ansi), sig, 0, 0x4000000e, "opt 0 does not decode"},
         {text, B64(std::vector<uint8_t>(rs.begin(), rs.begin() + 63)), 0, 0x4000000e, "63 bytes verify nothing"},
     };
+    vort::ScopedShortSleep pauses;
     KeyStoreRef ks;  // verification needs no Init: it uses the certificate given
     for (const Case& c : cases) {
         LONG v = -1;
         EXPECT_EQ(ks->VerifyData(Arg(c.text), Arg(c.sig), Arg(ca), c.opt, &v), S_OK) << c.why;
         EXPECT_EQ(v, c.expected) << c.why;
     }
+    EXPECT_EQ(pauses.RequestedMs(), 100u * (sizeof cases / sizeof cases[0])) << "100 ms before each verification";
     LONG v = -5;
     EXPECT_EQ(ks->VerifyData(Arg(text), Arg(sig), Arg("bm90IGEgY2VydA=="), 0, &v), S_FALSE);
     EXPECT_EQ(v, -5) << "no result when the Cert object does not take the text";
@@ -381,6 +386,74 @@ TEST_F(KeyStoreSm2Test, DecryptOnTheKeyWithinTheResultArea) {
     lying[160] = 0xff;  // CipherLen beyond the blob
     EXPECT_EQ(ks->SM2DecryptASym(Arg(B64(lying)), &v), S_OK);
     EXPECT_EQ(v, -1);
+}
+
+// The replayable PIN blob: opened by a new object on the same key it spares the dialog; altered,
+// sealed under another key, dated ahead or expired it is refused and the PIN stays as it was.
+TEST_F(KeyStoreSm2Test, PasswordEncodeRestoresThePinOnlyFromAFreshUnalteredBlob) {
+    vort::ScopedSimulatedClock clock;
+    std::string blob;
+    {
+        KeyStoreRef ks;
+        ASSERT_EQ(ks.Init(kCsp, B64(a1_.signDer)), 0);
+        EXPECT_EQ(TextOf([&](BSTR* b) { return ks->GetPasswordEncode(b); }), "") << "no PIN held yet";
+        ASSERT_EQ(ks.SetWorkPin(kPin), 0);
+        blob = TextOf([&](BSTR* b) { return ks->GetPasswordEncode(b); });
+    }
+    ASSERT_FALSE(blob.empty());
+    const std::vector<uint8_t> raw = Unb64(blob);
+    EXPECT_EQ(std::search(raw.begin(), raw.end(), kPin, kPin + 8), raw.end()) << "no plain PIN in the blob";
+
+    auto Asked = [](LONG rv, size_t dialogs) { return std::make_pair(rv, dialogs); };
+    auto asksAfter = [&](const std::string& given) {
+        KeyStoreRef ks;
+        EXPECT_EQ(ks.Init(kCsp, B64(a1_.signDer)), 0);
+        ks->SetPasswordEncode(Arg(given));
+        ScriptedUiScope ui;  // nothing answered: a dialog ends as cancelled
+        LONG rv = ks.SignData("x");
+        return std::make_pair(rv, ui.Shown().size());
+    };
+    EXPECT_EQ(asksAfter(blob), Asked(0, 0)) << "the PIN came back";
+
+    std::vector<uint8_t> altered = raw;
+    altered[altered.size() / 2] ^= 1;
+    EXPECT_EQ(asksAfter(B64(altered)), Asked(0x20000004, 1)) << "altered";
+    EXPECT_EQ(asksAfter("not a blob"), Asked(0x20000004, 1)) << "not Base64 of a blob";
+
+    // Older than the lifetime (8 hours by default, here set to one hour), or dated ahead.
+    const int64_t hour = 36000000000LL;
+    vort::SetClockOffset(8 * hour + 600 * 10000000LL);
+    EXPECT_EQ(asksAfter(blob), Asked(0x20000004, 1)) << "expired";
+    vort::SetClockOffset(7 * hour);
+    EXPECT_EQ(asksAfter(blob), Asked(0, 0)) << "within the default lifetime";
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Vort\\keyctl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD lifetime = 3600;
+    RegSetValueExA(k, "PinBlobLifetime", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&lifetime), sizeof lifetime);
+    RegCloseKey(k);
+    EXPECT_EQ(asksAfter(blob), Asked(0x20000004, 1)) << "older than the setting";
+    vort::SetClockOffset(-hour);
+    EXPECT_EQ(asksAfter(blob), Asked(0x20000004, 1)) << "dated in the future";
+    vort::SetClockOffset(0);
+
+    // Sealed under another user's key.
+    std::filesystem::path key;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root()))
+        if (f.path().filename() == "UserKey") key = f.path();
+    ASSERT_FALSE(key.empty());
+    std::filesystem::rename(key, key.string() + ".aside");
+    EXPECT_EQ(asksAfter(blob), Asked(0x20000004, 1)) << "another user's key";
+
+    // A refused blob leaves the PIN that was set.
+    KeyStoreRef ks;
+    ASSERT_EQ(ks.Init(kCsp, B64(a1_.signDer)), 0);
+    ASSERT_EQ(ks.SetWorkPin(kPin), 0);
+    ks->SetPasswordEncode(Arg(B64(altered)));
+    ScriptedUiScope ui;
+    EXPECT_EQ(ks.SignData("y"), 0);
+    EXPECT_EQ(ui.Shown().size(), 0u);
 }
 
 }  // namespace

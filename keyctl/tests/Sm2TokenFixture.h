@@ -30,6 +30,8 @@ inline std::string B64(const std::vector<uint8_t>& bytes) {
 }
 inline std::string B64(const std::string& bytes) { return B64(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
 
+inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
 inline std::vector<uint8_t> Unb64(const std::string& text) {
     std::vector<uint8_t> out(text.size() + 3);
     long n = static_cast<long>(out.size());
@@ -162,7 +164,6 @@ protected:
         sk::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
         return x && sk::OpenSslVerify(X509_get0_pubkey(x.get()), msg, Unb64(rsB64));
     }
-    static std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
     sk::fs::path tokens_;
     sk::TestCa ca_;

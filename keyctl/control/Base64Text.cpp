@@ -53,6 +53,14 @@ bool DecodeBase64TableText(const std::string& text, unsigned char* out, long* ca
     return DecodeBase64Table(text.data(), static_cast<long>(text.size()), out, capacity);
 }
 
+std::vector<unsigned char> DecodeBase64Bytes(const std::string& text) {
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    long n = static_cast<long>(out.size());
+    if (!DecodeBase64TableText(text, out.data(), &n)) n = 0;
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 void EncodeBase64Text(const unsigned char* data, long length, std::string& text) {
     text.clear();
     text.reserve(static_cast<size_t>((length + 2) / 3 * 4));

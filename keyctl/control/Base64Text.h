@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace keyctl {
 
@@ -11,6 +12,8 @@ namespace keyctl {
 // decoded length. An incomplete last group gives no bytes.
 bool DecodeBase64Table(const char* text, long length, unsigned char* out, long* capacity);
 bool DecodeBase64TableText(const std::string& text, unsigned char* out, long* capacity);
+// The bytes of a Base64 text (characters outside the alphabet skipped); none when it does not decode.
+std::vector<unsigned char> DecodeBase64Bytes(const std::string& text);
 // Base64 of the bytes into text (replacing its content): "=" padding, no line breaks.
 void EncodeBase64Text(const unsigned char* data, long length, std::string& text);
 

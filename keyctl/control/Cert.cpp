@@ -70,18 +70,6 @@ std::string AfterMarker(const std::string& text, const char* marker) {
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-HRESULT PutText(const std::string& text, BSTR* out) {
-    if (out == nullptr) return E_POINTER;
-    *out = vort::com::BstrFromAnsi(text.c_str());
-    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT PutLong(LONG value, LONG* out) {
-    if (out == nullptr) return E_POINTER;
-    *out = value;
-    return S_OK;
-}
-
 class CCert : public ScriptObject<CCert, ICert, IID_ICert> {
 public:
     KEYCTL_OBJECT

@@ -3,6 +3,9 @@
 
 #include "KeyCtlInterfaces.h"
 #include "vort/com/Server.h"
+#include "vort/com/TypeInfo.h"
+
+#include <string>
 
 namespace keyctl {
 
@@ -29,6 +32,18 @@ public:
 };
 
 #define KEYCTL_OBJECT VORT_COM_UNKNOWN
+
+// The [out,retval] value of a method: a text in the system code page, or a number.
+inline HRESULT PutText(const std::string& text, BSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = vort::com::BstrFromAnsi(text.c_str());
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+inline HRESULT PutLong(LONG value, LONG* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = value;
+    return S_OK;
+}
 
 // The creators of the object map, one per class, in the order of the map.
 HRESULT CreateCert(IUnknown* outer, REFIID riid, void** ppv);

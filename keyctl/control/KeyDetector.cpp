@@ -60,12 +60,6 @@ std::string FirstHardwareId(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return id;
 }
 
-HRESULT PutText(const char* text, BSTR* out) {
-    if (out == nullptr) return E_POINTER;
-    *out = vort::com::BstrFromAnsi(text);
-    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
-}
-
 class CKeyDetector : public ScriptObject<CKeyDetector, IKeyDetector, IID_IKeyDetector> {
 public:
     KEYCTL_OBJECT

@@ -22,6 +22,7 @@
 #include "RSAKeyStore.h"
 #include "SM2Store.h"
 #include "keyctl/SM2Verify.h"
+#include "tokenapi/keyaccess/GM_KeyApi.h"
 
 namespace keyctl {
 
@@ -33,29 +34,17 @@ constexpr LONG kNoKeyType = 30001;
 constexpr LONG kSm2DataNotVerified = 0x4000000e;
 constexpr LONG kArgumentNotBase64 = 0x2000000e;
 
-HRESULT PutText(const std::string& text, BSTR* out) {
-    if (out == nullptr) return E_POINTER;
-    *out = vort::com::BstrFromAnsi(text.c_str());
-    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT PutStatus(LONG value, LONG* out) {
-    if (out == nullptr) return E_POINTER;
-    *out = value;
-    return S_OK;
-}
-
 std::string Ansi(BSTR text) { return text != nullptr ? vort::com::AnsiFromBstr(text) : std::string(); }
 
 class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore> {
 public:
     KEYCTL_OBJECT
 
-    ~CKeyStore() override { WipeText(pin_); }
+    ~CKeyStore() override { GMKeyWipe(pin_); }
 
     HRESULT STDMETHODCALLTYPE Init(BSTR cspName, BSTR Cert, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (cspName == nullptr || Cert == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (cspName == nullptr || Cert == nullptr) return PutLong(kMissingArgument, pVal);
         cspName_ = Ansi(cspName);
         const std::string cert = Ansi(Cert);
         CertFacts facts;
@@ -75,18 +64,18 @@ public:
             status = sm2_->Init(cspName_, cert_);
         }
         initialised_ = 1;
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SignData(BSTR bfSrc, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (bfSrc == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (bfSrc == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string text = Ansi(bfSrc);
         KEYCTL_LOG("KeySore-SignData", "KeyType=%d(1:RSA 2:SM2) src=%s", static_cast<int>(keyType_), text.c_str());
         LONG status = 0;
         if (rsa_) status = rsa_->SignData(text);
         else if (sm2_) status = sm2_->SignData(text);
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE GetSignData(BSTR* pVal) override {
@@ -100,51 +89,51 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE GetCertBase64(BSTR* pVal) override { return PutText(cert_, pVal); }
-    HRESULT STDMETHODCALLTYPE IsValid(LONG* pVal) override { return PutStatus(initialised_, pVal); }
+    HRESULT STDMETHODCALLTYPE IsValid(LONG* pVal) override { return PutLong(initialised_, pVal); }
 
     HRESULT STDMETHODCALLTYPE SetWorkPin(BSTR sPin, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (sPin == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (sPin == nullptr) return PutLong(kMissingArgument, pVal);
         std::string pin = Ansi(sPin);
         LONG status = 0;
         if (rsa_) {
             status = RSAKeyStore::SetWorkPin(cspName_, pin);
         } else if (sm2_) {
             // The PIN is proved at once by a signature of "1", which asks in the dialog when it is empty.
-            WipeText(pin_);
+            GMKeyWipe(pin_);
             pin_ = pin;
             sm2_->SetPin(pin);
             status = sm2_->SignData("1");
         }
-        WipeText(pin);
-        return PutStatus(status, pVal);
+        GMKeyWipe(pin);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SignDataBase64(BSTR bfBase64, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (bfBase64 == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (bfBase64 == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string text = Ansi(bfBase64);
         KEYCTL_LOG("KeySore-SignDataBase64", "KeyType=%d(1:RSA 2:SM2) src=%s", static_cast<int>(keyType_),
                    text.c_str());
         LONG status = 0;
         if (rsa_) status = rsa_->SignDataBase64(text);
         else if (sm2_) status = sm2_->SignDataBase64(text);
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SM2VerifySignFileEx(BSTR szEvpFile, BSTR szSrcFile, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (szEvpFile == nullptr || szSrcFile == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (szEvpFile == nullptr || szSrcFile == nullptr) return PutLong(kMissingArgument, pVal);
         std::vector<unsigned char> container;
         LONG status = ReadInput(Ansi(szEvpFile), container);
         if (status == 0 && sm2_) status = sm2_->VerifyFile(container.data(), container.size(), Ansi(szSrcFile));
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SM2VfyDecFileEx(BSTR szEvpFile, BSTR szSrcFile, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (szEvpFile == nullptr || szSrcFile == nullptr) return PutStatus(kMissingArgument, pVal);
-        return PutStatus(sm2_ ? sm2_->OpenEnvelopeFile(Ansi(szEvpFile), Ansi(szSrcFile)) : 0, pVal);
+        if (szEvpFile == nullptr || szSrcFile == nullptr) return PutLong(kMissingArgument, pVal);
+        return PutLong(sm2_ ? sm2_->OpenEnvelopeFile(Ansi(szEvpFile), Ansi(szSrcFile)) : 0, pVal);
     }
 
     // Declared by the interface and never given a body: no result is set.
@@ -162,8 +151,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE SM2SignDataStr(BSTR inputStr, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (inputStr == nullptr) return PutStatus(kMissingArgument, pVal);
-        if (!sm2_) return PutStatus(0, pVal);
+        if (inputStr == nullptr) return PutLong(kMissingArgument, pVal);
+        if (!sm2_) return PutLong(0, pVal);
         const std::string text = Ansi(inputStr);
         std::vector<unsigned char> container;
         LONG status = sm2_->SignFile(reinterpret_cast<const unsigned char*>(text.c_str()), std::strlen(text.c_str()),
@@ -173,24 +162,24 @@ public:
             EncodeBase64Text(container.data(), static_cast<long>(container.size()), base64);
             sm2_->SetSignData(std::move(base64));
         }
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SM2VfySignDataStr(BSTR inputStr, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (inputStr == nullptr) return PutStatus(kMissingArgument, pVal);
-        if (!sm2_) return PutStatus(0, pVal);
+        if (inputStr == nullptr) return PutLong(kMissingArgument, pVal);
+        if (!sm2_) return PutLong(0, pVal);
         std::vector<unsigned char> container = DecodeBase64Bytes(Ansi(inputStr));
-        return PutStatus(sm2_->VerifyFile(container.data(), container.size(), std::string()), pVal);
+        return PutLong(sm2_->VerifyFile(container.data(), container.size(), std::string()), pVal);
     }
 
     HRESULT STDMETHODCALLTYPE nativeSign(BSTR szBase64, BSTR szAlgID, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (szBase64 == nullptr || szAlgID == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (szBase64 == nullptr || szAlgID == nullptr) return PutLong(kMissingArgument, pVal);
         LONG status = kNoKeyType;
         if (rsa_) status = rsa_->SignHash(Ansi(szBase64), Ansi(szAlgID));
         else if (sm2_) status = sm2_->ClearSignData();
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE KeyExist(VARIANT_BOOL* pVal) override {
@@ -203,24 +192,24 @@ public:
 
     HRESULT STDMETHODCALLTYPE SignDataOpt(BSTR input, LONG, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (input == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (input == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string text = Ansi(input);
         KEYCTL_LOG("KeySore-SignData", "KeyType=%d(1:RSA 2:SM2) src=%s", static_cast<int>(keyType_), text.c_str());
         LONG status = 0;
         if (rsa_)
             status = rsa_->SignDataOpt(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE DecryptASym(BSTR szSrcBase64, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (szSrcBase64 == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (szSrcBase64 == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string text = Ansi(szSrcBase64);
         KEYCTL_LOG("KeySore-SignData", "KeyType=%d(1:RSA 2:SM2) src=%s", static_cast<int>(keyType_), text.c_str());
         LONG status = 0;
         if (rsa_) status = rsa_->DecryptForUsage(static_cast<int>(certUsage_), text);
         else if (sm2_) status = sm2_->DecryptBase64(text);
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE GetDecryptResult(BSTR* pVal) override { return PutText(DecryptResult(), pVal); }
@@ -229,8 +218,8 @@ public:
                                                LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (szSrcDataB64 == nullptr || szSignData == nullptr || szCertPem == nullptr)
-            return PutStatus(kArgumentNotBase64, pVal);
-        return PutStatus(VerifySm2DataB64(Ansi(szSrcDataB64), srcDataLen, Ansi(szSignData), Ansi(szCertPem)), pVal);
+            return PutLong(kArgumentNotBase64, pVal);
+        return PutLong(VerifySm2DataB64(Ansi(szSrcDataB64), srcDataLen, Ansi(szSignData), Ansi(szCertPem)), pVal);
     }
 
     HRESULT STDMETHODCALLTYPE AddEncCert(BSTR Cert) override {
@@ -250,11 +239,11 @@ public:
         if (str == nullptr || !sm2_) return S_OK;
         std::string pin;
         if (OpenPinBlob(Ansi(str), pin)) {
-            WipeText(pin_);
+            GMKeyWipe(pin_);
             pin_ = pin;
             sm2_->SetPin(pin);
         }
-        WipeText(pin);
+        GMKeyWipe(pin);
         return S_OK;
     }
 
@@ -262,7 +251,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE VerifyData(BSTR text, BSTR sigdata, BSTR certBase64, LONG opt, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (text == nullptr || sigdata == nullptr || certBase64 == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (text == nullptr || sigdata == nullptr || certBase64 == nullptr) return PutLong(kMissingArgument, pVal);
         PauseBeforeVerify();
         const std::string cert = Ansi(certBase64);
         CertFacts facts;
@@ -277,27 +266,27 @@ public:
 
     HRESULT STDMETHODCALLTYPE VerifyDataMessage(BSTR sigmessageb64, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (sigmessageb64 == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (sigmessageb64 == nullptr) return PutLong(kMissingArgument, pVal);
         PauseBeforeVerify();
-        return PutStatus(RSAKeyStore::VerifyMessage(Ansi(sigmessageb64)), pVal);
+        return PutLong(RSAKeyStore::VerifyMessage(Ansi(sigmessageb64)), pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SignDataEx(BSTR input, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (input == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (input == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string text = Ansi(input);
         KEYCTL_LOG("KeySore-SignData", "KeyType=%d(1:RSA 2:SM2) src=%s", static_cast<int>(keyType_), text.c_str());
         LONG status = 0;
         if (rsa_) status = rsa_->SignDataEx(text);
         else if (sm2_) status = sm2_->SignDataBase64(text);
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE VerifyDataEx(BSTR, BSTR, BSTR, LONG, LONG*) override { return S_OK; }
 
     HRESULT STDMETHODCALLTYPE ExtEncDataByPubkey(BSTR input, BSTR Cert, LONG inputLen, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (input == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (input == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string text = Ansi(input);
         const std::string cert = Ansi(Cert);
         LONG status = 0;
@@ -316,14 +305,14 @@ public:
                 OPENSSL_cleanse(value.data(), value.size());
             }
         }
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE GetExtEncResult(BSTR* pVal) override { return PutText(encResult_, pVal); }
 
     HRESULT STDMETHODCALLTYPE SM2DecryptASym(BSTR input, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (input == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (input == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string text = Ansi(input);
         LONG status = 0;
         if (rsa_) {
@@ -334,7 +323,7 @@ public:
             if (!DecodeBase64TableText(text, blob.data(), &length)) length = 0;
             status = sm2_->DecryptBlob(blob.data(), static_cast<size_t>(length));
         }
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE GetDecB64(BSTR* pVal) override { return PutText(DecryptResult(), pVal); }
@@ -363,21 +352,21 @@ private:
 
     HRESULT WriteContainer(BSTR inputFile, BSTR outputFile, bool envelope, LONG* pVal) {
         if (pVal == nullptr) return E_POINTER;
-        if (inputFile == nullptr || outputFile == nullptr) return PutStatus(kMissingArgument, pVal);
+        if (inputFile == nullptr || outputFile == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string output = Ansi(outputFile);
         std::vector<unsigned char> input;
         LONG status = ReadInput(Ansi(inputFile), input);
-        if (status != 0 || !sm2_) return PutStatus(status, pVal);
+        if (status != 0 || !sm2_) return PutLong(status, pVal);
         std::vector<unsigned char> container;
         status = envelope ? sm2_->EnvelopeFile(input.data(), input.size(), container)
                           : sm2_->SignFile(input.data(), input.size(), output, container);
         input = std::vector<unsigned char>();
         if (status != 0) {
             OutputDebugStringA("verify error\n");
-            return PutStatus(status, pVal);
+            return PutLong(status, pVal);
         }
         if (!WriteFileBytes(output, container.data(), container.size())) status = kSm2FileNotOpened;
-        return PutStatus(status, pVal);
+        return PutLong(status, pVal);
     }
 
     LONG keyType_ = 0;

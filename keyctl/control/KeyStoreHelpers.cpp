@@ -123,14 +123,6 @@ LONG VerifySm2DataB64(const std::string& data, LONG dataLength, const std::strin
 
 void PauseBeforeVerify() { Sleep(100); }
 
-std::vector<unsigned char> DecodeBase64Bytes(const std::string& text) {
-    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    long n = static_cast<long>(out.size());
-    if (!DecodeBase64TableText(text, out.data(), &n)) n = 0;
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 bool DecodeStrictBase64(const std::string& text, std::vector<unsigned char>& bytes) {
     for (unsigned char c : text) {
         const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -139,11 +131,6 @@ bool DecodeStrictBase64(const std::string& text, std::vector<unsigned char>& byt
     }
     bytes = DecodeBase64Bytes(text);
     return !bytes.empty();
-}
-
-void WipeText(std::string& text) {
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
 }
 
 }  // namespace keyctl

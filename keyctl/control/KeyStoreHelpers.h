@@ -34,12 +34,7 @@ LONG VerifySm2DataB64(const std::string& data, LONG dataLength, const std::strin
 // The verifications wait 100 ms before they start.
 void PauseBeforeVerify();
 
-// Bytes of a Base64 text (characters outside the alphabet skipped).
-std::vector<unsigned char> DecodeBase64Bytes(const std::string& text);
 // True when the text holds only Base64 symbols, "=" and white space, and decodes to some bytes.
 bool DecodeStrictBase64(const std::string& text, std::vector<unsigned char>& bytes);
-
-// Overwrites a secret text and empties it.
-void WipeText(std::string& text);
 
 }  // namespace keyctl

@@ -50,23 +50,10 @@ private:
     bson_t* b_;
 };
 
-std::vector<unsigned char> DecodeText(const std::string& text) {
-    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-    long n = static_cast<long>(out.size());
-    if (!DecodeBase64TableText(text, out.data(), &n)) n = 0;
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 std::string EncodeText(const unsigned char* data, size_t length) {
     std::string text;
     EncodeBase64Text(data, static_cast<long>(length), text);
     return text;
-}
-
-void Wipe(std::string& s) {
-    OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
 }
 
 bool AppendBinary(bson_t* b, const char* key, const void* data, size_t length) {
@@ -153,8 +140,8 @@ bool CertPublicPoint(const unsigned char* der, size_t length, unsigned char poin
 long VerifyWithCert(GM_KeyApi* api, const unsigned char* data, size_t length, const std::string& signatureBase64,
                     const std::string& certBase64) {
     if (api == nullptr) return -1;
-    std::vector<unsigned char> signature = DecodeText(signatureBase64);
-    std::vector<unsigned char> cert = DecodeText(certBase64);
+    std::vector<unsigned char> signature = DecodeBase64Bytes(signatureBase64);
+    std::vector<unsigned char> cert = DecodeBase64Bytes(certBase64);
     unsigned char point[64];
     if (signature.size() != 64 || !CertPublicPoint(cert.data(), cert.size(), point)) return -1;
     if (length > 0xffffffffu) return -1;
@@ -177,7 +164,7 @@ bool MakeRandomKey16(unsigned char out[16]) { return RAND_priv_bytes(out, 16) ==
 
 SM2Store::SM2Store() = default;
 
-SM2Store::~SM2Store() { Wipe(pin_); }
+SM2Store::~SM2Store() { GMKeyWipe(pin_); }
 
 long SM2Store::Init(const std::string& cspName, const std::string& certBase64) {
     api_ = std::make_unique<GM_KeyApi>();
@@ -202,7 +189,7 @@ long SM2Store::Init(const std::string& cspName, const std::string& certBase64) {
 }
 
 void SM2Store::SetPin(const std::string& pin) {
-    Wipe(pin_);
+    GMKeyWipe(pin_);
     pin_ = pin;
 }
 
@@ -216,7 +203,7 @@ const std::string& SM2Store::WrapperPin() const {
 long SM2Store::CheckPin() {
     if (!api_) return kSm2PinFailed;
     long rv = api_->VerifyPIN(pin_.c_str());
-    Wipe(pin_);
+    GMKeyWipe(pin_);
     pin_ = api_->m_csVerifiedPin;
     return rv == 0 ? 0 : kSm2PinFailed;
 }
@@ -229,7 +216,7 @@ long SM2Store::SignBytes(const unsigned char* data, size_t length, long failure)
     rv = length > 0xffffffffu ? -1
                                : api_->Sign(const_cast<BYTE*>(data), static_cast<ULONG>(length), rs, &rsLength);
     if (rv != 0) {
-        Wipe(pin_);
+        GMKeyWipe(pin_);
         return failure != 0 ? failure : rv;
     }
     signature_ = EncodeText(rs, 64);
@@ -245,7 +232,7 @@ long SM2Store::SignData(const std::string& text) {
 }
 
 long SM2Store::SignDataBase64(const std::string& base64) {
-    std::vector<unsigned char> data = DecodeText(base64);
+    std::vector<unsigned char> data = DecodeBase64Bytes(base64);
     long rv = SignBytes(data.data(), data.size(), kSm2SignFailed);
     KEYCTL_LOG("SM2Stor-SignDataBase64-pSKFApi->Sign", "srcbase64=%s  return=%d", base64.c_str(), static_cast<int>(rv));
     if (rv == 0)
@@ -255,13 +242,13 @@ long SM2Store::SignDataBase64(const std::string& base64) {
 }
 
 long SM2Store::SignHashBase64(const std::string& base64) {
-    std::vector<unsigned char> digest = DecodeText(base64);
+    std::vector<unsigned char> digest = DecodeBase64Bytes(base64);
     long rv = CheckPin();
     if (rv != 0) return rv;
     BYTE rs[64] = {};
     rv = api_->SignDigest(digest.data(), static_cast<ULONG>(digest.size()), rs);
     if (rv != 0) {
-        Wipe(pin_);
+        GMKeyWipe(pin_);
         return kSm2SignFailed;
     }
     signature_ = EncodeText(rs, 64);
@@ -300,7 +287,7 @@ long SM2Store::DecryptBlob(const unsigned char* blob, size_t length) {
 }
 
 long SM2Store::DecryptBase64(const std::string& base64) {
-    std::vector<unsigned char> blob = DecodeText(base64);
+    std::vector<unsigned char> blob = DecodeBase64Bytes(base64);
     return DecryptBlob(blob.data(), blob.size());
 }
 
@@ -332,7 +319,7 @@ long SM2Store::SignFile(const unsigned char* data, size_t length, const std::str
         DebugLine("xx_signa error:get sig_len error\n");
         return kSm2SignFailed;
     }
-    std::vector<unsigned char> rs = DecodeText(signature_);
+    std::vector<unsigned char> rs = DecodeBase64Bytes(signature_);
     BsonPtr doc(bson_new());
     bool ok = AppendBinary(doc.get(), "h", kHeader, 7) && AppendBinary(doc.get(), "v", kVersion, 5) &&
               AppendBinary(doc.get(), "b", data, length) &&
@@ -388,7 +375,7 @@ long SM2Store::EnvelopeFile(const unsigned char* data, size_t length, std::vecto
             rv = kSm2RecipientFailed;
             break;
         }
-        std::vector<unsigned char> cert = DecodeText(recipients_[i]);
+        std::vector<unsigned char> cert = DecodeBase64Bytes(recipients_[i]);
         char index[16];
         std::snprintf(index, sizeof index, "%d", static_cast<int>(i));
         bson_t entry;
@@ -398,7 +385,7 @@ long SM2Store::EnvelopeFile(const unsigned char* data, size_t length, std::vecto
     }
     OPENSSL_cleanse(keyIv, sizeof keyIv);
     if (rv != 0) return rv;
-    std::vector<unsigned char> rs = DecodeText(signature_);
+    std::vector<unsigned char> rs = DecodeBase64Bytes(signature_);
     BsonPtr doc(bson_new());
     bool ok = AppendBinary(doc.get(), "h", kHeader, 7) && AppendBinary(doc.get(), "v", kVersion, 5) &&
               AppendBinary(doc.get(), "j", bson_get_data(recipients.get()), recipients->len) &&
@@ -449,7 +436,7 @@ long SM2Store::OpenEnvelope(const unsigned char* data, size_t length, std::vecto
         return kSm2SignatureBad;
     if (wrappedLength == 0 || wrappedLength > kSm2RecipientBlobMax || DecryptBlob(wrapped, wrappedLength) != 0)
         return kSm2FileKeyNotDecrypted;
-    std::vector<unsigned char> keyIv = DecodeText(decrypted_);
+    std::vector<unsigned char> keyIv = DecodeBase64Bytes(decrypted_);
     if (keyIv.size() < 32) {
         OPENSSL_cleanse(keyIv.data(), keyIv.size());
         return kSm2FileKeyNotDecrypted;

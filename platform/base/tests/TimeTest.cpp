@@ -194,7 +194,7 @@ TEST(Clock, ShortSleepCountsWhatWasAskedFor) {
         Sleep(100);
         Sleep(0);
         Sleep(INFINITE - 1);  // capped: returns at once
-        EXPECT_EQ(100u + (INFINITE - 1), shortSleep.RequestedMs());
+        EXPECT_EQ(uint64_t{100} + (INFINITE - 1), shortSleep.RequestedMs());  // counted in 64 bits
     }
     {
         vort::ScopedShortSleep again(1);

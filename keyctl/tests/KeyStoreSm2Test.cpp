@@ -106,9 +106,15 @@ TEST_F(KeyStoreSm2Test, InitFindsTheContainerByEitherCertificate) {
     EXPECT_EQ(fresh->Init(nullptr, Arg("x"), &v), S_OK);
     EXPECT_EQ(v, 0x10000000);
 
-    // With the keys pulled out: 0x20000003, and the object counts as initialised.
+    // With the keys pulled out: an open store's key is gone, and a new one finds nothing
+    // (0x20000003) yet counts as initialised.
+    KeyStoreRef open;
+    ASSERT_EQ(open.Init(kCsp, B64(a1_.signDer)), 0);
     SetPresent("keyA", false);
     SetPresent("keyB", false);
+    VARIANT_BOOL gone = 7;
+    EXPECT_EQ(open->KeyExist(&gone), S_OK);
+    EXPECT_EQ(gone, 0) << "the key no longer answers";
     KeyStoreRef none;
     EXPECT_EQ(none.Init(kCsp, B64(a1_.signDer)), 0x20000003);
     EXPECT_EQ(none->IsValid(&valid), S_OK);

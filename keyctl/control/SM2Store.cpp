@@ -75,6 +75,11 @@ bool AppendSigner(bson_t* doc, const unsigned char rs[64], const unsigned char* 
     return bson_append_array_end(doc, &list) && ok;
 }
 
+// Room for a container whose variable values take the given bytes: the document is made in one
+// allocation instead of growing by doubling (a file of 50 MiB would otherwise pass through
+// several copies on its way to 64 MiB).
+size_t ContainerSize(size_t values) { return values < 0x7fff0000u - 8192 ? values + 8192 : 0; }
+
 void CopyOut(const bson_t* doc, std::vector<unsigned char>& out) {
     const uint8_t* data = bson_get_data(doc);
     out.assign(data, data + doc->len);
@@ -320,7 +325,7 @@ long SM2Store::SignFile(const unsigned char* data, size_t length, const std::str
         return kSm2SignFailed;
     }
     std::vector<unsigned char> rs = DecodeBase64Bytes(signature_);
-    BsonPtr doc(bson_new());
+    BsonPtr doc(bson_sized_new(ContainerSize(length + name.size())));
     bool ok = AppendBinary(doc.get(), "h", kHeader, 7) && AppendBinary(doc.get(), "v", kVersion, 5) &&
               AppendBinary(doc.get(), "b", data, length) &&
               bson_append_int32(doc.get(), "l", -1, static_cast<int32_t>(length)) &&
@@ -386,7 +391,7 @@ long SM2Store::EnvelopeFile(const unsigned char* data, size_t length, std::vecto
     OPENSSL_cleanse(keyIv, sizeof keyIv);
     if (rv != 0) return rv;
     std::vector<unsigned char> rs = DecodeBase64Bytes(signature_);
-    BsonPtr doc(bson_new());
+    BsonPtr doc(bson_sized_new(ContainerSize(recipients->len + static_cast<size_t>(encryptedLength))));
     bool ok = AppendBinary(doc.get(), "h", kHeader, 7) && AppendBinary(doc.get(), "v", kVersion, 5) &&
               AppendBinary(doc.get(), "j", bson_get_data(recipients.get()), recipients->len) &&
               AppendBinary(doc.get(), "e", encrypted.data(), static_cast<size_t>(encryptedLength));

@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "vort/ui/UiService.h"
+
 namespace keyctl {
 
-// The UI service's kind, its fields and the answers it takes.
-inline constexpr const char* kSelectDlgKind = "CertListDialog";
-// Request: caption "选择证书"; items = one per shown row, its five columns joined by '\t';
-// fields "columns" (the column titles joined by '\t'), "ok", "view" and "refresh" ("1" enabled,
-// "0" disabled, refresh absent when the dialog has no such button).
-// Answer: button IDOK (index = the marked row or -1), kSelectDlgView (index = the marked row),
-// kSelectDlgRefresh, kSelectDlgDoubleClick (index = the clicked row or -1 for empty space),
-// IDCANCEL.
-inline constexpr int kSelectDlgView = 201;
-inline constexpr int kSelectDlgRefresh = 206;
-inline constexpr int kSelectDlgDoubleClick = 203;
+// The UI service's kind, its fields and the answers it takes (see vort/ui/UiService.h): items =
+// one per shown row, its five columns joined by '\t'; the refresh field is absent when the
+// dialog has no such button. Answer: IDOK (index = the marked row or -1), kSelectDlgView (index =
+// the marked row), kSelectDlgRefresh, kSelectDlgDoubleClick (index = the clicked row or -1 for
+// empty space), IDCANCEL.
+inline constexpr const char* kSelectDlgKind = vort::ui::kCertList;
+inline constexpr int kSelectDlgView = vort::ui::kCertListView;
+inline constexpr int kSelectDlgRefresh = vort::ui::kCertListRefresh;
+inline constexpr int kSelectDlgDoubleClick = vort::ui::kCertListDoubleClick;
 
 // One row of the table the dialog lists (texts in the system code page).
 struct CertRow {

@@ -125,6 +125,7 @@ DialogAnswer OpenDocument(const DialogRequest& request) {
 void RegisterDefaultQtHandlers(UiService& service) {
     service.RegisterQtHandler(kSelectCertificate, ShowCertificateChoice);
     service.RegisterQtHandler(kViewCertificate, ShowCertificateView);
+    service.RegisterQtHandler(kCertList, ShowCertList);
     service.RegisterQtHandler(kOpenDocument, OpenDocument);
     service.RegisterQtHandler(kMessageBox, ShowMessageBox);
     service.RegisterQtHandler(kOpenFile, [](const DialogRequest& r) { return ShowFileDialog(r, true); });

@@ -11,11 +11,9 @@ void RegisterDefaultQtHandlers(UiService& service);
 // The Qt handlers of the kinds this library shows.
 DialogAnswer ShowMessageBox(const DialogRequest& request);
 DialogAnswer ShowFileDialog(const DialogRequest& request, bool open);
+// The certificate list (kCertList); its window stays open while its caller goes on showing it.
+DialogAnswer ShowCertList(const DialogRequest& request);
 
-// Offers the certificate dialogs and the open request as the exports of "CryptDlg.dll",
-// "cryptui.dll" and "shell32.dll".
-void RegisterCertDialogExports();
-void RegisterShellFolderExports();
 DialogAnswer ShowCertificateChoice(const DialogRequest& request);
 DialogAnswer ShowCertificateView(const DialogRequest& request);
 DialogAnswer OpenDocument(const DialogRequest& request);

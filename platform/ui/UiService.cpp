@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,12 +15,6 @@
 
 #include "UiInternal.h"
 
-namespace {
-// The platform's dialog modules are there as soon as this library is part of a program.
-const bool g_certDialogExports = (vort::ui::detail::RegisterCertDialogExports(), true);
-const bool g_shellFolderExports = (vort::ui::detail::RegisterShellFolderExports(), true);
-}  // namespace
-
 namespace vort::ui {
 
 struct ScriptedUiScope::State {
@@ -29,10 +24,34 @@ struct ScriptedUiScope::State {
 };
 
 struct UiService::Impl {
+    struct Handler {
+        void* module;
+        QtHandler show;
+    };
     std::mutex lock;
     std::vector<std::shared_ptr<ScriptedUiScope::State>> scopes;  // innermost last
-    std::map<std::string, QtHandler> handlers;
+    std::map<std::string, std::vector<Handler>> handlers;         // latest last
+    std::vector<void*> watched;                                   // modules whose unloading drops their handlers
 };
+
+// Runs when a module that added Qt handlers is unloaded (or at exit), while its code is still
+// mapped: its handlers are destroyed there and then.
+void UiService::DropModuleHandlers(void* module) {
+    auto& impl = *UiService::Instance().impl_;
+    std::vector<QtHandler> dropped;  // destroyed after the lock is released
+    std::lock_guard<std::mutex> guard(impl.lock);
+    for (auto& [kind, list] : impl.handlers) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->module == module) {
+                dropped.push_back(std::move(it->show));
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    impl.watched.erase(std::remove(impl.watched.begin(), impl.watched.end(), module), impl.watched.end());
+}
 
 UiService::UiService() : impl_(std::make_shared<Impl>()) {}
 
@@ -45,9 +64,26 @@ UiService& UiService::Instance() {
     return *service;
 }
 
-void UiService::RegisterQtHandler(const std::string& kind, QtHandler handler) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->handlers[kind] = std::move(handler);
+void UiService::RegisterModuleQtHandler(void* module, const std::string& kind, QtHandler handler) {
+    QtHandler replaced;  // destroyed after the lock is released
+    bool watch = false;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        auto& list = impl_->handlers[kind];
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->module == module) {
+                replaced = std::move(it->show);
+                list.erase(it);
+                break;
+            }
+        }
+        list.push_back({module, std::move(handler)});
+        if (std::find(impl_->watched.begin(), impl_->watched.end(), module) == impl_->watched.end()) {
+            impl_->watched.push_back(module);
+            watch = true;
+        }
+    }
+    if (watch) abi::__cxa_atexit(&DropModuleHandlers, module, module);
 }
 
 bool UiService::DisplayAvailable() {
@@ -75,7 +111,7 @@ DialogAnswer UiService::Show(const DialogRequest& request) {
         std::lock_guard<std::mutex> guard(impl_->lock);
         if (!impl_->scopes.empty()) scope = impl_->scopes.back();
         auto it = impl_->handlers.find(request.kind);
-        if (it != impl_->handlers.end()) handler = it->second;
+        if (it != impl_->handlers.end() && !it->second.empty()) handler = it->second.back().show;
     }
     if (scope) {
         Responder responder;

@@ -1,4 +1,5 @@
 #include <commdlg.h>
+#include <dlfcn.h>
 #include <windows.h>
 
 #include <QApplication>
@@ -231,4 +232,38 @@ TEST(QtBackEnd, MessageBoxShowsTextAndMapsButtons) {
     r.kind = vort::ui::kSaveFile;
     r.items = {"Text", "*.txt"};
     EXPECT_TRUE(vort::ui::detail::ShowFileDialog(r, false).IsCancelled());
+}
+
+// Qt handlers belong to the module that added them: a library's go when it is unloaded, and the
+// kind's earlier handler answers again. A display is made to look available (the application
+// object already exists on the off-screen platform) so that the service calls its handlers.
+TEST(QtBackEnd, ALibrarysHandlersGoWhenItIsUnloaded) {
+    Headless headless;
+    static int argc = 1;
+    static char name[] = "ui_tests";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    auto& service = vort::ui::UiService::Instance();
+    service.RegisterQtHandler("LibraryKind", [](const DialogRequest&) { return DialogAnswer::Button(5); });
+    DialogRequest r;
+    r.kind = "LibraryKind";
+    auto showWithDisplay = [&] {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("WAYLAND_DISPLAY", "vort-test", 1);
+        DialogAnswer a = service.Show(r);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        return a.button;
+    };
+    EXPECT_EQ(showWithDisplay(), 5);
+    void* lib = dlopen(VORT_UI_TESTLIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_EQ(showWithDisplay(), 7) << "the latest handler answers";
+    ASSERT_EQ(dlclose(lib), 0);
+    ASSERT_EQ(dlopen(VORT_UI_TESTLIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library is unloaded";
+    EXPECT_EQ(showWithDisplay(), 5) << "the program's handler answers again";
+    lib = dlopen(VORT_UI_TESTLIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_EQ(showWithDisplay(), 7) << "loaded again, it adds its handler again";
+    dlclose(lib);
 }

@@ -10,6 +10,9 @@
 // A module adds a dialog kind without touching this library: it picks a kind name, fills a
 // request (texts in UTF-8, named fields, items), registers a Qt handler for that kind with
 // RegisterQtHandler, and reads the answer's button, texts and index.
+//
+// The service is one per process (a shared library): a script set up by a program answers the
+// dialogs of every library it loads, control libraries included.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +20,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+// The handle of each module (program or library), by which the runtime runs a module's exit
+// functions when it is unloaded.
+extern "C" void* __dso_handle __attribute__((visibility("hidden")));
 
 namespace vort::ui {
 
@@ -32,6 +40,21 @@ inline constexpr const char* kSelectCertificate = "SelectCertificate";
 inline constexpr const char* kViewCertificate = "ViewCertificate";
 // Open request of ShellExecute "open": text = the file or address (IDOK when it was handed on).
 inline constexpr const char* kOpenDocument = "OpenDocument";
+// A list of certificates to choose from, shown once per state of its dialog: caption = title;
+// items = the rows, their columns joined by '\t'; fields "columns" (the titles joined by '\t'),
+// "ok" and "view" ("1" enabled, "0" disabled) and "refresh" (present when the dialog has that
+// button). The answer names what the user did, with index a row (-1 for none):
+//   IDOK                   "确定" (index = the marked row)
+//   kCertListView          "查看证书" (index = the marked row)
+//   kCertListRefresh       "刷新证书"
+//   kCertListDoubleClick   a double click in the list (index = the row, -1 for empty space)
+//   IDCANCEL               "取消", Esc or the window closed
+// After a view, a refresh or a double click on empty space the caller shows the next state, and
+// the Qt form keeps its window open in between.
+inline constexpr const char* kCertList = "CertListDialog";
+inline constexpr int kCertListView = 201;
+inline constexpr int kCertListRefresh = 206;
+inline constexpr int kCertListDoubleClick = 203;
 
 // What a dialog shows. Texts are UTF-8.
 struct DialogRequest {
@@ -87,8 +110,14 @@ public:
     // Shows the request and waits for its answer (see the top of this file for who answers).
     DialogAnswer Show(const DialogRequest& request);
 
-    // Adds or replaces the Qt handler of a kind.
-    void RegisterQtHandler(const std::string& kind, QtHandler handler);
+    // Adds the Qt handler of a kind for the calling module (program or library), replacing the one
+    // that module added before. The latest handler of a kind answers; when a library is unloaded
+    // its handlers go with it and the kind's earlier handler answers again.
+    [[gnu::always_inline]] inline void RegisterQtHandler(const std::string& kind, QtHandler handler) {
+        RegisterModuleQtHandler(&__dso_handle, kind, std::move(handler));
+    }
+    // The same for the module whose handle (its __dso_handle) is given.
+    void RegisterModuleQtHandler(void* module, const std::string& kind, QtHandler handler);
 
     // Whether a display is available to the Qt back end.
     static bool DisplayAvailable();
@@ -96,6 +125,7 @@ public:
 private:
     friend class ScriptedUiScope;
     UiService();
+    static void DropModuleHandlers(void* module);
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -1,4 +1,5 @@
-// SHGetFolderPathA, offered as an export of the "shell32" system module.
+// SHGetFolderPathA, offered as an export of the "shell32" system module. Built into every module
+// that uses the UI service, as the certificate dialogs' exports are.
 #include <shlobj.h>
 
 #include <pwd.h>
@@ -9,9 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "UiInternal.h"
 #include "vort/MachineRoot.h"
-#include "vort/SystemModules.h"
+#include "ModuleExports.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ HRESULT WINAPI GetFolderPath(HWND, int csidl, HANDLE, DWORD, LPSTR path) {
     return S_OK;
 }
 
-}  // namespace
+const vort::ui::module::ModuleExports g_exports({
+    {"shell32", "SHGetFolderPathA", reinterpret_cast<FARPROC>(&GetFolderPath)},
+});
 
-void vort::ui::detail::RegisterShellFolderExports() {
-    vort::RegisterSystemExport("shell32", "SHGetFolderPathA", reinterpret_cast<FARPROC>(&GetFolderPath));
-}
+}  // namespace

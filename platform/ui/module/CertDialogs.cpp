@@ -1,6 +1,9 @@
 // The platform's certificate selection ("CryptDlg.dll" CertSelectCertificateA), certificate view
 // ("cryptui.dll" CryptUIDlgViewCertificateA/W) and open request ("shell32.dll" ShellExecuteA and
 // ShellExecuteExA), shown through the UI service and offered as the exports of those modules.
+// Built into every module (program or library) that uses the UI service, so that the certificates
+// and stores it is handed, and the last error it sets, are that module's own; its literals are
+// written as escapes because some modules compile their texts to GBK.
 #include <cryptdlg.h>
 #include <cryptuiapi.h>
 #include <shellapi.h>
@@ -9,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "UiInternal.h"
-#include "vort/SystemModules.h"
+#include "ModuleExports.h"
 #include "vort/ui/UiService.h"
 
 namespace {
 
 using vort::ui::DialogAnswer;
 using vort::ui::DialogRequest;
+
+constexpr const char* kDefaultTitle = "\xe9\x80\x89\xe6\x8b\xa9\xe8\xaf\x81\xe4\xb9\xa6";  // "选择证书" in UTF-8
 
 std::string NameOf(PCCERT_CONTEXT c, bool issuer) {
     CERT_NAME_BLOB* blob = issuer ? &c->pCertInfo->Issuer : &c->pCertInfo->Subject;
@@ -57,7 +61,7 @@ BOOL WINAPI SelectCertificate(PCERT_SELECT_STRUCT_A info) {
     std::vector<PCCERT_CONTEXT> listed;
     DialogRequest request;
     request.kind = vort::ui::kSelectCertificate;
-    request.caption = info->szTitle ? vort::ui::FromAnsi(info->szTitle) : std::string("选择证书");
+    request.caption = info->szTitle ? vort::ui::FromAnsi(info->szTitle) : std::string(kDefaultTitle);
     for (DWORD s = 0; s < info->cCertStore; ++s) {
         PCCERT_CONTEXT c = nullptr;
         while ((c = CertEnumCertificatesInStore(info->arrayCertStore[s], c)) != nullptr) {
@@ -137,12 +141,12 @@ BOOL WINAPI ShellExecuteEx(SHELLEXECUTEINFOA* info) {
     return ok ? TRUE : FALSE;
 }
 
-}  // namespace
+const vort::ui::module::ModuleExports g_exports({
+    {"CryptDlg", "CertSelectCertificateA", reinterpret_cast<FARPROC>(&SelectCertificate)},
+    {"cryptui", "CryptUIDlgViewCertificateA", reinterpret_cast<FARPROC>(&ViewCertificateA)},
+    {"cryptui", "CryptUIDlgViewCertificateW", reinterpret_cast<FARPROC>(&ViewCertificateW)},
+    {"shell32", "ShellExecuteA", reinterpret_cast<FARPROC>(&ShellExecute)},
+    {"shell32", "ShellExecuteExA", reinterpret_cast<FARPROC>(&ShellExecuteEx)},
+});
 
-void vort::ui::detail::RegisterCertDialogExports() {
-    vort::RegisterSystemExport("CryptDlg", "CertSelectCertificateA", reinterpret_cast<FARPROC>(&SelectCertificate));
-    vort::RegisterSystemExport("cryptui", "CryptUIDlgViewCertificateA", reinterpret_cast<FARPROC>(&ViewCertificateA));
-    vort::RegisterSystemExport("cryptui", "CryptUIDlgViewCertificateW", reinterpret_cast<FARPROC>(&ViewCertificateW));
-    vort::RegisterSystemExport("shell32", "ShellExecuteA", reinterpret_cast<FARPROC>(&ShellExecute));
-    vort::RegisterSystemExport("shell32", "ShellExecuteExA", reinterpret_cast<FARPROC>(&ShellExecuteEx));
-}
+}  // namespace

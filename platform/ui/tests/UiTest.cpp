@@ -54,6 +54,15 @@ private:
     std::string old_;
 };
 
+// A Qt application on the off-screen platform for one test.
+struct OffscreenApp {
+    Headless headless;
+    int argc = 1;
+    char name[9] = "ui_tests";
+    char* argv[2] = {name, nullptr};
+    QApplication app{argc, argv};
+};
+
 OPENFILENAMEA NewOfn(char* file, DWORD size) {
     OPENFILENAMEA ofn{};
     ofn.lStructSize = sizeof ofn;
@@ -201,11 +210,7 @@ TEST(UiService, OtherModulesAddDialogKinds) {
 
 // The Qt back end itself, on the off-screen platform: a timer presses a button of the box.
 TEST(QtBackEnd, MessageBoxShowsTextAndMapsButtons) {
-    Headless headless;
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    OffscreenApp app;
     QString seenText, seenTitle;
     QTimer::singleShot(0, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -238,11 +243,7 @@ TEST(QtBackEnd, MessageBoxShowsTextAndMapsButtons) {
 // kind's earlier handler answers again. A display is made to look available (the application
 // object already exists on the off-screen platform) so that the service calls its handlers.
 TEST(QtBackEnd, ALibrarysHandlersGoWhenItIsUnloaded) {
-    Headless headless;
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    OffscreenApp app;
     auto& service = vort::ui::UiService::Instance();
     service.RegisterQtHandler("LibraryKind", [](const DialogRequest&) { return DialogAnswer::Button(5); });
     DialogRequest r;

@@ -25,7 +25,7 @@
 
 // The handle of each module (program or library), by which the runtime runs a module's exit
 // functions when it is unloaded.
-extern "C" void* __dso_handle __attribute__((visibility("hidden")));
+extern void* __dso_handle __attribute__((visibility("hidden")));
 
 namespace vort::ui {
 

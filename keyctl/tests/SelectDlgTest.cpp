@@ -2,6 +2,13 @@
 // refresh, choosing by OK and double click, viewing and the states of its buttons.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +194,62 @@ TEST_F(SelectDlgTest, WithoutRowsOkAndViewAreDisabled) {
     EXPECT_EQ(shown[0].Field("view"), "0");
     EXPECT_EQ(selection_, -2);
     EXPECT_EQ(dlg.GetSelectedIndex(), -1);
+}
+
+// On a desktop the dialog is the UI service's Qt form: a refresh keeps its window open with the
+// new rows, and the row marked there is chosen. The application object exists on the off-screen
+// platform, and a display is made to look available so that the service shows its Qt form.
+TEST_F(SelectDlgTest, OnADesktopTheQtFormChoosesTheMarkedRow) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "keyctl_tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const std::string platform = std::getenv("QT_QPA_PLATFORM");
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("WAYLAND_DISPLAY", "vort-test", 1);
+    ASSERT_TRUE(vort::ui::UiService::DisplayAvailable());
+
+    set_.lAlg = 1;
+    set_.sigEnc = 1;
+    set_.rows = {Row("enc", 1, 2, "AAAA"), Row("first", 1, 1, "BBBB")};
+    Owner owner(&set_, &selection_);
+    auto window = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->findChild<QTableWidget*>() != nullptr) return w;
+        return static_cast<QWidget*>(nullptr);
+    };
+    auto press = [](QWidget* w, const char* text) {
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->text() == QString::fromUtf8(text)) b->click();
+    };
+    int rowsAfterRefresh = 0;
+    std::function<void()> afterRefresh = [&] {
+        QWidget* w = window();
+        ASSERT_NE(w, nullptr) << "the window stays open after the refresh";
+        QTableWidget* list = w->findChild<QTableWidget*>();
+        rowsAfterRefresh = list->rowCount();
+        list->selectRow(1);
+        press(w, "确定");
+    };
+    QTimer::singleShot(0, [&] {
+        QWidget* w = window();
+        ASSERT_NE(w, nullptr);
+        QTimer::singleShot(0, afterRefresh);
+        press(w, "刷新证书");
+    });
+    SelectDlg dlg;
+    dlg.SetOwner(&owner);
+    dlg.SetCertRows(&set_, &selection_);
+    const int result = dlg.DoModal();
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(owner.refreshes, 1);
+    EXPECT_EQ(rowsAfterRefresh, 2) << "first and the added row";
+    EXPECT_EQ(selection_, 1);
+    EXPECT_EQ(dlg.GetSelectedIndex(), 2);
+    EXPECT_EQ(window(), nullptr) << "OK closes the window";
 }
 
 }  // namespace

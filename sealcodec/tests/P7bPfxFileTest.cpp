@@ -509,6 +509,7 @@ TEST(PfxFile, DecoderStaysInsideDamagedInput)
         r.SetPassWord(const_cast<char*>("fz"));
         Bytes copy = b;
         long rc = r.Decode(static_cast<long>(copy.size()), copy.empty() ? nullptr : copy.data());
-        EXPECT_TRUE(rc == 0 || rc == -1 || rc == -5 || rc == -3) << rc;
+        // -2: a damaged byte turned the cipher or MAC digest OID into one the class does not read.
+        EXPECT_TRUE(rc == 0 || rc == -1 || rc == -2 || rc == -5 || rc == -3) << rc;
     }, 200);
 }

@@ -24,12 +24,6 @@ public:
     KEYCTL_ICSEAL(KEYCTL_NOTIMPL)
 };
 
-class CUtil : public ScriptObject<CUtil, IUtil, IID_IUtil> {
-public:
-    KEYCTL_OBJECT
-    KEYCTL_IUTIL(KEYCTL_NOTIMPL)
-};
-
 class CGateOper : public ScriptObject<CGateOper, IGateOper, IID_IGateOper> {
 public:
     KEYCTL_OBJECT
@@ -47,7 +41,6 @@ public:
 HRESULT CreateKeyManager(IUnknown* outer, REFIID riid, void** ppv) { return CKeyManager::Create(outer, riid, ppv); }
 HRESULT CreateSealArray(IUnknown* outer, REFIID riid, void** ppv) { return CCSealArray::Create(outer, riid, ppv); }
 HRESULT CreateSeal(IUnknown* outer, REFIID riid, void** ppv) { return CCSeal::Create(outer, riid, ppv); }
-HRESULT CreateUtil(IUnknown* outer, REFIID riid, void** ppv) { return CUtil::Create(outer, riid, ppv); }
 HRESULT CreateGateOper(IUnknown* outer, REFIID riid, void** ppv) { return CGateOper::Create(outer, riid, ppv); }
 HRESULT CreateEFile(IUnknown* outer, REFIID riid, void** ppv) { return CEFile::Create(outer, riid, ppv); }
 

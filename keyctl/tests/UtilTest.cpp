@@ -499,3 +499,27 @@ TEST(TimeStampInterface, FieldsAreCutToTheBuffer) {
 }
 
 }  // namespace
+
+// Truncations and mutations of a token and of a reply: every result is 0 or one of the library's
+// numbers, and a parsed token's fields can be read (run under the sanitizers).
+TEST(TimeStampInterface, TruncatedAndMutatedInputs) {
+    const auto& tsa = vort::test::TsaCertificates::Get().tsa;
+    const Bytes reply = vort::test::TestTsa::Respond(vort::test::TestTsa::RequestFor("z"), tsa);
+    const Bytes token = vort::test::TestTsa::TokenOf(reply);
+    char buffer[4096];
+    auto check = [&](const Bytes& input, const char* what) {
+        const int rc = parseTimeStamp(input.data(), static_cast<int>(input.size()));
+        EXPECT_TRUE(rc >= TSI_OK && rc <= TSI_ERR_TSTINFO) << what << " gave " << rc;
+        if (rc == TSI_OK)
+            for (const char* name : {"cert", "hash", "time", "serial"})
+                EXPECT_EQ(getTimeStampData(buffer, sizeof buffer, name), TSI_OK) << what;
+    };
+    for (const Bytes* input : {&token, &reply})
+        for (size_t n = 1; n < input->size(); n += 7) check(Bytes(input->begin(), input->begin() + static_cast<long>(n)), "cut");
+    const Bytes noise = RandomBytes(600);
+    for (size_t i = 0; i < 300; ++i) {
+        Bytes m = i % 2 ? token : reply;
+        m[(noise[i] * 7 + noise[i + 300]) % std::min<size_t>(m.size(), 256)] = noise[i + 1];
+        check(m, "mutated");
+    }
+}

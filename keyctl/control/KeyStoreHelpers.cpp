@@ -20,20 +20,6 @@ namespace {
 constexpr LONG kNotBase64 = 0x2000000e;
 constexpr LONG kNotVerified = 0x20000009;
 
-// A member of a dispatch object by name; arguments in declared order.
-HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
-    DISPID id = DISPID_UNKNOWN;
-    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 1024, &id);
-    if (SUCCEEDED(hr)) {
-        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-        DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-        hr = object->Invoke(id, IID_NULL, 1024, flags, &params, result, nullptr, nullptr);
-    }
-    for (VARIANT& v : args) VariantClear(&v);
-    return hr;
-}
-
 bool ReadLong(IDispatch* object, const char16_t* name, LONG* value) {
     VARIANT result;
     VariantInit(&result);
@@ -51,6 +37,19 @@ bool PublicPointOf(const std::string& certBase64, unsigned char point[64]) {
 }
 
 }  // namespace
+
+HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, 1024, &id);
+    if (SUCCEEDED(hr)) {
+        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+        DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        hr = object->Invoke(id, IID_NULL, 1024, flags, &params, result, nullptr, nullptr);
+    }
+    for (VARIANT& v : args) VariantClear(&v);
+    return hr;
+}
 
 bool ReadCertFacts(const std::string& certBase64, CertFacts& facts) {
     facts = CertFacts();

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <string>
 #include <vector>
 
 namespace keyctl {
+
+// A member of a dispatch object by name (locale 1024); arguments in declared order, cleared
+// after the call.
+HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
 
 struct CertFacts {
     LONG type = 0;   // CertType: 1 RSA, 2 SM2

@@ -6,12 +6,6 @@ namespace keyctl {
 
 namespace {
 
-class CKeyManager : public ScriptObject<CKeyManager, IKeyManager, IID_IKeyManager> {
-public:
-    KEYCTL_OBJECT
-    KEYCTL_IKEYMANAGER(KEYCTL_NOTIMPL)
-};
-
 class CCSealArray : public ScriptObject<CCSealArray, ICSealArray, IID_ICSealArray> {
 public:
     KEYCTL_OBJECT
@@ -38,7 +32,6 @@ public:
 
 }  // namespace
 
-HRESULT CreateKeyManager(IUnknown* outer, REFIID riid, void** ppv) { return CKeyManager::Create(outer, riid, ppv); }
 HRESULT CreateSealArray(IUnknown* outer, REFIID riid, void** ppv) { return CCSealArray::Create(outer, riid, ppv); }
 HRESULT CreateSeal(IUnknown* outer, REFIID riid, void** ppv) { return CCSeal::Create(outer, riid, ppv); }
 HRESULT CreateGateOper(IUnknown* outer, REFIID riid, void** ppv) { return CGateOper::Create(outer, riid, ppv); }

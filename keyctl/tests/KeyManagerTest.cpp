@@ -1,0 +1,433 @@
+// The KeyManager object over "MY": which certificates it lists (the authority's issuer, a
+// configured authority key identifier, not self-issued, at most 20), choosing one in the selection
+// dialog, by index, by subject name and by serial number, and opening a KeyStore on the software
+// SKF token with the chosen certificate.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "ModuleSettings.h"
+#include "SelectDlg.h"
+#include "Sm2TokenFixture.h"
+#include "vort/ui/UiService.h"
+
+namespace {
+
+using namespace keyctl_test;
+using vort::ui::DialogAnswer;
+using vort::ui::DialogRequest;
+using vort::ui::ScriptedUiScope;
+
+constexpr LONG kNothingSelected = 0x10000001;
+constexpr LONG kCancelled = 0x10000002;
+constexpr LONG kOutOfRange = 0x10000003;
+
+bool AddExt(X509* x, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    bool ok = e != nullptr && X509_add_ext(x, e, -1) == 1;
+    X509_EXTENSION_free(e);
+    return ok;
+}
+
+// A certificate signed with SM3 and the default user ID. The issuer is the certificate itself
+// when none is given; keyUsage null leaves the extension out.
+sk::X509Ptr MakeCert(const std::vector<std::pair<const char*, const char*>>& subject, EVP_PKEY* key, X509* issuer,
+                     EVP_PKEY* issuerKey, long serial, const char* keyUsage, bool ca = false) {
+    sk::X509Ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+    X509_NAME* name = X509_get_subject_name(x.get());
+    for (const auto& [field, value] : subject)
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer : x.get();
+    X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * 30);
+    X509_set_pubkey(x.get(), key);
+    bool ok = AddExt(x.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+              AddExt(x.get(), signer, NID_subject_key_identifier, "hash") &&
+              AddExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
+    if (keyUsage != nullptr) ok = ok && AddExt(x.get(), signer, NID_key_usage, keyUsage);
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, issuerKey, nullptr);
+    ok = ok && EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) > 0;
+    if (ok) EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
+    ok = ok && EVP_DigestSignInit(mctx, nullptr, EVP_sm3(), nullptr, issuerKey) == 1 && X509_sign_ctx(x.get(), mctx) > 0;
+    EVP_MD_CTX_free(mctx);
+    EVP_PKEY_CTX_free(pctx);
+    return ok ? std::move(x) : nullptr;
+}
+
+std::vector<uint8_t> Der(X509* x) {
+    unsigned char* p = nullptr;
+    int n = i2d_X509(x, &p);
+    std::vector<uint8_t> der(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return der;
+}
+
+// The subject key identifier as Base64, the form the setting holds.
+std::string KeyIdText(X509* ca) {
+    const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(ca);
+    return B64(std::vector<uint8_t>(id->data, id->data + id->length));
+}
+
+// Adds a certificate to "MY", linked to a container of the provider when one is given.
+void AddToMy(const std::vector<uint8_t>& der, const char16_t* provider = nullptr) {
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT ctx = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, &ctx));
+    if (provider != nullptr) {
+        CRYPT_KEY_PROV_INFO info{};
+        info.pwszContainerName = const_cast<LPWSTR>(u"C1");
+        info.pwszProvName = const_cast<LPWSTR>(provider);
+        info.dwKeySpec = AT_SIGNATURE;
+        EXPECT_TRUE(CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    }
+    CertFreeCertificateContext(ctx);
+    CertCloseStore(my, 0);
+}
+
+void RemoveFromMy(const std::vector<uint8_t>& der) {
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(my, c)) != nullptr) {
+        if (std::vector<uint8_t>(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == der) {
+            EXPECT_TRUE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c)));
+            CertFreeCertificateContext(c);
+            break;
+        }
+    }
+    CertCloseStore(my, 0);
+}
+
+void ConfigureKeyIds(const std::vector<std::string>& ids) {
+    std::string multi;
+    for (const std::string& id : ids) multi += id + '\0';
+    multi += '\0';
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\keyctl", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "AuthorityKeyIds", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+                             static_cast<DWORD>(multi.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    keyctl::ReadAuthorityKeyIds();
+}
+
+// A KeyManager of the objects library in the test program.
+struct KeyManagerRef {
+    keyctl::IKeyManager* p = nullptr;
+    KeyManagerRef() {
+        EXPECT_EQ(keyctl::CreateKeyManager(nullptr, keyctl::IID_IKeyManager, reinterpret_cast<void**>(&p)), S_OK);
+    }
+    ~KeyManagerRef() {
+        if (p != nullptr) p->Release();
+    }
+    KeyManagerRef(const KeyManagerRef&) = delete;
+    KeyManagerRef& operator=(const KeyManagerRef&) = delete;
+    keyctl::IKeyManager* operator->() const { return p; }
+
+    LONG Count() const {
+        EXPECT_EQ(p->EnumKeyStore(), S_FALSE);
+        LONG n = -1;
+        EXPECT_EQ(p->GetCertCount(&n), S_OK);
+        return n;
+    }
+    std::string Cert(LONG i) const {
+        BSTR b = nullptr;
+        p->GetCert(i, &b);
+        std::string s = Utf8(b);
+        SysFreeString(b);
+        return s;
+    }
+    LONG SelId() const {
+        LONG v = -99;
+        p->GetDlgSelId(&v);
+        return v;
+    }
+    LONG Show(LONG alg, LONG sigEnc) const {
+        LONG v = -99;
+        p->ShowCertsDlg(alg, sigEnc, &v);
+        return v;
+    }
+};
+
+// The common names listed by a dialog request.
+std::vector<std::string> Names(const DialogRequest& r) {
+    std::vector<std::string> out;
+    for (const std::string& item : r.items) out.push_back(item.substr(0, item.find('\t')));
+    return out;
+}
+
+class KeyManagerTest : public Sm2TokenTest {
+protected:
+    void SetUp() override {
+        Sm2TokenTest::SetUp();
+        vortKey_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        otherKey_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        vortCa_ = MakeCert({{"O", "Vort"}, {"CN", "VORT SM2 CA"}}, vortKey_.get(), nullptr, vortKey_.get(), 1,
+                           "critical,keyCertSign,cRLSign", true);
+        otherCa_ = MakeCert({{"O", "Vort"}, {"CN", "VORT Retired CA"}}, otherKey_.get(), nullptr, otherKey_.get(), 2,
+                            "critical,keyCertSign,cRLSign", true);
+        ASSERT_TRUE(vortCa_ && otherCa_);
+        // The VORT CA's files, so that the token's containers are issued by it.
+        const std::string certPath = (root() / "vortca.pem").string(), keyPath = (root() / "vortca.key").string();
+        FILE* f = std::fopen(certPath.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        PEM_write_X509(f, vortCa_.get());
+        std::fclose(f);
+        f = std::fopen(keyPath.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PrivateKey(f, vortKey_.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        k1_ = sk::Provision(tokens_, sk::TestCa{certPath, keyPath}, "keyV", "SN-V", "APP", "K1", kPin, 3, 3);
+        k2_ = sk::Provision(tokens_, sk::TestCa{certPath, keyPath}, "keyV", "SN-V", "APP", "K2", kPin, 3, 3);
+        ASSERT_FALSE(k1_.signDer.empty() || k2_.signDer.empty());
+        // The token's own CA counts as configured too: its certificates are left out by the issuer alone.
+        ConfigureKeyIds({KeyIdText(vortCa_.get()), KeyIdText(sk::ReadPem(ca_.certPath).get())});
+    }
+    // A leaf of a CA under its key, for certificates that no token holds.
+    sk::X509Ptr Leaf(X509* ca, EVP_PKEY* caKey, const char* cn, long serial, const char* keyUsage) {
+        return MakeCert({{"O", "Vort"}, {"CN", cn}}, vortKey_.get(), ca, caKey, serial, keyUsage);
+    }
+
+    sk::PkeyPtr vortKey_, otherKey_;
+    sk::X509Ptr vortCa_, otherCa_;
+    sk::Holder k1_, k2_;
+};
+
+TEST_F(KeyManagerTest, ListsOnlyTheAuthoritysIssuedCertificates) {
+    KeyManagerRef km;
+    EXPECT_EQ(km.Count(), 0) << "an empty store";
+    EXPECT_EQ(km.SelId(), kNothingSelected);
+
+    sk::X509Ptr noUsage = Leaf(vortCa_.get(), vortKey_.get(), "no usage", 10, nullptr);
+    sk::X509Ptr retired = Leaf(otherCa_.get(), otherKey_.get(), "retired", 11, "critical,digitalSignature");
+    ASSERT_TRUE(noUsage && retired);
+    struct Row {
+        std::vector<uint8_t> der;
+        const char16_t* provider;
+        LONG kind;  // 0: not listed
+        const char* why;
+    } rows[] = {
+        {Der(vortCa_.get()), nullptr, 0, "self-issued, its own key identifier configured"},
+        {k1_.signDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT", 1, "signing certificate on the key"},
+        {a1_.signDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT", 0, "issuer \"CN=Vort Test CA\""},
+        {Der(retired.get()), nullptr, 0, "authority key identifier not configured"},
+        {k1_.encDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT", 2, "encryption certificate of the same key"},
+        {Der(noUsage.get()), nullptr, 2, "no key usage counts as encryption"},
+    };
+    std::vector<const Row*> listed;
+    for (const Row& r : rows) {
+        AddToMy(r.der, r.provider);
+        if (r.kind != 0) listed.push_back(&r);
+    }
+    ASSERT_EQ(km.Count(), static_cast<LONG>(listed.size()));
+    for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(km.Cert(static_cast<LONG>(i)), B64(listed[i]->der)) << listed[i]->why;
+    EXPECT_EQ(km.Cert(static_cast<LONG>(listed.size())), "") << "the count as index";
+    EXPECT_EQ(km.Cert(-1), "");
+
+    // Kinds and CSP names reach the key store: both certificates of K1 open it with the vendor's
+    // name; the certificate without a provider gives an empty CSP name, which KeyStore turns down.
+    for (LONG i = 0; i < 3; ++i) {
+        KeyStoreRef ks;
+        LONG v = -99;
+        EXPECT_EQ(km->InitKeyStoreByIndex(i, ks.p, &v), S_OK);
+        EXPECT_EQ(v, i < 2 ? 0 : 0x20000001) << listed[static_cast<size_t>(i)]->why;
+    }
+    LONG v = -99;
+    KeyStoreRef ks;
+    for (LONG bad : {-1, 3}) {
+        EXPECT_EQ(km->InitKeyStoreByIndex(bad, ks.p, &v), S_FALSE);
+        EXPECT_EQ(v, kOutOfRange) << bad;
+        v = -99;
+        EXPECT_EQ(km->InitSealArrByIndex(bad, ks.p, &v), S_FALSE);
+        EXPECT_EQ(v, kOutOfRange) << bad;
+    }
+    LONG valid = 7;
+    EXPECT_EQ(ks->IsValid(&valid), S_OK);
+    EXPECT_EQ(valid, 0) << "nothing was called with an index out of range";
+
+    // Without configured identifiers nothing is the authority's.
+    ConfigureKeyIds({});
+    EXPECT_EQ(km.Count(), 0);
+}
+
+TEST_F(KeyManagerTest, KeepsTheFirstTwentyInStoreOrder) {
+    std::vector<std::vector<uint8_t>> ders;
+    for (long i = 0; i < 21; ++i) {
+        sk::X509Ptr x = Leaf(vortCa_.get(), vortKey_.get(), ("leaf " + std::to_string(i)).c_str(), 100 + i,
+                             "critical,digitalSignature");
+        ASSERT_TRUE(x);
+        ders.push_back(Der(x.get()));
+        AddToMy(ders.back());
+    }
+    KeyManagerRef km;
+    ASSERT_EQ(km.Count(), 20);
+    EXPECT_EQ(km.Cert(0), B64(ders[0]));
+    EXPECT_EQ(km.Cert(19), B64(ders[19]));
+    EXPECT_EQ(km.Cert(20), "") << "the 21st is left out";
+}
+
+TEST_F(KeyManagerTest, TheDialogChoosesHidesOnceAndOpensTheKeyStore) {
+    AddToMy(k1_.signDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
+    AddToMy(k1_.encDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
+    AddToMy(k2_.signDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
+    KeyManagerRef km;
+    ASSERT_EQ(km.Count(), 3);
+    KeyStoreRef ks;
+    LONG v = -99;
+    EXPECT_EQ(km->InitKeyStore(ks.p, &v), S_FALSE);
+    EXPECT_EQ(v, kNothingSelected) << "before any choice";
+
+    {
+        // Hidden in this dialog only; the second row listed is K2's signing certificate (table 2).
+        ASSERT_EQ(km->HideCertInDialog(Arg(B64(k1_.signDer))), S_OK);
+        ScriptedUiScope ui;
+        ui.Answer(DialogAnswer::Choice(0, IDOK));
+        EXPECT_EQ(km.Show(3, 1), 0);
+        ASSERT_EQ(ui.Shown().size(), 1u);
+        EXPECT_EQ(Names(ui.Shown()[0]), std::vector<std::string>{"K2"}) << "SigEnc 1 lists signing certificates";
+        EXPECT_EQ(km.SelId(), 2);
+    }
+    {
+        // The next dialog lists all again; cancelling keeps the selection.
+        ScriptedUiScope ui;
+        ui.AnswerButton(IDCANCEL);
+        EXPECT_EQ(km.Show(3, 3), kCancelled);
+        EXPECT_EQ(Names(ui.Shown().at(0)), (std::vector<std::string>{"K1", "K1", "K2"}));
+        EXPECT_EQ(km.SelId(), 2);
+    }
+    EXPECT_EQ(km->InitKeyStore(ks.p, &v), S_OK);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(TextOf([&](BSTR* b) { return ks->GetCertBase64(b); }), B64(k2_.signDer));
+    EXPECT_EQ(TextOf([&](BSTR* b) { return ks->GetEncCert(b); }), B64(k2_.encDer)) << "K2's container is open";
+
+    {
+        // Refresh inside the dialog sees a certificate added meanwhile.
+        ScriptedUiScope ui;
+        ui.Answer([&](const DialogRequest&) {
+            AddToMy(k2_.encDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
+            return DialogAnswer::Button(keyctl::kSelectDlgRefresh);
+        });
+        ui.Answer(DialogAnswer::Choice(1, IDOK));
+        EXPECT_EQ(km.Show(3, 2), 0);
+        ASSERT_EQ(ui.Shown().size(), 2u);
+        EXPECT_EQ(Names(ui.Shown()[0]), std::vector<std::string>{"K1"});
+        EXPECT_EQ(Names(ui.Shown()[1]), (std::vector<std::string>{"K1", "K2"}));
+        EXPECT_EQ(km.SelId(), 3);
+    }
+
+    // GetSelectedCert hands the chosen certificate to a Cert object.
+    IDispatch* cert = nullptr;
+    ASSERT_EQ(CoCreateInstance(keyctl::CLSID_Cert, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                               reinterpret_cast<void**>(&cert)),
+              S_OK);
+    EXPECT_EQ(km->GetSelectedCert(cert, &v), S_OK);
+    EXPECT_EQ(v, 0);
+    VARIANT body;
+    VariantInit(&body);
+    ASSERT_EQ(Call(cert, IdOf(cert, u"Body"), DISPATCH_PROPERTYGET, {}, &body), S_OK);
+    EXPECT_EQ(Utf8(body.bstrVal), B64(k2_.encDer));
+    VariantClear(&body);
+    cert->Release();
+}
+
+TEST_F(KeyManagerTest, ChoosesByNameAndUsageOrBySerialNumber) {
+    for (const auto* der : {&k1_.signDer, &k1_.encDer, &k2_.encDer, &k2_.signDer})
+        AddToMy(*der, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
+    KeyManagerRef km;
+    ASSERT_EQ(km.Count(), 4);
+    struct Case {
+        const char* dn;
+        LONG usage;
+        LONG status;
+        LONG selected;  // -1: unchanged
+        const std::vector<uint8_t>* opened;
+        const char* why;
+    } cases[] = {
+        {"CN=K2, O=Vort, C=CN", 1, 0, 3, &k2_.signDer, "signing: the fourth entry"},
+        {"CN=K2, O=Vort, C=CN", 2, 0, 2, &k2_.encDer, "encryption: the third entry"},
+        {"CN=K1, O=Vort, C=CN", 2, 0, 1, &k1_.encDer, "K1's encryption certificate"},
+        {"CN=K3, O=Vort, C=CN", 1, 1, -1, nullptr, "no such subject"},
+        {"cn=k1, o=vort, c=cn", 1, 1, -1, nullptr, "names compare exactly"},
+        {"CN=K1, O=Vort, C=CN", 3, 1, -1, nullptr, "no usage 3"},
+    };
+    LONG last = km.SelId();
+    for (const Case& c : cases) {
+        KeyStoreRef ks;
+        LONG v = -99;
+        EXPECT_EQ(km->InitClientByDN(Arg(c.dn), Arg("ignored"), c.usage, ks.p, &v), c.status == 0 ? S_OK : S_FALSE)
+            << c.why;
+        EXPECT_EQ(v, c.status) << c.why;
+        if (c.selected >= 0) last = c.selected;
+        EXPECT_EQ(km.SelId(), last) << c.why;
+        if (c.opened != nullptr) EXPECT_EQ(TextOf([&](BSTR* b) { return ks->GetCertBase64(b); }), B64(*c.opened)) << c.why;
+    }
+
+    // The serial number as Cert gives it: lower-case hexadecimal, compared exactly.
+    sk::X509Ptr k2sign = sk::ReadPem(k2_.signPem);
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(k2sign.get()), nullptr);
+    char* upper = BN_bn2hex(bn);
+    std::string sn(upper);
+    OPENSSL_free(upper);
+    BN_free(bn);
+    for (char& ch : sn) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    KeyStoreRef ks;
+    LONG v = -99;
+    std::string upperSn = sn;
+    for (char& ch : upperSn) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(km->InitClientCertBySN(Arg(upperSn), Arg(""), ks.p, &v), S_FALSE);
+    EXPECT_EQ(v, 1) << "upper case does not match";
+    EXPECT_EQ(km->InitClientCertBySN(Arg(sn), Arg(""), ks.p, &v), S_OK);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(km.SelId(), 3);
+    EXPECT_EQ(TextOf([&](BSTR* b) { return ks->GetCertBase64(b); }), B64(k2_.signDer));
+    EXPECT_EQ(km->InitClientByDN(nullptr, Arg(""), 1, ks.p, &v), S_OK);
+    EXPECT_EQ(v, 0x10000000) << "no name";
+}
+
+TEST_F(KeyManagerTest, AShorterTableDropsAStaleSelection) {
+    for (const auto* der : {&k1_.signDer, &k1_.encDer, &k2_.signDer})
+        AddToMy(*der, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
+    KeyManagerRef km;
+    ASSERT_EQ(km.Count(), 3);
+    KeyStoreRef ks;
+    LONG v = -99;
+    ASSERT_EQ(km->InitClientByDN(Arg("CN=K1, O=Vort, C=CN"), Arg(""), 2, ks.p, &v), S_OK);
+    ASSERT_EQ(km.SelId(), 1);
+    EXPECT_EQ(km.Count(), 3);
+    EXPECT_EQ(km.SelId(), 1) << "a new enumeration keeps the selection";
+
+    RemoveFromMy(k2_.signDer);
+    EXPECT_EQ(km.Count(), 2);
+    EXPECT_EQ(km.SelId(), 1) << "still inside the table";
+    RemoveFromMy(k1_.signDer);
+    EXPECT_EQ(km.Count(), 1);
+    EXPECT_EQ(km.SelId(), kNothingSelected) << "the selected entry is beyond the new count";
+    EXPECT_EQ(km->InitKeyStore(ks.p, &v), S_FALSE);
+    EXPECT_EQ(v, kNothingSelected);
+    EXPECT_EQ(km->InitSealStore(ks.p, &v), S_FALSE);
+    EXPECT_EQ(v, kNothingSelected);
+    EXPECT_EQ(km->InitWebSealStore(nullptr, ks.p, &v), S_OK);
+    EXPECT_EQ(v, 0x10000000) << "the URL is checked first";
+    EXPECT_EQ(km->InitWebSealStore(Arg("http://127.0.0.1/"), ks.p, &v), S_FALSE);
+    EXPECT_EQ(v, kNothingSelected);
+}
+
+}  // namespace

@@ -16,6 +16,8 @@
 
 #include "ModuleSettings.h"
 #include "SelectDlg.h"
+#include "FileLogger.h"
+#include "testsupport/MachineRoot.h"
 #include "Sm2TokenFixture.h"
 #include "vort/ui/UiService.h"
 
@@ -428,6 +430,51 @@ TEST_F(KeyManagerTest, AShorterTableDropsAStaleSelection) {
     EXPECT_EQ(v, 0x10000000) << "the URL is checked first";
     EXPECT_EQ(km->InitWebSealStore(Arg("http://127.0.0.1/"), ks.p, &v), S_FALSE);
     EXPECT_EQ(v, kNothingSelected);
+}
+
+// With the user's "logfile" set: the enumeration's start and one line per entry with its CSP
+// name, the dialog's start, count and outcome.
+TEST_F(KeyManagerTest, WritesItsLogLines) {
+    const std::string log = (root() / "keyctl.log").string();
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(k, "logfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()), static_cast<DWORD>(log.size() + 1));
+    RegCloseKey(k);
+    keyctl::FileLogger::Instance().ReadSwitch();
+    AddToMy(k1_.signDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
+    AddToMy(k1_.encDer);
+    {
+        KeyManagerRef km;
+        ASSERT_EQ(km.Count(), 2);
+        ScriptedUiScope ui;
+        ui.AnswerButton(IDCANCEL);
+        ui.Answer(DialogAnswer::Choice(0, IDOK));
+        EXPECT_EQ(km.Show(2, 3), kCancelled);
+        EXPECT_EQ(km.Show(2, 2), 0);
+    }
+    RegDeleteKeyA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl");
+    keyctl::FileLogger::Instance().ReadSwitch();
+
+    const std::string text = vort::test::ReadFileBytes(log);
+    std::vector<std::string> lines;  // the caller's part of each line: tag, line number, message
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        std::string caller = line.substr(line.rfind("\t\t\t") + 3);
+        lines.push_back(caller.substr(0, caller.find(" line=")) + "|" + caller.substr(caller.find(' ', caller.find(" line=") + 1) + 1));
+    }
+    const std::vector<std::string> expected = {
+        "KeyManager-EnumKeyStore-Start|",
+        "KeyManager-EnumKeyStore-SignCert|cspName = ZGHD Cryptographic Service Provider v1.0 For VORT",
+        "KeyManager-EnumKeyStore-EncCert|cspName = ",
+        "KeyManager-ShowCertsDlg-Start|alg=2 sigenc =3",
+        "KeyManager-ShowCertsDlg-m_nCertArrayCount|m_nCertArrayCount=2 ",
+    };
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
+    EXPECT_NE(text.find(vort::ui::ToAnsi("证书不存在\t用户点击取消按键") + "\n"), std::string::npos);
+    EXPECT_EQ(lines.back(), "KeyManager-ShowCertsDlg-Start|selected = 1") << "the second dialog lists K1's encryption certificate";
 }
 
 }  // namespace

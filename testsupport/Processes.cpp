@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vort::test {
 
@@ -43,6 +47,51 @@ std::vector<int> RunInChildren(int n, const std::function<int(int index)>& fn) {
         codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     return codes;
+}
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& folder,
+                   const std::map<std::string, std::string>& env) {
+    // Everything the child needs is made before the fork: the test program has threads.
+    std::vector<std::string> args = argv, vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        if (env.count(v.substr(0, v.find('='))) == 0) vars.push_back(v);
+    }
+    for (const auto& [name, value] : env)
+        if (!value.empty()) vars.push_back(name + "=" + value);
+    std::vector<char*> rawArgs, rawVars;
+    for (std::string& a : args) rawArgs.push_back(a.data());
+    rawArgs.push_back(nullptr);
+    for (std::string& v : vars) rawVars.push_back(v.data());
+    rawVars.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execve(rawArgs[0], rawArgs.data(), rawVars.data());
+    ::_exit(127);
+}
+
+int WaitProgram(pid_t pid, int timeoutMs) {
+    if (pid <= 0) return -1;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed >= timeoutMs) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return -2;
+        }
+        ::usleep(10000);
+    }
 }
 
 }  // namespace vort::test

@@ -1,8 +1,13 @@
 // Real processes for tests of state shared between programs: N children forked from the test
-// program, all released at one moment, each running one function and reporting an exit code.
+// program, all released at one moment, each running one function and reporting an exit code;
+// and programs run as children in a folder of their own, waited for with a limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace vort::test {
@@ -11,5 +16,15 @@ namespace vort::test {
 // as the exit code (0..255; -1 in the list when a child died by a signal). A child never
 // returns into the test framework: it ends with _exit. Returns the codes in index order.
 std::vector<int> RunInChildren(int n, const std::function<int(int index)>& fn);
+
+// Starts a program (argv[0] is its path; no shell) in folder, with the test's environment and
+// the given variables set on top (an empty value removes a variable). Returns its process id,
+// or -1 when it could not be started.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& folder,
+                   const std::map<std::string, std::string>& env = {});
+
+// Waits up to timeoutMs for a started program: its exit code, -1 when a signal ended it, or -2
+// when it was still running at the limit (it is then killed and reaped, so no test hangs).
+int WaitProgram(pid_t pid, int timeoutMs);
 
 }  // namespace vort::test

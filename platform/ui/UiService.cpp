@@ -4,7 +4,10 @@
 #include <windows.h>
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +19,57 @@
 #include "UiInternal.h"
 
 namespace vort::ui {
+namespace {
+
+std::string OneLine(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\r') continue;
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += ' ';
+        else out += c;
+    }
+    return out;
+}
+
+// The answer at the front of the script file, taken out under the file's lock so that programs
+// sharing one script each take a different answer.
+DialogAnswer AnswerFromScriptFile(const std::string& file, const DialogRequest& request) {
+    std::string shown = request.kind + "\t" + OneLine(request.caption) + "\t" + OneLine(request.text) + "\n";
+    int log = ::open((file + ".shown").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) {
+        ssize_t ignored = ::write(log, shown.data(), shown.size());
+        (void)ignored;
+        ::close(log);
+    }
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return DialogAnswer::Cancelled();
+    DialogAnswer answer = DialogAnswer::Cancelled();
+    if (::flock(fd, LOCK_EX) == 0) {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        size_t eol = all.find('\n');
+        std::string line = all.substr(0, eol);
+        std::string rest = eol == std::string::npos ? std::string() : all.substr(eol + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) {
+            size_t tab = line.find('\t');
+            answer.button = std::atoi(line.substr(0, tab).c_str());
+            if (tab != std::string::npos) answer.texts.push_back(line.substr(tab + 1));
+        }
+        if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+            ssize_t ignored = ::write(fd, rest.data(), rest.size());
+            (void)ignored;
+        }
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
 
 struct ScriptedUiScope::State {
     std::mutex lock;
@@ -125,6 +179,8 @@ DialogAnswer UiService::Show(const DialogRequest& request) {
         }
         return responder ? responder(request) : DialogAnswer::Cancelled();
     }
+    if (const char* file = std::getenv("VORT_UI_SCRIPT"); file != nullptr && *file != 0)
+        return AnswerFromScriptFile(file, request);
     if (!handler || !DisplayAvailable()) return DialogAnswer::Cancelled();
     return detail::RunQt(handler, request);
 }

@@ -12,6 +12,7 @@
 
 #include "testsupport/MachineRoot.h"
 #include "update/common/UpdaterVort.h"
+#include "update/tests/QtApp.h"
 #include "update/updfetch/Down2Dialog.h"
 #include "update/updfetch/DownloadMgr.h"
 #include "update/updfetch/SkinWidgets.h"
@@ -23,14 +24,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "update_tests";
-    static char* argv[] = {name, nullptr};
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& App() { return vort::test::TestApp(); }
 
 // A strip of `frames` frames, each filled with its own colour.
 QImage Strip(int width, int frames, const QColor* colours) {

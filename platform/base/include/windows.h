@@ -1,6 +1,6 @@
 // The platform layer's base services under their Windows names: types, last error and message
 // texts, time, code pages, files and paths, libraries, the registry, resources, the debug sink,
-// INI profiles, and the message box (defined in vort_ui).
+// INI profiles, processes and file copies, and the message box (defined in vort_ui).
 #pragma once
 
 #include "vort/win/Types.h"
@@ -16,3 +16,4 @@
 #include "vort/win/Profile.h"
 #include "vort/win/User.h"
 #include "vort/win/Message.h"
+#include "vort/win/Process.h"

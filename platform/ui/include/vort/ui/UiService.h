@@ -2,6 +2,12 @@
 // and the kinds other modules add, such as PIN entry or a list choice) is a DialogRequest handed
 // to UiService::Show, which answers it:
 //   - from the script of the innermost ScriptedUiScope, when one is active (tests, headless runs);
+//   - else, when the environment variable VORT_UI_SCRIPT names a file, from that file: its lines
+//     are answers taken from the front, one per dialog, by whichever program of the machine
+//     shows one first ("<button id>" or "<button id><TAB><text>"; an empty file cancels), and
+//     every request shown is appended to the file named by that value followed by ".shown",
+//     one line "<kind><TAB><caption><TAB><text>" (UTF-8, line ends in the texts written as
+//     "\n"); this is how a test answers the dialogs of programs it runs as child processes;
 //   - else by the Qt handler registered for the request's kind, when a display is available;
 //   - else as cancelled (button IDCANCEL, no texts): a dialog never hangs a headless run.
 // No display means: QT_QPA_PLATFORM is "offscreen" or "minimal", or neither DISPLAY nor

@@ -1,0 +1,252 @@
+// Processes started with argument vectors, their waits and exit codes, the readiness wait, the
+// taskkill counterpart, whole-file copies with their error codes and fault seam, and the thin
+// thread types.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testsupport/MachineRoot.h"
+#include "vort/Sync.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vort::test::ReadFileBytes;
+using vort::test::WriteFileBytes;
+
+class ProcessTest : public vort::test::MachineRootTest {
+protected:
+    // Starts a command line; the handle, or null with the last error.
+    HANDLE Start(const std::string& line, const char* folder = nullptr, const char* application = nullptr) {
+        std::vector<char> buf(line.begin(), line.end());
+        buf.push_back(0);
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessA(application, line.empty() ? nullptr : buf.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            folder, &si, &pi))
+            return nullptr;
+        EXPECT_EQ(pi.dwProcessId, GetProcessId(pi.hProcess));
+        return pi.hProcess;
+    }
+    DWORD ExitCode(HANDLE h) {
+        DWORD code = 12345;
+        EXPECT_TRUE(GetExitCodeProcess(h, &code));
+        return code;
+    }
+    // A shell script under a Windows-style name, so that the lookup rules can be seen.
+    void Script(const fs::path& p, const std::string& body) {
+        WriteFileBytes(p, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(p, fs::perms::owner_all);
+    }
+};
+
+TEST(CommandLine, SplitsAsWindowsProgramsDo) {
+    struct {
+        const char* line;
+        std::vector<std::string> args;
+        const char* why;
+    } cases[] = {
+        {"regsvr32 /s /u \"Driver/a b.dll\"", {"regsvr32", "/s", "/u", "Driver/a b.dll"}, "quoted blank"},
+        {"taskkill /F /im \"keyclient.exe\"", {"taskkill", "/F", "/im", "keyclient.exe"}, "quotes dropped"},
+        {"  a\t\tb  ", {"a", "b"}, "runs of blanks and tabs"},
+        {"C:\\dir\\x.exe -w\"a\"b", {"C:\\dir\\x.exe", "-wab"}, "backslashes stay, quotes inside an argument"},
+        {"x \"\"", {"x", ""}, "an empty quoted argument"},
+        {"x \"say \"\"hi\"\"\"", {"x", "say \"hi\""}, "doubled quotation marks"},
+        {"x a\\\"b", {"x", "a\"b"}, "escaped quotation mark"},
+        {"", {}, "nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vort::SplitCommandLine(c.line), c.args) << c.why;
+}
+
+TEST_F(ProcessTest, StartsByArgumentVectorInTheWorkingFolderAndReportsTheExitCode) {
+    fs::create_directories(root() / "work");
+    // The arguments arrive as split; nothing is interpreted by a shell.
+    Script(root() / "work/echo.exe", "pwd > out.txt; for a in \"$@\"; do echo \"[$a]\" >> out.txt; done; exit 7");
+    HANDLE h = Start("echo.exe \"a b\" $HOME ;ls", (root() / "work").c_str());
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCode(h), 7u);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(ReadFileBytes(root() / "work/out.txt"), fs::canonical(root() / "work").string() + "\n[a b]\n[$HOME]\n[;ls]\n");
+
+    // By its own path, without a command line; a bare name gets ".exe".
+    fs::current_path(root());
+    h = Start("", nullptr, "work/echo.exe");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCode(h), 7u);
+    CloseHandle(h);
+    h = Start("echo a", (root() / "work").c_str());
+    ASSERT_NE(h, nullptr);
+    CloseHandle(h);
+
+    // A program in the system directory is found by its bare name.
+    Script(root() / "windows/system32/sysprog.exe", "exit 3");
+    h = Start("sysprog");
+    ASSERT_NE(h, nullptr);
+    WaitForSingleObject(h, INFINITE);
+    EXPECT_EQ(ExitCode(h), 3u);
+    CloseHandle(h);
+}
+
+TEST_F(ProcessTest, FailuresToStart) {
+    struct {
+        std::string line;
+        const char* folder;
+        DWORD error;
+        const char* why;
+    } cases[] = {
+        {"no-such-program.exe", nullptr, ERROR_FILE_NOT_FOUND, "not found anywhere"},
+        {"sub/none.exe", nullptr, ERROR_FILE_NOT_FOUND, "not in the folder named"},
+        {"/bin/true", "/no/such/folder", ERROR_DIRECTORY, "working folder missing"},
+        {"plain.exe", nullptr, ERROR_BAD_EXE_FORMAT, "not a program"},
+    };
+    WriteFileBytes(root() / "plain.exe", "just text");
+    fs::permissions(root() / "plain.exe", fs::perms::owner_all);
+    fs::current_path(root());
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(Start(c.line, c.folder), nullptr) << c.why;
+        EXPECT_EQ(GetLastError(), c.error) << c.why;
+    }
+    DWORD code;
+    EXPECT_FALSE(GetExitCodeProcess(nullptr, &code));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+}
+
+TEST_F(ProcessTest, WaitsWithALimitAndTheReadinessSettle) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Processes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD settle = 200;
+    ASSERT_EQ(RegSetValueExA(key, "ReadySettleMilliseconds", 0, REG_DWORD, reinterpret_cast<BYTE*>(&settle), sizeof settle),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    HANDLE running = Start("/bin/sleep 30");
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(WaitForSingleObject(running, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForInputIdle(running, INFINITE), 0u);  // ready: still running after the settle
+    EXPECT_EQ(ExitCode(running), STILL_ACTIVE);
+    EXPECT_EQ(WaitForInputIdle(running, 10), static_cast<DWORD>(WAIT_TIMEOUT));  // the limit comes first
+    EXPECT_TRUE(TerminateProcess(running, 1));
+    EXPECT_EQ(WaitForSingleObject(running, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCode(running), 128u + 9u);
+    CloseHandle(running);
+
+    HANDLE quick = Start("/bin/false");
+    ASSERT_NE(quick, nullptr);
+    EXPECT_EQ(WaitForInputIdle(quick, INFINITE), 0u);  // ended before the settle
+    EXPECT_EQ(ExitCode(quick), 1u);
+    CloseHandle(quick);
+}
+
+TEST_F(ProcessTest, TerminatesTheUsersProcessesOfOneName) {
+    fs::copy_file("/bin/sleep", root() / "Sleeper.EXE");
+    HANDLE a = Start((root() / "Sleeper.EXE").string() + " 30");
+    HANDLE b = Start((root() / "Sleeper.EXE").string() + " 30");
+    HANDLE other = Start("/bin/sleep 30");
+    ASSERT_TRUE(a && b && other);
+    EXPECT_EQ(vort::TerminateProcessesByName("sleeper.exe"), 2);  // case ignored
+    EXPECT_EQ(WaitForSingleObject(a, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(b, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(ExitCode(a), 128u + 15u);
+    EXPECT_EQ(ExitCode(other), STILL_ACTIVE);
+    TerminateProcess(other, 1);
+    WaitForSingleObject(other, INFINITE);
+    for (HANDLE h : {a, b, other}) CloseHandle(h);
+    EXPECT_EQ(vort::TerminateProcessesByName("sleeper.exe"), 0);
+}
+
+TEST_F(ProcessTest, CopyFileReplacesTheTargetWholeAndTellsErrorsApart) {
+    fs::current_path(root());
+    WriteFileBytes(root() / "src.bin", std::string(100000, 'x'));
+    fs::permissions(root() / "src.bin", fs::perms::owner_all);
+    WriteFileBytes(root() / "dst.bin", "old");
+    EXPECT_TRUE(CopyFileA("src.bin", "dst.bin", FALSE));
+    EXPECT_EQ(ReadFileBytes(root() / "dst.bin"), std::string(100000, 'x'));
+    // An existing target keeps its mode, a new one gets the source's.
+    EXPECT_EQ(fs::status(root() / "dst.bin").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(CopyFileA("src.bin", "new.bin", FALSE));
+    EXPECT_EQ(fs::status(root() / "new.bin").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    struct {
+        const char* src;
+        const char* dst;
+        BOOL failIfExists;
+        DWORD error;
+        const char* why;
+    } cases[] = {
+        {"none.bin", "x.bin", FALSE, ERROR_FILE_NOT_FOUND, "no source"},
+        {"src.bin", "no/folder/x.bin", FALSE, ERROR_PATH_NOT_FOUND, "no target folder"},
+        {"src.bin", "dst.bin", TRUE, ERROR_FILE_EXISTS, "target exists"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(CopyFileA(c.src, c.dst, c.failIfExists)) << c.why;
+        EXPECT_EQ(GetLastError(), c.error) << c.why;
+    }
+    // The seam: faults for one target name, a given number of times; nothing is written meanwhile.
+    setenv("VORT_TEST_COPYFILE_FAULT", "32:2:DST.bin", 1);
+    WriteFileBytes(root() / "src.bin", "new");
+    EXPECT_TRUE(CopyFileA("src.bin", "other.bin", FALSE));
+    for (DWORD e : {DWORD(ERROR_SHARING_VIOLATION), DWORD(ERROR_SHARING_VIOLATION)}) {
+        EXPECT_FALSE(CopyFileA("src.bin", "dst.bin", FALSE));
+        EXPECT_EQ(GetLastError(), e);
+    }
+    EXPECT_EQ(ReadFileBytes(root() / "dst.bin"), std::string(100000, 'x'));
+    EXPECT_TRUE(CopyFileA("src.bin", "dst.bin", FALSE));
+    EXPECT_EQ(ReadFileBytes(root() / "dst.bin"), "new");
+    unsetenv("VORT_TEST_COPYFILE_FAULT");
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(root()))
+        EXPECT_EQ(e.path().filename().string().find(".~cp"), std::string::npos) << e.path();
+}
+
+TEST(Sync, EventsAndThreads) {
+    vort::Event manual(true, false), automatic(false, false);
+    EXPECT_FALSE(manual.Wait(0));
+    vort::Thread t;
+    std::atomic<int> step{0};
+    ASSERT_TRUE(t.Start([&] {
+        step = 1;
+        manual.Set();
+        automatic.Set();
+    }));
+    EXPECT_TRUE(manual.Wait(10000));
+    EXPECT_TRUE(manual.Wait(0));  // stays set
+    EXPECT_TRUE(automatic.Wait(10000));
+    EXPECT_FALSE(automatic.Wait(0));  // let one waiter through, then clear
+    t.Join();
+    EXPECT_FALSE(t.Running());
+    EXPECT_EQ(step.load(), 1);
+    manual.Reset();
+    EXPECT_FALSE(manual.IsSet());
+
+    vort::CriticalSection cs;
+    int shared = 0;
+    std::vector<std::unique_ptr<vort::Thread>> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.push_back(std::make_unique<vort::Thread>());
+        threads.back()->Start([&] {
+            for (int k = 0; k < 1000; ++k) {
+                std::lock_guard<vort::CriticalSection> hold(cs);
+                ++shared;
+            }
+        });
+    }
+    threads.clear();  // joined by their destructors
+    EXPECT_EQ(shared, 4000);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Starting the update chain's programs and checking downloaded files before anything is run or
+// registered.
+#pragma once
+
+#include <string>
+
+namespace vort::update {
+
+// Starts a command line in the working folder without waiting; false when the process could not
+// be created.
+bool StartCommand(const std::string& commandLine);
+
+// Starts a command line and waits for its end; false when the process could not be created.
+bool RunAndWait(const std::string& commandLine);
+
+// Starts a program by its own path (no command line split on blanks) and waits for its end.
+bool RunProgramAndWait(const std::string& path);
+
+// The launch rule of the launcher: start, wait until the process is ready (a bounded wait, see
+// WaitForInputIdle), and count the start when the process is still running then.
+bool LaunchAndSettle(const std::string& commandLine);
+
+// A file may be run or registered only when its MD5 equals hash and its detached signature
+// (file + ".p7s") verifies against the installation's publisher.
+bool IsVerifiedFile(const std::string& path, const std::string& hash);
+// The same without an MD5 to compare with: the signature alone.
+bool IsSignedFile(const std::string& path);
+
+}  // namespace vort::update

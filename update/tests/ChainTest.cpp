@@ -1,0 +1,187 @@
+#include "update/tests/ChainTest.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "testsupport/Processes.h"
+#include "update/common/UpdaterVort.h"
+#include "vort/ui/UiService.h"
+
+namespace fs = std::filesystem;
+
+namespace vort::test {
+
+std::string Md5Hex(const std::string& bytes) {
+    unsigned char md[16];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : md) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string CopyEntry(const std::string& name, const std::string& path, const std::string& hash,
+                      const std::string& action, const std::string& reg) {
+    return "<File><NAME>" + name + "</NAME>\n<PATH>" + path + "</PATH>\n<URLPATH></URLPATH>\n<HASH>" + hash +
+           "</HASH>\n<ACTION>" + action + "</ACTION>\n<REG>" + reg + "</REG></File>";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t eol = text.find('\n', from);
+        std::string line = text.substr(from, eol == std::string::npos ? std::string::npos : eol - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(line);
+        if (eol == std::string::npos) break;
+        from = eol + 1;
+    }
+    return out;
+}
+
+int Count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+std::string Gbk(const std::string& utf8) { return vort::ui::ToAnsi(utf8); }
+
+void ChainTest::SetUp() {
+    inst_ = root() / "inst";
+    site_ = root() / "site";
+    fs::create_directories(site_ / "keyclient");
+    ASSERT_EQ(RunProgram({VORT_INSTALL_LAYOUT, "--client", VORT_UPDSTUB, VORT_BINARY_DIR "/bin", inst_.string()}), 0);
+    ASSERT_TRUE(fs::exists(root() / "windows/system32/regsvr32.exe"));
+    const auto& pki = TestPki::Get();
+    Put("data/publisher.cer", std::string(pki.sign.der.begin(), pki.sign.der.end()));
+    server_ = std::make_unique<UpdateServer>(site_);
+    ASSERT_TRUE(server_->Start());
+    ear_ = std::make_unique<vort::BroadcastListener>();
+    ASSERT_TRUE(ear_->ok());
+    script_ = (root() / "ui-script").string();
+    WriteFileBytes(script_, "");
+    SetSettleMs(300);
+}
+
+void ChainTest::TearDown() { EndStubs(); }
+
+const PkiEntity& ChainTest::Publisher() const { return TestPki::Get().sign; }
+
+std::string ChainTest::Sign(const std::string& bytes, const PkiEntity& who) {
+    fs::path dir = root() / "pki";
+    fs::create_directories(dir);
+    auto cert = TestPki::Get().WriteFiles(dir, who);
+    WriteFileBytes(dir / "content", bytes);
+    fs::path key = dir / (who.label + ".key");
+    EXPECT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", (dir / "content").string(),
+                          "-signer", cert.string(), "-inkey", key.string(), "-out", (dir / "sig").string()}),
+              0);
+    return ReadFileBytes(dir / "sig");
+}
+
+std::string ChainTest::StubBytes() const { return ReadFileBytes(VORT_UPDSTUB); }
+std::string ChainTest::CtlBytes() const { return ReadFileBytes(VORT_UPDSTUBCTL); }
+
+void ChainTest::Put(const std::string& relative, const std::string& bytes) {
+    WriteFileBytes(inst_ / relative, bytes);
+    fs::permissions(inst_ / relative, fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::string ChainTest::Get(const std::string& relative) const { return ReadFileBytes(inst_ / relative); }
+bool ChainTest::Has(const std::string& relative) const { return fs::exists(inst_ / relative); }
+
+void ChainTest::PutTemporary(const std::string& path, const std::string& name, const std::string& bytes,
+                             const std::string& sig) {
+    update::UpdateFileItem item;
+    item.PATH = path;
+    item.NAME = name;
+    std::string temp = update::TemporaryFileName("update/vort", item);
+    Put(temp, bytes);
+    if (!sig.empty()) Put(temp + ".p7s", sig);
+}
+
+pid_t ChainTest::StartInstalled(const std::string& program, const std::vector<std::string>& args,
+                                std::map<std::string, std::string> env) {
+    env.emplace("QT_QPA_PLATFORM", "offscreen");
+    env.emplace("VORT_UI_SCRIPT", script_);
+    env.emplace("VORT_TEST_UPDCOPY_DELAY_MS", "5");
+    std::vector<std::string> argv = {(inst_ / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return StartProgram(argv, inst_.string(), env);
+}
+
+int ChainTest::RunInstalled(const std::string& program, const std::vector<std::string>& args,
+                            std::map<std::string, std::string> env, int timeoutMs) {
+    return WaitProgram(StartInstalled(program, args, std::move(env)), timeoutMs);
+}
+
+void ChainTest::Answer(const std::vector<int>& buttons) {
+    std::string text;
+    for (int b : buttons) text += std::to_string(b) + "\n";
+    WriteFileBytes(script_, text);
+}
+
+std::vector<std::string> ChainTest::Shown() const {
+    if (!fs::exists(script_ + ".shown")) return {};
+    return SplitLines(ReadFileBytes(script_ + ".shown"));
+}
+
+std::vector<WPARAM> ChainTest::Heard(int quietMs) {
+    std::vector<WPARAM> codes;
+    vort::BroadcastMessage m;
+    while (ear_->Receive(m, quietMs)) {
+        if (m.message != update::UpdaterMessage()) continue;
+        EXPECT_EQ(m.lParam, 1);
+        codes.push_back(m.wParam);
+    }
+    return codes;
+}
+
+std::vector<std::string> ChainTest::Lines(const std::string& rootFile) const {
+    if (!fs::exists(root() / rootFile)) return {};
+    return SplitLines(ReadFileBytes(root() / rootFile));
+}
+
+std::string ChainTest::CopierLog() const {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char date[32];
+    strftime(date, sizeof date, "%Y-%m-%d", &local);
+    fs::path p = inst_ / "Log" / (std::string(date) + ".log");
+    return fs::exists(p) ? ReadFileBytes(p) : std::string();
+}
+
+void ChainTest::SetSettleMs(DWORD ms) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Processes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "ReadySettleMilliseconds", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ms), sizeof ms),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void ChainTest::EndStubs() {
+    // Only processes whose program lies in this test's installation folder.
+    const std::string prefix = fs::weakly_canonical(inst_).string() + "/";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.string().rfind(prefix, 0) == 0) ::kill(std::stoi(name), SIGKILL);
+    }
+}
+
+}  // namespace vort::test

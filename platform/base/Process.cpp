@@ -213,6 +213,13 @@ int TerminateProcessesByName(const std::string& exeName) {
     const uid_t me = ::getuid();
     const pid_t self = ::getpid();
     std::vector<pid_t> hit;
+    // Test seam: only programs below one folder, so that tests running side by side never end
+    // each other's processes.
+    std::string scope;
+    if (const char* s = std::getenv("VORT_TEST_TASKKILL_SCOPE"); s != nullptr && *s != 0) {
+        char real[PATH_MAX];
+        scope = std::string(::realpath(s, real) != nullptr ? real : s) + "/";
+    }
     if (DIR* d = ::opendir("/proc")) {
         while (dirent* e = ::readdir(d)) {
             char* end = nullptr;
@@ -228,6 +235,7 @@ int TerminateProcessesByName(const std::string& exeName) {
             const std::string deleted = " (deleted)";
             if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
                 exe.resize(exe.size() - deleted.size());
+            if (!scope.empty() && exe.rfind(scope, 0) != 0) continue;
             std::string base = exe.substr(exe.rfind('/') + 1);
             if (strcasecmp(base.c_str(), exeName.c_str()) == 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0)
                 hit.push_back(static_cast<pid_t>(pid));

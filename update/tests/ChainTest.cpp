@@ -57,6 +57,7 @@ int Count(const std::string& hay, const std::string& needle) {
 std::string Gbk(const std::string& utf8) { return vort::ui::ToAnsi(utf8); }
 
 void ChainTest::SetUp() {
+    fs::current_path(root());  // the folder a test before may have left is gone
     inst_ = root() / "inst";
     site_ = root() / "site";
     fs::create_directories(site_ / "keyclient");
@@ -115,6 +116,7 @@ pid_t ChainTest::StartInstalled(const std::string& program, const std::vector<st
     env.emplace("QT_QPA_PLATFORM", "offscreen");
     env.emplace("VORT_UI_SCRIPT", script_);
     env.emplace("VORT_TEST_UPDCOPY_DELAY_MS", "5");
+    env.emplace("VORT_TEST_TASKKILL_SCOPE", inst_.string());  // never another test's client
     std::vector<std::string> argv = {(inst_ / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return StartProgram(argv, inst_.string(), env);

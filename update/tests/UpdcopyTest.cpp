@@ -60,6 +60,7 @@ TEST_F(UpdcopyTest, DownloadedFilesArePlacedRegisteredAndRunInOrder) {
                                "<Files>" + e("a.txt", "", a, "1") + e("b.dll", "Driver", b, "1") + e("c.dll", "Driver/", c, "1") +
                                    e("new.dll", "ctl/", ctl, "1") + e("run1.exe", "bin\\", prog, "3") +
                                    e("run2.exe", "", prog, "3") + "</Files>");
+    fs::create_directories(inst_ / "files");
     ASSERT_EQ(RunInstalled("updfetch.exe", {"-nvort", "-w" + server_->Url("/keyclient/keyclientFileList.xml"),
                                             "-b" + server_->Url("/keyclient/"), "-tfiles/keyclientFileList.xml",
                                             "-fupdate/vortmain.xml"}),
@@ -165,6 +166,7 @@ TEST_F(UpdcopyTest, FileInUseAsksToCloseTheClient) {
         SCOPED_TRACE(button == IDYES ? "yes" : "no");
         fs::remove_all(inst_ / "Log");
         fs::remove(inst_ / "a.txt");
+        fs::remove(inst_ / "b.txt");
         LogOn();
         PutTemporary("", "a.txt", "new a");
         PutTemporary("", "b.txt", "new b");

@@ -42,8 +42,10 @@ CUpdcopyDlg::CUpdcopyDlg(CopyOptions options, vort::update::FileLogger& log)
 CUpdcopyDlg::~CUpdcopyDlg() { thread_.Detach(); }
 
 void CUpdcopyDlg::Start() {
-    raise();
-    activateWindow();
+    if (vort::ui::UiService::DisplayAvailable()) {
+        raise();
+        activateWindow();
+    }
     timer_.Start(1000, [this] { status_->setText(QString::fromUtf8(vort::ui::FromAnsi(shared_.Status()).c_str())); });
     log_.LogVerbose("update OnInitDialog");
     thread_.Start([this] { CopyThread(options_, shared_, *this, log_); });
@@ -72,6 +74,7 @@ void CUpdcopyDlg::SetProgressPos(int pos) {
 }
 
 void CUpdcopyDlg::OnUpdaterInfo(WPARAM wParam) {
+    if (finishing_) return;  // the window is closing: nothing more is shown
     switch (wParam) {
     case CMD_CLOSE: Finish(); break;
     case CMD_DISK_FULL: MessageBoxA(nullptr, Ansi("磁盘空间不够，启动磁盘清理程序").c_str(), "", MB_OK); break;

@@ -158,8 +158,20 @@ TEST_F(ProcessTest, TerminatesTheUsersProcessesOfOneName) {
     HANDLE a = Start((root() / "Sleeper.EXE").string() + " 30");
     HANDLE b = Start((root() / "Sleeper.EXE").string() + " 30");
     HANDLE other = Start("/bin/sleep 30");
-    ASSERT_TRUE(a && b && other);
+    fs::create_directories(root() / "elsewhere");
+    fs::copy_file("/bin/sleep", root() / "elsewhere/sleeper.exe");
+    HANDLE outside = Start((root() / "elsewhere/sleeper.exe").string() + " 30");
+    ASSERT_TRUE(a && b && other && outside);
+    // The seam keeps the test's processes to its own folder (the copy below "elsewhere" is left).
+    fs::create_directories(root() / "scope");
+    fs::rename(root() / "Sleeper.EXE", root() / "scope/Sleeper.EXE");  // a running program may move
+    setenv("VORT_TEST_TASKKILL_SCOPE", (root() / "scope").c_str(), 1);
     EXPECT_EQ(vort::TerminateProcessesByName("sleeper.exe"), 2);  // case ignored
+    unsetenv("VORT_TEST_TASKKILL_SCOPE");
+    EXPECT_EQ(ExitCode(outside), STILL_ACTIVE);
+    TerminateProcess(outside, 1);
+    WaitForSingleObject(outside, INFINITE);
+    CloseHandle(outside);
     EXPECT_EQ(WaitForSingleObject(a, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(b, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(ExitCode(a), 128u + 15u);

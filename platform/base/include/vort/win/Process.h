@@ -91,7 +91,8 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // The counterpart of "taskkill /F /im <name>": sends TERM to every process of the calling user,
 // other than the caller, whose executable file name equals exeName (case ignored), and KILL to
 // those still running 3 seconds later. Other users' processes are never touched. Returns how many
-// processes were signalled.
+// processes were signalled. Test seam: VORT_TEST_TASKKILL_SCOPE=<folder> leaves out every program
+// that does not lie below that folder.
 int TerminateProcessesByName(const std::string& exeName);
 
 }  // namespace vort

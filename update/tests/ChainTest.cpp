@@ -28,6 +28,17 @@ std::string Md5Hex(const std::string& bytes) {
     return out;
 }
 
+std::string SignDetached(const fs::path& dir, const std::string& bytes, const PkiEntity& who) {
+    fs::create_directories(dir);
+    auto cert = TestPki::Get().WriteFiles(dir, who);
+    WriteFileBytes(dir / "content", bytes);
+    fs::path key = dir / (who.label + ".key");
+    EXPECT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", (dir / "content").string(),
+                          "-signer", cert.string(), "-inkey", key.string(), "-out", (dir / "sig").string()}),
+              0);
+    return ReadFileBytes(dir / "sig");
+}
+
 std::string CopyEntry(const std::string& name, const std::string& path, const std::string& hash,
                       const std::string& action, const std::string& reg) {
     return "<File><NAME>" + name + "</NAME>\n<PATH>" + path + "</PATH>\n<URLPATH></URLPATH>\n<HASH>" + hash +
@@ -79,15 +90,7 @@ void ChainTest::TearDown() { EndStubs(); }
 const PkiEntity& ChainTest::Publisher() const { return TestPki::Get().sign; }
 
 std::string ChainTest::Sign(const std::string& bytes, const PkiEntity& who) {
-    fs::path dir = root() / "pki";
-    fs::create_directories(dir);
-    auto cert = TestPki::Get().WriteFiles(dir, who);
-    WriteFileBytes(dir / "content", bytes);
-    fs::path key = dir / (who.label + ".key");
-    EXPECT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", (dir / "content").string(),
-                          "-signer", cert.string(), "-inkey", key.string(), "-out", (dir / "sig").string()}),
-              0);
-    return ReadFileBytes(dir / "sig");
+    return SignDetached(root() / "pki", bytes, who);
 }
 
 std::string ChainTest::StubBytes() const { return ReadFileBytes(VORT_UPDSTUB); }

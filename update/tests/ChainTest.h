@@ -24,6 +24,10 @@ namespace vort::test {
 
 std::string Md5Hex(const std::string& bytes);
 
+// A detached DER signature of bytes by a test PKI entity (openssl cms -sign, binary), made in
+// the folder workDir.
+std::string SignDetached(const std::filesystem::path& workDir, const std::string& bytes, const PkiEntity& who);
+
 // One entry of a copy list.
 std::string CopyEntry(const std::string& name, const std::string& path, const std::string& hash,
                       const std::string& action, const std::string& reg = "");

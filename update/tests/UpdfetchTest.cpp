@@ -16,6 +16,7 @@
 #include "testsupport/ScriptedHttpServer.h"
 #include "testsupport/TestPki.h"
 #include "testsupport/UpdateServer.h"
+#include "update/tests/ChainTest.h"
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
 #include "update/updfetch/DownloadMgr.h"
@@ -24,21 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vort::test::Md5Hex;
 using vort::test::ReadFileBytes;
 using vort::test::WriteFileBytes;
-
-std::string Md5(const std::string& bytes) {
-    unsigned char md[16];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : md) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 std::string Entry(const std::string& name, const std::string& path, const std::string& hash,
                   const std::string& action = "1", const std::string& urlpath = "") {
@@ -110,8 +99,8 @@ TEST_F(UpdfetchTest, DownloadsWhatIsMissingOrChangedAndWritesTheCopyList) {
     Serve("keyclient/Driver/b.dll", changedNew);
     Serve("keyclient/sub/c&x.bin", missing);
     const std::string list = "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<Files count=\"3\">" +
-                             Entry("a.txt", "", Md5(current)) + Entry("b.dll", "Driver\\", Md5(changedNew)) +
-                             Entry("c&amp;x.bin", "sub/", Md5(missing), "1", "sub/") + "</Files>";
+                             Entry("a.txt", "", Md5Hex(current)) + Entry("b.dll", "Driver\\", Md5Hex(changedNew)) +
+                             Entry("c&amp;x.bin", "sub/", Md5Hex(missing), "1", "sub/") + "</Files>";
     Serve("keyclient/keyclientFileList.xml", list);
 
     EXPECT_EQ(Run(KeyclientArgs("/keyclient/keyclientFileList.xml?v=1")), 0);
@@ -121,10 +110,10 @@ TEST_F(UpdfetchTest, DownloadsWhatIsMissingOrChangedAndWritesTheCopyList) {
     EXPECT_FALSE(fs::exists(inst_ / "update/vort/a.txt.tmp"));
     EXPECT_EQ(ReadFileBytes(inst_ / "update/vortmain.xml"),
               "<Files>\r\n"
-              "<File><NAME>b.dll</NAME>\r\n<PATH>Driver\\</PATH>\r\n<URLPATH></URLPATH>\r\n<HASH>" + Md5(changedNew) +
+              "<File><NAME>b.dll</NAME>\r\n<PATH>Driver\\</PATH>\r\n<URLPATH></URLPATH>\r\n<HASH>" + Md5Hex(changedNew) +
                   "</HASH>\r\n<ACTION>1</ACTION>\r\n<REG></REG></File>"
                   "<File><NAME>c&amp;x.bin</NAME>\r\n<PATH>sub/</PATH>\r\n<URLPATH>sub/</URLPATH>\r\n<HASH>" +
-                  Md5(missing) + "</HASH>\r\n<ACTION>1</ACTION>\r\n<REG></REG></File>\r\n</Files>");
+                  Md5Hex(missing) + "</HASH>\r\n<ACTION>1</ACTION>\r\n<REG></REG></File>\r\n</Files>");
     EXPECT_EQ(Heard(), (std::vector<WPARAM>{WM_UPDATER_VORT_LIST_READY, WM_UPDATER_VORT_PROMPT_OVERWRITE}));
     auto listRequests = server_->RequestsFor("/keyclient/keyclientFileList.xml");
     ASSERT_EQ(listRequests.size(), 1u);
@@ -142,7 +131,7 @@ TEST_F(UpdfetchTest, DownloadsWhatIsMissingOrChangedAndWritesTheCopyList) {
 TEST_F(UpdfetchTest, ResumesAPartialTemporaryFile) {
     const std::string body = std::string(50000, 'r') + "end";
     Serve("keyclient/big.bin", body);
-    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("big.bin", "", Md5(body)) + "</Files>");
+    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("big.bin", "", Md5Hex(body)) + "</Files>");
     WriteFileBytes(inst_ / "update/vort/big.bin.tmp", body.substr(0, 12345));
     EXPECT_EQ(Run(KeyclientArgs()), 0);
     auto reqs = server_->RequestsFor("/keyclient/big.bin");
@@ -155,7 +144,7 @@ TEST_F(UpdfetchTest, ResumesAPartialTemporaryFile) {
 TEST_F(UpdfetchTest, ServerIgnoringRangeStillYieldsTheFileInOneAttempt) {
     const std::string body = std::string(30000, 'i') + "gnored";
     Serve("keyclient/f.bin", body);
-    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("f.bin", "", Md5(body)) + "</Files>");
+    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("f.bin", "", Md5Hex(body)) + "</Files>");
     WriteFileBytes(inst_ / "update/vort/f.bin.tmp", body.substr(0, 1000));
     server_->IgnoreRange(true);
     EXPECT_EQ(Run(KeyclientArgs()), 0);
@@ -221,7 +210,7 @@ TEST_F(UpdfetchTest, AllCurrentEndsWithSuccessAndNoCopyList) {
     WriteFileBytes(inst_ / "a.txt", "same");
     WriteFileBytes(inst_ / "nohash.txt", "anything");
     Serve("keyclient/keyclientFileList.xml",
-          "<Files>" + Entry("a.txt", "", Md5("same")) + Entry("nohash.txt", "", "") + "</Files>");
+          "<Files>" + Entry("a.txt", "", Md5Hex("same")) + Entry("nohash.txt", "", "") + "</Files>");
     EXPECT_EQ(Run(KeyclientArgs()), 0);
     EXPECT_FALSE(fs::exists(inst_ / "update/vortmain.xml"));
     EXPECT_TRUE(server_->RequestsFor("/keyclient/nohash.txt").empty());
@@ -234,8 +223,8 @@ TEST_F(UpdfetchTest, FailuresEndWith31026AndLeaveTheOldCopyList) {
         std::string list;
         bool existing;
     } cases[] = {
-        {"an existing file that cannot be downloaded", Entry("gone.dll", "", Md5("new")) + Entry("later.dll", "", Md5("l")), true},
-        {"a new file that cannot be downloaded", Entry("gone.dll", "", Md5("new")), false},
+        {"an existing file that cannot be downloaded", Entry("gone.dll", "", Md5Hex("new")) + Entry("later.dll", "", Md5Hex("l")), true},
+        {"a new file that cannot be downloaded", Entry("gone.dll", "", Md5Hex("new")), false},
         {"a malformed list", "<File><NAME>", false},
     };
     for (const auto& c : cases) {
@@ -272,8 +261,8 @@ TEST_F(UpdfetchTest, ListRetriesFiveTimes) {
 
 TEST_F(UpdfetchTest, RefusedPathsWriteNothingOutside) {
     Serve("keyclient/x", "evil");
-    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("x", "../", Md5("evil")) + Entry("x", "/etc/", Md5("evil")) +
-                                                 Entry("x", "C:\\", Md5("evil")) + Entry("b", "a/../../", Md5("evil")) +
+    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("x", "../", Md5Hex("evil")) + Entry("x", "/etc/", Md5Hex("evil")) +
+                                                 Entry("x", "C:\\", Md5Hex("evil")) + Entry("b", "a/../../", Md5Hex("evil")) +
                                                  "<File><NAME>n</NAME><PATH></PATH><HASH>" + std::string(300, 'h') +
                                                  "</HASH></File></Files>");
     WriteFileBytes(root() / "sentinel", "s");
@@ -325,7 +314,7 @@ TEST_F(UpdfetchTest, ServerOrderAndTemporaryFolderFromALocalList) {
         fs::remove_all(inst_ / "Update");
         fs::remove(inst_ / "update.ini");
         std::string root = std::string("<Files id=\"other\"") + (c.base ? " base=\"" + server_->Url("/b1/") + "\"" : "") + ">";
-        WriteFileBytes(inst_ / "list.xml", root + Entry("p.bin", "", Md5(body)) + "</Files>");
+        WriteFileBytes(inst_ / "list.xml", root + Entry("p.bin", "", Md5Hex(body)) + "</Files>");
         if (c.ini) WriteFileBytes(inst_ / "update.ini", "[HTTPSDOWNLOAD]\r\nSERVER=" + server_->Url("/b3/") + "\r\n");
         std::vector<std::string> args = {"-nvort", "-wlist.xml", "-tfiles/never.xml", "-fcopy.xml"};
         if (c.dashB) args.push_back("-b" + server_->Url("/b2/"));
@@ -343,16 +332,7 @@ class UpdfetchSignatureTest : public UpdfetchTest {
 protected:
     // Signs bytes with a test PKI entity as a detached DER PKCS#7 (openssl cms -sign).
     std::string Sign(const std::string& bytes, const vort::test::PkiEntity& who) {
-        fs::path dir = root() / "pki";
-        fs::create_directories(dir);
-        auto cert = vort::test::TestPki::Get().WriteFiles(dir, who);
-        WriteFileBytes(dir / "content", bytes);
-        fs::path key = dir / (who.label + ".key");
-        EXPECT_EQ(vort::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in",
-                                          (dir / "content").string(), "-signer", cert.string(), "-inkey", key.string(),
-                                          "-out", (dir / "sig").string()}),
-                  0);
-        return ReadFileBytes(dir / "sig");
+        return vort::test::SignDetached(root() / "pki", bytes, who);
     }
 };
 
@@ -361,7 +341,7 @@ TEST_F(UpdfetchSignatureTest, ProgramsToRunNeedAValidSignature) {
     WriteFileBytes(inst_ / "data/publisher.cer", std::string(pki.sign.der.begin(), pki.sign.der.end()));
     const std::string prog = "program bytes";
     Serve("keyclient/run.exe", prog);
-    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("run.exe", "", Md5(prog), "3") + "</Files>");
+    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("run.exe", "", Md5Hex(prog), "3") + "</Files>");
     const std::string good = Sign(prog, pki.sign);
     struct {
         const char* why;

@@ -96,5 +96,6 @@ bool StepSkfToken(const Tools& tools, Token& token);
 bool StepProviders(const Tools& tools);
 bool StepSeal(Token& token);
 bool StepSm3Sm4(Token& token);
+bool StepUpdateCopier(const std::string& layoutScript, const std::string& binFolder);
 
 }  // namespace demo

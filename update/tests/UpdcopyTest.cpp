@@ -111,6 +111,9 @@ TEST_F(UpdcopyTest, WhatFailsItsChecksIsNeitherRegisteredNorRun) {
         {"twin.exe", tamperedProg, Sign(prog, Publisher()), Md5Hex(tamperedProg), "3", "", "tampered program"},
         {"good.exe", prog, Sign(prog, Publisher()), Md5Hex(prog), "3", "", "verifies"},
         {"plain.txt", "text", "", Md5Hex("text"), "1", "", "neither registered nor run: no signature needed"},
+        {"goodun.dll", ctl, Sign(ctl, Publisher()), Md5Hex(ctl), "1", "2", "put in place and verified: unregistered"},
+        {"twinun.dll", tamperedCtl, Sign(ctl, Publisher()), Md5Hex(tamperedCtl), "1", "2",
+         "tampered twin put in place: not even unregistered"},
     };
     std::string entries;
     for (const Case& c : cases) {
@@ -119,7 +122,7 @@ TEST_F(UpdcopyTest, WhatFailsItsChecksIsNeitherRegisteredNorRun) {
     }
     List(entries);
     EXPECT_EQ(Copy(), 0);
-    EXPECT_EQ(Lines("stubctl.log"), (std::vector<std::string>{"register good.dll"}));
+    EXPECT_EQ(Lines("stubctl.log"), (std::vector<std::string>{"unregister goodun.dll", "register good.dll"}));
     EXPECT_EQ(Lines("stub-runs.log"), (std::vector<std::string>{"./c/good.exe"}));
     EXPECT_EQ(Heard(), kFail);
     for (const Case& c : cases) {

@@ -2,9 +2,9 @@
 // are GBK bytes, as the list's paths are.
 //
 // Every file is checked before it is put in place, registered or run: a temporary file is copied
-// only when its MD5 is the list's HASH, and a control or program is registered or run only when
-// the installed file has that MD5 and its detached signature (.p7s, carried along with the file)
-// verifies. Whatever fails a check, leaves the installation folder or cannot be copied makes the
+// only when its MD5 is the list's HASH, and a control or program is registered or run (or, when
+// this run put it in place, unregistered) only when the installed file has that MD5 and its
+// detached signature (.p7s, carried along with the file) verifies. Whatever fails a check, leaves the installation folder or cannot be copied makes the
 // run end with WM_UPDATER_VORT_FAIL; the other entries are handled all the same.
 #include "update/updcopy/CopyThread.h"
 
@@ -151,6 +151,7 @@ void Run::Go() {
 
     const std::string tempFolder = "./update/" + opt_.id;
     std::vector<const UpdateFileItem*> unregister, registerList, programs;
+    std::vector<bool> copied(entries.size(), false);
     int pos = 2;
     for (size_t i = 0; i < entries.size(); ++i) {
         const UpdateFileItem& e = entries[i];
@@ -175,6 +176,7 @@ void Run::Go() {
             } else {
                 CopyResult r = CopyEntry(e, src, dst);
                 if (r == CopyResult::Copied) {
+                    copied[i] = true;
                     // A program to run must be runnable here, whatever mode its download got.
                     if (e.ACTION == "3") MakeRunnable(dst);
                     // The signature travels with its file.
@@ -209,6 +211,9 @@ void Run::Go() {
     }
 
     for (const UpdateFileItem* e : unregister) {
+        // Unregistering loads the library too: one this run has just put in place is checked
+        // like one to register; the installation's own files are not.
+        if (copied[static_cast<size_t>(e - entries.data())] && !CheckBeforeUse(*e, "unregistered")) continue;
         log_.LogVerbose("先反注册控件");
         update::RunAndWait("regsvr32 /s /u \"" + e->PATH + e->NAME + "\"");
     }

@@ -7,6 +7,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -106,9 +109,11 @@ protected:
     }
     // Runs the event loop until done() or 30 s have passed.
     bool Pump(const std::function<bool()>& done) {
-        for (int i = 0; i < 600; ++i) {
-            if (done()) return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (done()) return true;
+            usleep(10000);
         }
         return done();
     }

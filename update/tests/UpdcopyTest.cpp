@@ -281,6 +281,16 @@ TEST_F(UpdcopyTest, ActiveModeOffersToRestartTheClientAndDeletesTheList) {
     }
 }
 
+// Without -n the sources lie in "./update/" itself (the doubled slash counts as one).
+TEST_F(UpdcopyTest, WithoutAnIdTheSourcesLieInTheUpdateFolder) {
+    Put("update/a.txt.tmp", "new a");
+    PutTemporary("", "a.txt", "not this one");
+    List(CopyEntry("a.txt", "", Md5Hex("new a"), "1"));
+    EXPECT_EQ(RunInstalled("update.exe", {"-wupdate/vortmain.xml", "-ssilent"}), 0);
+    EXPECT_EQ(Get("a.txt"), "new a");
+    EXPECT_EQ(Heard(), kOver);
+}
+
 TEST_F(UpdcopyTest, FewerThanTwoArgumentsCloseAndStillReportTheEnd) {
     EXPECT_EQ(RunInstalled("update.exe", {}), 0);
     EXPECT_EQ(Heard(), kOver);

@@ -25,6 +25,10 @@ struct CertFacts {
 // facts then hold what could be read, or zeros).
 bool ReadCertFacts(const std::string& certBase64, CertFacts& facts);
 
+// Calls a member of a dispatch object by name with the arguments in declared order (they are
+// cleared after the call); the result goes to *result.
+HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
+
 // VerifyData for an SM2 certificate: a 64-byte r ‖ s (Base64) over the text's characters, or over
 // its Base64-decoded bytes when opt is 2, with the default user ID.
 bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, const std::string& certBase64,

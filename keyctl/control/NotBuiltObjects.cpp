@@ -6,18 +6,6 @@ namespace keyctl {
 
 namespace {
 
-class CCSealArray : public ScriptObject<CCSealArray, ICSealArray, IID_ICSealArray> {
-public:
-    KEYCTL_OBJECT
-    KEYCTL_ICSEALARRAY(KEYCTL_NOTIMPL)
-};
-
-class CCSeal : public ScriptObject<CCSeal, ICSeal, IID_ICSeal> {
-public:
-    KEYCTL_OBJECT
-    KEYCTL_ICSEAL(KEYCTL_NOTIMPL)
-};
-
 class CGateOper : public ScriptObject<CGateOper, IGateOper, IID_IGateOper> {
 public:
     KEYCTL_OBJECT
@@ -32,8 +20,6 @@ public:
 
 }  // namespace
 
-HRESULT CreateSealArray(IUnknown* outer, REFIID riid, void** ppv) { return CCSealArray::Create(outer, riid, ppv); }
-HRESULT CreateSeal(IUnknown* outer, REFIID riid, void** ppv) { return CCSeal::Create(outer, riid, ppv); }
 HRESULT CreateGateOper(IUnknown* outer, REFIID riid, void** ppv) { return CGateOper::Create(outer, riid, ppv); }
 HRESULT CreateEFile(IUnknown* outer, REFIID riid, void** ppv) { return CEFile::Create(outer, riid, ppv); }
 

@@ -1,0 +1,540 @@
+// The seal objects: CSeal as a holder, and CSealArray reading seals from the outside seal library
+// stand-in, from seal files on the software SKF token and from a loopback seal server, handing
+// them out into CSeal objects through IDispatch. Seal bytes and pictures are checked against the
+// DER put on the key and OpenSSL's Base64; the decoded picture of a sample seal against the codec.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testsupport/LocalHttpServer.h"
+#include "SealSources.h"
+#include "Sm2TokenFixture.h"
+#include "testsupport/TestPki.h"
+#include "sealcodec/C_QOR_Seal.h"
+#include "testsupport/MachineRoot.h"
+#include "tokenapi/keyaccess/HttpClient.h"
+
+namespace {
+
+using namespace keyctl_test;
+using Bytes = std::vector<uint8_t>;
+
+constexpr LONG kNoReply = 0x4000001a;
+constexpr LONG kNotJson = 0x10000004;
+
+std::string OsslB64(const Bytes& b) {
+    std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+Bytes OsslUnb64(const std::string& text) {
+    if (text.empty() || text.size() % 4 != 0) return {};
+    Bytes out(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : text.back() == '=' ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+Bytes FileBytes(const std::filesystem::path& p) {
+    std::string s = vort::test::ReadFileBytes(p);
+    return Bytes(s.begin(), s.end());
+}
+
+// A seal made with the codec around the given picture bytes; its DER.
+Bytes MakeSealDer(const Bytes& cert, const Bytes& picture, const std::string& name) {
+    auto u = [](const void* p) { return reinterpret_cast<unsigned char*>(const_cast<void*>(p)); };
+    C_QOR_Seal seal;
+    seal.Ses_SetVerison(4);
+    seal.Ses_SetVID(u("VORT"), 4);
+    seal.Ses_SetESID(u("VORT-ES-0001"), 12);
+    seal.Ses_SetSealType(1);
+    seal.Ses_SetSealName(u(name.data()), static_cast<long>(name.size()));
+    buffer_struct certs[1] = {{static_cast<int32_t>(cert.size()), const_cast<uint8_t*>(cert.data())}};
+    seal.Ses_SetSealCertList(certs, 1);
+    _tagSES_DATETIME from{2024, 1, 1, 0, 0, 0}, to{2034, 1, 1, 0, 0, 0};
+    seal.Ses_SetSealCreateTime(&from);
+    seal.Ses_SetSealValidStartTime(&from);
+    seal.Ses_SetSealValidEndTime(&to);
+    seal.Ses_SetPictureType(u("PNG"), 3);
+    seal.Ses_SetPictureData(u(picture.data()), static_cast<long>(picture.size()));
+    seal.Ses_SetPictureSize(40, 40);
+    seal.Ses_SetMakerCert(u(cert.data()), static_cast<long>(cert.size()));
+    seal.Ses_SetMakerSignAlgo(u("1.2.156.10197.1.501"), 19);
+    const Bytes sig(70, 0x5A);
+    seal.Ses_SetMakerSignData(u(sig.data()), static_cast<long>(sig.size()));
+    if (seal.Ses_Encode() != 0) return {};
+    long n = 0;
+    unsigned char* der = seal.Ses_GetEncode(&n);
+    return Bytes(der, der + n);
+}
+
+// The seal's '>' Base64 text as the codec writes it.
+std::string SealBase64Text(const Bytes& der) {
+    C_QOR_Seal seal;
+    seal.Ses_SetEncode(const_cast<uint8_t*>(der.data()), static_cast<long>(der.size()));
+    unsigned char* text = seal.Ses_GetEncodeBase64();
+    return text != nullptr ? reinterpret_cast<char*>(text) : "";
+}
+
+// The picture bytes the codec reads from a seal's DER.
+Bytes CodecPicture(const Bytes& der) {
+    C_QOR_Seal seal;
+    seal.Ses_SetEncode(const_cast<uint8_t*>(der.data()), static_cast<long>(der.size()));
+    if (seal.Ses_Decode() != 0) return {};
+    const buffer_struct& b = seal.Ses_GetSealStruct()->sealInfo.picture.data;
+    return Bytes(b.data, b.data + b.len);
+}
+
+struct SealSeen {
+    std::string name, picture, entity;
+};
+
+template <class I>
+struct Ref {
+    I* p = nullptr;
+    ~Ref() {
+        if (p != nullptr) p->Release();
+    }
+    I* operator->() const { return p; }
+};
+
+class SealArray {
+public:
+    SealArray() {
+        EXPECT_EQ(keyctl::CreateSealArray(nullptr, keyctl::IID_ICSealArray, reinterpret_cast<void**>(&a_.p)), S_OK);
+    }
+    LONG ReadSeal(const std::string& csp, const std::string& cert) {
+        LONG v = -99;
+        EXPECT_EQ(a_->ReadSeal(Arg(csp), Arg(cert), &v), S_OK);
+        return v;
+    }
+    LONG ReadWebSeal(const std::string& csp, const std::string& cert, const std::string& url, HRESULT want = S_OK) {
+        LONG v = -99;
+        EXPECT_EQ(a_->ReadWebSeal(Arg(csp), Arg(cert), Arg(url), &v), want);
+        return v;
+    }
+    LONG Options(const std::string& json, HRESULT want = S_OK) {
+        LONG v = -99;
+        EXPECT_EQ(a_->SetSealOptions(Arg(json), &v), want);
+        return v;
+    }
+    LONG Count() {
+        LONG v = -99;
+        EXPECT_EQ(a_->GetSealCount(&v), S_OK);
+        return v;
+    }
+    std::string Provider() {
+        return TextOf([this](BSTR* b) { return a_->SealProvider(b); });
+    }
+    std::string UserName() {
+        return TextOf([this](BSTR* b) { return a_->GetUserName(b); });
+    }
+    // GetSeal into a fresh CSeal, then its three texts read back.
+    SealSeen Seal(LONG index) {
+        Ref<keyctl::ICSeal> seal;
+        EXPECT_EQ(keyctl::CreateSeal(nullptr, keyctl::IID_ICSeal, reinterpret_cast<void**>(&seal.p)), S_OK);
+        LONG v = -99;
+        EXPECT_EQ(a_->GetSeal(index, seal.p, &v), S_OK);
+        EXPECT_EQ(v, 0);
+        return {TextOf([&](BSTR* b) { return seal->GetName(b); }), TextOf([&](BSTR* b) { return seal->GetPic(b); }),
+                TextOf([&](BSTR* b) { return seal->GetSealEntity(b); })};
+    }
+    std::vector<SealSeen> All() {
+        std::vector<SealSeen> out;
+        for (LONG i = 0; i < Count(); ++i) out.push_back(Seal(i));
+        return out;
+    }
+    keyctl::ICSealArray* operator->() const { return a_.p; }
+
+private:
+    Ref<keyctl::ICSealArray> a_;
+};
+
+const SealSeen* Named(const std::vector<SealSeen>& seals, const std::string& name) {
+    for (const SealSeen& s : seals)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+const Bytes kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 1, 2, 3};
+
+class SealArrayTest : public Sm2TokenTest {
+protected:
+    void SetUp() override {
+        Sm2TokenTest::SetUp();
+        if (HasFatalFailure()) return;
+        sealDer_ = MakeSealDer(a1_.signDer, kPng, "Vort seal");
+        ASSERT_FALSE(sealDer_.empty());
+    }
+
+    void AddFile(const std::string& name, const std::string& bytes) {
+        const auto in = root() / ("file-" + name);
+        vort::test::WriteFileBytes(in, bytes);
+        ASSERT_EQ(0, sk::Prov({"--dir", tokens_.string(), "file", "add", "keyA", "APP", name, "--in", in.string()}));
+    }
+    // A Base64 seal, a DER seal (the sample when it is there), a bare PNG and a GIF, and junk.
+    void SealFiles() {
+        AddFile("b64seal", SealBase64Text(sealDer_));
+        sampleDer_ = vort::test::MissingSample("seals/UserV1.esl") ? sealDer_ : FileBytes(vort::test::SharedFixture("seals/UserV1.esl"));
+        AddFile("derseal", std::string(sampleDer_.begin(), sampleDer_.end()));
+        AddFile("apng", "iVBORw0KGgoAAAANSUhEUg==");  // listed first: a picture ahead of the seals
+        AddFile("gif", "R0lGODlhAQABAAAAACw=");
+        AddFile("junk", std::string("not a seal\0\x30\x82", 13));
+    }
+    // Seals of the outside library for a CSP: name and export per seal (an absent export fails).
+    void LibrarySeals(const std::string& csp, const std::vector<std::pair<std::string, const char*>>& seals,
+                      const std::string& unit) {
+        const auto dir = std::filesystem::path(SystemDir()) / "sealhelper1" / csp;
+        vort::test::WriteFileBytes(dir / "unit.txt", unit);
+        for (size_t i = 0; i < seals.size(); ++i) {
+            vort::test::WriteFileBytes(dir / (std::to_string(i) + ".name"), seals[i].first);
+            if (seals[i].second != nullptr) vort::test::WriteFileBytes(dir / (std::to_string(i) + ".seal"), seals[i].second);
+        }
+    }
+    // Puts an RSA certificate in place of the first container's encryption certificate, so that
+    // the key is found by it.
+    std::string RsaCertOnTheKey() {
+        const Bytes& rsa = vort::test::TestPki::Get().sign.der;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tokens_))
+            if (e.path().filename() == "enc.cer" && FileBytes(e.path()) == a1_.encDer)
+                vort::test::WriteFileBytes(e.path(), std::string(rsa.begin(), rsa.end()));
+        return B64(rsa);
+    }
+
+    Bytes sealDer_, sampleDer_;
+};
+
+TEST_F(SealArrayTest, SealObjectHoldsWhatItIsGiven) {
+    Ref<keyctl::ICSeal> seal;
+    ASSERT_EQ(keyctl::CreateSeal(nullptr, keyctl::IID_ICSeal, reinterpret_cast<void**>(&seal.p)), S_OK);
+    LONG v = -1;
+    EXPECT_EQ(seal->setPic(Arg("pic"), &v), S_OK);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(seal->setName(Arg("名称"), &v), S_OK);
+    EXPECT_EQ(seal->setSealEntity(Arg("entity"), &v), S_OK);
+    // A missing text is reported and keeps the old value.
+    EXPECT_EQ(seal->setPic(nullptr, &v), S_OK);
+    EXPECT_EQ(v, keyctl::kMissingArgument);
+    EXPECT_EQ(seal->setName(nullptr, &v), S_OK);
+    EXPECT_EQ(v, keyctl::kMissingArgument);
+    EXPECT_EQ(seal->setSealEntity(nullptr, &v), S_OK);
+    EXPECT_EQ(v, keyctl::kMissingArgument);
+    EXPECT_EQ("pic", TextOf([&](BSTR* b) { return seal->GetPic(b); }));
+    EXPECT_EQ("pic", TextOf([&](BSTR* b) { return seal->get_GetPicTest(b); }));
+    EXPECT_EQ("名称", TextOf([&](BSTR* b) { return seal->GetName(b); }));
+    EXPECT_EQ("entity", TextOf([&](BSTR* b) { return seal->GetSealEntity(b); }));
+}
+
+TEST_F(SealArrayTest, SealFilesOfAnSm2KeyDecodeAndStayAligned) {
+    SealFiles();
+    SealArray array;
+    const std::string cert = B64(a1_.signDer);
+    ASSERT_EQ(5, array.ReadSeal(kCsp, cert)) << "every listed file counts";
+    EXPECT_EQ("", array.Provider());
+    EXPECT_EQ("", array.UserName());
+    const std::vector<SealSeen> seals = array.All();
+    ASSERT_EQ(5u, seals.size());
+    // The files are listed by name; the junk is skipped, so the last index is empty.
+    const char* order[] = {"apng", "b64seal", "derseal", "gif", ""};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(order[i], seals[i].name) << i;
+
+    const SealSeen* b64 = Named(seals, "b64seal");
+    ASSERT_NE(nullptr, b64);
+    EXPECT_EQ(sealDer_, OsslUnb64(b64->entity)) << "the entity is the seal's DER";
+    EXPECT_EQ(OsslB64(kPng), b64->picture);
+
+    const SealSeen* der = Named(seals, "derseal");
+    ASSERT_NE(nullptr, der);
+    EXPECT_EQ(sampleDer_, OsslUnb64(der->entity)) << "raw DER on the key is handed out as Base64";
+    const Bytes samplePicture = CodecPicture(sampleDer_);
+    ASSERT_FALSE(samplePicture.empty());
+    EXPECT_EQ(OsslB64(samplePicture), der->picture);
+
+    const SealSeen* png = Named(seals, "apng");
+    ASSERT_NE(nullptr, png);
+    EXPECT_EQ("iVBORw0KGgoAAAANSUhEUg==", png->picture);
+    EXPECT_EQ("", png->entity) << "a bare picture has no entity";
+    const SealSeen* gif = Named(seals, "gif");
+    ASSERT_NE(nullptr, gif);
+    EXPECT_EQ("R0lGODlhAQABAAAAACw=", gif->picture);
+    EXPECT_EQ("", gif->entity);
+
+    // A second read gives the same seals.
+    EXPECT_EQ(5, array.ReadSeal(kCsp, cert));
+    const std::vector<SealSeen> again = array.All();
+    ASSERT_EQ(seals.size(), again.size());
+    for (size_t i = 0; i < seals.size(); ++i) {
+        EXPECT_EQ(seals[i].name, again[i].name);
+        EXPECT_EQ(seals[i].entity, again[i].entity);
+    }
+    EXPECT_EQ("", array.Seal(-1).name);
+    EXPECT_EQ("", array.Seal(99).picture);
+}
+
+TEST_F(SealArrayTest, SealFilesNeedAKnownVendorAndTheCertificatesKey) {
+    SealFiles();
+    MoreDrivers();
+    struct Case {
+        const char* csp;
+        bool ownCert;
+        LONG count;
+        const char* why;
+    } cases[] = {
+        {"HaiTai Cryptographic Service Provider", true, 5, "HaiTai's driver"},
+        {"EnterSafe ePass3000GM CSP v1.0", true, 0, "EnterSafe keys keep no seal files"},
+        {kCsp, false, 0, "no container holds the certificate"},
+    };
+    for (const Case& c : cases) {
+        SealArray array;
+        const std::string cert = c.ownCert ? B64(a1_.signDer) : CaCertB64();
+        EXPECT_EQ(c.count, array.ReadSeal(c.csp, cert)) << c.why;
+        EXPECT_EQ(c.count, array.Count()) << c.why;
+    }
+}
+
+TEST_F(SealArrayTest, OutsideLibraryGivesNamesExportsAndUnit) {
+    const std::string rsa = B64(vort::test::TestPki::Get().sign.der);
+    const std::string csp = "Vendor RSA CSP v1.0";
+    const std::string big(keyctl::kSealExportBuffer + 10, 'A');
+    // "公章" and the unit in the system code page (GBK).
+    LibrarySeals(csp, {{"\xB9\xAB\xD5\xC2", "SEALTEXT-1"}, {"failing", nullptr}, {"big", big.c_str()}},
+                 "VORT \xB5\xA5\xCE\xBB");
+    SealArray array;
+    ASSERT_EQ(3, array.ReadSeal(csp, rsa));
+    EXPECT_EQ("XSMR", array.Provider());
+    EXPECT_EQ("VORT 单位", array.UserName());
+    const std::vector<SealSeen> seals = array.All();
+    ASSERT_EQ(3u, seals.size());
+    EXPECT_EQ("公章", seals[0].name);
+    EXPECT_EQ("SEALTEXT-1", seals[0].picture);
+    EXPECT_EQ("", seals[0].entity);
+    EXPECT_EQ("failing", seals[1].name);
+    EXPECT_EQ("", seals[1].picture) << "a failed export keeps the lists aligned";
+    EXPECT_EQ("big", seals[2].name);
+    EXPECT_EQ(std::string(keyctl::kSealExportBuffer, 'A'), seals[2].picture) << "read no further than the buffer";
+
+    // The library's CSP without seals: no seal files are read for another CSP name.
+    EXPECT_EQ(0, array.ReadSeal("Another CSP", rsa));
+    EXPECT_EQ("", array.UserName());
+}
+
+TEST_F(SealArrayTest, OwnCspWithoutLibrarySealsFallsBackToSealFiles) {
+    SealFiles();
+    const std::string rsa = RsaCertOnTheKey();
+    struct Case {
+        std::string csp;
+        LONG count;
+        const char* why;
+    } cases[] = {
+        {kCsp, 5, "the authority's CSP keeps seal files"},
+        {std::string(kCsp) + " ", 0, "the CSP name is compared whole"},
+        {"ZGHD Cryptographic Service Provider", 0, "a ZGHD name that is not the authority's CSP"},
+    };
+    for (const Case& c : cases) {
+        SealArray array;
+        EXPECT_EQ(c.count, array.ReadSeal(c.csp, rsa)) << c.why;
+        EXPECT_EQ("XSMR", array.Provider()) << c.why;
+        if (c.count == 0) continue;
+        const std::vector<SealSeen> seals = array.All();
+        const SealSeen* b64 = Named(seals, "b64seal");
+        ASSERT_NE(nullptr, b64) << c.why;
+        EXPECT_EQ(sealDer_, OsslUnb64(b64->entity)) << c.why;
+        EXPECT_EQ("", array.UserName()) << "no unit comes from seal files";
+    }
+}
+
+// The seal server on loopback: it answers what the test sets and keeps the request it decoded.
+class SealServer {
+public:
+    SealServer() {
+        server_.server().Post("/seal", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> hold(lock_);
+            rawBody_ = req.body;
+            request_ = FormUrlDecode(req.body);
+            ++requests_;
+            res.set_content(reply_, "application/json");
+        });
+        EXPECT_TRUE(server_.Start());
+    }
+    std::string Url() const { return server_.Url("/seal"); }
+    void Reply(const std::string& r) {
+        std::lock_guard<std::mutex> hold(lock_);
+        reply_ = r;
+    }
+    std::string Request() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return request_;
+    }
+    std::string RawBody() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return rawBody_;
+    }
+    int Requests() const { return requests_.load(); }
+
+private:
+    vort::test::LocalHttpServer server_;
+    std::mutex lock_;
+    std::string reply_, request_, rawBody_;
+    std::atomic<int> requests_{0};
+};
+
+// Four seals in the server's reply and one element that is skipped.
+std::string ServerSeals(const std::string& sealBase64) {
+    return "{\"result\":[{\"eseal\":\"" + sealBase64 + "\",\"type\":\"Seal+One%21\",\"isexpire\":0},"
+           "{\"eseal\":\"bm90IGEgc2VhbA==\",\"type\":\"bad\"},"
+           "{\"eseal\":\"\",\"byteimgbuf\":\"iVBORpic\",\"type\":\"pic\"},"
+           "{\"type\":\"nothing\"},"
+           "{\"byteimgbuf\":\"R0lGpic\",\"type\":\"gif\"}],\"id\":0}";
+}
+
+TEST_F(SealArrayTest, SealServerRepliesAndTheRequestItGets) {
+    SealServer server;
+    const std::string cert = B64(a1_.signDer);
+    server.Reply(ServerSeals(OsslB64(sealDer_)));
+    SealArray array;
+    ASSERT_EQ(4, array.ReadWebSeal(kCsp, cert, server.Url()));
+    EXPECT_EQ("{\"method\":\"eseal_getesealbycert\", \"params\":[{\"cert\":\"" + cert + "\"}], \"id\":0}",
+              server.Request());
+    EXPECT_EQ(std::string::npos, server.RawBody().find('{')) << "the body is form-encoded";
+    const std::vector<SealSeen> seals = array.All();
+    ASSERT_EQ(4u, seals.size());
+    const std::pair<const char*, std::string> want[] = {
+        {"Seal One!", OsslB64(kPng)},  // picture of the decoded seal, name form-decoded
+        {"bad", ""},                   // a seal that does not decode keeps its place with no picture
+        {"pic", "iVBORpic"},           // empty "eseal": the image buffer
+        {"gif", "R0lGpic"},            // no "eseal" (the element with neither is skipped)
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(want[i].first, seals[i].name) << i;
+        EXPECT_EQ(want[i].second, seals[i].picture) << i;
+        EXPECT_EQ("", seals[i].entity) << i;
+    }
+
+    struct Case {
+        std::string reply;
+        LONG result;
+        const char* why;
+    } cases[] = {
+        {"", kNoReply, "empty reply"},
+        {"<html>busy</html>", kNotJson, "not JSON"},
+        {"{\"id\":0}", 0, "no result"},
+        {"{\"result\":[{\"type\":\"x\"}]}", 0, "only elements without a seal or picture"},
+    };
+    for (const Case& c : cases) {
+        server.Reply(c.reply);
+        EXPECT_EQ(c.result, array.ReadWebSeal(kCsp, cert, server.Url())) << c.why;
+        EXPECT_EQ(c.result, array.Count()) << c.why;
+    }
+    // A server that is not there.
+    EXPECT_EQ(kNoReply, array.ReadWebSeal(kCsp, cert, "http://127.0.0.1:1/seal"));
+}
+
+TEST_F(SealArrayTest, ReadModesWebLocalAndBoth) {
+    SealFiles();
+    SealServer server;
+    server.Reply(ServerSeals(OsslB64(sealDer_)));
+    const std::string cert = B64(a1_.signDer);
+    const std::string url = server.Url();
+
+    SealArray web;
+    EXPECT_EQ(0, web.Options("{\"SealSvr\":\"" + url + "\",\"ReadSealMode\":\"Web\"}")) << "sealsvr in any case";
+    EXPECT_EQ(4, web.ReadSeal(kCsp, cert));
+    EXPECT_EQ("Seal One!", web.Seal(0).name);
+    EXPECT_EQ("", web.Seal(4).name);
+
+    SealArray local;
+    EXPECT_EQ(0, local.Options("{\"sealsvr\":\"" + url + "\",\"ReadSealMode\":\"Local\"}"));
+    const int before = server.Requests();
+    EXPECT_EQ(5, local.ReadSeal(kCsp, cert));
+    EXPECT_EQ(before, server.Requests()) << "Local does not ask the server";
+
+    SealArray both;
+    EXPECT_EQ(0, both.Options("{\"sealsvr\":\"" + url + "\",\"ReadSealMode\":\"local\"}")) << "modes are case-sensitive";
+    EXPECT_EQ(9, both.ReadSeal(kCsp, cert));
+    EXPECT_EQ(9, both.ReadSeal(kCsp, cert)) << "the same count twice";
+    const std::vector<SealSeen> seals = both.All();
+    ASSERT_EQ(9u, seals.size());
+    EXPECT_EQ("Seal One!", seals[0].name) << "the server's seals come first";
+    EXPECT_EQ("gif", seals[3].name);
+    const SealSeen* b64 = Named(seals, "b64seal");
+    ASSERT_NE(nullptr, b64);
+    EXPECT_EQ(sealDer_, OsslUnb64(b64->entity)) << "the key's seals keep their entity";
+
+    // A failing server counts as no seals ahead of the key's.
+    server.Reply("");
+    EXPECT_EQ(5, both.ReadSeal(kCsp, cert));
+    EXPECT_NE(nullptr, Named(both.All(), "b64seal"));
+    // In the Web mode its failure is the result.
+    EXPECT_EQ(kNoReply, web.ReadSeal(kCsp, cert));
+    EXPECT_EQ(kNoReply, web.Count());
+}
+
+TEST_F(SealArrayTest, OptionsAndTheServerUrl) {
+    SealFiles();
+    SealServer server;
+    server.Reply(ServerSeals(OsslB64(sealDer_)));
+    const std::string cert = B64(a1_.signDer);
+    SealArray array;
+    EXPECT_EQ(0, array.Options("{\"sealsvr\":\"" + server.Url() + "\",\"ReadSealMode\":\"Web\"}"));
+    // Text that is not JSON changes nothing.
+    EXPECT_EQ(1, array.Options("{\"sealsvr\":\"http://127.0.0.1:1/\",\"ReadSealMode\":\"Local\"", S_FALSE));
+    EXPECT_EQ(4, array.ReadSeal(kCsp, cert));
+    // Members of another type and missing members leave the options as they are.
+    EXPECT_EQ(0, array.Options("{\"sealsvr\":5,\"ReadSealMode\":null}"));
+    EXPECT_EQ(4, array.ReadSeal(kCsp, cert));
+
+    // ReadWebSeal with an empty URL reads nothing and removes the server for later reads.
+    LONG v = -99;
+    EXPECT_EQ(array->ReadWebSeal(Arg(kCsp), Arg(cert), Arg(""), &v), S_FALSE);
+    EXPECT_EQ(5, array.ReadSeal(kCsp, cert)) << "only the key's files";
+    EXPECT_EQ(array->ReadSeal(nullptr, Arg(cert), &v), S_OK);
+    EXPECT_EQ(keyctl::kMissingArgument, v);
+    EXPECT_EQ(array->ReadWebSeal(Arg(kCsp), Arg(cert), nullptr, &v), S_OK);
+    EXPECT_EQ(keyctl::kMissingArgument, v);
+}
+
+TEST_F(SealArrayTest, RegisteredObjectsByNameFromAScript) {
+    SealFiles();
+    IDispatch* array = Create<IDispatch>(keyctl::CLSID_CSealArray, IID_IDispatch);
+    IDispatch* seal = Create<IDispatch>(keyctl::CLSID_CSeal, IID_IDispatch);
+    ASSERT_TRUE(array != nullptr && seal != nullptr);
+    const std::u16string cert = U16(B64(a1_.signDer)), csp = U16(kCsp);
+    VARIANT out;
+    VariantInit(&out);
+    ASSERT_EQ(Call(array, IdOf(array, u"ReadSeal"), DISPATCH_METHOD, {Text(csp.c_str()), Text(cert.c_str())}, &out), S_OK);
+    EXPECT_EQ(out.vt, VT_I4);
+    EXPECT_EQ(out.lVal, 5);
+    VARIANT sealArg;
+    VariantInit(&sealArg);
+    sealArg.vt = VT_DISPATCH;
+    sealArg.pdispVal = seal;
+    seal->AddRef();
+    ASSERT_EQ(Call(array, IdOf(array, u"GetSeal"), DISPATCH_METHOD, {Long(1), sealArg}, &out), S_OK);
+    VariantClear(&out);
+    // Name, picture and entity of the same seal.
+    ASSERT_EQ(Call(seal, IdOf(seal, u"GetName"), DISPATCH_METHOD, {}, &out), S_OK);
+    EXPECT_EQ("b64seal", Utf8(out.bstrVal));
+    VariantClear(&out);
+    ASSERT_EQ(Call(seal, IdOf(seal, u"GetPicTest"), DISPATCH_PROPERTYGET, {}, &out), S_OK);
+    EXPECT_EQ(OsslB64(kPng), Utf8(out.bstrVal));
+    VariantClear(&out);
+    ASSERT_EQ(Call(seal, IdOf(seal, u"GetSealEntity"), DISPATCH_METHOD, {}, &out), S_OK);
+    EXPECT_EQ(sealDer_, OsslUnb64(Utf8(out.bstrVal)));
+    VariantClear(&out);
+    seal->Release();
+    array->Release();
+}
+
+}  // namespace

@@ -34,8 +34,6 @@ constexpr LONG kNoKeyType = 30001;
 constexpr LONG kSm2DataNotVerified = 0x4000000e;
 constexpr LONG kArgumentNotBase64 = 0x2000000e;
 
-std::string Ansi(BSTR text) { return text != nullptr ? vort::com::AnsiFromBstr(text) : std::string(); }
-
 class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore> {
 public:
     KEYCTL_OBJECT

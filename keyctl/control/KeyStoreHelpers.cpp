@@ -58,13 +58,9 @@ bool ReadCertFacts(const std::string& certBase64, CertFacts& facts) {
                                 reinterpret_cast<void**>(&cert))) ||
         cert == nullptr)
         return false;
-    VARIANT arg;
-    VariantInit(&arg);
-    arg.vt = VT_BSTR;
-    arg.bstrVal = vort::com::BstrFromAnsi(certBase64.c_str());
     VARIANT status;
     VariantInit(&status);
-    HRESULT hr = CallByName(cert, u"SetCert", DISPATCH_METHOD, {arg}, &status);
+    HRESULT hr = CallByName(cert, u"SetCert", DISPATCH_METHOD, {TextVariant(certBase64)}, &status);
     const bool filled = SUCCEEDED(hr) && status.vt == VT_I4 && status.lVal == 0;
     VariantClear(&status);
     bool read = ReadLong(cert, u"CertUsage", &facts.usage) && ReadLong(cert, u"CertType", &facts.type);

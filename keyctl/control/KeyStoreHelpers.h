@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "vort/com/TypeInfo.h"
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,16 @@ namespace keyctl {
 // A member of a dispatch object by name (locale 1024); arguments in declared order, cleared
 // after the call.
 HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
+// A text argument in the system code page; empty when the script gave none.
+inline std::string Ansi(BSTR text) { return text != nullptr ? vort::com::AnsiFromBstr(text) : std::string(); }
+// A VT_BSTR argument holding the text; the callee's VariantClear frees it.
+inline VARIANT TextVariant(const std::string& text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = vort::com::BstrFromAnsi(text.c_str());
+    return v;
+}
 
 struct CertFacts {
     LONG type = 0;   // CertType: 1 RSA, 2 SM2
@@ -24,10 +36,6 @@ struct CertFacts {
 // by name through IDispatch. False when the object cannot be made or does not take the text (the
 // facts then hold what could be read, or zeros).
 bool ReadCertFacts(const std::string& certBase64, CertFacts& facts);
-
-// Calls a member of a dispatch object by name with the arguments in declared order (they are
-// cleared after the call); the result goes to *result.
-HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
 
 // VerifyData for an SM2 certificate: a 64-byte r ‖ s (Base64) over the text's characters, or over
 // its Base64-decoded bytes when opt is 2, with the default user ID.

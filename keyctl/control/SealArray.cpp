@@ -29,8 +29,6 @@ constexpr LONG kSourceServerThenLocal = 40;
 // The CSP whose RSA keys also keep seal files when the outside library has none.
 constexpr const char* kOwnCsp = "ZGHD Cryptographic Service Provider v1.0 For VORT";
 
-std::string Ansi(BSTR text) { return text != nullptr ? vort::com::AnsiFromBstr(text) : std::string(); }
-
 const std::string& At(const std::vector<std::string>& list, LONG index) {
     static const std::string empty;
     return index >= 0 && static_cast<size_t>(index) < list.size() ? list[static_cast<size_t>(index)] : empty;
@@ -187,13 +185,9 @@ private:
         if (entity != nullptr) CallWithText(seal, u"setSealEntity", *entity);
     }
     static void CallWithText(IDispatch* object, const char16_t* member, const std::string& text) {
-        VARIANT arg;
-        VariantInit(&arg);
-        arg.vt = VT_BSTR;
-        arg.bstrVal = vort::com::BstrFromAnsi(text.c_str());
         VARIANT out;
         VariantInit(&out);
-        CallByName(object, member, DISPATCH_METHOD, {arg}, &out);
+        CallByName(object, member, DISPATCH_METHOD, {TextVariant(text)}, &out);
         VariantClear(&out);
     }
 

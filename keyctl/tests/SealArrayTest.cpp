@@ -537,4 +537,24 @@ TEST_F(SealArrayTest, RegisteredObjectsByNameFromAScript) {
     array->Release();
 }
 
+TEST_F(SealArrayTest, BothSourcesWithTheOutsideLibraryAsTheLocalOne) {
+    SealServer server;
+    server.Reply(ServerSeals(OsslB64(sealDer_)));
+    const std::string rsa = B64(vort::test::TestPki::Get().sign.der);
+    const std::string csp = "Vendor RSA CSP v1.0";
+    LibrarySeals(csp, {{"first", "TEXT-1"}, {"second", "TEXT-2"}}, "unit");
+    SealArray array;
+    EXPECT_EQ(0, array.Options("{\"sealsvr\":\"" + server.Url() + "\"}"));
+    ASSERT_EQ(6, array.ReadSeal(csp, rsa));
+    EXPECT_EQ("XSMR", array.Provider());
+    EXPECT_EQ("", array.UserName()) << "the unit is given only when the library alone was read";
+    const std::vector<SealSeen> seals = array.All();
+    ASSERT_EQ(6u, seals.size());
+    EXPECT_EQ("gif", seals[3].name);
+    EXPECT_EQ("first", seals[4].name) << "after the server's seals come the library's";
+    EXPECT_EQ("TEXT-1", seals[4].picture);
+    EXPECT_EQ("second", seals[5].name);
+    EXPECT_EQ("TEXT-2", seals[5].picture);
+}
+
 }  // namespace

@@ -117,6 +117,12 @@ bool LoadDevice(const std::string& name, DeviceRecord& rec) {
     } else {
         memcpy(rec.authKey, "1234567812345678", 16);
     }
+    if (c.count("authform")) rec.authForm = c["authform"];
+    rec.authRetries = ConfU32(c, "authretries", 10);
+    rec.authLeft = ConfU32(c, "authleft", rec.authRetries);
+    rec.devAuthAlg = ConfU32(c, "devauthalg", SGD_SM4_ECB);
+    rec.freeSpace = ConfU32(c, "freespace", 1u << 19);
+    rec.reportLogin = ConfU32(c, "reportlogin", 0) != 0;
     return true;
 }
 
@@ -131,6 +137,12 @@ bool SaveDevice(const DeviceRecord& rec) {
     c["order"] = std::to_string(rec.order);
     c["present"] = rec.present ? "1" : "0";
     c["authkey"] = ToHex(rec.authKey, 16);
+    c["authform"] = rec.authForm;
+    c["authretries"] = std::to_string(rec.authRetries);
+    c["authleft"] = std::to_string(rec.authLeft);
+    c["devauthalg"] = std::to_string(rec.devAuthAlg);
+    c["freespace"] = std::to_string(rec.freeSpace);
+    c["reportlogin"] = rec.reportLogin ? "1" : "0";
     return WriteConf(dir / "device.conf", c);
 }
 

@@ -2,7 +2,9 @@
 // with SM2 key pairs and certificates, and files, kept in a folder tree.
 //
 //   <token root>/faults.conf                       optional fault hooks (see README.md)
-//   <token root>/<device>/device.conf              serial=, label=, manufacturer=, order=, present=, authkey=
+//   <token root>/<device>/device.conf              serial=, label=, manufacturer=, order=, present=, authkey=,
+//                                                  authform=, authretries=, authleft=, devauthalg=,
+//                                                  freespace=, reportlogin=
 //   <token root>/<device>/apps/<app>/app.conf      rights=, user.*/admin.* (max, left, salt, wrap)
 //   <token root>/<device>/apps/<app>/containers/<c>/{sign,enc}.{pub,key,cer}
 //   <token root>/<device>/apps/<app>/files/<name>  and fileattrs/<name> (read=, write=)
@@ -14,6 +16,7 @@
 #pragma once
 
 #include "SoftCrypto.h"
+#include "skfapi.h"
 #include "vort/StateFile.h"
 
 #include <openssl/crypto.h>
@@ -60,6 +63,14 @@ struct DeviceRecord {
     long order = 0;
     bool present = true;
     uint8_t authKey[16] = {};
+    // How SKF_DevAuth reads its data: "sm4" the challenge encrypted under the key with the
+    // device's algorithm, "plain" the 16-byte challenge block followed by the key, "3des" the
+    // challenge encrypted with two-key triple DES (ECB) under the key.
+    std::string authForm = "sm4";
+    uint32_t authRetries = 10, authLeft = 10;  // device authentication tries: allowed, left
+    uint32_t devAuthAlg = SGD_SM4_ECB;         // DEVINFO's DevAuthAlgId
+    uint32_t freeSpace = 1u << 19;             // DEVINFO's FreeSpace
+    bool reportLogin = false;                  // VerifyPIN of a logged-in user answers 0x0A000028
     fs::path dir;
 };
 

@@ -1,10 +1,13 @@
 // skfprov: creates software SKF tokens for tests and the demo. Arguments only, no shell.
 //
-//   skfprov [--dir DIR] device add NAME --serial S [--label L] [--order N] [--absent] [--authkey HEX]
-//   skfprov [--dir DIR] device set NAME [--present 0|1] [--serial S] [--order N]
+//   skfprov [--dir DIR] device add NAME --serial S [--label L] [--order N] [--absent] [--authkey HEX] [DEVOPTS]
+//   skfprov [--dir DIR] device set NAME [--present 0|1] [--serial S] [--order N] [--authkey HEX] [DEVOPTS]
+//       DEVOPTS: [--authform sm4|plain|3des] [--authretries N] [--devauthalg ALG] [--freespace BYTES]
+//                [--reportlogin 0|1]
 //   skfprov [--dir DIR] [--pins-stdin] app add DEV APP [--admin-retries N] [--user-retries N]
 //   skfprov [--dir DIR] [--pins-stdin] container add DEV APP CONT --ca-cert PEM --ca-key PEM [--cn NAME]
 //                       [--days N] [--sign-cert-out PEM] [--enc-cert-out PEM]
+//   skfprov [--dir DIR] [--pins-stdin] container add-rsa DEV APP CONT [--cert DER]
 //   skfprov [--dir DIR] [--pins-stdin] file add DEV APP NAME (--in FILE | --text TEXT) [--read R] [--write W]
 //   skfprov [--dir DIR] fault add FUNCTION (CODE | leadingzero) [COUNT]
 //   skfprov [--dir DIR] fault clear
@@ -22,6 +25,7 @@
 #include "SoftToken.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -107,20 +111,35 @@ struct Session {
     }
 };
 
+// Authenticates to the device in the form its record names (see SoftToken.h).
 bool DeviceAuth(DEVHANDLE dev, const std::string& devName) {
     DeviceRecord rec;
     if (!LoadDevice(devName, rec)) return false;
-    uint8_t rnd[8], block[16] = {}, out[16];
+    uint8_t rnd[8], block[16] = {}, out[32] = {};
     if (!Check(SKF_GenRandom(dev, rnd, sizeof rnd), "SKF_GenRandom")) return false;
     memcpy(block, rnd, sizeof rnd);
-    void* key = nullptr;
-    BLOCKCIPHERPARAM p{};
-    uint32_t n = sizeof out;
-    bool ok = Check(SKF_SetSymmKey(dev, rec.authKey, SGD_SM4_ECB, &key), "SKF_SetSymmKey") &&
-              Check(SKF_EncryptInit(key, p), "SKF_EncryptInit") &&
-              Check(SKF_Encrypt(key, block, 16, out, &n), "SKF_Encrypt");
-    if (key) SKF_CloseHandle(key);
-    return ok && Check(SKF_DevAuth(dev, out, 16), "SKF_DevAuth");
+    uint32_t n = 16;
+    bool ok = true;
+    if (rec.authForm == "plain") {
+        memcpy(out, block, 16);
+        memcpy(out + 16, rec.authKey, 16);
+        n = 32;
+    } else if (rec.authForm == "3des") {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n1 = 0;
+        ok = ctx && EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, rec.authKey, nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &n1, block, 16) == 1 && n1 == 16;
+        EVP_CIPHER_CTX_free(ctx);
+    } else {
+        void* key = nullptr;
+        BLOCKCIPHERPARAM p{};
+        ok = Check(SKF_SetSymmKey(dev, rec.authKey, SGD_SM4_ECB, &key), "SKF_SetSymmKey") &&
+             Check(SKF_EncryptInit(key, p), "SKF_EncryptInit") && Check(SKF_Encrypt(key, block, 16, out, &n), "SKF_Encrypt");
+        if (key) SKF_CloseHandle(key);
+    }
+    ok = ok && Check(SKF_DevAuth(dev, out, n), "SKF_DevAuth");
+    OPENSSL_cleanse(out, sizeof out);
+    return ok;
 }
 
 X509* ReadCert(const std::string& path) {
@@ -244,6 +263,18 @@ int DeviceCmd(const Args& a) {
         if (!FromHex(a.Get("--authkey"), k) || k.size() != 16) return Fail("device: authkey is 32 hex digits");
         memcpy(rec.authKey, k.data(), 16);
     }
+    if (a.Has("--authform")) {
+        rec.authForm = a.Get("--authform");
+        if (rec.authForm != "sm4" && rec.authForm != "plain" && rec.authForm != "3des")
+            return Fail("device: authform is sm4, plain or 3des");
+    }
+    if (a.Has("--authretries")) {
+        rec.authRetries = rec.authLeft = strtoul(a.Get("--authretries").c_str(), nullptr, 10);
+        if (rec.authRetries == 0) return Fail("device: authretries is at least 1");
+    }
+    if (a.Has("--devauthalg")) rec.devAuthAlg = strtoul(a.Get("--devauthalg").c_str(), nullptr, 0);
+    if (a.Has("--freespace")) rec.freeSpace = strtoul(a.Get("--freespace").c_str(), nullptr, 0);
+    if (a.Has("--reportlogin")) rec.reportLogin = a.Get("--reportlogin") != "0";
     return SaveDevice(rec) ? 0 : Fail("device: cannot write");
 }
 
@@ -261,7 +292,27 @@ int AppCmd(const Args& a) {
                : 1;
 }
 
+// An RSA container as a vendor's RSA-and-SM2 key holds it: marked RSA, optionally with a
+// certificate (the token answers its RSA functions "not supported").
+int RsaContainerCmd(const Args& a) {
+    Session s;
+    if (g_pins.user.empty()) return Fail("container: the user PIN is needed");
+    if (!s.Open(a.pos[2], a.pos[3], g_pins.user)) return 1;
+    HCONTAINER cont = nullptr;
+    if (!Check(SKF_CreateContainer(s.app, a.pos[4].c_str(), &cont), "SKF_CreateContainer")) return 1;
+    const uint8_t mark = '1';
+    bool ok = WriteAll(TokenRoot() / a.pos[2] / "apps" / a.pos[3] / "containers" / a.pos[4] / "rsa", &mark, 1);
+    if (ok && a.Has("--cert")) {
+        Bytes der;
+        ok = ReadAll(a.Get("--cert"), der) &&
+             Check(SKF_ImportCertificate(cont, 1, der.data(), static_cast<uint32_t>(der.size())), "SKF_ImportCertificate");
+    }
+    SKF_CloseContainer(cont);
+    return ok ? 0 : Fail("container: cannot make the RSA container");
+}
+
 int ContainerCmd(const Args& a) {
+    if (a.pos.size() >= 5 && a.pos[1] == "add-rsa") return RsaContainerCmd(a);
     if (a.pos.size() < 5 || a.pos[1] != "add") return Fail("container add DEV APP CONT ...");
     std::unique_ptr<X509, void (*)(X509*)> ca(ReadCert(a.Get("--ca-cert")), X509_free);
     Pkey caKey(ReadKey(a.Get("--ca-key")));

@@ -7,6 +7,7 @@
 #include "vort/crypt/SoftKeyCache.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <fstream>
@@ -574,9 +575,9 @@ SKF_EXPORT uint32_t SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
                           SGD_SM4_CFB | SGD_SM4_OFB;
     pDevInfo->AlgAsymCap = SGD_SM2_1 | SGD_SM2_3;
     pDevInfo->AlgHashCap = SGD_SM3 | SGD_SHA1 | SGD_SHA256;
-    pDevInfo->DevAuthAlgId = SGD_SM4_ECB;
+    pDevInfo->DevAuthAlgId = rec.devAuthAlg;
     pDevInfo->TotalSpace = 1u << 20;
-    pDevInfo->FreeSpace = 1u << 19;
+    pDevInfo->FreeSpace = rec.freeSpace;
     pDevInfo->MaxECCBufferSize = kMaxEccData;
     pDevInfo->MaxBufferSize = 4096;
     return SAR_OK;
@@ -591,26 +592,49 @@ SKF_EXPORT uint32_t SKF_GenRandom(DEVHANDLE hDev, uint8_t* pbRandom, uint32_t ul
     return SAR_OK;
 }
 
-// Device authentication: the caller encrypts the random it drew last (zero-padded to 16 bytes)
-// with SM4-ECB under the device authentication key.
+// Device authentication against the challenge block (the random drawn last, zero-padded to 16
+// bytes), in the form the device is configured for (DeviceRecord::authForm): "sm4" the block
+// encrypted with SM4-ECB under the device key (the SM1 numbers are served with SM4), "plain" the
+// block followed by the key (32 bytes), "3des" the block encrypted with two-key triple DES (ECB).
+// Each failure uses up one of the device's tries; at none left the device refuses with
+// SAR_PIN_LOCKED; a success gives all tries back.
 SKF_EXPORT uint32_t SKF_DevAuth(DEVHANDLE hDev, uint8_t* pbAuthData, uint32_t ulLen) {
     ENTRY("SKF_DevAuth");
     GET_DEV(d, hDev);
-    if (!pbAuthData || ulLen != 16) return SAR_INVALIDPARAMERR;
+    if (!pbAuthData) return SAR_INVALIDPARAMERR;
     Bytes rnd = std::move(d->lastRandom);
     d->lastRandom.clear();
     d->authed = false;
-    if (rnd.size() < 8) return SAR_FAIL;
     DeviceRecord rec;
     if (!LoadDevice(d->name, rec)) return SAR_DEVICE_REMOVED;
-    uint8_t block[16] = {}, expect[16];
-    memcpy(block, rnd.data(), rnd.size());
-    Key k;
-    k.alg = SGD_SM4_ECB;
-    memcpy(k.key, rec.authKey, 16);
-    uint32_t n = sizeof expect;
-    if (CipherOnce(&k, true, block, 16, expect, &n) != SAR_OK) return SAR_FAIL;
-    if (CRYPTO_memcmp(expect, pbAuthData, 16) != 0) return SAR_FAIL;
+    if (rec.authLeft == 0) return SAR_PIN_LOCKED;
+    const bool plain = rec.authForm == "plain";
+    if (ulLen != (plain ? 32u : 16u)) return SAR_INVALIDPARAMERR;
+    uint8_t block[16] = {}, expect[32] = {};
+    if (!rnd.empty()) memcpy(block, rnd.data(), std::min<size_t>(rnd.size(), 16));
+    bool made = rnd.size() >= 8;
+    if (made && plain) {
+        memcpy(expect, block, 16);
+        memcpy(expect + 16, rec.authKey, 16);
+    } else if (made && rec.authForm == "3des") {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n1 = 0, n2 = 0;
+        made = ctx && EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, rec.authKey, nullptr) == 1 &&
+               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, expect, &n1, block, 16) == 1 &&
+               EVP_EncryptFinal_ex(ctx, expect + n1, &n2) == 1 && n1 + n2 == 16;
+        EVP_CIPHER_CTX_free(ctx);
+    } else if (made) {
+        Key k;
+        k.alg = SGD_SM4_ECB;
+        memcpy(k.key, rec.authKey, 16);
+        uint32_t n = 16;
+        made = CipherOnce(&k, true, block, 16, expect, &n) == SAR_OK;
+    }
+    const bool ok = made && CRYPTO_memcmp(expect, pbAuthData, ulLen) == 0;
+    OPENSSL_cleanse(expect, sizeof expect);
+    rec.authLeft = ok ? rec.authRetries : rec.authLeft - 1;
+    if (!SaveDevice(rec)) return SAR_WRITEFILEERR;
+    if (!ok) return SAR_FAIL;
     d->authed = true;
     return SAR_OK;
 }
@@ -695,6 +719,11 @@ SKF_EXPORT uint32_t SKF_VerifyPIN(HAPPLICATION hApplication, uint32_t ulPINType,
     if (!szPIN) return SAR_INVALIDPARAMERR;
     uint8_t master[32];
     uint32_t left = 0;
+    if (ulPINType == USER_TYPE && UserState(a->dir)) {
+        // Some keys answer a repeated login of a logged-in user with "already logged in".
+        DeviceRecord rec;
+        if (LoadDevice(a->devDir.filename().string(), rec) && rec.reportLogin) return SAR_USER_ALREADY_LOGGED_IN;
+    }
     SecretText pin(szPIN);
     uint32_t rv = CheckPin(a->dir, ulPINType, pin.text, master, &left);
     if (pulRetryCount) *pulRetryCount = left;
@@ -916,7 +945,9 @@ SKF_EXPORT uint32_t SKF_DeleteContainer(HAPPLICATION hApplication, const char* s
     ENTRY("SKF_DeleteContainer");
     GET_APP(a, hApplication);
     if (!ValidName(szContainerName, MAX_FILE_CONTAINER_NAME_SIZE - 1)) return SAR_NAMELENERR;
-    if (!UserState(a->dir)) return SAR_USER_NOT_LOGGED_IN;
+    // The user, or an administrator who authenticated to the device, may delete containers.
+    Dev* owner = Get<Dev>(a->owner, kDev);
+    if (!UserState(a->dir) && !(owner && owner->authed)) return SAR_USER_NOT_LOGGED_IN;
     fs::path dir = a->dir / "containers" / szContainerName;
     vort::StateLock lock;
     if (!LockApp(a->dir, lock)) return SAR_FILEERR;
@@ -955,6 +986,21 @@ SKF_EXPORT uint32_t SKF_EnumContainer(HAPPLICATION hApplication, char* szContain
     ENTRY("SKF_EnumContainer");
     GET_APP(a, hApplication);
     return PutList(ListNames(a->dir / "containers"), szContainerName, pulSize);
+}
+
+// 1 an RSA container (made by the provisioning tool: the token itself keeps SM2 keys only),
+// 2 a container with an SM2 key pair, 0 an empty one.
+SKF_EXPORT uint32_t SKF_GetContainerType(HCONTAINER hContainer, uint32_t* pulContainerType) {
+    ENTRY("SKF_GetContainerType");
+    GET_CONT(c, hContainer);
+    if (!pulContainerType) return SAR_INVALIDPARAMERR;
+    if (fs::exists(c->dir / "rsa"))
+        *pulContainerType = 1;
+    else if (fs::exists(c->dir / "sign.pub") || fs::exists(c->dir / "enc.pub"))
+        *pulContainerType = 2;
+    else
+        *pulContainerType = 0;
+    return SAR_OK;
 }
 
 SKF_EXPORT uint32_t SKF_GenECCKeyPair(HCONTAINER hContainer, uint32_t ulAlgId, ECCPUBLICKEYBLOB* pBlob) {

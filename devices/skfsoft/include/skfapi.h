@@ -278,6 +278,10 @@ typedef struct Struct_FILEATTRIBUTE {
     X(SKF_ReadFile, (HAPPLICATION hApplication, const char* szFileName, uint32_t ulOffset, uint32_t ulSize, uint8_t* pbOutData, uint32_t* pulOutLen)) \
     X(SKF_WriteFile, (HAPPLICATION hApplication, const char* szFileName, uint32_t ulOffset, uint8_t* pbData, uint32_t ulSize))
 
+/* Standard functions that only some wrappers bind (a driver may lack them). */
+#define SKF_OPTIONAL_FUNCTION_LIST(X) \
+    X(SKF_GetContainerType, (HCONTAINER hContainer, uint32_t* pulContainerType))
+
 /* Vendor extension: decrypts an ECCCIPHERBLOB with a private key of the container.
  * ulKeySpec 1 selects the signing key pair, any other value the encryption key pair. */
 #define SKF_EXTENSION_LIST(X) \
@@ -288,6 +292,7 @@ typedef struct Struct_FILEATTRIBUTE {
 #define SKF_DECLARE_POINTER_TYPE(name, args) typedef uint32_t (*PFN_##name) args;
 
 SKF_FUNCTION_LIST(SKF_DECLARE_POINTER_TYPE)
+SKF_OPTIONAL_FUNCTION_LIST(SKF_DECLARE_POINTER_TYPE)
 SKF_EXTENSION_LIST(SKF_DECLARE_POINTER_TYPE)
 
 #ifdef __cplusplus

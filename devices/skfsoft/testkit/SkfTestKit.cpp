@@ -255,6 +255,7 @@ Driver::Driver(const std::string& path) {
     if (!lib) return;
 #define SKF_TESTKIT_BIND(name, args) name = reinterpret_cast<PFN_##name>(dlsym(lib, #name));
     SKF_FUNCTION_LIST(SKF_TESTKIT_BIND)
+    SKF_OPTIONAL_FUNCTION_LIST(SKF_TESTKIT_BIND)
     SKF_EXTENSION_LIST(SKF_TESTKIT_BIND)
 #undef SKF_TESTKIT_BIND
 }

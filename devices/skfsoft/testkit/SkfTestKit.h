@@ -68,6 +68,7 @@ struct Driver {
     void* lib = nullptr;
 #define SKF_TESTKIT_MEMBER(name, args) PFN_##name name = nullptr;
     SKF_FUNCTION_LIST(SKF_TESTKIT_MEMBER)
+    SKF_OPTIONAL_FUNCTION_LIST(SKF_TESTKIT_MEMBER)
     SKF_EXTENSION_LIST(SKF_TESTKIT_MEMBER)
 #undef SKF_TESTKIT_MEMBER
     explicit Driver(const std::string& path);

@@ -17,6 +17,7 @@
 #include <cstddef>
 
 #include <cstring>
+#include <fstream>
 
 using namespace skfsoft::testkit;
 
@@ -113,6 +114,11 @@ TEST(SkfSoftExports, EveryBoundFunctionAndTheVariants) {
     ASSERT_TRUE(noExt.lib);
     EXPECT_EQ(nullptr, noExt.SKF_PrvKeyDecrypt);
     EXPECT_NE(nullptr, noExt.SKF_ExtECCDecrypt);
+    EXPECT_NE(nullptr, Drv().SKF_GetContainerType);
+    Driver noType(DriverPath("skfsoft_nocontype"));
+    ASSERT_TRUE(noType.lib);
+    EXPECT_EQ(nullptr, noType.SKF_GetContainerType);
+    EXPECT_NE(nullptr, noType.SKF_OpenContainer);
 }
 
 TEST(SkfSoftStructures, StandardLayout) {
@@ -517,4 +523,81 @@ TEST_F(SkfSoft, KeptKeyFollowsWhatOthersChangeOnTheToken) {
     ASSERT_EQ(SAR_OK, Drv().SKF_DeleteContainer(app2, "C1"));
     EXPECT_EQ(SAR_KEYNOTFOUNTERR, Drv().SKF_ECCSignData(cont_, e, 32, &sig));
     Drv().SKF_DisConnectDev(dev2);
+}
+
+namespace {
+
+// The authentication data of a device form for the random drawn last (16 bytes, or 32 "plain").
+std::vector<uint8_t> AuthData(const std::string& form, const uint8_t rnd[8], const uint8_t key[16]) {
+    uint8_t block[16] = {};
+    memcpy(block, rnd, 8);
+    std::vector<uint8_t> out(16);
+    if (form == "plain") {
+        out.assign(block, block + 16);
+        out.insert(out.end(), key, key + 16);
+        return out;
+    }
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int l = 0;
+    EVP_EncryptInit_ex(c, form == "3des" ? EVP_des_ede_ecb() : EVP_sm4_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, out.data(), &l, block, 16);
+    EVP_CIPHER_CTX_free(c);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SkfSoft, DeviceFormsRetryCounterAndSettings) {
+    ASSERT_FALSE(Make("key1", "SN1", "C1").signDer.empty());
+    const uint8_t key[17] = "K0k1K2k3K4k5K6k7";
+    const std::string hex = "4B306B314B326B334B346B354B366B37";
+    for (const std::string form : {"sm4", "plain", "3des"}) {
+        ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "device", "set", "key1", "--authform", form, "--authkey", hex,
+                           "--authretries", "2"}));
+        DEVHANDLE dev = nullptr;
+        ASSERT_EQ(SAR_OK, Drv().SKF_ConnectDev("key1", &dev));
+        uint8_t rnd[8];
+        std::vector<uint8_t> good;
+        ASSERT_EQ(SAR_OK, Drv().SKF_GenRandom(dev, rnd, 8));
+        good = AuthData(form, rnd, key);
+        EXPECT_EQ(SAR_OK, Drv().SKF_DevAuth(dev, good.data(), static_cast<uint32_t>(good.size()))) << form;
+        // Two wrong tries lock the device; even the right answer is refused then.
+        for (uint32_t expect : {SAR_FAIL, SAR_FAIL, SAR_PIN_LOCKED}) {
+            ASSERT_EQ(SAR_OK, Drv().SKF_GenRandom(dev, rnd, 8));
+            std::vector<uint8_t> bad = AuthData(form, rnd, reinterpret_cast<const uint8_t*>("1234567812345678"));
+            if (expect == SAR_PIN_LOCKED) bad = AuthData(form, rnd, key);
+            EXPECT_EQ(expect, Drv().SKF_DevAuth(dev, bad.data(), static_cast<uint32_t>(bad.size()))) << form;
+        }
+        Drv().SKF_DisConnectDev(dev);
+    }
+    // Device information, the logged-in answer and container types.
+    ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "device", "set", "key1", "--devauthalg", "0x101", "--freespace",
+                       "1000", "--reportlogin", "1"}));
+    const std::string der = (root() / "c.der").string();
+    {
+        std::ofstream out(der, std::ios::binary);
+        out << "not checked by the token";
+    }
+    ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "container", "add-rsa", "key1", "APP", "R1", "--cert", der},
+                      {"SKFPROV_USER_PIN=12345678"}));
+    Open("key1", "", true);
+    DEVINFO info{};
+    ASSERT_EQ(SAR_OK, Drv().SKF_GetDevInfo(dev_, &info));
+    const uint32_t alg = info.DevAuthAlgId, space = info.FreeSpace;  // packed fields: copied first
+    EXPECT_EQ(0x101u, alg);
+    EXPECT_EQ(1000u, space);
+    uint32_t left = 0;
+    EXPECT_EQ(SAR_USER_ALREADY_LOGGED_IN, Drv().SKF_VerifyPIN(app_, USER_TYPE, "wrong", &left));
+    HCONTAINER c = nullptr;
+    uint32_t type = 9;
+    const std::pair<const char*, uint32_t> types[] = {{"C1", 2}, {"R1", 1}, {"EMPTY", 0}};
+    ASSERT_EQ(SAR_OK, Drv().SKF_CreateContainer(app_, "EMPTY", &c));
+    Drv().SKF_CloseContainer(c);
+    for (const auto& [name, want] : types) {
+        ASSERT_EQ(SAR_OK, Drv().SKF_OpenContainer(app_, name, &c)) << name;
+        EXPECT_EQ(SAR_OK, Drv().SKF_GetContainerType(c, &type));
+        EXPECT_EQ(want, type) << name;
+        Drv().SKF_CloseContainer(c);
+    }
 }

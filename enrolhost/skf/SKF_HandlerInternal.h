@@ -1,0 +1,63 @@
+// Helpers shared by the handler's source files: tracing of driver calls, byte rendering for log
+// lines, multi-string lists and secret wiping.
+#pragma once
+
+#include "enrolhost/CallTracer.h"
+#include "enrolhost/skf/SKF_HandlerImp.h"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace skfh {
+
+using enrolhost::CallTraceArgList;
+using enrolhost::CallTraceValue;
+
+// What stands for a PIN or key in a log line.
+inline constexpr const char* kMask = "******";
+// Source name written with a caught code.
+inline constexpr const char* kThrowSource = "..\\SKF_Handler\\SKF_HandlerImp";
+
+CallTraceArgList Args(std::initializer_list<std::pair<const char16_t*, CallTraceValue>> args);
+CallTraceValue Ptr(const void* p);
+CallTraceValue Num(uint64_t v);
+CallTraceValue Text(const char* s);
+CallTraceValue Secret();
+
+// Makes a failed call once more between the tracer's before and after lines; its result.
+template <class Call>
+uint32_t Repeat(const char16_t* member, const CallTraceArgList& args, int line, Call call);
+// Writes a call already made (a PIN verification or device authentication) to the trace without
+// making it again.
+void TraceOnly(const char16_t* member, const CallTraceArgList& args, uint32_t result, int line);
+void TraceBefore(const char16_t* member, const CallTraceArgList& args, int line);
+void TraceAfter(const char16_t* member, uint32_t result, int line);
+
+template <class Call>
+uint32_t Repeat(const char16_t* member, const CallTraceArgList& args, int line, Call call) {
+    TraceBefore(member, args, line);
+    uint32_t rv = call();
+    TraceAfter(member, rv, line);
+    return rv;
+}
+
+// "NULL" for no bytes; else "0x%2x " per byte with the last blank removed and "0x " made "0x0".
+std::string FormatBytesForLog(const uint8_t* data, uint32_t length);
+// Names of a GM/T 0016 multi-string of the given size (each ended by a zero, the list by another).
+std::vector<std::string> SplitNames(const char* list, uint32_t size);
+void Wipe(std::string& s);
+void Wipe(void* p, size_t n);
+
+}  // namespace skfh
+
+// A driver call through the table: made once and, when it fails, once more under the tracer;
+// rv holds the result the operation goes on with. args is evaluated only on failure.
+#define SKFH_CALL(rv, member, args, ...)                                                            \
+    do {                                                                                            \
+        rv = member(__VA_ARGS__);                                                                   \
+        if (rv != 0) rv = skfh::Repeat(u"" #member, args, __LINE__, [&] { return member(__VA_ARGS__); }); \
+    } while (0)
+
+#define SKFH_LOG(...) WriteLog(__FILE__, __func__, __LINE__, __VA_ARGS__)

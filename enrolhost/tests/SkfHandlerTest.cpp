@@ -70,6 +70,27 @@ std::string DeviceConf(const stdfs::path& tokens, const std::string& dev, const 
     return {};
 }
 
+// The 49 entries that InitLib binds, in its order.
+std::vector<const void*> Entries(const CSKF_HandlerImp& h) {
+    return {
+        (const void*)h.m_pSKF_EnumDev, (const void*)h.m_pSKF_ConnectDev, (const void*)h.m_pSKF_DisConnectDev, (const void*)h.m_pSKF_GetDevState,
+        (const void*)h.m_pSKF_GetDevInfo, (const void*)h.m_pSKF_ClearSecureState, (const void*)h.m_pSKF_ChangePIN,
+        (const void*)h.m_pSKF_GetPINInfo, (const void*)h.m_pSKF_VerifyPin, (const void*)h.m_pSKF_EnumApplication,
+        (const void*)h.m_pSKF_OpenApplication, (const void*)h.m_pSKF_CloseApplication, (const void*)h.m_pSKF_CreateContainer,
+        (const void*)h.m_pSKF_DeleteContainer, (const void*)h.m_pSKF_OpenContainer, (const void*)h.m_pSKF_CloseContainer,
+        (const void*)h.m_pSKF_EnumContainer, (const void*)h.m_pSKF_GenRandom, (const void*)h.m_pSKF_GenRSAKeyPair,
+        (const void*)h.m_pSKF_ImportRSAKeyPair, (const void*)h.m_pSKF_RSASignData, (const void*)h.m_pSKF_RSAVerify,
+        (const void*)h.m_pSKF_GenECCKeyPair, (const void*)h.m_pSKF_ImprtECCKeyPair, (const void*)h.m_pSKF_ECCSignData,
+        (const void*)h.m_pSKF_ECCVerify, (const void*)h.m_pSKF_ExtECCEncrypt, (const void*)h.m_pSKF_DigestInit, (const void*)h.m_pSKF_Digest,
+        (const void*)h.m_pSKF_DigestUpdate, (const void*)h.m_pSKF_DigestFinal, (const void*)h.m_pSKF_ExportPublicKey,
+        (const void*)h.m_pSKF_ImportSessionKey, (const void*)h.m_pSKF_ECCExportSessionKey, (const void*)h.m_pSKF_EncryptInit,
+        (const void*)h.m_pSKF_Encrypt, (const void*)h.m_pSKF_ImportCertificate, (const void*)h.m_pSKF_ExportCertificate,
+        (const void*)h.m_pSKF_DecryptInit, (const void*)h.m_pSKF_Decrypt, (const void*)h.m_pSKF_DecryptUpdate,
+        (const void*)h.m_pSKF_DecryptFinal, (const void*)h.m_pSKF_SetSymmKey, (const void*)h.m_pSKF_CloseHandle, (const void*)h.m_pSKF_DevAuth,
+        (const void*)h.m_pSKF_DeleteApplication, (const void*)h.m_pSKF_CreateApplication, (const void*)h.m_pSKF_ChangePIN2,
+        (const void*)h.m_pSKF_GetContainerType};
+}
+
 class SkfHandlerTest : public vort::test::MachineRootTest {
 protected:
     void SetUp() override {
@@ -129,24 +150,8 @@ TEST_F(SkfHandlerTest, InitLibBindsTheTableAndRefusesIncompleteDriversAndPaths) 
     ASSERT_EQ(0, Prov({"install", DriverPath("skfsoft_nocontype"), SystemDir(), "nocontype.dll"}));
     CSKF_HandlerImp h;
     ASSERT_EQ(0u, h.InitLib(kDriver));
-    const void* const entries[] = {
-        (void*)h.m_pSKF_EnumDev, (void*)h.m_pSKF_ConnectDev, (void*)h.m_pSKF_DisConnectDev, (void*)h.m_pSKF_GetDevState,
-        (void*)h.m_pSKF_GetDevInfo, (void*)h.m_pSKF_ClearSecureState, (void*)h.m_pSKF_ChangePIN,
-        (void*)h.m_pSKF_GetPINInfo, (void*)h.m_pSKF_VerifyPin, (void*)h.m_pSKF_EnumApplication,
-        (void*)h.m_pSKF_OpenApplication, (void*)h.m_pSKF_CloseApplication, (void*)h.m_pSKF_CreateContainer,
-        (void*)h.m_pSKF_DeleteContainer, (void*)h.m_pSKF_OpenContainer, (void*)h.m_pSKF_CloseContainer,
-        (void*)h.m_pSKF_EnumContainer, (void*)h.m_pSKF_GenRandom, (void*)h.m_pSKF_GenRSAKeyPair,
-        (void*)h.m_pSKF_ImportRSAKeyPair, (void*)h.m_pSKF_RSASignData, (void*)h.m_pSKF_RSAVerify,
-        (void*)h.m_pSKF_GenECCKeyPair, (void*)h.m_pSKF_ImprtECCKeyPair, (void*)h.m_pSKF_ECCSignData,
-        (void*)h.m_pSKF_ECCVerify, (void*)h.m_pSKF_ExtECCEncrypt, (void*)h.m_pSKF_DigestInit, (void*)h.m_pSKF_Digest,
-        (void*)h.m_pSKF_DigestUpdate, (void*)h.m_pSKF_DigestFinal, (void*)h.m_pSKF_ExportPublicKey,
-        (void*)h.m_pSKF_ImportSessionKey, (void*)h.m_pSKF_ECCExportSessionKey, (void*)h.m_pSKF_EncryptInit,
-        (void*)h.m_pSKF_Encrypt, (void*)h.m_pSKF_ImportCertificate, (void*)h.m_pSKF_ExportCertificate,
-        (void*)h.m_pSKF_DecryptInit, (void*)h.m_pSKF_Decrypt, (void*)h.m_pSKF_DecryptUpdate,
-        (void*)h.m_pSKF_DecryptFinal, (void*)h.m_pSKF_SetSymmKey, (void*)h.m_pSKF_CloseHandle, (void*)h.m_pSKF_DevAuth,
-        (void*)h.m_pSKF_DeleteApplication, (void*)h.m_pSKF_CreateApplication, (void*)h.m_pSKF_ChangePIN2,
-        (void*)h.m_pSKF_GetContainerType};
-    static_assert(sizeof entries / sizeof entries[0] == 49);
+    const std::vector<const void*> entries = Entries(h);
+    ASSERT_EQ(49u, entries.size());
     for (size_t i = 0; i < 49; ++i) EXPECT_NE(nullptr, entries[i]) << "entry " << i + 1;
     EXPECT_EQ((void*)h.m_pSKF_ChangePIN, (void*)h.m_pSKF_ChangePIN2);
     EXPECT_EQ(nullptr, (void*)h.m_pSKF_ExtVerifyWithKey);
@@ -166,8 +171,7 @@ TEST_F(SkfHandlerTest, InitLibBindsTheTableAndRefusesIncompleteDriversAndPaths) 
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(SKFH_LOAD_FAILED, h.InitLib("nocontype.dll")) << round;
         EXPECT_EQ(nullptr, h.m_hSKFDll);
-        EXPECT_EQ(nullptr, (void*)h.m_pSKF_EnumDev);
-        EXPECT_EQ(nullptr, (void*)h.m_pSKF_CreateApplication);
+        for (const void* entry : Entries(h)) EXPECT_EQ(nullptr, entry);
         EXPECT_EQ("", h.m_strDllName);
     }
     // Only bare names of the system directory are loaded.
@@ -673,7 +677,9 @@ TEST_F(SkfHandlerTest, AdministrationChecksCreatesAndFormats) {
         {"1234567812345678", "APP", 999999, "飞天Key", 0, "kind 0 skips the space test"},
     };
     for (const auto& c : checks) {
-        if (strstr(c.devName, "飞天")) ASSERT_EQ(0, DeviceSet({"key1", "--authform", "plain"}));
+        if (strstr(c.devName, "飞天")) {
+            ASSERT_EQ(0, DeviceSet({"key1", "--authform", "plain"}));
+        }
         h.SetDevName(c.devName);
         EXPECT_EQ(c.expect, h.CheckKey(c.key, c.app, c.min)) << c.why;
     }

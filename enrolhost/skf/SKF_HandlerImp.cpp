@@ -147,7 +147,6 @@ CSKF_HandlerImp::~CSKF_HandlerImp() {
     Unload();
     delete m_pLog;
     m_pLog = nullptr;
-    Wipe(m_strDevKey);
 }
 
 void CSKF_HandlerImp::Release() {
@@ -301,6 +300,7 @@ uint32_t CSKF_HandlerImp::Unload() {
     }
     m_strDevName.clear();
     Wipe(m_strPIN);
+    Wipe(m_strDevKey);
     m_KeyIsOpen = 0;
     m_HDevice = nullptr;
     m_hApplication = nullptr;

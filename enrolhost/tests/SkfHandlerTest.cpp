@@ -412,18 +412,13 @@ TEST_F(SkfHandlerTest, GeneratedKeySignsWhatOpenSslVerifiesAndSoftwareDigestEqua
     EXPECT_EQ(SKFH_NO_DEVICE, h->SCHHash(data.data(), 1, nullptr, &len));
 }
 
-TEST_F(SkfHandlerTest, SoftwareSm3MatchesTheStandardExamples) {
-    const struct {
-        std::string message, digest;
-    } cases[] = {
-        {"abc", "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
-        {std::string(16 * 4, ' '), ""},
-    };
+TEST(SkfHandlerSm3, SoftwareSm3MatchesTheStandardExamples) {
     enrolhost::CSm3Soft sm3;
     uint8_t d[32];
-    sm3.Update(reinterpret_cast<const uint8_t*>(cases[0].message.data()), 3);
+    // "abc".
+    sm3.Update(reinterpret_cast<const uint8_t*>("abc"), 3);
     sm3.Final(d);
-    EXPECT_EQ(Hex(cases[0].digest), std::vector<uint8_t>(d, d + 32));
+    EXPECT_EQ(Hex("66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"), std::vector<uint8_t>(d, d + 32));
     // 64 bytes "abcd" × 16, fed in uneven pieces.
     std::string m;
     for (int i = 0; i < 16; ++i) m += "abcd";
@@ -522,7 +517,7 @@ TEST_F(SkfHandlerTest, AuthDeviceUsesTheDevicesAlgorithm) {
     EXPECT_EQ(SAR_NOTSUPPORTYETERR, h.AuthDevice("1234567812345678"));
 }
 
-TEST_F(SkfHandlerTest, DesMatchesPublishedVectorsAndOpenSsl) {
+TEST(SkfHandlerDes, DesMatchesPublishedVectorsAndOpenSsl) {
     // FIPS 81: "Now is the time for all " under 0123456789abcdef.
     const auto key = Hex("0123456789abcdef");
     const std::string text = "Now is the time for all ";

@@ -4,7 +4,11 @@
 
 #include "vort/ui/UiService.h"
 
+#include <mutex>
+
 int CSelectDeviceDlg::DoModal() {
+    static std::once_flag registered;
+    std::call_once(registered, RegisterSelectDeviceQtHandler);
     vort::ui::DialogRequest request;
     request.kind = kSelectDevice;
     request.caption = vort::ui::FromAnsi("USBKEY设备选择");

@@ -20,3 +20,6 @@ public:
     const std::vector<std::string>* m_pDeviceNames = nullptr;  // in: names in the code page
     std::string m_strDevice;                                   // out: the chosen name
 };
+
+// Registers the Qt widgets form of the dialog with the UI service (done by DoModal).
+void RegisterSelectDeviceQtHandler();

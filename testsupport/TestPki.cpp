@@ -17,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "vort/ui/UiService.h"
+
 namespace vort::test {
 
 namespace {
@@ -305,6 +307,34 @@ bool ProvisionVendorToken(const char* pin, DWORD retries) {
     using InitFn = DWORD (*)(const char*, const char*, DWORD);
     auto init = h ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit"))) : nullptr;
     return init && init(vort::crypt::ProviderUserFolder(kVendorTokenProvider).c_str(), pin, retries) == 0;
+}
+
+struct RootStoreConsent::Scope {
+    vort::ui::ScriptedUiScope ui;
+};
+
+RootStoreConsent::RootStoreConsent(size_t answers) : scope_(std::make_unique<Scope>()) {
+    for (size_t i = 0; i < answers; ++i) scope_->ui.AnswerButton(IDYES);
+}
+
+RootStoreConsent::~RootStoreConsent() = default;
+
+size_t RootStoreConsent::asked() const {
+    size_t n = 0;
+    for (const auto& r : scope_->ui.Shown()) n += r.Field("store") == "ROOT";
+    return n;
+}
+
+bool AddToRootStore(const std::vector<uint8_t>& der) {
+    RootStoreConsent yes(1);
+    HCERTSTORE s = CertOpenSystemStoreA(0, "ROOT");
+    if (s == nullptr) return false;
+    BOOL ok = CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                               static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    DWORD err = GetLastError();
+    CertCloseStore(s, 0);
+    SetLastError(err);
+    return ok != FALSE;
 }
 
 PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e) {

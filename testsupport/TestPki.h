@@ -70,6 +70,26 @@ inline constexpr char kVendorTokenProvider[] = "ZGHD Cryptographic Service Provi
 // False when the plug-in is not built or the token cannot be made.
 bool ProvisionVendorToken(const char* pin, DWORD retries = 5);
 
+// The user's "ROOT" store asks before every change (platform/ui's question). While one of these
+// lives, its dialog scope answers the next `answers` dialogs with Yes; asked() counts the ROOT
+// questions shown in it.
+class RootStoreConsent {
+public:
+    explicit RootStoreConsent(size_t answers = 64);
+    ~RootStoreConsent();
+    RootStoreConsent(const RootStoreConsent&) = delete;
+    RootStoreConsent& operator=(const RootStoreConsent&) = delete;
+    size_t asked() const;
+
+private:
+    struct Scope;
+    std::unique_ptr<Scope> scope_;
+};
+
+// Adds a certificate to the user's "ROOT" store (replacing an equal one), answering the
+// question with Yes; false with the last error when that fails.
+bool AddToRootStore(const std::vector<uint8_t>& der);
+
 // Adds a certificate to "MY" without any key link; returns the context (the caller frees it).
 PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e);
 

@@ -187,8 +187,9 @@ inline PCCERT_CONTEXT InstallWithKey(const Bytes& der, const char* container, DW
     return vort::test::InstallInMy(e, container, keySpec);
 }
 
-// Adds a certificate to a system store without key.
+// Adds a certificate to a system store without key (saying yes when "ROOT" asks).
 inline void AddToStore(const char* store, const Bytes& der) {
+    vort::test::RootStoreConsent yes(1);
     HCERTSTORE s = CertOpenSystemStoreA(0, store);
     CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                      CERT_STORE_ADD_ALWAYS, nullptr);

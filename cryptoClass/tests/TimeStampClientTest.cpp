@@ -42,6 +42,7 @@ protected:
         url = tsa.Url();
     }
     void Add(const char* store, const PkiEntity& e) {
+        vort::test::RootStoreConsent yes(1);  // "ROOT" asks first
         HCERTSTORE s = CertOpenSystemStoreA(0, store);
         ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()),
                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
@@ -212,6 +213,7 @@ TEST_F(TimeStampClient, RejectionAndUntrustworthyTokens) {
     HCERTSTORE rootStore = CertOpenSystemStoreA(0, "ROOT");
     PCCERT_CONTEXT c = CertEnumCertificatesInStore(rootStore, nullptr);
     ASSERT_NE(c, nullptr);
+    vort::test::RootStoreConsent yes(1);
     ASSERT_TRUE(CertDeleteCertificateFromStore(c));
     CertCloseStore(rootStore, 0);
     CTSPResponse resp;

@@ -369,11 +369,7 @@ TEST_F(CertificateTest, ComparisonAndValidation) {
     CertCloseStore(ca, 0);
     EXPECT_NE(root.VerifyChain() & CERT_TRUST_IS_UNTRUSTED_ROOT, 0u);
     EXPECT_NE(sign.VerifyChain(), 0u) << "the chain ends short of a trusted root";
-    HCERTSTORE rootStore = CertOpenSystemStoreA(0, "Root");
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(rootStore, kEnc, pki.root.der.data(),
-                                                 static_cast<DWORD>(pki.root.der.size()),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-    CertCloseStore(rootStore, 0);
+    ASSERT_TRUE(vort::test::AddToRootStore(pki.root.der));
     EXPECT_EQ(sign.VerifyChain(), 0u);
     EXPECT_EQ(root.VerifyChain(), 0u);
 }

@@ -11,6 +11,7 @@
 
 #include <vort/MachineRoot.h>
 #include <vort/StateFile.h>
+#include "vort/crypt/RootStoreConsent.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <cctype>
@@ -595,6 +597,26 @@ void DestroyStore(StoreImpl* s) {
 
 }  // namespace vort::crypt::cert
 
+namespace vort::crypt {
+
+namespace {
+std::atomic<RootStoreConsent> g_rootStoreConsent{nullptr};
+}  // namespace
+
+void SetRootStoreConsent(RootStoreConsent consent) { g_rootStoreConsent = consent; }
+
+bool AskRootStoreConsent(PCCERT_CONTEXT certificate, bool add) {
+    RootStoreConsent consent = g_rootStoreConsent;
+    return consent != nullptr && consent(certificate, add);
+}
+
+}  // namespace vort::crypt
+
+namespace {
+// A change of the user's "ROOT" store needs the user's consent (see RootStoreConsent.h).
+bool IsRootStore(const vort::crypt::cert::StoreImpl* s) { return s != nullptr && s->systemName == "ROOT"; }
+}  // namespace
+
 using namespace vort::crypt::cert;
 namespace certder = vort::crypt::certder;
 
@@ -969,6 +991,10 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
         if (ppStoreContext != nullptr) *ppStoreContext = HandOut(same);
         return TRUE;
     }
+    if (IsRootStore(s) && !vort::crypt::AskRootStoreConsent(pCertContext, true)) {
+        SetLastError(static_cast<DWORD>(ERROR_CANCELLED));
+        return FALSE;
+    }
     CertElement* e = NewElement(src->der.data(), static_cast<DWORD>(src->der.size()));
     if (e == nullptr) return FALSE;
     for (const auto& [id, v] : src->props)
@@ -1027,6 +1053,12 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     CertElement* e = ElementOf(pCertContext);
     StoreImpl* s = e->store;
     bool saved = true;
+    if (e->inStore && IsRootStore(s) && !vort::crypt::AskRootStoreConsent(pCertContext, false)) {
+        // Refused: the certificate stays, and the context passed in is freed all the same.
+        Release(pCertContext);
+        SetLastError(static_cast<DWORD>(ERROR_CANCELLED));
+        return FALSE;
+    }
     if (e->inStore) {
         e->removedAt = e->pos;
         StoreEraseAt(s, e->pos);

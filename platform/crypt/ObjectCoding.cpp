@@ -3,6 +3,7 @@
 #include "CertCoding.h"
 #include "CertDer.h"
 #include "ProviderCore.h"
+#include "RequestCoding.h"
 
 #include <cstring>
 
@@ -133,6 +134,14 @@ const Coder kCoders[] = {
     {13, szOID_BASIC_CONSTRAINTS, nullptr, vort::crypt::cert::DecodeBasicConstraints},          // X509_BASIC_CONSTRAINTS
     {15, szOID_BASIC_CONSTRAINTS2, nullptr, vort::crypt::cert::DecodeBasicConstraints2},        // X509_BASIC_CONSTRAINTS2
     {35, szOID_CRL_DIST_POINTS, nullptr, vort::crypt::cert::DecodeCrlDistPoints},               // X509_CRL_DIST_POINTS
+    // certificate requests
+    {4, nullptr, vort::crypt::req::EncodeRequestToBeSigned, nullptr},  // X509_CERT_REQUEST_TO_BE_SIGNED
+    {5, szOID_CERT_EXTENSIONS, vort::crypt::req::EncodeExtensions, nullptr},  // X509_EXTENSIONS
+    {0, szOID_RSA_certExtensions, vort::crypt::req::EncodeExtensions, nullptr},
+    {24, nullptr, vort::crypt::req::EncodeUnicodeNameValue, nullptr},  // X509_UNICODE_NAME_VALUE
+    {26, nullptr, vort::crypt::req::EncodeBits, nullptr},              // X509_BITS
+    {28, nullptr, vort::crypt::req::EncodeMultiByteInteger, nullptr},  // X509_MULTI_BYTE_INTEGER
+    {34, nullptr, vort::crypt::req::EncodeSequenceOfAny, nullptr},     // X509_SEQUENCE_OF_ANY
 };
 
 const Coder* FindCoder(DWORD encoding, LPCSTR type) {
@@ -158,6 +167,32 @@ BOOL WINAPI CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, c
     const Coder* c = FindCoder(dwCertEncodingType, lpszStructType);
     if (!c || !c->encode) return Fail(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     return c->encode(pvStructInfo, pbEncoded, pcbEncoded);
+}
+
+BOOL WINAPI CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
+                                DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded, DWORD* pcbEncoded) {
+    if (!pcbEncoded || !pvStructInfo) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    if (!(dwFlags & CRYPT_ENCODE_ALLOC_FLAG))
+        return CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, static_cast<BYTE*>(pvEncoded),
+                                 pcbEncoded);
+    if (!pvEncoded) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    *static_cast<BYTE**>(pvEncoded) = nullptr;
+    DWORD n = 0;
+    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &n)) return FALSE;
+    const bool own = pEncodePara && pEncodePara->cbSize >= sizeof(CRYPT_ENCODE_PARA) && pEncodePara->pfnAlloc;
+    BYTE* block = static_cast<BYTE*>(own ? pEncodePara->pfnAlloc(n) : LocalAlloc(LPTR, n));
+    if (!block) return Fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, block, &n)) {
+        const DWORD err = GetLastError();
+        if (own && pEncodePara->pfnFree)
+            pEncodePara->pfnFree(block);
+        else if (!own)
+            LocalFree(block);
+        return Fail(err);
+    }
+    *static_cast<BYTE**>(pvEncoded) = block;
+    *pcbEncoded = n;
+    return TRUE;
 }
 
 BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded,

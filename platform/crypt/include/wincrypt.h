@@ -553,3 +553,10 @@ BOOL WINAPI CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, c
 // Per-user data protection
 // ---------------------------------------------------------------------------------------------
 #include "wincrypt_dpapi.h"
+
+// ---------------------------------------------------------------------------------------------
+// Name strings, request coding, signing and PFX export
+// ---------------------------------------------------------------------------------------------
+#if __has_include("wincrypt_cert.h")
+#include "wincrypt_request.h"
+#endif

@@ -335,6 +335,7 @@ TEST_F(EnvelopeTest, DecodesAsEnvelopedMessage) {
 class ChainTest : public vort::test::MachineRootTest {
 protected:
     void Add(const char* store, const PkiEntity& e) {
+        vort::test::RootStoreConsent yes(1);  // "ROOT" asks first
         HCERTSTORE s = CertOpenSystemStoreA(0, store);
         ASSERT_TRUE(CertAddEncodedCertificateToStore(s, kEnc, e.der.data(), static_cast<DWORD>(e.der.size()),
                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr));

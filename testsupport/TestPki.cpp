@@ -85,7 +85,8 @@ struct Spec {
     bool ca = false;
 };
 
-PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const PkiEntity* issuer) {
+PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const PkiEntity* issuer,
+                const X509_NAME* subjectName = nullptr) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     // Random serial with the top bit set, so that its INTEGER carries a leading zero byte.
@@ -95,7 +96,7 @@ PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const Pk
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);
-    X509_NAME* subject = MakeName(s.subject);
+    X509_NAME* subject = subjectName ? X509_NAME_dup(subjectName) : MakeName(s.subject);
     X509_set_subject_name(x, subject);
     X509* issuerCert = nullptr;
     EVP_PKEY* signKey = key.get();
@@ -307,6 +308,18 @@ bool ProvisionVendorToken(const char* pin, DWORD retries) {
     using InitFn = DWORD (*)(const char*, const char*, DWORD);
     auto init = h ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit"))) : nullptr;
     return init && init(vort::crypt::ProviderUserFolder(kVendorTokenProvider).c_str(), pin, retries) == 0;
+}
+
+PkiEntity IssueForRequest(const std::vector<uint8_t>& pkcs10, const char* keyUsage, const std::string& label) {
+    const unsigned char* p = pkcs10.data();
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(pkcs10.size()));
+    if (req == nullptr) throw std::runtime_error("not a PKCS#10 request");
+    EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+    std::shared_ptr<EVP_PKEY> key(pub, EVP_PKEY_free);
+    PkiEntity e = Issue({label, {}, -1, 365, keyUsage}, key, EVP_PKEY_get_bits(pub), &TestPki::Get().intermediate,
+                        X509_REQ_get_subject_name(req));
+    X509_REQ_free(req);
+    return e;
 }
 
 struct RootStoreConsent::Scope {

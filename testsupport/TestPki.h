@@ -70,6 +70,10 @@ inline constexpr char kVendorTokenProvider[] = "ZGHD Cryptographic Service Provi
 // False when the plug-in is not built or the token cannot be made.
 bool ProvisionVendorToken(const char* pin, DWORD retries = 5);
 
+// A certificate for the request's subject and public key, issued by the test intermediate CA
+// (key of the entity: the request's public key only).
+PkiEntity IssueForRequest(const std::vector<uint8_t>& pkcs10, const char* keyUsage, const std::string& label);
+
 // The user's "ROOT" store asks before every change (platform/ui's question). While one of these
 // lives, its dialog scope answers the next `answers` dialogs with Yes; asked() counts the ROOT
 // questions shown in it.

@@ -599,9 +599,9 @@ void DestroyStore(StoreImpl* s) {
 
 namespace vort::crypt {
 
-namespace {
+// Of external linkage, so that a program and the shared libraries that carry this layer too
+// share one question.
 std::atomic<RootStoreConsent> g_rootStoreConsent{nullptr};
-}  // namespace
 
 void SetRootStoreConsent(RootStoreConsent consent) { g_rootStoreConsent = consent; }
 

@@ -80,7 +80,7 @@ uint32_t CCertOper::GetCertFromP7B(const std::u16string& text) {
         };
         std::vector<Entry> all;
         for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c)) {
-            Entry e{CCertificate(CertDuplicateCertificateContext(c)), {}, {}};
+            Entry e{CCertificate(c), {}, {}};
             const char16_t* s = e.cert.GetSubjectDN(0);
             e.subject = s ? s : u"";
             const char16_t* i = e.cert.GetIssuerDN(0);
@@ -118,7 +118,7 @@ uint32_t CCertOper::GetCertFromP7B(const std::u16string& text) {
         for (size_t k = 0; k + 1 < order.size(); ++k) m_ChainCerts.push_back(all[order[k]].cert);
         CCertificate& endEntity = all[order.back()].cert;
         if (endEntity.GetContext())
-            m_CertObj.Attach(CertDuplicateCertificateContext(endEntity.GetContext()));
+            m_CertObj.Attach(endEntity.GetContext());
         else
             m_CertObj.Free();
     }
@@ -397,7 +397,7 @@ uint32_t CCertOper::DeleteUSBCert(const std::u16string& cspName, const std::u16s
     };
     std::vector<Record> records;
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c)) {
-        CCertificate cert(CertDuplicateCertificateContext(c));
+        CCertificate cert(c);
         const char16_t* p = cert.GetKeyProviderName();
         const std::u16string provider = p ? p : u"";
         if (provider != cspName || provider.find(u"Microsoft") != std::u16string::npos) continue;

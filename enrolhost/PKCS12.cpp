@@ -49,7 +49,7 @@ uint32_t CPKCS12::CreatePFX(std::vector<CCertificate>& chainCerts, const std::u1
                    GetLastError(), __LINE__);
     PCCERT_CONTEXT installed = nullptr;
     while ((installed = CertEnumCertificatesInStore(my, installed)) != nullptr) {
-        CCertificate c(CertDuplicateCertificateContext(installed));
+        CCertificate c(installed);
         const char16_t* serial = c.GetSerialNumberText(0);
         if (serial && certSN == serial) break;
     }
@@ -77,7 +77,7 @@ uint32_t CPKCS12::CreatePFX(std::vector<CCertificate>& chainCerts, const std::u1
             CertFreeCertificateContext(added);
             break;
         }
-        CCertificate copy(CertDuplicateCertificateContext(added));
+        CCertificate copy(added);
         const char16_t* subject = copy.GetSubjectName();
         AppendLogMessage(m_pLog, kSource, kFn, __LINE__, "%s", Literal(subject ? subject : u"").c_str());
         CertFreeCertificateContext(added);

@@ -119,7 +119,7 @@ inline PCCERT_CONTEXT FindInMy(const std::u16string& serial) {
     HCERTSTORE s = CertOpenSystemStoreA(0, "MY");
     PCCERT_CONTEXT found = nullptr;
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c; c = CertEnumCertificatesInStore(s, c)) {
-        CCertificate cert(CertDuplicateCertificateContext(c));
+        CCertificate cert(c);
         if (serial == cert.GetSerialNumberText(0)) {
             found = CertDuplicateCertificateContext(c);
             CertFreeCertificateContext(c);
@@ -128,6 +128,12 @@ inline PCCERT_CONTEXT FindInMy(const std::u16string& serial) {
     }
     CertCloseStore(s, 0);
     return found;
+}
+
+inline bool InMy(const vort::test::PkiEntity& e) {
+    PCCERT_CONTEXT c = FindInMy(SerialOf(e.der));
+    if (c) CertFreeCertificateContext(c);
+    return c != nullptr;
 }
 
 inline bool ContainerExists(const std::u16string& csp, const std::u16string& container) {

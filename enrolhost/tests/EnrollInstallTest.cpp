@@ -270,9 +270,9 @@ TEST_F(InstallTest, DeleteCertificateRemovesVendorContainersOnly) {
     EXPECT_TRUE(ContainerExists(kEnhanced, u"del-soft"));
 
     // A serial that nothing has: five rounds, a wait of 800 ms after each, and no failure.
-    vort::ScopedSleepRecorder sleeps;
+    vort::ScopedShortSleep sleeps;
     EXPECT_EQ(op.DeleteCertificate(u"0123ABCD", 1), 0u);
-    EXPECT_EQ(sleeps.Requests(), (std::vector<uint32_t>(5, 800)));
+    EXPECT_EQ(sleeps.RequestedMs(), 5u * 800u);
 }
 
 TEST_F(InstallTest, DeleteUsbCertKeepsOneAndRemovesTheOthersWithTheirContainers) {

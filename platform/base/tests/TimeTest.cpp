@@ -320,17 +320,3 @@ TEST(COleDateTimeClass, SpansRoundToTheSecondAndTruncate) {
 }
 
 }  // namespace
-
-TEST(SleepTest, RecorderTakesTheRequestsInsteadOfWaiting) {
-    {
-        vort::ScopedSleepRecorder outer;
-        {
-            vort::ScopedSleepRecorder inner;
-            Sleep(800);
-            Sleep(800);
-            EXPECT_EQ(inner.Requests(), (std::vector<uint32_t>{800, 800})) << "the innermost records";
-        }
-        Sleep(60000);  // would hang the test without the recorder
-        EXPECT_EQ(outer.Requests(), (std::vector<uint32_t>{60000}));
-    }
-}

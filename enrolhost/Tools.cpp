@@ -7,26 +7,12 @@
 #include <new>
 
 #include "enrolhost/Certificate.h"
+#include "enrolhost/CspCall.h"
 #include "enrolhost/DebugLog.h"
 #include "enrolhost/SmartBuffer.h"
 #include "vort/com/Com.h"
 
 namespace QORIPC {
-
-namespace {
-
-std::string Ansi(const std::u16string& w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), static_cast<int>(w.size()), out.data(), n,
-                            nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
 
 uint32_t CTools::CryptFindKey(const std::u16string& serial, std::u16string& cspName, std::u16string& containerName,
                               uint16_t& keySpec, uint16_t& keyLength, HCRYPTPROV& hProv, HCRYPTKEY& hKey) {
@@ -53,7 +39,7 @@ uint32_t CTools::CryptFindKey(const std::u16string& serial, std::u16string& cspN
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c)) {
         enrolhost::CCertificate cert(c);
         std::u16string text = cert.GetSerialNumberText(0);
-        note("序列号", Ansi(text), __LINE__);
+        note("序列号", enrolhost::AnsiText(text), __LINE__);
         if (text != upper) continue;
         DWORD size = 0;
         if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
@@ -78,7 +64,7 @@ uint32_t CTools::CryptFindKey(const std::u16string& serial, std::u16string& cspN
         CertFreeCertificateContext(c);
         break;
     }
-    note("密钥容器名", Ansi(containerName), __LINE__);
+    note("密钥容器名", enrolhost::AnsiText(containerName), __LINE__);
 
     auto acquire = [&]() -> bool {
         if (CryptAcquireContextW(&hProv, containerName.empty() ? nullptr : reinterpret_cast<LPCWSTR>(containerName.c_str()),
@@ -86,8 +72,8 @@ uint32_t CTools::CryptFindKey(const std::u16string& serial, std::u16string& cspN
             return true;
         status = GetLastError();
         code("打开CSP失败", status, __LINE__);
-        note("CSP", Ansi(cspName), __LINE__);
-        note("密钥容器", Ansi(containerName), __LINE__);
+        note("CSP", enrolhost::AnsiText(cspName), __LINE__);
+        note("密钥容器", enrolhost::AnsiText(containerName), __LINE__);
         return false;
     };
     if (containerName.empty() || keySpec != 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SessionKey.h"
+#include "WideUtf8.h"
 #include "rpc.h"
 #include "windows.h"
 #include "wincrypt.h"
@@ -33,29 +34,18 @@ P12Ptr ReadPfx(const CRYPT_DATA_BLOB* pfx) {
     return P12Ptr(p12, PKCS12_free);
 }
 
-std::string Utf8(LPCWSTR w) {
-    std::string out;
-    if (w == nullptr || *w == 0) return out;
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-        out.resize(static_cast<size_t>(n));
-        WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-        out.resize(static_cast<size_t>(n - 1));
-    }
-    return out;
-}
 
 // The password that the MAC accepts: the text, or for a null or empty one either no password or
 // the empty text. False when none does.
 bool MacPassword(PKCS12* p12, LPCWSTR password, const char** pass, int* passLen, std::string& holder) {
     if (!PKCS12_mac_present(p12)) {
-        holder = Utf8(password);
+        holder = WideToUtf8(password);
         *pass = holder.c_str();
         *passLen = static_cast<int>(holder.size());
         return true;
     }
     if (password != nullptr && *password != 0) {
-        holder = Utf8(password);
+        holder = WideToUtf8(password);
         *pass = holder.c_str();
         *passLen = static_cast<int>(holder.size());
         return PKCS12_verify_mac(p12, *pass, *passLen) == 1;

@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "ProviderCore.h"
+#include "WideUtf8.h"
 #include "vort/crypt/SoftCsp.h"
 
 using namespace vort::crypt;
 
 namespace {
 
-std::string Utf8(LPCWSTR w) {
-    std::string out;
-    if (w == nullptr || *w == 0) return out;
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-        out.resize(static_cast<size_t>(n));
-        WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-        out.resize(static_cast<size_t>(n - 1));
-    }
-    return out;
-}
 
 // The private key that the certificate's key-provider property names; 0, or the error of the
 // step that failed (CRYPT_E_NO_KEY_PROPERTY without a property).
@@ -81,7 +71,7 @@ struct Bags {
 
 BOOL WINAPI PFXExportCertStoreEx(HCERTSTORE hStore, CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, void*, DWORD dwFlags) {
     if (hStore == nullptr || pPFX == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
-    const std::string pass = Utf8(szPassword);
+    const std::string pass = WideToUtf8(szPassword);
     const int iterations = PKCS12_DEFAULT_ITER;
     Bags bags;
     PCCERT_CONTEXT c = nullptr;

@@ -182,7 +182,11 @@ void CUSBKeyInterface::Exit() {
         delete pSKFApi;
         pSKFApi = nullptr;
     }
-    // PKCS#11 sessions and modules belong to the PKCS#11 members; nothing of them is open here.
+    // The PKCS#11 module: the session closed, the module finalised when this object set it up.
+    P11_Logout();
+    if (m_pP11FunctionList != nullptr && m_bP11Initialized && m_pP11FunctionList->C_Finalize != nullptr)
+        m_pP11FunctionList->C_Finalize(nullptr);
+    m_bP11Initialized = false;
     m_pP11FunctionList = nullptr;
     m_hP11Session = 0;
     if (m_hP11Module != nullptr) {

@@ -1,11 +1,15 @@
 // The USB key interface library's one exported class: an outside program opens a USB key through
 // it (SM2 keys through the vendor's SKF driver, RSA keys through the authority's certificates in
-// the user's "MY" store), lets the user choose the certificate, reads the certificate texts and
-// works with the key. Every long of the interface is a 32-bit status (0 success).
+// the user's "MY" store, PKCS#11 tokens through a module listed in "P11_SKF.ini"), lets the user
+// choose the certificate, reads the certificate texts and works with the key. Every long of the
+// interface is a 32-bit status (0 success).
 #pragma once
 
 #include <windows.h>
 #include <wincrypt.h>
+
+// The PKCS#11 standard's types (CK_ULONG is 64-bit here).
+#include <p11-kit/pkcs11.h>
 
 #include <cstdint>
 #include <string>
@@ -146,6 +150,36 @@ private:
     int32_t Unpack(const char* pszEnvelope, int32_t lDataLen, std::string& sysKey, std::string& param,
                    std::string& encData);
 
+    // PKCS#11 operations. The module of "P11_SKF.ini" is loaded by the first P11_Login and kept
+    // until Exit; every other member needs it loaded and returns -1 (0 for the finders) without.
+    int32_t P11_LoadFuncPtr();
+    int32_t P11_Login(int bIsNeedPwd);
+    void P11_Logout();
+    CK_OBJECT_HANDLE P11_FindKey(int bIsPrivate, CK_ATTRIBUTE_TYPE ulType, CK_VOID_PTR pValue, CK_ULONG ulValueLen);
+    CK_OBJECT_HANDLE P11_FindCert(CK_ATTRIBUTE_TYPE ulType, const char* pszSN, CK_ULONG ulSNLen);
+    CK_OBJECT_HANDLE P11_FindPrivByCert(CK_OBJECT_HANDLE hCert);
+    CK_RV P11_GenerateKey(CK_KEY_TYPE keyType, int nUnused, CK_OBJECT_HANDLE_PTR phKey);
+    CK_MECHANISM_TYPE P11_Ckk_Ckm(CK_KEY_TYPE keyType, int nMode);
+    CK_RV P11_Encrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE mechanism, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                      CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV P11_Decrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE mechanism, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                      CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    CK_RV P11_UnwrapKey(CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrapped, CK_ULONG ulWrappedLen,
+                        CK_OBJECT_HANDLE_PTR phKey);
+    CK_OBJECT_HANDLE P11_ImportPublicKey(const char* pszLabel, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE ulValueType,
+                                         CK_BYTE_PTR pValue, CK_ULONG ulValueLen, CK_BYTE_PTR pExponent,
+                                         CK_ULONG ulExponentLen, int bToken, int bUsage);
+    int32_t P11_SignData(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen);
+    int32_t P11_VerifySign(const unsigned char* pszData, int32_t lDataLen, const char* pszSign, const char* pszCertPem);
+    int32_t P11_EncData(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                        const char* pszCertPem);
+    int32_t P11_EncDataByPubkey(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                                const char* pszModulus);
+    int32_t P11_DecData(const char* pszEnvelope, int32_t lDataLen, unsigned char* pszOut, int32_t* plOutLen,
+                        const char* pszIgnored);
+    int32_t P11_Envelope(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                         const std::string& modulus, const std::string& exponent, const char* pszTag);
+
     // Members, in the order of the object's design.
     std::string m_SignCert[kCertTexts];
     std::string m_EncCert[kCertTexts];
@@ -168,11 +202,12 @@ private:
     std::string m_csSysPath;
     bool m_bIsManager = true;
     HMODULE m_hP11Module = nullptr;
-    void* m_pP11FunctionList = nullptr;
-    unsigned long m_hP11Session = 0;
+    CK_FUNCTION_LIST_PTR m_pP11FunctionList = nullptr;
+    CK_SESSION_HANDLE m_hP11Session = 0;
     PCCERT_CONTEXT m_pSignCertContext[10] = {};
     int32_t m_nSignCertCount = 0;
     std::string m_csIdentity[6];
     std::string m_csSealSource;
     std::string m_csExtensionByID;   // the text GetCertExtensionByID last returned
+    bool m_bP11Initialized = false;  // this object's C_Initialize set the module up: Exit finalises it
 };

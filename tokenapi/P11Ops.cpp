@@ -298,10 +298,12 @@ CK_RV CUSBKeyInterface::P11_GenerateKey(CK_KEY_TYPE keyType, int, CK_OBJECT_HAND
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_AES;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    // Not a private object: the envelope's session is not logged in, and modules that make secret
+    // keys private by default refuse to create one without a login.
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},      {CKA_KEY_TYPE, &type, sizeof type},
-                        {CKA_TOKEN, &no, sizeof no},         {CKA_ENCRYPT, &yes, sizeof yes},
-                        {CKA_DECRYPT, &yes, sizeof yes},     {CKA_EXTRACTABLE, &yes, sizeof yes},
-                        {CKA_VALUE, value, sizeof value}};
+                        {CKA_TOKEN, &no, sizeof no},         {CKA_PRIVATE, &no, sizeof no},
+                        {CKA_ENCRYPT, &yes, sizeof yes},     {CKA_DECRYPT, &yes, sizeof yes},
+                        {CKA_EXTRACTABLE, &yes, sizeof yes}, {CKA_VALUE, value, sizeof value}};
     rv = P11(C_CreateObject, m_hP11Session, t, static_cast<CK_ULONG>(sizeof t / sizeof t[0]), phKey);
     OPENSSL_cleanse(value, sizeof value);
     return rv;

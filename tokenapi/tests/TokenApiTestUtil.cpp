@@ -82,7 +82,7 @@ const Issued& Authority(bool sm2) {
 
 Issued MakeCert(const CertSpec& spec) {
     Issued out;
-    out.key = NewKey(spec.sm2);
+    out.key = spec.publicKey ? spec.publicKey : NewKey(spec.sm2);
     X509* x = X509_new();
     X509_set_version(x, 2);
     BIGNUM* bn = BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr);

@@ -62,6 +62,69 @@ struct CUSBKeyInterfaceTestAccess {
         out.assign(buf.data(), rv == 0 ? static_cast<size_t>(len) : 0);
         return rv;
     }
+    // PKCS#11 members.
+    bool& Manager() { return k.m_bIsManager; }
+    bool P11Loaded() { return k.m_pP11FunctionList != nullptr; }
+    HMODULE P11Module() { return k.m_hP11Module; }
+    CK_FUNCTION_LIST_PTR P11List() { return k.m_pP11FunctionList; }
+    CK_SESSION_HANDLE P11Session() { return k.m_hP11Session; }
+    int32_t P11Load() { return k.P11_LoadFuncPtr(); }
+    int32_t P11Login(int withPin) { return k.P11_Login(withPin); }
+    void P11Logout() { k.P11_Logout(); }
+    CK_OBJECT_HANDLE P11FindCert(const std::string& sn) { return k.P11_FindCert(0, sn.c_str(), sn.size()); }
+    CK_OBJECT_HANDLE P11FindPrivByCert(CK_OBJECT_HANDLE h) { return k.P11_FindPrivByCert(h); }
+    CK_OBJECT_HANDLE P11FindKey(int priv, CK_ATTRIBUTE_TYPE t, const std::vector<uint8_t>& v) {
+        return k.P11_FindKey(priv, t, v.empty() ? nullptr : const_cast<uint8_t*>(v.data()), v.size());
+    }
+    CK_MECHANISM_TYPE P11CkkCkm(CK_KEY_TYPE t, int mode) { return k.P11_Ckk_Ckm(t, mode); }
+    CK_RV P11GenerateKey(CK_OBJECT_HANDLE* h) { return k.P11_GenerateKey(CKK_AES, 0, h); }
+    CK_RV P11Encrypt(CK_OBJECT_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outLen) {
+        return k.P11_Encrypt(h, CKM_AES_ECB, in, n, out, outLen);
+    }
+    CK_RV P11Decrypt(CK_OBJECT_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* outLen) {
+        return k.P11_Decrypt(h, CKM_AES_ECB, in, n, out, outLen);
+    }
+    CK_RV P11Unwrap(CK_OBJECT_HANDLE h, CK_BYTE* in, CK_ULONG n, CK_OBJECT_HANDLE* key) {
+        return k.P11_UnwrapKey(h, in, n, key);
+    }
+    CK_OBJECT_HANDLE P11ImportModulus(const std::string& n, const std::string& e) {
+        auto* nb = reinterpret_cast<CK_BYTE*>(const_cast<char*>(n.data()));
+        auto* eb = reinterpret_cast<CK_BYTE*>(const_cast<char*>(e.data()));
+        return k.P11_ImportPublicKey("public_label_temp", CKK_RSA, CKA_MODULUS, nb, n.size(), eb, e.size(), 0, 1);
+    }
+    int32_t P11Sign(const std::string& d, std::string& out) {
+        std::vector<char> buf(4096, 0);
+        int32_t len = 0;
+        const int32_t rv = k.P11_SignData(reinterpret_cast<const unsigned char*>(d.data()),
+                                          static_cast<int32_t>(d.size()), buf.data(), &len);
+        out.assign(buf.data(), rv == 0 ? static_cast<size_t>(len) : 0);
+        return rv;
+    }
+    int32_t P11Verify(const std::string& d, const char* sig, const char* pem) {
+        return k.P11_VerifySign(reinterpret_cast<const unsigned char*>(d.data()), static_cast<int32_t>(d.size()), sig,
+                                pem);
+    }
+    // Writer: P11_EncData with a certificate, or P11_EncDataByPubkey with a Base64 modulus.
+    int32_t P11Enc(bool byModulus, const std::string& d, std::string& out, const char* key) {
+        std::vector<char> buf(d.size() * 2 + 4096, 0);
+        int32_t len = 0;
+        auto* p = reinterpret_cast<const unsigned char*>(d.data());
+        const auto n = static_cast<int32_t>(d.size());
+        const int32_t rv = byModulus ? k.P11_EncDataByPubkey(p, n, buf.data(), &len, key)
+                                     : k.P11_EncData(p, n, buf.data(), &len, key);
+        out.assign(buf.data(), rv == 0 ? static_cast<size_t>(len) : 0);
+        return rv;
+    }
+    // P11_DecData; with !withOut a null output, and out holds the length given.
+    int32_t P11Dec(const std::string& env, std::string& out, bool withOut = true) {
+        std::vector<unsigned char> buf(env.size() + 64, 0);
+        int32_t len = -1;
+        const int32_t rv = k.P11_DecData(env.c_str(), static_cast<int32_t>(env.size()), withOut ? buf.data() : nullptr,
+                                         &len, "");
+        out.assign(reinterpret_cast<char*>(buf.data()), rv == 0 && len > 0 ? static_cast<size_t>(len) : 0);
+        if (!withOut && rv == 0) out = std::to_string(len);
+        return rv;
+    }
     // Reader: 0 SM2_DecData, 2 SM2_DecDataForSW, 3 SM2_DecDataWithSM4; a null output when !withOut.
     int32_t Dec(int reader, const std::string& env, std::string& out, bool withOut = true) {
         std::vector<unsigned char> buf(env.size() + 64, 0);
@@ -89,6 +152,7 @@ struct CertSpec {
     long notBeforeDays = -1, notAfterDays = 365;
     std::vector<std::pair<std::string, std::string>> identities;  // OID, text
     bool selfSigned = false;
+    std::shared_ptr<EVP_PKEY> publicKey;  // the key to certify (made on a token); a new key when null
 };
 
 struct Issued {

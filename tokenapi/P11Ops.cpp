@@ -7,9 +7,10 @@
 // the module). Each data operation opens its own session and closes it again.
 #include "tokenapi/CUSBKeyInterface.h"
 
+#include "tokenapi/EnvelopeParts.h"
+
 #include "tokenapi/keyaccess/Base64.h"
 #include "tokenapi/keyaccess/DebugLog.h"
-#include "tokenapi/keyaccess/EvpTools.h"
 #include "tokenapi/keyaccess/GM_KeyApi.h"
 #include "tokenapi/keyaccess/ProfileString.h"
 
@@ -314,8 +315,7 @@ CK_RV CUSBKeyInterface::P11_Encrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE mec
     if (m_pP11FunctionList == nullptr) return kFailed;
     CK_MECHANISM mech{mechanism, nullptr, 0};
     CK_RV rv = P11(C_EncryptInit, m_hP11Session, &mech, hKey);
-    if (rv == CKR_OK) rv = P11(C_Encrypt, m_hP11Session, pIn, ulInLen, pOut, pulOutLen);
-    return rv;
+    return rv == CKR_OK ? P11(C_Encrypt, m_hP11Session, pIn, ulInLen, pOut, pulOutLen) : rv;
 }
 
 CK_RV CUSBKeyInterface::P11_Decrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE mechanism, CK_BYTE_PTR pIn,
@@ -323,8 +323,7 @@ CK_RV CUSBKeyInterface::P11_Decrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE mec
     if (m_pP11FunctionList == nullptr) return kFailed;
     CK_MECHANISM mech{mechanism, nullptr, 0};
     CK_RV rv = P11(C_DecryptInit, m_hP11Session, &mech, hKey);
-    if (rv == CKR_OK) rv = P11(C_Decrypt, m_hP11Session, pIn, ulInLen, pOut, pulOutLen);
-    return rv;
+    return rv == CKR_OK ? P11(C_Decrypt, m_hP11Session, pIn, ulInLen, pOut, pulOutLen) : rv;
 }
 
 CK_RV CUSBKeyInterface::P11_UnwrapKey(CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrapped, CK_ULONG ulWrappedLen,
@@ -392,11 +391,7 @@ int32_t CUSBKeyInterface::P11_SignData(const unsigned char* pszData, int32_t lDa
         ck = P11(C_Sign, m_hP11Session, data, static_cast<CK_ULONG>(lDataLen), sig.data(), &sigLen);
     }
     rv = static_cast<int32_t>(ck);
-    if (rv == 0) {
-        long n = 0;
-        rv = Base64Encode(sig.data(), static_cast<long>(sigLen), pszOut, &n);
-        if (rv == 0 && plOutLen != nullptr) *plOutLen = static_cast<int32_t>(n);
-    }
+    if (rv == 0) rv = EncodeOut(sig.data(), sigLen, pszOut, plOutLen);
     P11_Logout();
     TLOG("P11_SignData", "P11_SignData返回值=%d", rv);
     return rv;
@@ -490,22 +485,11 @@ int32_t CUSBKeyInterface::P11_Envelope(const unsigned char* pszData, int32_t lDa
         rv = static_cast<int32_t>(P11_Encrypt(aes, CKM_AES_ECB, padded.data(), static_cast<CK_ULONG>(paddedLen),
                                               cipher.data(), &cipherLen));
     TLOG(pszTag, "调用P11_Encrypt返回值=%d", rv);
-    if (rv == 0) {
-        CEvpTools evp;
-        rv = evp.SetSysKey(wrapped.data(), static_cast<long>(wrappedLen));
-        if (rv == 0) rv = evp.SetParam(reinterpret_cast<const unsigned char*>(lenText), static_cast<long>(strlen(lenText)));
-        if (rv == 0) rv = evp.SetEncData(cipher.data(), static_cast<long>(cipherLen));
-        if (rv == 0) rv = evp.Encode();
-        if (rv == 0) {
-            long packedLen = 0;
-            evp.GetEvpDer(nullptr, &packedLen);
-            std::vector<unsigned char> packed(static_cast<size_t>(packedLen) + 1, 0);
-            evp.GetEvpDer(packed.data(), &packedLen);
-            long n = 0;
-            rv = Base64Encode(packed.data(), packedLen, pszOut, &n);
-            if (rv == 0) *plOutLen = static_cast<int32_t>(n);
-        }
-    }
+    std::vector<BYTE> packed;
+    if (rv == 0)
+        rv = Pack(wrapped.data(), wrappedLen, reinterpret_cast<const BYTE*>(lenText), strlen(lenText), cipher.data(),
+                  cipherLen, packed);
+    if (rv == 0) rv = EncodeOut(packed.data(), packed.size(), pszOut, plOutLen);
     OPENSSL_cleanse(padded.data(), padded.size());
     if (aes != 0) P11(C_DestroyObject, m_hP11Session, aes);
     if (pub != 0) P11(C_DestroyObject, m_hP11Session, pub);
@@ -542,8 +526,7 @@ int32_t CUSBKeyInterface::P11_DecData(const char* pszEnvelope, int32_t lDataLen,
         // The length of part 2, at most what was decrypted: the "0" padding is dropped.
         const long n = strtol(param.substr(0, 127).c_str(), nullptr, 10);
         const size_t len = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), plainLen);
-        if (plOutLen != nullptr) *plOutLen = static_cast<int32_t>(len);
-        if (pszOut != nullptr && len != 0) memcpy(pszOut, plain.data(), len);
+        GiveOut(plain.data(), len, pszOut, plOutLen);
     }
     OPENSSL_cleanse(plain.data(), plain.size());
     if (aes != 0) P11(C_DestroyObject, m_hP11Session, aes);

@@ -23,30 +23,6 @@ namespace {
 constexpr const char* kPin = "123456";
 constexpr const char* kModuleFile = "vortp11.dll";
 
-std::vector<uint8_t> Unbase64(const std::string& text) {
-    std::vector<uint8_t> out(text.size());
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    size_t len = n < 0 ? 0 : static_cast<size_t>(n);
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --len;
-    out.resize(len);
-    return out;
-}
-
-// The three parts of an envelope container.
-std::vector<std::string> Parts(const std::string& base64) {
-    const std::vector<uint8_t> raw = Unbase64(base64);
-    const std::string s(raw.begin(), raw.end());
-    std::vector<std::string> parts;
-    size_t at = 30;
-    for (int i = 0; i < 3 && s.size() >= 30; ++i) {
-        const size_t n = std::stoul(s.substr(static_cast<size_t>(i) * 10, 10));
-        parts.push_back(s.substr(at, n));
-        at += n;
-    }
-    return parts;
-}
-
 // The serial number text the object compares: hexadecimal, most significant byte first.
 std::string SerialText(const std::vector<uint8_t>& serial) {
     std::string t;

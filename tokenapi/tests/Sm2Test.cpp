@@ -18,30 +18,6 @@ using vort::ui::DialogAnswer;
 
 namespace {
 
-std::vector<uint8_t> Unbase64(const std::string& text) {
-    std::vector<uint8_t> out(text.size());
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    size_t len = n < 0 ? 0 : static_cast<size_t>(n);
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --len;
-    out.resize(len);
-    return out;
-}
-
-// The three parts of an envelope container.
-std::vector<std::string> Parts(const std::string& base64) {
-    const std::vector<uint8_t> raw = Unbase64(base64);
-    const std::string s(raw.begin(), raw.end());
-    std::vector<std::string> parts;
-    size_t at = 30;
-    for (int i = 0; i < 3; ++i) {
-        const size_t n = std::stoul(s.substr(static_cast<size_t>(i) * 10, 10));
-        parts.push_back(s.substr(at, n));
-        at += n;
-    }
-    return parts;
-}
-
 class Sm2Test : public vort::test::MachineRootTest {
 protected:
     void SetUp() override {

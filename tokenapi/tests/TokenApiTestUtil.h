@@ -166,6 +166,9 @@ Issued MakeCert(const CertSpec& spec);
 PCCERT_CONTEXT AddToMy(const std::vector<uint8_t>& der);
 std::string Base64(const std::vector<uint8_t>& der);
 std::string Pem(const std::vector<uint8_t>& der);  // CR LF lines, as the library forms them
+std::vector<uint8_t> Unbase64(const std::string& text);
+// The three parts of an envelope container given as Base64 (fewer when it is too short).
+std::vector<std::string> Parts(const std::string& base64);
 
 // The software token: two devices (manager "SN-MGR", user "SN-USR") with one container each,
 // installed under a vendor's file name, its Driver.ini record and the device list.

@@ -41,7 +41,7 @@ constexpr size_t kAesKeyLen = 16;
 
 // Every call into the module goes through here: an entry point missing from the function list
 // gives CKR_FUNCTION_NOT_SUPPORTED instead of a call, and a failing call leaves its name and
-// answer in the debug log.
+// answer in the debug log (an initialised module's C_Initialize answer is no failure).
 template <class Fn, class... Args>
 CK_RV P11Call(const char* name, Fn fn, Args... args) {
     if (fn == nullptr) {
@@ -49,7 +49,7 @@ CK_RV P11Call(const char* name, Fn fn, Args... args) {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     const CK_RV rv = fn(args...);
-    if (rv != CKR_OK) TLOG(name, "返回值=0x%lx", static_cast<unsigned long>(rv));
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) TLOG(name, "返回值=0x%lx", static_cast<unsigned long>(rv));
     return rv;
 }
 #define P11_ON(list, fn, ...) P11Call(#fn, (list)->fn, __VA_ARGS__)

@@ -277,6 +277,12 @@ TEST_F(P11Test, WrongPinShowsTheMessageAndEmptiesThePin) {
     EXPECT_EQ("PIN码输入错误!", shown[0].text);
     EXPECT_EQ("PIN码输入错误!", shown[1].text);
     EXPECT_EQ(CKR_OK, hsm_->UserLogin("manager", kPin)) << "SoftHSM2 counts tries, but two do not lock it";
+    // The debug log tells the module's answer, never the PIN.
+    const std::string log = ReadLog(root());
+    EXPECT_NE(std::string::npos, log.find("C_Login")) << log;
+    EXPECT_NE(std::string::npos, log.find("0xa0")) << log;
+    EXPECT_EQ(std::string::npos, log.find("654321")) << log;
+    EXPECT_EQ(std::string::npos, log.find(kPin)) << log;
 }
 
 TEST_F(P11Test, LockedTokenShowsTheLockMessage) {
@@ -491,4 +497,22 @@ TEST_F(P11Test, KeyTypesGiveTheirGenerationMechanism) {
     CUSBKeyInterfaceTestAccess a{k};
     for (const Case& c : cases)
         EXPECT_EQ(c.mechanism, a.P11CkkCkm(c.type, c.mode)) << std::hex << c.type << " mode " << c.mode;
+}
+
+TEST_F(P11Test, TheCertificateChosenAtLoginSignsOnTheToken) {
+    MakeTokens();
+    PCCERT_CONTEXT held = AddToMy(usr_.cert.der);
+    ASSERT_NE(nullptr, held);
+    CertFreeCertificateContext(held);
+    CUSBKeyInterface k;
+    CUSBKeyInterfaceTestAccess a{k};
+    k.SetUSBKeyRSAType();
+    k.SetLoginOption(false);
+    ASSERT_EQ(0, k.Init(false));
+    a.Pin() = kPin;
+    ASSERT_EQ(0, k.Login());
+    EXPECT_EQ(usr_.sn, k.GetCertSN());
+    std::string sig;
+    ASSERT_EQ(0, a.P11Sign("abc", sig));
+    EXPECT_EQ(0, a.P11Verify("abc", sig.c_str(), usr_.Pem().c_str()));
 }

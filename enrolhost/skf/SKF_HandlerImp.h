@@ -66,6 +66,11 @@ public:
     virtual void Close() = 0;
     virtual uint32_t Login(const char* pszPinCode, uint32_t pinType) = 0;
     virtual uint32_t CloseApplication() = 0;
+    virtual uint32_t ImportEncryptKey(uint32_t dwAlgID, const uint8_t* pbSessionKey, uint32_t dwSessionKeyLen,
+                                      const uint8_t* pbEncryptKeyPair, uint32_t dwEncryptKeyPairLen) = 0;
+    virtual uint32_t ImportEncryptKeyStand(uint32_t dwAlgID, const uint8_t* pbSessionKey, uint32_t dwSessionKeyLen,
+                                           const uint8_t* pbEncryptKeyPair, uint32_t dwEncryptKeyPairLen,
+                                           const uint8_t* pbPublicData, uint32_t dwPublicLen) = 0;
     virtual uint32_t GetPublicKeyXY(uint8_t* pX, uint32_t xLen, uint8_t* pY, uint32_t yLen, uint32_t bIsSignKey) = 0;
     virtual uint32_t Unsupported1(uint32_t, uint32_t) = 0;
     virtual uint32_t Unsupported2(uint32_t, uint32_t) = 0;
@@ -163,6 +168,26 @@ public:
     uint32_t ClearCertList() override;
     uint32_t SetPin(const char* pszPin) override;
     uint32_t GetPin(char* pBuffer, uint32_t* pdwSize) override;
+
+    // Encryption key-pair import. ImportEncryptKey takes the clear layout (private key at bytes
+    // 7..38, X at 42..73, Y at 74..105; 106 to kMaxKeyPairInput bytes) and has the key make the
+    // session key; ImportEncryptKeyStand takes the centre's SM2 enveloped key in one of its four
+    // forms. Inputs whose lengths or positions do not hold, an unknown content algorithm and a
+    // session key without a handle end with SKFH_BAD_SIZE and nothing imported. The clear private
+    // key reaches no log line, trace or debug file.
+    uint32_t ImportEncryptKey(uint32_t dwAlgID, const uint8_t* pbSessionKey, uint32_t dwSessionKeyLen,
+                              const uint8_t* pbEncryptKeyPair, uint32_t dwEncryptKeyPairLen) override;
+    uint32_t ImportEncryptKeyStand(uint32_t dwAlgID, const uint8_t* pbSessionKey, uint32_t dwSessionKeyLen,
+                                   const uint8_t* pbEncryptKeyPair, uint32_t dwEncryptKeyPairLen,
+                                   const uint8_t* pbPublicData, uint32_t dwPublicLen) override;
+    // -1 not a DER SEQUENCE, 1 a content-info, 2 a bare enveloped-data body, 0 anything else.
+    int isSMP7Private(const uint8_t* pbData, uint32_t dwLen);
+    uint32_t ImportEncryptKeyStand_Self(uint32_t dwAlgID, const uint8_t* pbSessionKey, uint32_t dwSessionKeyLen,
+                                        const uint8_t* pbEncryptKeyPair, uint32_t dwEncryptKeyPairLen,
+                                        const uint8_t* pbPublicData, uint32_t dwPublicLen);
+    uint32_t ImportEncryptKeyStand_SM(const uint8_t* pbEncryptKeyPair, uint32_t dwEncryptKeyPairLen,
+                                      const uint8_t* pbPublicData, uint32_t dwPublicLen);
+    static constexpr uint32_t kMaxKeyPairInput = 1024;
 
     // Internal operations, used by the interface's operations.
     uint32_t OpenContainer(uint32_t bIsCreateContainer);

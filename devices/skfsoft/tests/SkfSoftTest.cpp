@@ -3,6 +3,7 @@
 #include "SoftCrypto.h"
 #include "testsupport/MachineRoot.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -296,6 +297,123 @@ TEST_F(SkfSoft, EncryptionInteroperatesWithOpenSsl) {
     n = sizeof out;
     ASSERT_EQ(SAR_OK, Drv().SKF_ExtECCDecrypt(dev_, nullptr, blob, out, &n));
     EXPECT_EQ(20u, n);
+}
+
+// An encryption key pair wrapped as GM/T 0016 wants it, made with OpenSSL: the SM4 key
+// SM2-encrypted to the container's signing key, the private key (right-aligned in 64 bytes) under
+// it in ECB. The token installs the pair and its private key opens what OpenSSL encrypts to it.
+TEST_F(SkfSoft, ImportEccKeyPairUnwrapsWithTheSigningKey) {
+    Holder h = Make("key1", "SN1", "C1");
+    Holder other = Make("key1", "SN1", "C2");
+    ASSERT_FALSE(h.signDer.empty());
+    ASSERT_FALSE(other.signDer.empty());
+    X509Ptr sign = ReadPem(h.signPem), otherSign = ReadPem(other.signPem);
+    EVP_PKEY* fresh = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(nullptr, fresh);
+    PkeyPtr freshKey(fresh);
+    uint8_t point[65];
+    size_t pointLen = 0;
+    ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(fresh, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLen));
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(fresh, OSSL_PKEY_PARAM_PRIV_KEY, &d));
+    uint8_t plain[64] = {};
+    BN_bn2binpad(d, plain + 32, 32);
+    BN_clear_free(d);
+
+    auto sslEncrypt = [](EVP_PKEY* to, const uint8_t* data, size_t len) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, to, nullptr);
+        std::vector<uint8_t> der(512);
+        size_t n = der.size();
+        bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, der.data(), &n, data, len) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        der.resize(ok ? n : 0);
+        return der;
+    };
+    auto toBlob = [](const std::vector<uint8_t>& der, ECCCIPHERBLOB* blob) {
+        skfsoft::Sm2Cipher parts;
+        if (!skfsoft::Sm2CipherFromDer(der.data(), der.size(), parts)) return false;
+        memcpy(blob->XCoordinate + 32, parts.x, 32);
+        memcpy(blob->YCoordinate + 32, parts.y, 32);
+        memcpy(blob->HASH, parts.hash, 32);
+        blob->CipherLen = static_cast<uint32_t>(parts.cipher.size());
+        memcpy(blob->Cipher, parts.cipher.data(), parts.cipher.size());
+        return true;
+    };
+    // The envelope for a signing certificate's key.
+    uint8_t sm4[16];
+    RAND_bytes(sm4, sizeof sm4);
+    auto envelope = [&](X509* signCert) {
+        std::vector<uint8_t> area(512, 0);
+        auto* e = reinterpret_cast<ENVELOPEDKEYBLOB*>(area.data());
+        e->Version = 1;
+        e->ulSymmAlgID = SGD_SM4_ECB;
+        e->ulBits = 256;
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int l = 0;
+        EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, sm4, nullptr);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, e->cbEncryptedPriKey, &l, plain, 64);
+        EVP_CIPHER_CTX_free(c);
+        e->PubKey = BlobOf(std::vector<uint8_t>(point + 1, point + 65));
+        EXPECT_TRUE(toBlob(sslEncrypt(X509_get0_pubkey(signCert), sm4, 16), &e->ECCCipherBlob));
+        return area;
+    };
+    auto env = [](std::vector<uint8_t>& area) { return reinterpret_cast<ENVELOPEDKEYBLOB*>(area.data()); };
+
+    Open("key1", "C1", true);
+    struct Case {
+        const char* why;
+        void (*mutate)(ENVELOPEDKEYBLOB*);
+        uint32_t code;
+    } cases[] = {
+        {"a public key that is not the private key's", [](ENVELOPEDKEYBLOB* e) { e->PubKey.XCoordinate[63] ^= 1; },
+         SAR_INDATAERR},
+        {"a changed encrypted private key", [](ENVELOPEDKEYBLOB* e) { e->cbEncryptedPriKey[40] ^= 1; }, SAR_INDATAERR},
+        {"a wrapped key that is not 16 bytes", [](ENVELOPEDKEYBLOB* e) { e->ECCCipherBlob.CipherLen = 17; },
+         SAR_INVALIDPARAMERR},
+        {"bits other than 256", [](ENVELOPEDKEYBLOB* e) { e->ulBits = 128; }, SAR_INVALIDPARAMERR},
+        {"a chaining mode", [](ENVELOPEDKEYBLOB* e) { e->ulSymmAlgID = SGD_SM4_CBC; }, SAR_INVALIDPARAMERR},
+        {"SSF33", [](ENVELOPEDKEYBLOB* e) { e->ulSymmAlgID = SGD_SSF33_ECB; }, SAR_INVALIDPARAMERR},
+        {"a changed ciphertext hash", [](ENVELOPEDKEYBLOB* e) { e->ECCCipherBlob.HASH[0] ^= 1; }, SAR_FAIL},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> area = envelope(sign.get());
+        c.mutate(env(area));
+        EXPECT_EQ(c.code, Drv().SKF_ImportECCKeyPair(cont_, env(area))) << c.why;
+    }
+    // Wrapped for another container's signing key: this one cannot open it.
+    std::vector<uint8_t> foreign = envelope(otherSign.get());
+    EXPECT_EQ(SAR_FAIL, Drv().SKF_ImportECCKeyPair(cont_, env(foreign)));
+    EXPECT_EQ(SAR_INVALIDPARAMERR, Drv().SKF_ImportECCKeyPair(cont_, nullptr));
+    ECCPUBLICKEYBLOB encPub{};
+    uint32_t n = sizeof encPub;
+    ASSERT_EQ(SAR_OK, Drv().SKF_ExportPublicKey(cont_, 0, reinterpret_cast<uint8_t*>(&encPub), &n));
+    EXPECT_NE(0, memcmp(encPub.XCoordinate + 32, point + 1, 32)) << "nothing was installed";
+
+    std::vector<uint8_t> good = envelope(sign.get());
+    ASSERT_EQ(SAR_OK, Drv().SKF_ClearSecureState(app_));
+    EXPECT_EQ(SAR_USER_NOT_LOGGED_IN, Drv().SKF_ImportECCKeyPair(cont_, env(good)));
+    uint32_t left = 0;
+    ASSERT_EQ(SAR_OK, Drv().SKF_VerifyPIN(app_, USER_TYPE, "12345678", &left));
+    ASSERT_EQ(SAR_OK, Drv().SKF_ImportECCKeyPair(cont_, env(good)));
+    n = sizeof encPub;
+    ASSERT_EQ(SAR_OK, Drv().SKF_ExportPublicKey(cont_, 0, reinterpret_cast<uint8_t*>(&encPub), &n));
+    EXPECT_EQ(0, memcmp(encPub.XCoordinate + 32, point + 1, 32));
+    EXPECT_EQ(0, memcmp(encPub.YCoordinate + 32, point + 33, 32));
+    // OpenSSL encrypts to the imported key; the container's encryption key opens it.
+    const std::string secret = "for the imported encryption key";
+    std::vector<uint8_t> buf = CipherBuffer();
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(buf.data());
+    ASSERT_TRUE(toBlob(sslEncrypt(fresh, reinterpret_cast<const uint8_t*>(secret.data()), secret.size()), blob));
+    uint8_t out[64];
+    n = sizeof out;
+    ASSERT_EQ(SAR_OK, Drv().SKF_PrvKeyDecrypt(cont_, 2, blob, out, &n));
+    EXPECT_EQ(secret, std::string(reinterpret_cast<char*>(out), n));
+    // SM1's number is served with SM4 here as well.
+    std::vector<uint8_t> sm1 = envelope(sign.get());
+    env(sm1)->ulSymmAlgID = SGD_SM1_ECB;
+    EXPECT_EQ(SAR_OK, Drv().SKF_ImportECCKeyPair(cont_, env(sm1)));
+    OPENSSL_cleanse(plain, sizeof plain);
 }
 
 TEST_F(SkfSoft, SessionKeysAndSm1ServedAsSm4) {

@@ -61,6 +61,24 @@ ECCPUBLICKEYBLOB PublicFromPoint(const uint8_t* point) {
     return pub;
 }
 
+// SKF_ImportECCKeyPair of an envelope of the centre's forms into the open container.
+uint32_t ImportEnvelope(CSKF_HandlerImp& h, EnvelopeArea& env, int line) {
+    auto call = [&] { return h.m_pSKF_ImprtECCKeyPair(h.m_hContainer, env.Blob()); };
+    uint32_t rv = call();
+    if (rv == 0) return 0;
+    rv = Repeat(u"m_pSKF_ImprtECCKeyPair",
+                Args({{u"hContainer", Ptr(h.m_hContainer)},
+                      {u"pEnvelopedKeyBlob", Text(FormatBytesForLog(env.bytes, sizeof env.bytes).c_str())}}),
+                line, call);
+    if (rv != 0) {
+        h.WriteLog(__FILE__, "CSKF_HandlerImp::ImportEncryptKeyStand", line,
+                   "CSKF_HandlerImp::ImportEncryptKeyStand SKF_ImprtECCKeyPair(m_hContainer=0x%X,penvKey=%s) "
+                   "errorcode : %lu",
+                   H32(h.m_hContainer), FormatBytesForLog(env.bytes, sizeof env.bytes).c_str(), UL(rv));
+    }
+    return rv;
+}
+
 }  // namespace
 
 uint32_t CSKF_HandlerImp::ImportEncryptKey(uint32_t dwAlgID, const uint8_t*, uint32_t, const uint8_t* pbEncryptKeyPair,
@@ -288,16 +306,7 @@ uint32_t CSKF_HandlerImp::ImportEncryptKeyStand_SM(const uint8_t* pbEncryptKeyPa
     }
     EnvelopeArea env;
     FillEnvelope(env, alg, pbEncryptKeyPair + consumed, length, pub, cipherBlob.GetData(), cipherBlob.GetSize());
-    SKFH_CALL(rv, m_pSKF_ImprtECCKeyPair,
-              Args({{u"hContainer", Ptr(m_hContainer)},
-                    {u"pEnvelopedKeyBlob", Text(FormatBytesForLog(env.bytes, sizeof env.bytes).c_str())}}),
-              m_hContainer, env.Blob());
-    if (rv != 0) {
-        SKFH_LOG("CSKF_HandlerImp::ImportEncryptKeyStand SKF_ImprtECCKeyPair(m_hContainer=0x%X,penvKey=%s) errorcode : "
-                 "%lu",
-                 H32(m_hContainer), FormatBytesForLog(env.bytes, sizeof env.bytes).c_str(), UL(rv));
-    }
-    return rv;
+    return ImportEnvelope(*this, env, __LINE__);
 }
 
 uint32_t CSKF_HandlerImp::ImportEncryptKeyStand_Self(uint32_t dwAlgID, const uint8_t* pbSessionKey,
@@ -354,14 +363,5 @@ uint32_t CSKF_HandlerImp::ImportEncryptKeyStand_Self(uint32_t dwAlgID, const uin
     EnvelopeArea env;
     FillEnvelope(env, alg, keyPair + 64, kEncryptedPriKeyBytes, PublicFromPoint(pbPublicData), cipherArea,
                  sizeof cipherArea);
-    SKFH_CALL(rv, m_pSKF_ImprtECCKeyPair,
-              Args({{u"hContainer", Ptr(m_hContainer)},
-                    {u"pEnvelopedKeyBlob", Text(FormatBytesForLog(env.bytes, sizeof env.bytes).c_str())}}),
-              m_hContainer, env.Blob());
-    if (rv != 0) {
-        SKFH_LOG("CSKF_HandlerImp::ImportEncryptKeyStand SKF_ImprtECCKeyPair(m_hContainer=0x%X,penvKey=%s) errorcode : "
-                 "%lu",
-                 H32(m_hContainer), FormatBytesForLog(env.bytes, sizeof env.bytes).c_str(), UL(rv));
-    }
-    return rv;
+    return ImportEnvelope(*this, env, __LINE__);
 }

@@ -137,6 +137,26 @@ std::vector<uint8_t> TestTsa::RequestFor(const std::string& data) {
     return req;
 }
 
+std::vector<uint8_t> TestTsa::RequestForSm3(const std::vector<uint8_t>& digest) {
+    std::vector<uint8_t> out;
+    TS_REQ* req = TS_REQ_new();
+    TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+    X509_ALGOR* alg = X509_ALGOR_new();
+    if (req && imprint && alg && X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sm3), V_ASN1_NULL, nullptr) &&
+        TS_MSG_IMPRINT_set_algo(imprint, alg) &&
+        TS_MSG_IMPRINT_set_msg(imprint, const_cast<unsigned char*>(digest.data()), static_cast<int>(digest.size())) &&
+        TS_REQ_set_version(req, 1) && TS_REQ_set_msg_imprint(req, imprint) && TS_REQ_set_cert_req(req, 1)) {
+        unsigned char* der = nullptr;
+        int n = i2d_TS_REQ(req, &der);
+        if (n > 0) out.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    X509_ALGOR_free(alg);
+    TS_MSG_IMPRINT_free(imprint);
+    TS_REQ_free(req);
+    return out;
+}
+
 std::vector<uint8_t> TestTsa::Respond(const std::vector<uint8_t>& request, const PkiEntity& signer, bool tsaName) {
     std::vector<uint8_t> out;
     const TestPki& pki = TestPki::Get();
@@ -150,7 +170,7 @@ std::vector<uint8_t> TestTsa::Respond(const std::vector<uint8_t>& request, const
     if (ctx && cert && TS_RESP_CTX_set_signer_cert(ctx, cert) && TS_RESP_CTX_set_signer_key(ctx, signer.key.get()) &&
         TS_RESP_CTX_set_certs(ctx, chain) && TS_RESP_CTX_set_def_policy(ctx, policy) &&
         TS_RESP_CTX_add_md(ctx, EVP_sha1()) && TS_RESP_CTX_add_md(ctx, EVP_sha256()) &&
-        TS_RESP_CTX_add_md(ctx, EVP_md5())) {
+        TS_RESP_CTX_add_md(ctx, EVP_md5()) && TS_RESP_CTX_add_md(ctx, EVP_sm3())) {
         if (tsaName) TS_RESP_CTX_add_flags(ctx, TS_TSA_NAME);
         TS_RESP* resp = TS_RESP_create_response(ctx, in);
         if (resp) {

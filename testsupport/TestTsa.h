@@ -69,6 +69,8 @@ public:
     static std::vector<uint8_t> RespondAs(const std::vector<uint8_t>& request, const PkiEntity& signer);
     // A TimeStampReq (version 1, SHA-1 imprint without parameters, certReq) over data.
     static std::vector<uint8_t> RequestFor(const std::string& data);
+    // A TimeStampReq (version 1, certReq) whose imprint is a ready SM3 digest (32 bytes).
+    static std::vector<uint8_t> RequestForSm3(const std::vector<uint8_t>& digest);
     // The token (ContentInfo) inside a granted TimeStampResp; empty when there is none.
     static std::vector<uint8_t> TokenOf(const std::vector<uint8_t>& response);
 

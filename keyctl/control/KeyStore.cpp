@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +22,10 @@
 #include "PinBlob.h"
 #include "RSAKeyStore.h"
 #include "SM2Store.h"
+#include "SealTimeStamp.h"
 #include "keyctl/SM2Verify.h"
+#include "sealcodec/C_QOR_Seal.h"
+#include "sealcodec/C_QOR_SealSign.h"
 #include "tokenapi/keyaccess/GM_KeyApi.h"
 
 namespace keyctl {
@@ -33,6 +37,18 @@ constexpr LONG kKeySm2 = 2;
 constexpr LONG kNoKeyType = 30001;
 constexpr LONG kSm2DataNotVerified = 0x4000000e;
 constexpr LONG kArgumentNotBase64 = 0x2000000e;
+// Seal signatures.
+constexpr LONG kSealOfOtherCert = 0x40000013;
+constexpr LONG kSealSignNotEncoded = 0x40000014;
+constexpr LONG kSealNotDecodable = 0x40000015;
+constexpr LONG kSealKeyDidNotSign = 0x20000005;
+constexpr LONG kSealOptHashGiven = 1;  // SealSign's opt: dataSrc is the data hash to store
+// The signature algorithm an RSA seal signature names: the PKCS#1 SHA-1 signature it carries.
+// (The certificate's own algorithm would send a verifier that follows the OID astray.)
+constexpr char kSha1WithRsaOid[] = "1.2.840.113549.1.1.5";
+constexpr char kSha1Oid[] = "1.3.14.3.2.26";
+constexpr LONG kSignOptBase64 = 1;  // SignWithOpt's lOpt bits
+constexpr LONG kSignOptHash = 2;
 
 class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore> {
 public:
@@ -327,11 +343,145 @@ public:
     HRESULT STDMETHODCALLTYPE GetDecB64(BSTR* pVal) override { return PutText(DecryptResult(), pVal); }
     HRESULT STDMETHODCALLTYPE GetEncCert(BSTR* pVal) override { return PutText(sm2_ ? sm2_->GetEncCert() : "", pVal); }
 
-    // Seal signing is served by a later part of the control.
-    HRESULT STDMETHODCALLTYPE SealSign(BSTR, BSTR, BSTR, BSTR, LONG, LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SignWithOpt(BSTR, LONG, BSTR, LONG*) override { return E_NOTIMPL; }
+    // A GM/T 0031 seal signature of the data with one of this certificate's seals, optionally time
+    // stamped; GetSignData gives it as Base64 of its DER.
+    HRESULT STDMETHODCALLTYPE SealSign(BSTR eseal, BSTR timeOrtsaurl, BSTR dataSrc, BSTR userstr, LONG opt,
+                                       LONG* pVal) override {
+        if (pVal == nullptr) return E_POINTER;
+        const LONG status = MakeSealSignature(Ansi(eseal), Ansi(timeOrtsaurl), Ansi(dataSrc), Ansi(userstr), opt);
+        KEYCTL_LOG("KeySore-SealSign", "KeyType=%d(1:RSA 2:SM2) opt=%d  return=%d", static_cast<int>(keyType_),
+                   static_cast<int>(opt), static_cast<int>(status));
+        return PutLong(status, pVal);
+    }
+
+    // lOpt bit 0: szSrc is Base64 of the data; bit 1: the data is a ready hash (SHA-1 for RSA, the
+    // SM2 digest signed as it is). szOpt is not read.
+    HRESULT STDMETHODCALLTYPE SignWithOpt(BSTR szSrc, LONG lOpt, BSTR, LONG* pVal) override {
+        if (pVal == nullptr) return E_POINTER;
+        if (szSrc == nullptr) return PutLong(kMissingArgument, pVal);
+        const std::string src = Ansi(szSrc);
+        const bool base64 = (lOpt & kSignOptBase64) != 0;
+        const bool hash = (lOpt & kSignOptHash) != 0;
+        std::string hashBase64 = src;
+        if (hash && !base64)
+            EncodeBase64Text(reinterpret_cast<const unsigned char*>(src.data()), static_cast<long>(src.size()),
+                             hashBase64);
+        LONG status = 0;
+        if (rsa_) {
+            if (hash) {
+                status = rsa_->SignHash(hashBase64, kSha1Oid);
+            } else if (base64) {
+                const std::vector<unsigned char> data = DecodeBase64Bytes(src);
+                status = rsa_->SignDataOpt(data.data(), data.size());
+            } else {
+                status = rsa_->SignDataOpt(reinterpret_cast<const unsigned char*>(src.data()), src.size());
+            }
+        } else if (sm2_) {
+            if (hash) status = sm2_->SignHashBase64(hashBase64);
+            else if (base64) status = sm2_->SignDataBase64(src);
+            else status = sm2_->SignData(src);
+        }
+        return PutLong(status, pVal);
+    }
 
 private:
+    LONG MakeSealSignature(std::string sealText, const std::string& url, const std::string& data,
+                           const std::string& property, LONG opt) {
+        // The seal must be one of this certificate's: its first certificate, as Base64 without
+        // line breaks, is the text the store was opened with. No PIN is asked before this.
+        C_QOR_Seal seal;
+        if (!sealText.empty()) seal.Ses_SetEncodeBase64(reinterpret_cast<unsigned char*>(sealText.data()));
+        if (seal.Ses_Decode() != 0) return kSealNotDecodable;
+        const buffer_struct& signer = seal.Ses_GetSealStruct()->sealInfo.property.certList[0];
+        std::string signerBase64;
+        if (signer.data != nullptr && signer.len > 0) EncodeBase64Text(signer.data, signer.len, signerBase64);
+        if (signerBase64.empty() || signerBase64 != cert_) return kSealOfOtherCert;
+        if (!rsa_ && !sm2_) return kSealKeyDidNotSign;
+
+        C_QOR_SealSign sign;
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        _tagSES_DATETIME created{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+        sign.SetCreateTime(&created);
+
+        std::vector<unsigned char> hash;
+        if (opt == kSealOptHashGiven) {
+            hash.assign(data.begin(), data.end());
+        } else if (sm2_) {
+            hash.resize(32);
+            if (!Sm2DataHash(data, hash.data())) return kSealKeyDidNotSign;
+        } else {
+            hash.resize(SHA256_DIGEST_LENGTH);
+            SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hash.data());
+        }
+        sign.SetHash(hash.data(), static_cast<long>(hash.size()));
+
+        CertFacts facts;
+        ReadCertFacts(cert_, facts);
+        std::string algorithm = rsa_ ? std::string(kSha1WithRsaOid) : facts.algorithm;
+        sign.SetSignAlgo(reinterpret_cast<unsigned char*>(algorithm.data()), static_cast<long>(algorithm.size()));
+        // The certificate's DER is the seal's first certificate, which equals the store's text.
+        sign.SetSignCert(signer.data, signer.len);
+        sign.SetVerison(1);
+        long sealLength = 0;
+        unsigned char* sealDer = seal.Ses_GetEncode(&sealLength);
+        sign.SetSealObject(sealDer, sealLength);
+        std::string propertyText = property;
+        sign.SetPropertyInfo(reinterpret_cast<unsigned char*>(propertyText.data()),
+                             static_cast<long>(propertyText.size()));
+
+        // The stamp covers SM3 of the data hash as stored, whichever way it was made; a service
+        // that gives none leaves the signature without one.
+        if (!url.empty()) {
+            const std::string tsr = RequestSealTimeStamp(hash.data(), hash.size(), url);
+            std::vector<unsigned char> token = DecodeBase64Bytes(tsr);
+            if (!token.empty()) sign.SetTimeStamp(token.data(), static_cast<long>(token.size()));
+        }
+
+        long tbsLength = 0;
+        if (sign.GetSignDerFromStruct(nullptr, &tbsLength) != 0 || tbsLength <= 0) return kSealSignNotEncoded;
+        std::vector<unsigned char> tbs(static_cast<size_t>(tbsLength));
+        if (sign.GetSignDerFromStruct(tbs.data(), &tbsLength) != 0) return kSealSignNotEncoded;
+        std::string tbsBase64;
+        EncodeBase64Text(tbs.data(), tbsLength, tbsBase64);
+
+        const long signStatus = sm2_ ? sm2_->SignDataBase64(tbsBase64) : rsa_->SignDataEx(tbsBase64);
+        if (signStatus != 0) return kSealKeyDidNotSign;
+        std::vector<unsigned char> signature = DecodeBase64Bytes(sm2_ ? sm2_->GetSignData() : rsa_->GetSignData());
+        sign.SetSignData(signature.data(), static_cast<long>(signature.size()));
+        if (sign.Encode() != 0) return kSealSignNotEncoded;
+        long length = 0;
+        const unsigned char* der = sign.GetEncode(&length);
+        std::string result;
+        EncodeBase64Text(der, length, result);
+        if (sm2_) sm2_->SetSignData(std::move(result));
+        else rsa_->SetSignData(std::move(result));
+        return 0;
+    }
+
+    // SM3 of the data with the signer's public key and the default user ID, on the key; the
+    // driver takes no empty input, so the digest of nothing is made here from the certificate.
+    bool Sm2DataHash(const std::string& data, unsigned char digest[32]) {
+        if (data.empty()) {
+            const std::vector<unsigned char> der = DecodeBase64Bytes(cert_);
+            unsigned char point[64];
+            if (!CertPublicPoint(der.data(), der.size(), point)) return false;
+            sm3_context ctx;
+            SM2HashStart(kSM2DefaultUserId, sizeof kSM2DefaultUserId, point, &ctx);
+            SM2HashFinish(&ctx, digest);
+            return true;
+        }
+        if (sm2_->Wrapper() == nullptr || data.size() > 0xffffffffu) return false;
+        std::vector<BYTE> bytes(data.begin(), data.end());
+        BYTE out[1024] = {};  // the wrapper copies what the driver gives
+        ULONG outLength = 0;
+        if (sm2_->Wrapper()->Digest(bytes.data(), static_cast<ULONG>(bytes.size()), out, &outLength) != 0 ||
+            outLength != 32)
+            return false;
+        std::memcpy(digest, out, 32);
+        return true;
+    }
+
     std::string DecryptResult() const {
         if (rsa_) return rsa_->GetDecryptResult();
         if (sm2_) return sm2_->GetDecryptResult();

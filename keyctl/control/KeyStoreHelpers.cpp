@@ -30,6 +30,16 @@ bool ReadLong(IDispatch* object, const char16_t* name, LONG* value) {
     return ok;
 }
 
+bool ReadText(IDispatch* object, const char16_t* name, std::string* value) {
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = CallByName(object, name, DISPATCH_PROPERTYGET, {}, &result);
+    bool ok = SUCCEEDED(hr) && result.vt == VT_BSTR;
+    if (ok) *value = Ansi(result.bstrVal);
+    VariantClear(&result);
+    return ok;
+}
+
 // x ‖ y of a certificate given as Base64.
 bool PublicPointOf(const std::string& certBase64, unsigned char point[64]) {
     std::vector<unsigned char> der = DecodeBase64Bytes(certBase64);
@@ -63,7 +73,8 @@ bool ReadCertFacts(const std::string& certBase64, CertFacts& facts) {
     HRESULT hr = CallByName(cert, u"SetCert", DISPATCH_METHOD, {TextVariant(certBase64)}, &status);
     const bool filled = SUCCEEDED(hr) && status.vt == VT_I4 && status.lVal == 0;
     VariantClear(&status);
-    bool read = ReadLong(cert, u"CertUsage", &facts.usage) && ReadLong(cert, u"CertType", &facts.type);
+    bool read = ReadLong(cert, u"CertUsage", &facts.usage) && ReadLong(cert, u"CertType", &facts.type) &&
+                ReadText(cert, u"CertAlgType", &facts.algorithm);
     cert->Release();
     return filled && read;
 }

@@ -28,13 +28,14 @@ inline VARIANT TextVariant(const std::string& text) {
 }
 
 struct CertFacts {
-    LONG type = 0;   // CertType: 1 RSA, 2 SM2
-    LONG usage = 0;  // CertUsage: 2 an encryption certificate
+    LONG type = 0;          // CertType: 1 RSA, 2 SM2
+    LONG usage = 0;         // CertUsage: 2 an encryption certificate
+    std::string algorithm;  // CertAlgType: the signature algorithm's OID text
 };
 
-// Creates a Cert object by CLSID, sets the text with SetCert and reads CertType and CertUsage, all
-// by name through IDispatch. False when the object cannot be made or does not take the text (the
-// facts then hold what could be read, or zeros).
+// Creates a Cert object by CLSID, sets the text with SetCert and reads CertType, CertUsage and
+// CertAlgType, all by name through IDispatch. False when the object cannot be made or does not
+// take the text (the facts then hold what could be read, or zeros).
 bool ReadCertFacts(const std::string& certBase64, CertFacts& facts);
 
 // VerifyData for an SM2 certificate: a 64-byte r ‖ s (Base64) over the text's characters, or over

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keyctl {
@@ -52,6 +53,8 @@ public:
     long SignHash(const std::string& hashBase64, const std::string& algOid);
     // Base64 of the last signature or signed message; empty after a failed signing.
     const std::string& GetSignData() const { return signature_; }
+    // A seal signature's Base64 in place of the signature text (KeyStore.SealSign).
+    void SetSignData(std::string text) { signature_ = std::move(text); }
 
     // The certificate is in "MY", not self-signed, with the digital-signature key usage.
     bool KeyExist() const;

@@ -16,6 +16,7 @@
 
 #include "testsupport/LocalHttpServer.h"
 #include "SealSources.h"
+#include "SealTestUtil.h"
 #include "Sm2TokenFixture.h"
 #include "testsupport/TestPki.h"
 #include "sealcodec/C_QOR_Seal.h"
@@ -50,34 +51,6 @@ Bytes OsslUnb64(const std::string& text) {
 Bytes FileBytes(const std::filesystem::path& p) {
     std::string s = vort::test::ReadFileBytes(p);
     return Bytes(s.begin(), s.end());
-}
-
-// A seal made with the codec around the given picture bytes; its DER.
-Bytes MakeSealDer(const Bytes& cert, const Bytes& picture, const std::string& name) {
-    auto u = [](const void* p) { return reinterpret_cast<unsigned char*>(const_cast<void*>(p)); };
-    C_QOR_Seal seal;
-    seal.Ses_SetVerison(4);
-    seal.Ses_SetVID(u("VORT"), 4);
-    seal.Ses_SetESID(u("VORT-ES-0001"), 12);
-    seal.Ses_SetSealType(1);
-    seal.Ses_SetSealName(u(name.data()), static_cast<long>(name.size()));
-    buffer_struct certs[1] = {{static_cast<int32_t>(cert.size()), const_cast<uint8_t*>(cert.data())}};
-    seal.Ses_SetSealCertList(certs, 1);
-    _tagSES_DATETIME from{2024, 1, 1, 0, 0, 0}, to{2034, 1, 1, 0, 0, 0};
-    seal.Ses_SetSealCreateTime(&from);
-    seal.Ses_SetSealValidStartTime(&from);
-    seal.Ses_SetSealValidEndTime(&to);
-    seal.Ses_SetPictureType(u("PNG"), 3);
-    seal.Ses_SetPictureData(u(picture.data()), static_cast<long>(picture.size()));
-    seal.Ses_SetPictureSize(40, 40);
-    seal.Ses_SetMakerCert(u(cert.data()), static_cast<long>(cert.size()));
-    seal.Ses_SetMakerSignAlgo(u("1.2.156.10197.1.501"), 19);
-    const Bytes sig(70, 0x5A);
-    seal.Ses_SetMakerSignData(u(sig.data()), static_cast<long>(sig.size()));
-    if (seal.Ses_Encode() != 0) return {};
-    long n = 0;
-    unsigned char* der = seal.Ses_GetEncode(&n);
-    return Bytes(der, der + n);
 }
 
 // The seal's '>' Base64 text as the codec writes it.

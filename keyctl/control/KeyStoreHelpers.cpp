@@ -73,8 +73,8 @@ bool ReadCertFacts(const std::string& certBase64, CertFacts& facts) {
     HRESULT hr = CallByName(cert, u"SetCert", DISPATCH_METHOD, {TextVariant(certBase64)}, &status);
     const bool filled = SUCCEEDED(hr) && status.vt == VT_I4 && status.lVal == 0;
     VariantClear(&status);
-    bool read = ReadLong(cert, u"CertUsage", &facts.usage) && ReadLong(cert, u"CertType", &facts.type) &&
-                ReadText(cert, u"CertAlgType", &facts.algorithm);
+    bool read = ReadLong(cert, u"CertUsage", &facts.usage) && ReadLong(cert, u"CertType", &facts.type);
+    ReadText(cert, u"CertAlgType", &facts.algorithm);
     cert->Release();
     return filled && read;
 }

@@ -34,8 +34,8 @@ struct CertFacts {
 };
 
 // Creates a Cert object by CLSID, sets the text with SetCert and reads CertType, CertUsage and
-// CertAlgType, all by name through IDispatch. False when the object cannot be made or does not
-// take the text (the facts then hold what could be read, or zeros).
+// CertAlgType, all by name through IDispatch. False when the object cannot be made, does not take
+// the text or gives no type or usage (the facts then hold what could be read, or zeros).
 bool ReadCertFacts(const std::string& certBase64, CertFacts& facts);
 
 // VerifyData for an SM2 certificate: a 64-byte r ‖ s (Base64) over the text's characters, or over

@@ -1,6 +1,7 @@
 // KeyStore: one certificate and its private key for a page. It holds an RSA key store (CSP and
 // the user's "MY" store) or an SM2 key store (SKF driver), chosen by the certificate's type as the
-// library's own Cert object reads it, and dispatches most methods on that type.
+// library's own Cert object reads it, and dispatches most methods on that type. Seal signatures
+// (GM/T 0031, through the seal codecs) are made here over either store's signing.
 #include <windows.h>
 
 #include <openssl/bn.h>

@@ -103,6 +103,33 @@ public:
     int32_t GetCertExternItemX(const char* pszCert);
     const char* GetCertExtensionByID(const char* pszCert, const char* pszOID, int32_t* plStatus);
 
+    // Signing, verification, envelopes, hashes and PINs: each member chosen by a certificate
+    // sends SM2 certificates to the SKF driver and every other certificate to the PKCS#11 token
+    // (or, for signatures, to the CSP of the authority's certificate in "MY").
+    int32_t EncData(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                    const char* pszCertPem, const char* pszKeyPem);
+    int32_t EncData(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                    const char* pszCertPem);
+    int32_t EncDataForSW(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                         const char* pszCertPem, const char* pszKeyPem);
+    int32_t EncDataForSM4(const unsigned char* pszData, int32_t lDataLen, char* pszOut, int32_t* plOutLen,
+                          const char* pszCertPem);
+    int32_t DecData(const char* pszData, int32_t lDataLen, unsigned char* pszOut, int32_t* plOutLen,
+                    const char* pszCertPem);
+    int32_t DecDataForSW(const char* pszData, int32_t lDataLen, unsigned char* pszOut, int32_t* plOutLen,
+                         const char* pszCertPem);
+    int32_t DecDataForSM4(const char* pszData, int32_t lDataLen, unsigned char* pszOut, int32_t* plOutLen,
+                          const char* pszCertPem);
+    int32_t SignData(const unsigned char* pszData, int32_t lDataLen, char* pszSign, int32_t* plSignLen,
+                     const char* pszCertPem);
+    int32_t SignData(const unsigned char* pszData, int32_t lDataLen, char* pszSign, int32_t* plSignLen);
+    int32_t VerifySign(const unsigned char* pszData, int32_t lDataLen, const char* pszSignPem, const char* pszCertPem);
+    int32_t GenHash(const char* pszSrc, int32_t lSrcLen, int32_t nAlgo, char* pszOut, int32_t* plOutLen);
+    int32_t VerifyUserPin(const char* pszPin);
+    int32_t ModifyUserPin(const char* pszOldPin, const char* pszNewPin);
+    int32_t LoginTest(const char* pszPin);
+    int32_t VerifyRemote(const char* pszText, int32_t lTextLen);
+
 private:
     friend struct CUSBKeyInterfaceTestAccess;
 
@@ -125,6 +152,13 @@ private:
     void PermuteChar(char* a, char* b);
     void ReadIdentityNumbers(PCCERT_CONTEXT pContext);
     void FillCertTexts(std::string* texts, const _tagCERT_OBJECT* pRecord);
+
+    // RSA signatures through CryptoAPI and the CSP of the first held signing certificate, and
+    // what the certificate-chosen members share.
+    int32_t RSA_SignData(const unsigned char* pszData, int32_t lDataLen, char* pszSign, int32_t* plSignLen);
+    int32_t RSA_VerifySign(const unsigned char* pszData, int32_t lDataLen, const char* pszSign, const char* pszCert);
+    int32_t ValidityTime(const char* pszText);
+    int32_t CertSide(const char* pszTag, const char* pszCert, bool bWrapFirst, bool* pbSM2, std::string& csPem);
 
     // SM2 operations over the SKF driver.
     int32_t SM2_Login(int bIsNeedPwd);

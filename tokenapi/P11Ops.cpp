@@ -8,6 +8,7 @@
 #include "tokenapi/CUSBKeyInterface.h"
 
 #include "tokenapi/EnvelopeParts.h"
+#include "tokenapi/P11Call.h"
 
 #include "tokenapi/keyaccess/Base64.h"
 #include "tokenapi/keyaccess/DebugLog.h"
@@ -38,22 +39,6 @@ constexpr size_t kMaxModulusBytes = 1024;
 constexpr size_t kWrapArea = 512;
 constexpr CK_ULONG kWrapCapacity = 508;
 constexpr size_t kAesKeyLen = 16;
-
-// Every call into the module goes through here: an entry point missing from the function list
-// gives CKR_FUNCTION_NOT_SUPPORTED instead of a call, and a failing call leaves its name and
-// answer in the debug log (an initialised module's C_Initialize answer is no failure).
-template <class Fn, class... Args>
-CK_RV P11Call(const char* name, Fn fn, Args... args) {
-    if (fn == nullptr) {
-        TLOG(name, "%s", "not in the module's function list");
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    const CK_RV rv = fn(args...);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) TLOG(name, "返回值=0x%lx", static_cast<unsigned long>(rv));
-    return rv;
-}
-#define P11_ON(list, fn, ...) P11Call(#fn, (list)->fn, __VA_ARGS__)
-#define P11(fn, ...) P11_ON(m_pP11FunctionList, fn, __VA_ARGS__)
 
 // The RSA public key of a PEM certificate as big-endian modulus and exponent, at their real
 // lengths; false for no certificate, a key that is not RSA or one over 2048 bits.

@@ -30,20 +30,9 @@ namespace {
 constexpr const char* kPin = "12345678";      // the SKF keys and the SoftHSM2 tokens alike
 constexpr const char* kCspPin = "135790";     // the vendor token
 constexpr const char* kModuleFile = "vortp11.dll";
-constexpr const char* kMd5Oid = "1.2.840.113549.2.5";
 
 const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 int32_t N(const std::string& s) { return static_cast<int32_t>(s.size()); }
-
-std::string SerialText(const std::vector<uint8_t>& serial) {
-    std::string t;
-    char hex[3];
-    for (uint8_t b : serial) {
-        snprintf(hex, sizeof hex, "%02x", b);
-        t += hex;
-    }
-    return t;
-}
 
 std::string ModulusBase64(EVP_PKEY* key) {
     BIGNUM* n = nullptr;

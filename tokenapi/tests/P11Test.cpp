@@ -23,17 +23,6 @@ namespace {
 constexpr const char* kPin = "123456";
 constexpr const char* kModuleFile = "vortp11.dll";
 
-// The serial number text the object compares: hexadecimal, most significant byte first.
-std::string SerialText(const std::vector<uint8_t>& serial) {
-    std::string t;
-    char hex[3];
-    for (uint8_t b : serial) {
-        snprintf(hex, sizeof hex, "%02x", b);
-        t += hex;
-    }
-    return t;
-}
-
 // RSA with PKCS#1 v1.5 padding through OpenSSL: private-key decryption of a wrapped key.
 std::string RsaDecrypt(EVP_PKEY* key, const std::string& in) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);

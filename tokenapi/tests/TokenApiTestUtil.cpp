@@ -134,6 +134,16 @@ std::string Base64(const std::vector<uint8_t>& der) {
     return out;
 }
 
+std::string SerialText(const std::vector<uint8_t>& serial) {
+    std::string t;
+    char hex[3];
+    for (uint8_t b : serial) {
+        snprintf(hex, sizeof hex, "%02x", b);
+        t += hex;
+    }
+    return t;
+}
+
 std::string Pem(const std::vector<uint8_t>& der) {
     const std::string b = Base64(der);
     std::string pem = "-----BEGIN CERTIFICATE-----\r\n";

@@ -166,6 +166,8 @@ Issued MakeCert(const CertSpec& spec);
 PCCERT_CONTEXT AddToMy(const std::vector<uint8_t>& der);
 std::string Base64(const std::vector<uint8_t>& der);
 std::string Pem(const std::vector<uint8_t>& der);  // CR LF lines, as the library forms them
+// A serial number as the object compares it: lower-case hexadecimal, most significant byte first.
+std::string SerialText(const std::vector<uint8_t>& serial);
 std::vector<uint8_t> Unbase64(const std::string& text);
 // The three parts of an envelope container given as Base64 (fewer when it is too short).
 std::vector<std::string> Parts(const std::string& base64);

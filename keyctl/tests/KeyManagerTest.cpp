@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ModuleSettings.h"
+#include "AuthorityCerts.h"
 #include "SelectDlg.h"
 #include "FileLogger.h"
 #include "testsupport/MachineRoot.h"
@@ -32,76 +32,6 @@ constexpr LONG kNothingSelected = 0x10000001;
 constexpr LONG kCancelled = 0x10000002;
 constexpr LONG kOutOfRange = 0x10000003;
 
-bool AddExt(X509* x, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    bool ok = e != nullptr && X509_add_ext(x, e, -1) == 1;
-    X509_EXTENSION_free(e);
-    return ok;
-}
-
-// A certificate signed with SM3 and the default user ID. The issuer is the certificate itself
-// when none is given; keyUsage null leaves the extension out.
-sk::X509Ptr MakeCert(const std::vector<std::pair<const char*, const char*>>& subject, EVP_PKEY* key, X509* issuer,
-                     EVP_PKEY* issuerKey, long serial, const char* keyUsage, bool ca = false) {
-    sk::X509Ptr x(X509_new());
-    X509_set_version(x.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
-    X509_NAME* name = X509_get_subject_name(x.get());
-    for (const auto& [field, value] : subject)
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
-    X509* signer = issuer != nullptr ? issuer : x.get();
-    X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * 30);
-    X509_set_pubkey(x.get(), key);
-    bool ok = AddExt(x.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
-              AddExt(x.get(), signer, NID_subject_key_identifier, "hash") &&
-              AddExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
-    if (keyUsage != nullptr) ok = ok && AddExt(x.get(), signer, NID_key_usage, keyUsage);
-    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, issuerKey, nullptr);
-    ok = ok && EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) > 0;
-    if (ok) EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
-    ok = ok && EVP_DigestSignInit(mctx, nullptr, EVP_sm3(), nullptr, issuerKey) == 1 && X509_sign_ctx(x.get(), mctx) > 0;
-    EVP_MD_CTX_free(mctx);
-    EVP_PKEY_CTX_free(pctx);
-    return ok ? std::move(x) : nullptr;
-}
-
-std::vector<uint8_t> Der(X509* x) {
-    unsigned char* p = nullptr;
-    int n = i2d_X509(x, &p);
-    std::vector<uint8_t> der(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    return der;
-}
-
-// The subject key identifier as Base64, the form the setting holds.
-std::string KeyIdText(X509* ca) {
-    const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(ca);
-    return B64(std::vector<uint8_t>(id->data, id->data + id->length));
-}
-
-// Adds a certificate to "MY", linked to a container of the provider when one is given.
-void AddToMy(const std::vector<uint8_t>& der, const char16_t* provider = nullptr) {
-    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
-    ASSERT_NE(my, nullptr);
-    PCCERT_CONTEXT ctx = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, &ctx));
-    if (provider != nullptr) {
-        CRYPT_KEY_PROV_INFO info{};
-        info.pwszContainerName = const_cast<LPWSTR>(u"C1");
-        info.pwszProvName = const_cast<LPWSTR>(provider);
-        info.dwKeySpec = AT_SIGNATURE;
-        EXPECT_TRUE(CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    }
-    CertFreeCertificateContext(ctx);
-    CertCloseStore(my, 0);
-}
-
 void RemoveFromMy(const std::vector<uint8_t>& der) {
     HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
     ASSERT_NE(my, nullptr);
@@ -114,21 +44,6 @@ void RemoveFromMy(const std::vector<uint8_t>& der) {
         }
     }
     CertCloseStore(my, 0);
-}
-
-void ConfigureKeyIds(const std::vector<std::string>& ids) {
-    std::string multi;
-    for (const std::string& id : ids) multi += id + '\0';
-    multi += '\0';
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\keyctl", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, "AuthorityKeyIds", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
-                             static_cast<DWORD>(multi.size())),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    keyctl::ReadAuthorityKeyIds();
 }
 
 // A KeyManager of the objects library in the test program.
@@ -169,13 +84,6 @@ struct KeyManagerRef {
     }
 };
 
-// The common names listed by a dialog request.
-std::vector<std::string> Names(const DialogRequest& r) {
-    std::vector<std::string> out;
-    for (const std::string& item : r.items) out.push_back(item.substr(0, item.find('\t')));
-    return out;
-}
-
 class KeyManagerTest : public Sm2TokenTest {
 protected:
     void SetUp() override {
@@ -188,17 +96,10 @@ protected:
                             "critical,keyCertSign,cRLSign", true);
         ASSERT_TRUE(vortCa_ && otherCa_);
         // The VORT CA's files, so that the token's containers are issued by it.
-        const std::string certPath = (root() / "vortca.pem").string(), keyPath = (root() / "vortca.key").string();
-        FILE* f = std::fopen(certPath.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        PEM_write_X509(f, vortCa_.get());
-        std::fclose(f);
-        f = std::fopen(keyPath.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        PEM_write_PrivateKey(f, vortKey_.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(f);
-        k1_ = sk::Provision(tokens_, sk::TestCa{certPath, keyPath}, "keyV", "SN-V", "APP", "K1", kPin, 3, 3);
-        k2_ = sk::Provision(tokens_, sk::TestCa{certPath, keyPath}, "keyV", "SN-V", "APP", "K2", kPin, 3, 3);
+        const sk::TestCa vortFiles = WriteCaFiles(vortCa_.get(), vortKey_.get(), root(), "vortca");
+        ASSERT_FALSE(vortFiles.certPath.empty());
+        k1_ = sk::Provision(tokens_, vortFiles, "keyV", "SN-V", "APP", "K1", kPin, 3, 3);
+        k2_ = sk::Provision(tokens_, vortFiles, "keyV", "SN-V", "APP", "K2", kPin, 3, 3);
         ASSERT_FALSE(k1_.signDer.empty() || k2_.signDer.empty());
         // The token's own CA counts as configured too: its certificates are left out by the issuer alone.
         ConfigureKeyIds({KeyIdText(vortCa_.get()), KeyIdText(sk::ReadPem(ca_.certPath).get())});

@@ -8,20 +8,16 @@
 
 #include <cjson/cJSON.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "testsupport/LocalHttpServer.h"
 #include "SealSources.h"
 #include "SealTestUtil.h"
 #include "Sm2TokenFixture.h"
 #include "testsupport/TestPki.h"
 #include "sealcodec/C_QOR_Seal.h"
 #include "testsupport/MachineRoot.h"
-#include "tokenapi/keyaccess/HttpClient.h"
 
 namespace {
 
@@ -31,34 +27,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr LONG kNoReply = 0x4000001a;
 constexpr LONG kNotJson = 0x10000004;
 
-std::string OsslB64(const Bytes& b) {
-    std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-Bytes OsslUnb64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return {};
-    Bytes out(text.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return {};
-    size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : text.back() == '=' ? 1 : 0;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
-
 Bytes FileBytes(const std::filesystem::path& p) {
     std::string s = vort::test::ReadFileBytes(p);
     return Bytes(s.begin(), s.end());
-}
-
-// The seal's '>' Base64 text as the codec writes it.
-std::string SealBase64Text(const Bytes& der) {
-    C_QOR_Seal seal;
-    seal.Ses_SetEncode(const_cast<uint8_t*>(der.data()), static_cast<long>(der.size()));
-    unsigned char* text = seal.Ses_GetEncodeBase64();
-    return text != nullptr ? reinterpret_cast<char*>(text) : "";
 }
 
 // The picture bytes the codec reads from a seal's DER.
@@ -141,8 +112,6 @@ const SealSeen* Named(const std::vector<SealSeen>& seals, const std::string& nam
     return nullptr;
 }
 
-const Bytes kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 1, 2, 3};
-
 class SealArrayTest : public Sm2TokenTest {
 protected:
     void SetUp() override {
@@ -153,9 +122,7 @@ protected:
     }
 
     void AddFile(const std::string& name, const std::string& bytes) {
-        const auto in = root() / ("file-" + name);
-        vort::test::WriteFileBytes(in, bytes);
-        ASSERT_EQ(0, sk::Prov({"--dir", tokens_.string(), "file", "add", "keyA", "APP", name, "--in", in.string()}));
+        AddTokenFile(tokens_, root(), "keyA", "APP", name, bytes);
     }
     // A Base64 seal, a DER seal (the sample when it is there), a bare PNG and a GIF, and junk.
     void SealFiles() {
@@ -165,16 +132,6 @@ protected:
         AddFile("apng", "iVBORw0KGgoAAAANSUhEUg==");  // listed first: a picture ahead of the seals
         AddFile("gif", "R0lGODlhAQABAAAAACw=");
         AddFile("junk", std::string("not a seal\0\x30\x82", 13));
-    }
-    // Seals of the outside library for a CSP: name and export per seal (an absent export fails).
-    void LibrarySeals(const std::string& csp, const std::vector<std::pair<std::string, const char*>>& seals,
-                      const std::string& unit) {
-        const auto dir = std::filesystem::path(SystemDir()) / "sealhelper1" / csp;
-        vort::test::WriteFileBytes(dir / "unit.txt", unit);
-        for (size_t i = 0; i < seals.size(); ++i) {
-            vort::test::WriteFileBytes(dir / (std::to_string(i) + ".name"), seals[i].first);
-            if (seals[i].second != nullptr) vort::test::WriteFileBytes(dir / (std::to_string(i) + ".seal"), seals[i].second);
-        }
     }
     // Puts an RSA certificate in place of the first container's encryption certificate, so that
     // the key is found by it.
@@ -282,7 +239,7 @@ TEST_F(SealArrayTest, OutsideLibraryGivesNamesExportsAndUnit) {
     const std::string csp = "Vendor RSA CSP v1.0";
     const std::string big(keyctl::kSealExportBuffer + 10, 'A');
     // "公章" and the unit in the system code page (GBK).
-    LibrarySeals(csp, {{"\xB9\xAB\xD5\xC2", "SEALTEXT-1"}, {"failing", nullptr}, {"big", big.c_str()}},
+    WriteLibrarySeals(csp, {{"\xB9\xAB\xD5\xC2", "SEALTEXT-1"}, {"failing", nullptr}, {"big", big.c_str()}},
                  "VORT \xB5\xA5\xCE\xBB");
     SealArray array;
     ASSERT_EQ(3, array.ReadSeal(csp, rsa));
@@ -326,50 +283,6 @@ TEST_F(SealArrayTest, OwnCspWithoutLibrarySealsFallsBackToSealFiles) {
         EXPECT_EQ(sealDer_, OsslUnb64(b64->entity)) << c.why;
         EXPECT_EQ("", array.UserName()) << "no unit comes from seal files";
     }
-}
-
-// The seal server on loopback: it answers what the test sets and keeps the request it decoded.
-class SealServer {
-public:
-    SealServer() {
-        server_.server().Post("/seal", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> hold(lock_);
-            rawBody_ = req.body;
-            request_ = FormUrlDecode(req.body);
-            ++requests_;
-            res.set_content(reply_, "application/json");
-        });
-        EXPECT_TRUE(server_.Start());
-    }
-    std::string Url() const { return server_.Url("/seal"); }
-    void Reply(const std::string& r) {
-        std::lock_guard<std::mutex> hold(lock_);
-        reply_ = r;
-    }
-    std::string Request() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return request_;
-    }
-    std::string RawBody() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return rawBody_;
-    }
-    int Requests() const { return requests_.load(); }
-
-private:
-    vort::test::LocalHttpServer server_;
-    std::mutex lock_;
-    std::string reply_, request_, rawBody_;
-    std::atomic<int> requests_{0};
-};
-
-// Four seals in the server's reply and one element that is skipped.
-std::string ServerSeals(const std::string& sealBase64) {
-    return "{\"result\":[{\"eseal\":\"" + sealBase64 + "\",\"type\":\"Seal+One%21\",\"isexpire\":0},"
-           "{\"eseal\":\"bm90IGEgc2VhbA==\",\"type\":\"bad\"},"
-           "{\"eseal\":\"\",\"byteimgbuf\":\"iVBORpic\",\"type\":\"pic\"},"
-           "{\"type\":\"nothing\"},"
-           "{\"byteimgbuf\":\"R0lGpic\",\"type\":\"gif\"}],\"id\":0}";
 }
 
 TEST_F(SealArrayTest, SealServerRepliesAndTheRequestItGets) {
@@ -515,7 +428,7 @@ TEST_F(SealArrayTest, BothSourcesWithTheOutsideLibraryAsTheLocalOne) {
     server.Reply(ServerSeals(OsslB64(sealDer_)));
     const std::string rsa = B64(vort::test::TestPki::Get().sign.der);
     const std::string csp = "Vendor RSA CSP v1.0";
-    LibrarySeals(csp, {{"first", "TEXT-1"}, {"second", "TEXT-2"}}, "unit");
+    WriteLibrarySeals(csp, {{"first", "TEXT-1"}, {"second", "TEXT-2"}}, "unit");
     SealArray array;
     EXPECT_EQ(0, array.Options("{\"sealsvr\":\"" + server.Url() + "\"}"));
     ASSERT_EQ(6, array.ReadSeal(csp, rsa));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AuthorityCerts.h"
+#include "SealSignCheck.h"
 #include "SealTestUtil.h"
 #include "Sm2TokenFixture.h"
 #include "testsupport/MachineRoot.h"
@@ -162,8 +163,8 @@ protected:
 
 // "MY" holds the authority's certificates of two SM2 keys among others that are not listed; the
 // page chooses K2's signing certificate in the dialog, opens its key, reads its seals, sets the
-// PIN, and reads seals by index and from the seal server.
-TEST_F(SealRoadTest, Sm2KeyFromTheStoreToItsSeals) {
+// PIN, signs with the seals, and reads seals by index and from the seal server.
+TEST_F(SealRoadTest, Sm2KeyFromTheStoreToSealSignatures) {
     const sk::TestCa vortFiles = WriteCaFiles(vortCa_.get(), vortKey_.get(), root(), "vortca");
     const sk::Holder k1 = sk::Provision(tokens_, vortFiles, "keyV", "SN-V", "APP", "K1", kPin, 3, 3);
     const sk::Holder k2 = sk::Provision(tokens_, vortFiles, "keyW", "SN-W", "APP", "K2", kPin, 4, 3);
@@ -249,7 +250,8 @@ TEST_F(SealRoadTest, Sm2KeyFromTheStoreToItsSeals) {
     };
     PageObject seals(keyctl::CLSID_CSealArray);
     EXPECT_EQ(km.Long(u"InitSealStore", {seals}), 3);
-    EXPECT_EQ(SealsOf(seals), k2Seals);
+    const std::vector<SealSeen> arrived = SealsOf(seals);
+    ASSERT_EQ(arrived, k2Seals);
     EXPECT_EQ(seals.Text(u"SealProvider"), "");
 
     // The PIN: a wrong one is refused with the tries left, the right one asks nothing more.
@@ -261,6 +263,26 @@ TEST_F(SealRoadTest, Sm2KeyFromTheStoreToItsSeals) {
         EXPECT_EQ(ks.Long(u"SetWorkPin", {kPin}), 0);
         EXPECT_EQ(ui.Shown().size(), 1u);
     }
+
+    // Each seal that arrived signs the page's data: the seal signature carries the seal's DER as
+    // it is, the data hash SM3(Z ‖ data) of the text in the system code page, and an SM2 signature
+    // over TBS_Sign that OpenSSL verifies with the default user ID.
+    const std::string data = vort::ui::ToAnsi("合同 road data");
+    for (const std::vector<uint8_t>* seal : {&k2Seal, &k2Der}) {
+        const std::string& entity = arrived[seal == &k2Seal ? 0 : 1].entity;
+        ScriptedUiScope ui;
+        ASSERT_EQ(ks.Long(u"SealSign", {entity, "", "合同 road data", "road", 0}), 0);
+        EXPECT_TRUE(ui.Shown().empty()) << "the PIN set by the page is used";
+        const SealSignature s = ReadBack(ks.Text(u"GetSignData"));
+        ASSERT_TRUE(s.decoded);
+        EXPECT_EQ(s.seal, *seal) << "the seal's DER byte for byte";
+        EXPECT_EQ(s.cert, k2.signDer);
+        EXPECT_EQ(s.algorithm, kSm2Algorithm);
+        EXPECT_EQ(s.property, "road");
+        EXPECT_EQ(s.hash, Sm2E(k2.signDer, std::vector<uint8_t>(data.begin(), data.end())));
+        EXPECT_TRUE(Verifies(k2.signDer, s.tbs, B64(s.signature)));
+    }
+    EXPECT_EQ(ks.Long(u"SealSign", {arrived[2].entity, "", "data", "road", 0}), 0x40000015) << "a bare picture";
 
     // By index: K1's seal for its signing certificate, without touching the selection.
     PageObject byIndex(keyctl::CLSID_CSealArray);
@@ -291,8 +313,9 @@ TEST_F(SealRoadTest, Sm2KeyFromTheStoreToItsSeals) {
 
 // The RSA key of the authority's own CSP (the vendor CSP plug-in) in "MY"; the same key keeps an
 // RSA container with seal files on its SKF side. The outside seal library's seals come first;
-// without them the key's seal files are read, also behind the seal server's.
-TEST_F(SealRoadTest, RsaKeyOfTheVendorCspToItsSeals) {
+// without them the key's seal files are read, also behind the seal server's; a seal file's seal
+// signs.
+TEST_F(SealRoadTest, RsaKeyOfTheVendorCspToASealSignature) {
     const TestPki& pki = TestPki::Get();
     ASSERT_TRUE(vort::test::ProvisionVendorToken(kRsaPin));
     EVP_PKEY* caKey = pki.intermediate.key.get();
@@ -376,9 +399,21 @@ TEST_F(SealRoadTest, RsaKeyOfTheVendorCspToItsSeals) {
     // Without library seals the authority's CSP falls back to the key's seal files.
     std::filesystem::remove_all(std::filesystem::path(SystemDir()) / "sealhelper1");
     EXPECT_EQ(km.Long(u"InitSealStore", {seals}), 2);
-    EXPECT_EQ(SealsOf(seals), fileSeals);
+    const std::vector<SealSeen> arrived = SealsOf(seals);
+    ASSERT_EQ(arrived, fileSeals);
     EXPECT_EQ(seals.Text(u"SealProvider"), "XSMR");
     EXPECT_EQ(seals.Text(u"GetUserName"), "") << "no unit comes from seal files";
+
+    // The seal signs the page's data: SHA-256 of the data as its hash, and a PKCS#1 SHA-1 signature
+    // over TBS_Sign that OpenSSL verifies under the algorithm the signature names.
+    ASSERT_EQ(ks.Long(u"SealSign", {arrived[0].entity, "", "rsa road data", "rsa road", 0}), 0);
+    const SealSignature s = ReadBack(ks.Text(u"GetSignData"));
+    ASSERT_TRUE(s.decoded);
+    EXPECT_EQ(s.seal, rsaSeal) << "the seal's DER byte for byte";
+    EXPECT_EQ(s.cert, sign.der);
+    EXPECT_EQ(s.algorithm, kSha1WithRsa);
+    EXPECT_EQ(s.hash, Sha256("rsa road data"));
+    EXPECT_TRUE(RsaVerifiesByOid(sign.der, s.algorithm, s.tbs, s.signature));
     EXPECT_EQ(km.Long(u"InitSealArrByIndex", {1, seals}), 0) << "no container holds the encryption certificate";
 
     // Behind the seal server's seals the fallback's files follow, with their entities.

@@ -3,23 +3,23 @@
 
 namespace enrolhost {
 
-std::string AnsiText(const std::u16string& w) {
+std::string AnsiText(const std::u16string& w, UINT codePage) {
     if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), static_cast<int>(w.size()), nullptr, 0,
+    int n = WideCharToMultiByte(codePage, 0, reinterpret_cast<LPCWSTR>(w.data()), static_cast<int>(w.size()), nullptr, 0,
                                 nullptr, nullptr);
     std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
     if (n > 0)
-        WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(w.data()), static_cast<int>(w.size()), out.data(), n,
+        WideCharToMultiByte(codePage, 0, reinterpret_cast<LPCWSTR>(w.data()), static_cast<int>(w.size()), out.data(), n,
                             nullptr, nullptr);
     return out;
 }
 
-std::u16string WideText(const std::string& ansi) {
+std::u16string WideText(const std::string& ansi, UINT codePage) {
     if (ansi.empty()) return {};
-    int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+    int n = MultiByteToWideChar(codePage, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
     std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
     if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), reinterpret_cast<LPWSTR>(out.data()), n);
+        MultiByteToWideChar(codePage, 0, ansi.data(), static_cast<int>(ansi.size()), reinterpret_cast<LPWSTR>(out.data()), n);
     return out;
 }
 

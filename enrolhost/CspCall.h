@@ -12,9 +12,9 @@
 
 namespace enrolhost {
 
-// Wide text in the system code page, for log messages.
-std::string AnsiText(const std::u16string& text);
-std::u16string WideText(const std::string& ansi);
+// Wide text in the system code page (or the code page given, such as CP_UTF8), and back.
+std::string AnsiText(const std::u16string& text, UINT codePage = CP_ACP);
+std::u16string WideText(const std::string& ansi, UINT codePage = CP_ACP);
 
 // Arguments named by position, as the tracer shows them.
 CallTraceArgList TraceArgs(std::initializer_list<CallTraceValue> values);

@@ -19,25 +19,6 @@ namespace {
 constexpr const char* kSource = "QORECCEnroll";
 constexpr const char16_t* kConfigFileName = u"QORKeyConfig.xml";
 
-std::u16string FromUtf8(const char* text) {
-    if (!text || !*text) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (n <= 1) return {};
-    std::u16string out(static_cast<size_t>(n), u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, reinterpret_cast<LPWSTR>(out.data()), n);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
-}
-
-std::string ToUtf8(const std::u16string& text) {
-    if (text.empty()) return {};
-    LPCWSTR w = reinterpret_cast<LPCWSTR>(text.data());
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // The elements of that tag at any depth, in document order.
 void CollectElements(const TiXmlNode* node, const std::string& tag, std::vector<const TiXmlElement*>& out) {
     for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
@@ -126,13 +107,13 @@ uint32_t CKeyConfig::LoadConfigFile(const std::u16string& path) {
 uint32_t CKeyConfig::GetKeyName(const std::u16string& keyType, uint16_t index, std::u16string& keyName) {
     if (!m_pDoc) return KEYCONFIG_LOAD_FAILED;
     std::vector<const TiXmlElement*> elements;
-    CollectElements(m_pDoc.get(), m_bLegacyEncoding ? enrolhost::AnsiText(keyType) : ToUtf8(keyType), elements);
+    CollectElements(m_pDoc.get(), m_bLegacyEncoding ? enrolhost::AnsiText(keyType) : enrolhost::AnsiText(keyType, CP_UTF8), elements);
     if (index < elements.size()) {
         for (const TiXmlNode* child = elements[index]->FirstChild(); child; child = child->NextSibling()) {
             if (NodeName(child) != "name") continue;
             std::string text;
             AppendNodeText(child, text);
-            keyName = m_bLegacyEncoding ? enrolhost::WideText(text) : FromUtf8(text.c_str());
+            keyName = m_bLegacyEncoding ? enrolhost::WideText(text) : enrolhost::WideText(text, CP_UTF8);
             break;
         }
         return 0;
@@ -153,9 +134,9 @@ uint32_t CKeyConfig::FindKeyType(const std::u16string& keyType, const std::u16st
     }
     if (!m_pDoc) return 0;
     auto wide = [this](const std::string& s) {
-        return m_bLegacyEncoding ? enrolhost::WideText(s) : FromUtf8(s.c_str());
+        return m_bLegacyEncoding ? enrolhost::WideText(s) : enrolhost::WideText(s, CP_UTF8);
     };
-    auto narrow = [this](const std::u16string& s) { return m_bLegacyEncoding ? enrolhost::AnsiText(s) : ToUtf8(s); };
+    auto narrow = [this](const std::u16string& s) { return m_bLegacyEncoding ? enrolhost::AnsiText(s) : enrolhost::AnsiText(s, CP_UTF8); };
 
     std::vector<const TiXmlElement*> found;
     CollectElements(m_pDoc.get(), "SM2UserID", found);

@@ -24,9 +24,10 @@ namespace vort::test {
 // The SoftHSM2 module of this machine.
 std::string SoftHsmModulePath();
 
-// A failing module of devices/p11doubles, by target name: "p11_pinlocked" (C_Login answers
+// A module of devices/p11doubles, by target name: "p11_pinlocked" (C_Login answers
 // CKR_PIN_INCORRECT, then CKR_PIN_LOCKED), "p11_nofunctionlist" (no C_GetFunctionList),
-// "p11_alreadyinit" (C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED). Each forwards the
+// "p11_alreadyinit" (C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED), "p11_slotshim" (SoftHSM2
+// with its slots numbered 0..n-1, so that 16-bit slot numbers reach them). Each forwards the
 // rest to SoftHSM2.
 std::string P11DoublePath(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include "enrolhost/skf/SKF_HandlerImp.h"
 
 #include "enrolhost/DebugLog.h"
+#include "enrolhost/SystemLibrary.h"
 #include "enrolhost/skf/SKF_HandlerInternal.h"
 #include "enrolhost/skf/Sm3Soft.h"
 #include "tokenapi/keyaccess/CInputPINDlg.h"
@@ -108,30 +109,6 @@ void** Slot(CSKF_HandlerImp* h, T CSKF_HandlerImp::*m) {
     return reinterpret_cast<void**>(&(h->*m));
 }
 
-// A bare file name: no separator, drive or parent reference.
-bool BareName(const char* name) {
-    if (!name || !*name) return false;
-    return !strchr(name, '/') && !strchr(name, '\\') && !strchr(name, ':') && !strstr(name, "..");
-}
-
-// The library of that file name in the system directory (letter case ignored; a name without an
-// extension also as name.dll), or an empty path.
-std::string FindInSystemDirectory(const std::string& name) {
-    char dir[MAX_PATH] = {};
-    UINT n = GetSystemDirectoryA(dir, sizeof dir);
-    if (n == 0 || n >= sizeof dir) return {};
-    std::vector<std::string> wanted = {name};
-    if (name.find('.') == std::string::npos) wanted.push_back(name + ".dll");
-    std::error_code ec;
-    for (const std::string& w : wanted) {
-        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-            const std::string file = entry.path().filename().string();
-            if (strcasecmp(file.c_str(), w.c_str()) == 0 && entry.is_regular_file(ec)) return entry.path().string();
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---- Object, driver loading and accessors ---------------------------------------------------------
@@ -216,7 +193,7 @@ uint32_t CSKF_HandlerImp::InitLib(const char* pszDllName) {
     Unload();
 
     // Only a driver of the system directory, named by its bare file name.
-    const std::string path = BareName(name) ? FindInSystemDirectory(name) : std::string();
+    const std::string path = enrolhost::SystemLibraryPath(name);
     HMODULE module = path.empty() ? nullptr : LoadLibraryA(path.c_str());
     if (!module) {
         SKFH_LOG("CSKF_HandlerImp::InitLib windows API LoadLibrary 加载dll失败 %s", name);

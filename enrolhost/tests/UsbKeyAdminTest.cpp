@@ -1,0 +1,180 @@
+// PKCS#11 token administration against SoftHSM2, reached through the module that numbers its
+// slots 0..n-1 (installed in the system directory like a vendor's module); token serials and
+// PINs are checked through SoftHSM2 itself.
+#include "enrolhost/UsbKeyAdmin.h"
+
+#include "testsupport/MachineRoot.h"
+#include "testsupport/SoftHsm.h"
+#include "testsupport/TestPki.h"
+
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr const char* kPin = "11223344";
+constexpr const char16_t* kModule = u"vortp11.dll";
+
+// The certificate's serial as uppercase hexadecimal of its DER integer's content, by OpenSSL.
+std::string SerialHex(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return {};
+    unsigned char* enc = nullptr;
+    int n = i2d_ASN1_INTEGER(X509_get_serialNumber(x), &enc);
+    X509_free(x);
+    std::string hex;
+    // Tag and a short length: the content follows.
+    for (int i = 2; i < n; ++i) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", enc[i]);
+        hex += b;
+    }
+    OPENSSL_free(enc);
+    return hex;
+}
+
+// The 16-byte serial field of the token with that label, read from SoftHSM2 directly.
+std::string TokenSerial(const std::string& label) {
+    void* lib = dlopen(vort::test::SoftHsmModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return {};
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    std::string serial;
+    if (get && get(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK) {
+        CK_SLOT_ID slots[16];
+        CK_ULONG n = 16;
+        if (f->C_GetSlotList(CK_TRUE, slots, &n) == CKR_OK) {
+            for (CK_ULONG i = 0; i < n; ++i) {
+                CK_TOKEN_INFO t{};
+                if (f->C_GetTokenInfo(slots[i], &t) != CKR_OK) continue;
+                std::string l(reinterpret_cast<const char*>(t.label), 32);
+                if (l.substr(0, l.find_last_not_of(' ') + 1) == label)
+                    serial.assign(reinterpret_cast<const char*>(t.serialNumber), 16);
+            }
+        }
+        f->C_Finalize(nullptr);
+    }
+    dlclose(lib);
+    return serial;
+}
+
+class UsbKeyAdminTest : public vort::test::MachineRootTest {
+protected:
+    void SetUp() override {
+        hsm_ = std::make_unique<vort::test::SoftHsmTokens>(root());
+        // Token A holds no certificate; token B both of the test subject's.
+        ASSERT_TRUE(hsm_->InitTokens({"tokA", "tokB"}, kPin));
+        const auto& pki = vort::test::TestPki::Get();
+        ASSERT_TRUE(hsm_->AddCertificate("tokB", {0x01}, pki.enc.der));
+        ASSERT_TRUE(hsm_->AddCertificate("tokB", {0x02}, pki.sign.der));
+        ASSERT_TRUE(vort::test::InstallP11Module("vortp11.dll", vort::test::P11DoublePath("p11_slotshim")));
+    }
+    std::unique_ptr<vort::test::SoftHsmTokens> hsm_;
+};
+
+TEST_F(UsbKeyAdminTest, OnlyABareNameOfTheSystemDirectoryIsLoaded) {
+    // A copy of the module under a name of its own, so that its loading would show in the maps.
+    const std::filesystem::path elsewhere = root() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::copy_file(vort::test::P11DoublePath("p11_slotshim"), elsewhere / "refusedp11.dll");
+    ASSERT_TRUE(vort::test::InstallP11Module("nolist.dll", vort::test::P11DoublePath("p11_nofunctionlist")));
+    struct Case {
+        std::u16string name;
+        uint32_t rv;
+        const char* why;
+    } cases[] = {
+        {u"", ERROR_MOD_NOT_FOUND, "no name"},
+        {u"missing.dll", ERROR_MOD_NOT_FOUND, "not in the system directory"},
+        {u"..\\elsewhere\\refusedp11.dll", ERROR_MOD_NOT_FOUND, "a parent reference"},
+        {u"elsewhere/refusedp11.dll", ERROR_MOD_NOT_FOUND, "a relative path"},
+        {u"C:refusedp11.dll", ERROR_MOD_NOT_FOUND, "a drive"},
+        {(elsewhere / "refusedp11.dll").u16string(), ERROR_MOD_NOT_FOUND,
+         "an absolute path to a real module"},
+        {u"nolist.dll", ERROR_PROC_NOT_FOUND, "no C_GetFunctionList"},
+    };
+    for (const Case& c : cases) {
+        CUSBKeyAdmin admin;
+        EXPECT_EQ(c.rv, admin.Load(c.name, 1)) << c.why;
+        uint32_t count = 77;
+        EXPECT_EQ(1u, admin.GetP11DevCount(count)) << c.why;
+        EXPECT_EQ(77u, count) << c.why;
+        std::string log, serial;
+        EXPECT_EQ(1u, admin.FindCertBySN("01", log, serial)) << c.why;
+        EXPECT_EQ("m_P11FunList == NULL", log) << c.why;
+    }
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::string::npos, mapped.find("refusedp11")) << "a refused module was mapped";
+    // The bare name, in any letter case, loads.
+    CUSBKeyAdmin admin;
+    EXPECT_EQ(0u, admin.Load(u"VORTP11.DLL", 1));
+}
+
+TEST_F(UsbKeyAdminTest, SlotsSerialsAndPins) {
+    CUSBKeyAdmin admin;
+    ASSERT_EQ(0u, admin.Load(kModule, 1));
+    // Two tokens and SoftHSM2's spare slot (which holds an uninitialised token).
+    uint32_t count = 0;
+    EXPECT_EQ(0u, admin.GetP11DevCount(count));
+    EXPECT_EQ(3u, count);
+    std::string info = "old";
+    EXPECT_EQ(0u, admin.GetDevInfo(info));
+    EXPECT_EQ("3(0:1,1:1,2:1)", info);
+
+    std::string serial = "x";
+    EXPECT_EQ(0u, admin.GetTokenSerial(1, serial));
+    const std::string tokB = TokenSerial("tokB");
+    ASSERT_EQ(16u, tokB.size());
+    EXPECT_EQ("x" + tokB, serial);
+    serial.clear();
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, admin.GetTokenSerial(9, serial));
+    EXPECT_EQ("", serial);
+
+    // The user PIN: a wrong old PIN is the module's code; the right one changes it.
+    EXPECT_EQ(CKR_PIN_INCORRECT, admin.SetPIN(1, "99999999", "55667788", 1));
+    EXPECT_EQ(0u, admin.SetPIN(1, kPin, "55667788", 1));
+    EXPECT_EQ(CKR_OK, hsm_->UserLogin("tokB", "55667788"));
+    EXPECT_EQ(CKR_PIN_INCORRECT, hsm_->UserLogin("tokA", "55667788"));
+    // Any other kind is the security officer: its PIN changes, then it unlocks the user PIN.
+    EXPECT_EQ(0u, admin.SetPIN(0, vort::test::SoftHsmTokens::kSoPin, "so-12345", 0));
+    EXPECT_EQ(CKR_PIN_INCORRECT, admin.UnlockPIN(0, vort::test::SoftHsmTokens::kSoPin, "unlocked1"));
+    EXPECT_EQ(0u, admin.UnlockPIN(0, "so-12345", "unlocked1"));
+    EXPECT_EQ(CKR_OK, hsm_->UserLogin("tokA", "unlocked1"));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, admin.SetPIN(7, kPin, "x", 1));
+}
+
+TEST_F(UsbKeyAdminTest, FindCertBySNGoesOnPastAKeyWithoutTheCertificate) {
+    const auto& pki = vort::test::TestPki::Get();
+    const std::string signSn = SerialHex(pki.sign.der);
+    ASSERT_FALSE(signSn.empty());
+    CUSBKeyAdmin admin;
+    ASSERT_EQ(0u, admin.Load(kModule, 1));
+
+    // Slot 0 holds no certificate, slot 1 two: the search goes on to the second.
+    std::string log, keySn;
+    EXPECT_EQ(0u, admin.FindCertBySN(signSn, log, keySn));
+    EXPECT_EQ(TokenSerial("tokB"), keySn);
+    EXPECT_EQ(16u, keySn.size());
+    EXPECT_EQ(0u, log.find("找到 3 个key\n没有找到证书当前第1把key找到2个证书\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("查找证书sn：" + signSn + " 被找到 KeySN:" + keySn + " \n")) << log;
+
+    // Not on any key: an empty key serial; every certificate seen is named. The result is that of
+    // the last slot, here SoftHSM2's spare slot, whose uninitialised token opens no session.
+    log = "old";
+    keySn.clear();
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, admin.FindCertBySN("0102030405", log, keySn));
+    EXPECT_EQ("", keySn);
+    EXPECT_NE(std::string::npos, log.find("C_OpenSession(2) 失败 errcode=225")) << log;
+    EXPECT_NE(std::string::npos, log.find("查找证书sn：0102030405 ， 当前key的证书SN:" + signSn + " \n")) << log;
+    EXPECT_NE(std::string::npos, log.find("当前key的证书SN:" + SerialHex(pki.enc.der) + " \n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("被找到")) << log;
+}
+
+}  // namespace

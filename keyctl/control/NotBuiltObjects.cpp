@@ -6,12 +6,6 @@ namespace keyctl {
 
 namespace {
 
-class CGateOper : public ScriptObject<CGateOper, IGateOper, IID_IGateOper> {
-public:
-    KEYCTL_OBJECT
-    KEYCTL_IGATEOPER(KEYCTL_NOTIMPL)
-};
-
 class CEFile : public ScriptObject<CEFile, IEFile, IID_IEFile> {
 public:
     KEYCTL_OBJECT
@@ -20,7 +14,6 @@ public:
 
 }  // namespace
 
-HRESULT CreateGateOper(IUnknown* outer, REFIID riid, void** ppv) { return CGateOper::Create(outer, riid, ppv); }
 HRESULT CreateEFile(IUnknown* outer, REFIID riid, void** ppv) { return CEFile::Create(outer, riid, ppv); }
 
 }  // namespace keyctl

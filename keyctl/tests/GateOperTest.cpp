@@ -179,28 +179,46 @@ TEST_F(GateOperTest, CertLoginSignsTheGatewaysRandOnTheKey) {
     EXPECT_EQ(requests[1].fields.at("cert"), B64(a1_.signDer));
     EXPECT_TRUE(Verifies(a1_.signDer, Bytes(requests[1].fields.at("rand")), requests[1].fields.at("signed")));
 
+    // The gateway gives a token for nothing else: a replayed log-on, or a fresh rand with the
+    // signature of the old one.
+    {
+        CHttpClient http;
+        http.Init();
+        EXPECT_EQ(std::string(http.Post(gateway_.Url().c_str(), requests[1].raw.c_str())),
+                  "{\"ret\":0,\"errinfo\":\"unknown rand\"}");
+        const std::string randReply = http.Post(gateway_.Url().c_str(), "cmd=getrand");
+        const std::string rand = randReply.substr(randReply.find("\"rand\":\"") + 8, 32);
+        const std::string forged = "cmd=certlogin&rand=" + rand + "&cert=" + FormUrlEncode(B64(a1_.signDer)) +
+                                   "&signed=" + FormUrlEncode(requests[1].fields.at("signed"));
+        EXPECT_EQ(std::string(http.Post(gateway_.Url().c_str(), forged.c_str())),
+                  "{\"ret\":0,\"errinfo\":\"signature does not verify\"}");
+        EXPECT_EQ(gateway_.LoginsVerified(), 1);
+    }
+
     // No application name: nothing is sent; nor without a key store.
+    const size_t sent = gateway_.Requests().size();
     LONG v = -99;
     EXPECT_EQ(gate->ReqCertLogin(Dispatch(ks), nullptr, &v), S_OK);
     EXPECT_EQ(v, 0x10000000);
     EXPECT_EQ(gate->ReqCertLogin(nullptr, Arg("app"), &v), S_OK);
     EXPECT_EQ(v, 0x10000000);
-    EXPECT_EQ(gateway_.Requests().size(), 2u) << "nothing sent";
+    EXPECT_EQ(gateway_.Requests().size(), sent) << "nothing sent";
 
+    const size_t certloginsBefore = gateway_.Count("certlogin");
     struct Case {
         const char* cmd;  // the command answered otherwise
         Answer answer;
         std::string refusal;
         LONG status;
         std::string errText;
-        size_t certlogins;  // "certlogin" requests sent by then
+        size_t certlogins;  // "certlogin" requests sent by the table's rows so far
         const char* why;
     } cases[] = {
-        {"getrand", Answer::Nothing, "", kNoRand, "Http post err", 1, "no reply to getrand"},
-        {"getrand", Answer::PlainText, "", kNotJson, "Json Format err", 1, "getrand answered in plain text"},
-        {"getrand", Answer::Refuse, "no rand today", kNotJson, "no rand today", 1, "a reply without rand"},
-        {"certlogin", Answer::Refuse, "log-on refused", kNotJson, "Json Format err", 2, "no token"},
-        {"certlogin", Answer::Nothing, "", kNotJson, "Json Format err", 3, "no reply to certlogin"},
+        {"getrand", Answer::Nothing, "", kNoRand, "Http post err", 0, "no reply to getrand"},
+        {"getrand", Answer::PlainText, "", kNotJson, "Json Format err", 0, "getrand answered in plain text"},
+        {"getrand", Answer::Refuse, "no rand today", kNotJson, "no rand today", 0, "a reply without rand"},
+        {"certlogin", Answer::Refuse, "log-on refused", kNotJson, "Json Format err", 1, "no token"},
+        {"certlogin", Answer::Nothing, "", kNotJson, "Json Format err", 2, "no reply to certlogin"},
     };
     for (const Case& c : cases) {
         gateway_.SetAnswer(c.answer, c.cmd);
@@ -208,7 +226,7 @@ TEST_F(GateOperTest, CertLoginSignsTheGatewaysRandOnTheKey) {
         EXPECT_EQ(gate.CertLogin(Dispatch(ks), &hr), c.status) << c.why;
         EXPECT_EQ(hr, S_FALSE) << c.why;
         EXPECT_EQ(gate.ErrText(), c.errText) << c.why;
-        EXPECT_EQ(gateway_.Count("certlogin"), c.certlogins) << c.why;
+        EXPECT_EQ(gateway_.Count("certlogin"), certloginsBefore + c.certlogins) << c.why;
         EXPECT_EQ(gate.Text(&IGateOper::GetToken), token) << "the earlier token stays: " << c.why;
         gateway_.SetAnswer(Answer::Json, c.cmd);
     }

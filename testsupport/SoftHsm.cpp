@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -348,6 +349,43 @@ int SoftHsmTokens::CountObjects(const std::string& token, CK_OBJECT_CLASS cls) {
     while (m->C_FindObjects(s.handle(), &h, 1, &found) == CKR_OK && found == 1) ++n;
     m->C_FindObjectsFinal(s.handle());
     return n;
+}
+
+bool SoftHsmTokens::AddDataObject(const std::string& token, const std::string& label, const std::string& value) {
+    Module m;
+    Session s(m, token, &userPin_);
+    if (!s.ok()) return false;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                        {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    return m->C_CreateObject(s.handle(), t, 4, &h) == CKR_OK;
+}
+
+std::vector<std::pair<std::string, std::string>> SoftHsmTokens::DataObjects(const std::string& token) {
+    Module m;
+    Session s(m, token, &userPin_);
+    if (!s.ok()) return {};
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, sizeof yes}};
+    if (m->C_FindObjectsInit(s.handle(), t, 2) != CKR_OK) return {};
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    while (m->C_FindObjects(s.handle(), &h, 1, &n) == CKR_OK && n == 1) found.push_back(h);
+    m->C_FindObjectsFinal(s.handle());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (CK_OBJECT_HANDLE o : found) {
+        const std::vector<uint8_t> label = Attribute(m, s.handle(), o, CKA_LABEL);
+        const std::vector<uint8_t> value = Attribute(m, s.handle(), o, CKA_VALUE);
+        out.emplace_back(std::string(label.begin(), label.end()), std::string(value.begin(), value.end()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 CK_RV SoftHsmTokens::UserLogin(const std::string& token, const std::string& pin) {

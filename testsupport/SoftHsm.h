@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vort::test {
@@ -26,9 +27,9 @@ std::string SoftHsmModulePath();
 
 // A module of devices/p11doubles, by target name: "p11_pinlocked" (C_Login answers
 // CKR_PIN_INCORRECT, then CKR_PIN_LOCKED), "p11_nofunctionlist" (no C_GetFunctionList),
-// "p11_alreadyinit" (C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED), "p11_slotshim" (SoftHSM2
-// with its slots numbered 0..n-1, so that 16-bit slot numbers reach them). Each forwards the
-// rest to SoftHSM2.
+// "p11_alreadyinit" (C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED), "p11_findfails"
+// (C_FindObjects answers CKR_DEVICE_ERROR), "p11_slotshim" (SoftHSM2 with its slots numbered
+// 0..n-1, so that 16-bit slot numbers reach them). Each forwards the rest to SoftHSM2.
 std::string P11DoublePath(const std::string& name);
 
 // Puts a module into the system directory under fileName (a link to modulePath).
@@ -71,6 +72,11 @@ public:
     // the bytes are a certificate, its subject, issuer and serial number.
     bool AddCertificate(const std::string& token, const std::vector<uint8_t>& id, const std::vector<uint8_t>& der,
                         const std::string& label = "cert");
+
+    // A data object (CKO_DATA, token, the module's default privacy) with a label and a value.
+    bool AddDataObject(const std::string& token, const std::string& label, const std::string& value);
+    // The token's data objects as seen by the logged-in user: (label, value), sorted.
+    std::vector<std::pair<std::string, std::string>> DataObjects(const std::string& token);
 
     // Number of token objects of a class on the token.
     int CountObjects(const std::string& token, CK_OBJECT_CLASS cls);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #define TOKENAPI_EXPORT __attribute__((visibility("default")))
 
@@ -130,6 +131,28 @@ public:
     int32_t LoginTest(const char* pszPin);
     int32_t VerifyRemote(const char* pszText, int32_t lTextLen);
 
+    // Seals and the manager record on the key: seal files of SM2 keys (a text, or the DER of a
+    // GM/T 0031 seal), the outside seal library for RSA keys, the seal server's records, and the
+    // seal object and manager record of a PKCS#11 token.
+    int32_t WriteSESeal(const char* pszLabel, const char* pszSeal);
+    int32_t WriteGuomiSESeal(const char* pszName, const char* pszSealBase64);
+    int32_t WriteSESeal(const char* pszSeal);
+    int32_t ReadSESeal(const char* pszLabel);
+    int32_t ReadSESeal();
+    // With a names pointer, *plLen comes in as the room there in bytes (names and a terminating
+    // zero); SAR_BUFFER_TOO_SMALL with the length needed in *plLen when it does not fit.
+    int32_t GetSESCount(char* pszNames, int32_t* plLen, int32_t* plCount);
+    bool IsSESealExist(const char* pszLabel);
+    bool IsSESealExist();
+    int32_t DeleteSESeal(const char* csLabel);
+    int32_t GetPictureBase64(const char* pszLabel, char* pszOut, int32_t* plPicLen, int* pnWidth, int* pnHeight);
+    const char* GetSESeal();
+    const char* GetSESealReal();
+    int32_t Getesealbycert(const char* pszCert);
+    bool IsManagerInfoExit();
+    int32_t WriteManagerInfo(char* pszName, int nType);
+    int32_t ReadManagerInfo(char* pszName, int* pnType);
+
 private:
     friend struct CUSBKeyInterfaceTestAccess;
 
@@ -244,4 +267,9 @@ private:
     std::string m_csSealSource;
     std::string m_csExtensionByID;   // the text GetCertExtensionByID last returned
     bool m_bP11Initialized = false;  // this object's C_Initialize set the module up: Exit finalises it
+    // Seals: the server's records, four texts per seal (seal, type, "isexpire", "md5Img"), kept
+    // for the object's life.
+    std::vector<std::string> m_csServerSeals;
+    int32_t SealKeyOpen();
+    bool P11DataObjectExists(const char* pszLabel, int bIsNeedPwd);
 };

@@ -10,6 +10,8 @@
 //                                  that callers holding 16-bit slot numbers reach SoftHSM2's
 //                                  31-bit IDs; slot IDs coming back are renumbered the same way,
 //                                  and the numbering is taken afresh on every C_GetSlotList
+//   P11DOUBLE_FIND_FAILS           C_FindObjects answers CKR_DEVICE_ERROR, as a token pulled out
+//                                  in the middle of a search
 // The double initialises SoftHSM2 on its caller's behalf, so it finalises what is still open when
 // it is unloaded; a caller that never finalises (it was told someone else initialised) leaves
 // nothing behind.
@@ -173,6 +175,11 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
 
 #endif
 
+[[maybe_unused]] CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR found) {
+    if (found != nullptr) *found = 0;
+    return CKR_DEVICE_ERROR;
+}
+
 __attribute__((destructor)) void Unload() {
     if (g_real != nullptr && g_initialised) g_real->C_Finalize(nullptr);
     if (g_target != nullptr) dlclose(g_target);
@@ -206,6 +213,9 @@ P11DOUBLE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     g_list.C_CloseAllSessions = CloseAllSessions;
     g_list.C_GetSessionInfo = GetSessionInfo;
     g_list.C_WaitForSlotEvent = WaitForSlotEvent;
+#endif
+#if P11DOUBLE_FIND_FAILS
+    g_list.C_FindObjects = FindObjects;
 #endif
     *list = &g_list;
     return CKR_OK;

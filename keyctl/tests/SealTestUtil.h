@@ -8,49 +8,22 @@
 
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Sm2TokenFixture.h"
 #include "sealcodec/C_QOR_Seal.h"
-#include "testsupport/LocalHttpServer.h"
+#include "testsupport/SealServer.h"
+#include "testsupport/TestSeal.h"
 #include "testsupport/MachineRoot.h"
-#include "tokenapi/keyaccess/HttpClient.h"
 
 namespace keyctl_test {
 
-// The seal's DER; empty when the codec does not encode it.
-inline std::vector<uint8_t> MakeSealDer(const std::vector<uint8_t>& cert, const std::vector<uint8_t>& picture,
-                                        const std::string& name) {
-    auto u = [](const void* p) { return reinterpret_cast<unsigned char*>(const_cast<void*>(p)); };
-    C_QOR_Seal seal;
-    seal.Ses_SetVerison(4);
-    seal.Ses_SetVID(u("VORT"), 4);
-    seal.Ses_SetESID(u("VORT-ES-0001"), 12);
-    seal.Ses_SetSealType(1);
-    seal.Ses_SetSealName(u(name.data()), static_cast<long>(name.size()));
-    buffer_struct certs[1] = {{static_cast<int32_t>(cert.size()), const_cast<uint8_t*>(cert.data())}};
-    seal.Ses_SetSealCertList(certs, 1);
-    _tagSES_DATETIME from{2024, 1, 1, 0, 0, 0}, to{2034, 1, 1, 0, 0, 0};
-    seal.Ses_SetSealCreateTime(&from);
-    seal.Ses_SetSealValidStartTime(&from);
-    seal.Ses_SetSealValidEndTime(&to);
-    seal.Ses_SetPictureType(u("PNG"), 3);
-    seal.Ses_SetPictureData(u(picture.data()), static_cast<long>(picture.size()));
-    seal.Ses_SetPictureSize(40, 40);
-    seal.Ses_SetMakerCert(u(cert.data()), static_cast<long>(cert.size()));
-    seal.Ses_SetMakerSignAlgo(u("1.2.156.10197.1.501"), 19);
-    const std::vector<uint8_t> sig(70, 0x5A);
-    seal.Ses_SetMakerSignData(u(sig.data()), static_cast<long>(sig.size()));
-    if (seal.Ses_Encode() != 0) return {};
-    long n = 0;
-    unsigned char* der = seal.Ses_GetEncode(&n);
-    return std::vector<uint8_t>(der, der + n);
-}
+// Seals made with testsupport's seal maker, and its '>' Base64 text.
+using vort::test::MakeSealDer;
+using vort::test::SealBase64Text;
 
 inline std::string OsslB64(const std::vector<uint8_t>& b) {
     std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
@@ -67,14 +40,6 @@ inline std::vector<uint8_t> OsslUnb64(const std::string& text) {
     size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : text.back() == '=' ? 1 : 0;
     out.resize(static_cast<size_t>(n) - pad);
     return out;
-}
-
-// The seal's '>' Base64 text as the codec writes it.
-inline std::string SealBase64Text(const std::vector<uint8_t>& der) {
-    C_QOR_Seal seal;
-    seal.Ses_SetEncode(const_cast<uint8_t*>(der.data()), static_cast<long>(der.size()));
-    unsigned char* text = seal.Ses_GetEncodeBase64();
-    return text != nullptr ? reinterpret_cast<char*>(text) : "";
 }
 
 // The first bytes of a PNG file: a seal's picture.
@@ -101,40 +66,8 @@ inline void WriteLibrarySeals(const std::string& csp, const std::vector<std::pai
     }
 }
 
-// The seal server on loopback: it answers what the test sets and keeps the request it decoded.
-class SealServer {
-public:
-    SealServer() {
-        server_.server().Post("/seal", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> hold(lock_);
-            rawBody_ = req.body;
-            request_ = FormUrlDecode(req.body);
-            ++requests_;
-            res.set_content(reply_, "application/json");
-        });
-        EXPECT_TRUE(server_.Start());
-    }
-    std::string Url() const { return server_.Url("/seal"); }
-    void Reply(const std::string& r) {
-        std::lock_guard<std::mutex> hold(lock_);
-        reply_ = r;
-    }
-    std::string Request() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return request_;
-    }
-    std::string RawBody() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return rawBody_;
-    }
-    int Requests() const { return requests_.load(); }
-
-private:
-    vort::test::LocalHttpServer server_;
-    std::mutex lock_;
-    std::string reply_, request_, rawBody_;
-    std::atomic<int> requests_{0};
-};
+// The seal server on loopback (testsupport).
+using vort::test::SealServer;
 
 // Four seals in the server's reply and one element that is skipped.
 inline std::string ServerSeals(const std::string& sealBase64) {

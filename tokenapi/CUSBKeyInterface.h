@@ -271,5 +271,9 @@ private:
     // for the object's life.
     std::vector<std::string> m_csServerSeals;
     int32_t SealKeyOpen();
+    // The token data object of a label, each in a session of its own with the user's PIN (the
+    // check of existence as asked); reads and writes give the PKCS#11 answer.
     bool P11DataObjectExists(const char* pszLabel, int bIsNeedPwd);
+    int32_t P11ReadData(const char* pszLabel, CK_ULONG ulArea, std::string& value, bool* pbFound);
+    int32_t P11WriteData(const char* pszLabel, const char* pValue, size_t ulLen, bool bPublic);
 };

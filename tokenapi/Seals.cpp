@@ -207,29 +207,33 @@ int32_t CUSBKeyInterface::WriteSESeal(const char* pszSeal) {
     TLOG("WriteSESeal", "%s", "P11");
     if (Empty(pszSeal)) return -1;
     m_csSESeal = pszSeal;
-    int32_t rv = P11_Login(1);
-    if (rv != 0) {
-        P11_Logout();
-        return rv;
-    }
-    rv = static_cast<int32_t>(
-        ReplaceDataObject(m_pP11FunctionList, m_hP11Session, kSealLabel, pszSeal, strlen(pszSeal), false));
-    P11_Logout();
-    return rv;
+    return P11WriteData(kSealLabel, pszSeal, strlen(pszSeal), false);
 }
 
 int32_t CUSBKeyInterface::ReadSESeal() {
     TLOG("ReadSESeal", "%s", "P11");
-    int32_t rv = P11_Login(1);
-    if (rv != 0) {
-        P11_Logout();
-        return rv;
-    }
     std::string value;
     bool found = false;
-    rv = static_cast<int32_t>(
-        ReadDataObject(m_pP11FunctionList, m_hP11Session, kSealLabel, kSealObjectArea, value, &found));
+    const int32_t rv = P11ReadData(kSealLabel, kSealObjectArea, value, &found);
     if (rv == 0 && found) m_csSESeal = value.c_str();
+    return rv;
+}
+
+int32_t CUSBKeyInterface::P11ReadData(const char* pszLabel, CK_ULONG ulArea, std::string& value, bool* pbFound) {
+    *pbFound = false;
+    int32_t rv = P11_Login(1);
+    if (rv == 0)
+        rv = static_cast<int32_t>(
+            ReadDataObject(m_pP11FunctionList, m_hP11Session, pszLabel, ulArea, value, pbFound));
+    P11_Logout();
+    return rv;
+}
+
+int32_t CUSBKeyInterface::P11WriteData(const char* pszLabel, const char* pValue, size_t ulLen, bool bPublic) {
+    int32_t rv = P11_Login(1);
+    if (rv == 0)
+        rv = static_cast<int32_t>(
+            ReplaceDataObject(m_pP11FunctionList, m_hP11Session, pszLabel, pValue, ulLen, bPublic));
     P11_Logout();
     return rv;
 }
@@ -337,12 +341,9 @@ bool CUSBKeyInterface::IsSESealExist() {
 }
 
 bool CUSBKeyInterface::P11DataObjectExists(const char* pszLabel, int bIsNeedPwd) {
-    if (P11_Login(bIsNeedPwd) != 0) {
-        P11_Logout();
-        return false;
-    }
     CK_OBJECT_HANDLE h = 0;
-    const bool exists = FindDataObject(m_pP11FunctionList, m_hP11Session, pszLabel, &h) == CKR_OK && h != 0;
+    const bool exists = P11_Login(bIsNeedPwd) == 0 &&
+                        FindDataObject(m_pP11FunctionList, m_hP11Session, pszLabel, &h) == CKR_OK && h != 0;
     P11_Logout();
     return exists;
 }
@@ -436,32 +437,17 @@ int32_t CUSBKeyInterface::WriteManagerInfo(char* pszName, int nType) {
     long textLen = 0;
     int32_t rv = Base64Encode(record, static_cast<long>(sizeof record), text, &textLen);
     if (rv != 0) return rv;
-    rv = P11_Login(1);
-    if (rv != 0) {
-        P11_Logout();
-        return rv;
-    }
     // A public object: IsManagerInfoExit looks for it without the PIN, and modules that make data
     // objects private by default would hide it from that search.
-    rv = static_cast<int32_t>(ReplaceDataObject(m_pP11FunctionList, m_hP11Session, kManagerLabel, text,
-                                                static_cast<size_t>(textLen), true));
-    P11_Logout();
-    return rv;
+    return P11WriteData(kManagerLabel, text, static_cast<size_t>(textLen), true);
 }
 
 int32_t CUSBKeyInterface::ReadManagerInfo(char* pszName, int* pnType) {
     TLOG("ReadManagerInfo", "%s", "ReadManagerInfo");
     if (pszName == nullptr || pnType == nullptr) return -1;
-    int32_t rv = P11_Login(1);
-    if (rv != 0) {
-        P11_Logout();
-        return rv;
-    }
     std::string value;
     bool found = false;
-    rv = static_cast<int32_t>(
-        ReadDataObject(m_pP11FunctionList, m_hP11Session, kManagerLabel, kManagerValueArea, value, &found));
-    P11_Logout();
+    int32_t rv = P11ReadData(kManagerLabel, kManagerValueArea, value, &found);
     if (rv != 0 || !found) return rv;
     std::vector<unsigned char> record(value.size() + 4, 0);
     long recordLen = 0;

@@ -426,19 +426,30 @@ uint32_t CipherUpdate(void* hKey, bool enc, const uint8_t* in, uint32_t len, uin
     if (!k) return SAR_INVALIDHANDLEERR;
     if (k->state != (enc ? 1 : 2) || !k->ctx) return SAR_NOTINITIALIZEERR;
     if (!outLen || (!in && len)) return SAR_INVALIDPARAMERR;
-    const uint32_t need = len + 16;
-    if (!out) {
-        *outLen = need;
-        return SAR_OK;
-    }
-    if (*outLen < need) {
-        *outLen = need;
-        return SAR_BUFFER_TOO_SMALL;
-    }
+    // The step runs on a copy of the context first: the size it produces is exact (a block held
+    // back for the padding included), and a size query or a too small buffer leaves the
+    // operation where it was, as a token's would.
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> step(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes tmp(static_cast<size_t>(len) + 32);
     int n = 0;
-    if (EVP_CipherUpdate(k->ctx, out, &n, in, static_cast<int>(len)) != 1) return SAR_FAIL;
-    *outLen = static_cast<uint32_t>(n);
-    return SAR_OK;
+    if (!step || EVP_CIPHER_CTX_copy(step.get(), k->ctx) != 1 ||
+        EVP_CipherUpdate(step.get(), tmp.data(), &n, in, static_cast<int>(len)) != 1)
+        return SAR_FAIL;
+    const uint32_t got = static_cast<uint32_t>(n);
+    uint32_t rv = SAR_OK;
+    if (!out) {
+        *outLen = got;
+    } else if (*outLen < got) {
+        *outLen = got;
+        rv = SAR_BUFFER_TOO_SMALL;
+    } else {
+        memcpy(out, tmp.data(), got);
+        *outLen = got;
+        EVP_CIPHER_CTX_free(k->ctx);
+        k->ctx = step.release();
+    }
+    OPENSSL_cleanse(tmp.data(), tmp.size());
+    return rv;
 }
 
 uint32_t CipherFinal(void* hKey, bool enc, uint8_t* out, uint32_t* outLen) {

@@ -472,6 +472,65 @@ TEST_F(SkfSoft, SessionKeysAndSm1ServedAsSm4) {
     EXPECT_EQ(SAR_INVALIDHANDLEERR, Drv().SKF_CloseHandle(k3));
 }
 
+// Decryption in steps with PKCS#7 padding holds the last block back until the next step or the
+// final call; every step needs and reports the exact size it gives, and a size query or a buffer
+// that is too small leaves the operation where it was. OpenSSL made the ciphertext.
+TEST_F(SkfSoft, StepwiseDecryptionGivesExactSizesAndOpenSslsPlaintext) {
+    ASSERT_FALSE(Make("key1", "SN1", "C1").signDer.empty());
+    Open("key1", "", false);
+    uint8_t raw[16];
+    RAND_bytes(raw, 16);
+    std::string plain(1025, 'x');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 26);
+    std::vector<uint8_t> ct(plain.size() + 16);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int l1 = 0, l2 = 0;
+    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, raw, nullptr);
+    EVP_EncryptUpdate(c, ct.data(), &l1, (const uint8_t*)plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(c, ct.data() + l1, &l2);
+    EVP_CIPHER_CTX_free(c);
+    ct.resize(static_cast<size_t>(l1 + l2));
+    ASSERT_EQ(1040u, ct.size());
+
+    void* k = nullptr;
+    ASSERT_EQ(SAR_OK, Drv().SKF_SetSymmKey(dev_, raw, SGD_SM4_ECB, &k));
+    BLOCKCIPHERPARAM p{};
+    p.PaddingType = 1;
+    ASSERT_EQ(SAR_OK, Drv().SKF_DecryptInit(k, p));
+    std::string got;
+    uint8_t out[1100];
+    // Step 1: 1024 bytes give 1008 (one block held back); the query and a short buffer say so.
+    uint32_t n = 0;
+    ASSERT_EQ(SAR_OK, Drv().SKF_DecryptUpdate(k, ct.data(), 1024, nullptr, &n));
+    EXPECT_EQ(1008u, n);
+    n = 1000;
+    EXPECT_EQ(SAR_BUFFER_TOO_SMALL, Drv().SKF_DecryptUpdate(k, ct.data(), 1024, out, &n));
+    EXPECT_EQ(1008u, n);
+    n = 1024;
+    ASSERT_EQ(SAR_OK, Drv().SKF_DecryptUpdate(k, ct.data(), 1024, out, &n));
+    ASSERT_EQ(1008u, n);
+    got.append((char*)out, n);
+    // Step 2: the last 16 bytes release the held block and hold their own.
+    n = 1024;
+    ASSERT_EQ(SAR_OK, Drv().SKF_DecryptUpdate(k, ct.data() + 1024, 16, out, &n));
+    ASSERT_EQ(16u, n);
+    got.append((char*)out, n);
+    n = 1024;
+    ASSERT_EQ(SAR_OK, Drv().SKF_DecryptFinal(k, out, &n));
+    ASSERT_EQ(1u, n);  // 1025 = 64 blocks and one byte
+    got.append((char*)out, n);
+    EXPECT_EQ(plain, got);
+
+    // A step that leaves a partial block makes the final call fail on the padding.
+    ASSERT_EQ(SAR_OK, Drv().SKF_DecryptInit(k, p));
+    n = sizeof out;
+    ASSERT_EQ(SAR_OK, Drv().SKF_DecryptUpdate(k, ct.data(), 1025, out, &n));
+    EXPECT_EQ(1024u, n);
+    n = sizeof out;
+    EXPECT_EQ(SAR_DECRYPTPADERR, Drv().SKF_DecryptFinal(k, out, &n));
+    Drv().SKF_CloseHandle(k);
+}
+
 TEST_F(SkfSoft, FilesReadableWithoutPinAndDeviceAuthentication) {
     ASSERT_FALSE(Make("key1", "SN1", "C1").signDer.empty());
     ASSERT_EQ(0, Prov({"--dir", tokens_.string(), "file", "add", "key1", "APP", "seal1", "--text", "hello"}));

@@ -38,6 +38,10 @@ constexpr uint32_t SKFH_RSA_CONTAINER = 0x0A000035;    // the container holds RS
 constexpr uint32_t SKFH_NOT_SUPPORTED = 0x0A000001;
 constexpr uint32_t SKFH_EXT_VERIFY_FAILED = 0x1A000001;
 constexpr uint32_t SKFH_NO_APP_NAME = 0x81000001;      // CreateUSBKEYApplication without a name
+constexpr uint32_t SKFH_SERIAL_NOT_FOUND = 0x0A000034; // no certificate with that serial number
+constexpr uint32_t SKFH_NO_MEMORY = 0x80002010;        // decryption output not allocatable
+constexpr uint32_t SKFH_BAD_DECRYPT_PARAMS = 0x80002004;  // decryption parameters (SKFH_NO_DEVICE's number)
+constexpr uint32_t SKFH_CHOICE_CANCELLED = 1;          // the certificate choice was not confirmed
 
 // Certificates of one container as GetCerts found them; a certificate the key lacks, or that the
 // date filter left out, stays an empty certificate object.
@@ -62,6 +66,7 @@ public:
     virtual uint32_t InitLib(const char* pszDllName) = 0;
     virtual uint32_t Unload() = 0;
     virtual uint32_t OpenContainer(const char* pszContainerName, uint32_t bIsCreateContainer) = 0;
+    virtual uint32_t GetContainerNameByCertSN(const char* pszCertSN) = 0;
     virtual uint32_t OpenKey(const char* pszAppName) = 0;
     virtual void Close() = 0;
     virtual uint32_t Login(const char* pszPinCode, uint32_t pinType) = 0;
@@ -72,6 +77,7 @@ public:
                                            const uint8_t* pbEncryptKeyPair, uint32_t dwEncryptKeyPairLen,
                                            const uint8_t* pbPublicData, uint32_t dwPublicLen) = 0;
     virtual uint32_t GetPublicKeyXY(uint8_t* pX, uint32_t xLen, uint8_t* pY, uint32_t yLen, uint32_t bIsSignKey) = 0;
+    virtual uint32_t ImportCertFile(const uint8_t* pByteCert, uint32_t shByteLen, uint32_t bIsSignCert) = 0;
     virtual uint32_t Unsupported1(uint32_t, uint32_t) = 0;
     virtual uint32_t Unsupported2(uint32_t, uint32_t) = 0;
     virtual uint32_t Unsupported3(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
@@ -84,14 +90,19 @@ public:
     virtual uint32_t GenerateSignECCKey(uint8_t* pX, uint8_t* pY, uint8_t keyLen) = 0;
     virtual void Release() = 0;
     virtual uint32_t SCHHash(const uint8_t* pbSrc, uint32_t dwSize, uint8_t* pbHash, uint32_t* pdwHashLen) = 0;
+    virtual const char* GetCurrentCertName() = 0;
+    virtual uint32_t GetCert(uint16_t kind, uint8_t* pbCert, uint32_t* pdwCertLen) = 0;
     virtual uint32_t GetCerts(const char* pszAppName, const char* pszContainerName, uint32_t isClear,
                               const char* pszKeyName, uint32_t bListRSA) = 0;
     virtual uint32_t ExtVerifyWithSignKey(uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) = 0;
+    virtual uint32_t SelectCert(uint32_t, uint32_t, const char* pszRootDN, uint16_t kind) = 0;
     virtual uint32_t CreateUSBKEYApplication(uint16_t bReplace, const char* pszApplicationName,
                                              const char* pszAdminPin, uint32_t adminPinRetryCount,
                                              const char* pszUserPin, uint32_t userPinRetryCount) = 0;
     virtual uint32_t FormatUSBKey() = 0;
     virtual uint32_t FormatUSBKeyEx() = 0;
+    virtual uint32_t RemoveCertificate(const char* pszContainerName) = 0;
+    virtual uint32_t DeleteContainer(const char* pszContainerName) = 0;
     virtual uint32_t SetCertTime(const char* pszStartTime, const char* pszEndTime) = 0;
     virtual uint32_t GetAppName(char* pbName, uint32_t* pdNameLen) = 0;
     virtual uint32_t SetDevName(const char* pszDevName) = 0;
@@ -100,6 +111,7 @@ public:
     virtual uint32_t NoOp3(uint32_t, uint32_t) = 0;
     virtual uint32_t NoOp4(uint32_t, uint32_t) = 0;
     virtual uint32_t NoOp5(uint32_t) = 0;
+    virtual uint32_t DecryptData(const char* pszEncKey, uint32_t algId, const char* pszEncData) = 0;
     virtual uint32_t CheckKey(const char* pszKey, const char* pszAppName, uint32_t minFreeSpace) = 0;
     virtual uint32_t ClearLog() = 0;
     virtual uint32_t GetLogText(char* pBuffer, uint32_t* pdwSize) = 0;
@@ -121,6 +133,11 @@ public:
     uint32_t InitLib(const char* pszDllName) override;
     uint32_t Unload() override;
     uint32_t OpenContainer(const char* pszContainerName, uint32_t bIsCreateContainer) override;
+    // Rebuilds the certificate list from every key and looks for the serial (letter case
+    // ignored, whole text) among the signing, then encryption certificates; on success m_Buffer
+    // holds "container|*|application" (no terminator). Ends with the device closed;
+    // SKFH_SERIAL_NOT_FOUND when no certificate has it.
+    uint32_t GetContainerNameByCertSN(const char* pszCertSN) override;
     uint32_t OpenKey(const char* pszAppName) override;
     void Close() override;
     // A cancelled PIN dialog ends the login with SKFH_CANCELLED and no verification; a PIN that
@@ -128,6 +145,9 @@ public:
     uint32_t Login(const char* pszPinCode, uint32_t pinType) override;
     uint32_t CloseApplication() override;
     uint32_t GetPublicKeyXY(uint8_t* pX, uint32_t xLen, uint8_t* pY, uint32_t yLen, uint32_t bIsSignKey) override;
+    // Writes a certificate into the container (opened when none is). Lengths above
+    // kMaxCertLength are refused with SKFH_BAD_SIZE: callers handed on 16-bit lengths.
+    uint32_t ImportCertFile(const uint8_t* pByteCert, uint32_t shByteLen, uint32_t bIsSignCert) override;
     uint32_t Unsupported1(uint32_t, uint32_t) override;
     uint32_t Unsupported2(uint32_t, uint32_t) override { return SKFH_NOT_SUPPORTED; }
     uint32_t Unsupported3(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return SKFH_NOT_SUPPORTED; }
@@ -146,14 +166,26 @@ public:
     // e = SM3(Z || data) with the default user ID, on the device or (kind 3) in software; a buffer
     // smaller than 32 bytes gets the size and SKFH_BAD_SIZE.
     uint32_t SCHHash(const uint8_t* pbSrc, uint32_t dwSize, uint8_t* pbHash, uint32_t* pdwHashLen) override;
+    // The key name of the chosen certificate's entry, or null when none is chosen.
+    const char* GetCurrentCertName() override;
+    // Kind 2 the container's signing certificate, 3 the chosen one, any other the encryption
+    // certificate. A null buffer asks for the length; for kind 3 a smaller *pdwCertLen gets the
+    // length and SKFH_BAD_SIZE, nothing copied; no chosen certificate: SKFH_NOT_SUPPORTED.
+    uint32_t GetCert(uint16_t kind, uint8_t* pbCert, uint32_t* pdwCertLen) override;
     uint32_t GetCerts(const char* pszAppName, const char* pszContainerName, uint32_t isClear, const char* pszKeyName,
                       uint32_t bListRSA) override;
     uint32_t ExtVerifyWithSignKey(uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) override;
+    // The key-certificate dialog over m_CertList (issuer filter, kind 1 signing only, 2
+    // encryption only, else both); SKFH_CHOICE_CANCELLED when not confirmed.
+    uint32_t SelectCert(uint32_t, uint32_t, const char* pszRootDN, uint16_t kind) override;
     uint32_t CreateUSBKEYApplication(uint16_t bReplace, const char* pszApplicationName, const char* pszAdminPin,
                                      uint32_t adminPinRetryCount, const char* pszUserPin,
                                      uint32_t userPinRetryCount) override;
     uint32_t FormatUSBKey() override;
     uint32_t FormatUSBKeyEx() override;
+    uint32_t RemoveCertificate(const char* pszContainerName) override;
+    // Deletes a container of the open application; an open container handle stays as it is.
+    uint32_t DeleteContainer(const char* pszContainerName) override;
     uint32_t SetCertTime(const char* pszStartTime, const char* pszEndTime) override;
     uint32_t GetAppName(char* pbName, uint32_t* pdNameLen) override;
     uint32_t SetDevName(const char* pszDevName) override;
@@ -162,6 +194,12 @@ public:
     uint32_t NoOp3(uint32_t, uint32_t) override { return 0; }
     uint32_t NoOp4(uint32_t, uint32_t) override { return 0; }
     uint32_t NoOp5(uint32_t) override { return 0; }
+    // pszEncKey: Base64 of the session key SM2-encrypted to the container's encryption key (DER
+    // SEQUENCE of x, y, the 32-byte hash and the 16-byte cipher); pszEncData: Base64 of the data
+    // under that key (the algorithm's ECB, PKCS#7 padding). On success m_Buffer holds the
+    // plaintext, read as text of the system code page, as UTF-16 with its terminating zero. A
+    // session key that does not read so: SKFH_BAD_SIZE, no driver call.
+    uint32_t DecryptData(const char* pszEncKey, uint32_t algId, const char* pszEncData) override;
     uint32_t CheckKey(const char* pszKey, const char* pszAppName, uint32_t minFreeSpace) override;
     uint32_t ClearLog() override;
     uint32_t GetLogText(char* pBuffer, uint32_t* pdwSize) override;
@@ -198,10 +236,20 @@ public:
     // The application names of the connected device (none: an empty list and 0).
     uint32_t ListApplications(std::vector<std::string>& names);
     bool CertMatchesTimeFilter(enrolhost::CCertificate& cert);
+    // The symmetric decryption of DecryptData: one call up to kDecryptStep bytes, else steps of
+    // kDecryptStep and the final call. *ppOut must be null; on success it holds a new[] buffer
+    // with *pOutLen bytes for the caller.
+    uint32_t DecryptWithKey(void* hKey, const uint8_t* pbEncData, uint32_t dwEncLen, uint8_t** ppOut,
+                            uint32_t* pOutLen);
 
     static constexpr int kMaxSignTries = 32;
     static constexpr uint32_t SKFH_SIGN_RETRIES = 0x80002011;  // every try gave a zero leading byte
     static constexpr size_t kMaxLogText = 0x3FFFFF;
+    static constexpr uint32_t kMaxCertLength = 0xFFFF;
+    static constexpr uint32_t kDecryptStep = 1024;
+    // The session key's ECCCIPHERBLOB as DecryptData hands it over: the header and 16 cipher bytes
+    // with one byte to spare.
+    static constexpr uint32_t kSessionKeyBlobLength = 181;
     // Where the deployment keeps the device key of kind 3 devices (32 hexadecimal digits).
     static constexpr const char* kSettingsKey = "SOFTWARE\\Vort\\enrolhost";
     static constexpr const char* kDevAuthKey3Value = "DevAuthKey3";

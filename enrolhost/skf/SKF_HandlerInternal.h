@@ -47,6 +47,10 @@ uint32_t Repeat(const char16_t* member, const CallTraceArgList& args, int line, 
 std::string FormatBytesForLog(const uint8_t* data, uint32_t length);
 // Names of a GM/T 0016 multi-string of the given size (each ended by a zero, the list by another).
 std::vector<std::string> SplitNames(const char* list, uint32_t size);
+// x (32) | y (32) | hash (32) | cipher (16) of a DER SM2 ciphertext of a 16-byte session key:
+// SEQUENCE { INTEGER x, INTEGER y, OCTET STRING hash, OCTET STRING cipher }, every length in the
+// one-byte form; false when the input does not read so.
+bool DerEncKey2ByteEncKey(const std::vector<uint8_t>& der, uint8_t out[112]);
 void Wipe(std::string& s);
 void Wipe(void* p, size_t n);
 
@@ -58,6 +62,20 @@ void Wipe(void* p, size_t n);
     do {                                                                                            \
         rv = member(__VA_ARGS__);                                                                   \
         if (rv != 0) rv = skfh::Repeat(u"" #member, args, __LINE__, [&] { return member(__VA_ARGS__); }); \
+    } while (0)
+
+// SKFH_CALL for a call with an in/out size: size is set to room before each of the two calls, so
+// that a first call that failed and reported a larger size cannot make the repeat write past the
+// buffer.
+#define SKFH_CALL_SIZED(rv, size, room, member, args, ...)                                          \
+    do {                                                                                            \
+        size = room;                                                                                \
+        rv = member(__VA_ARGS__);                                                                   \
+        if (rv != 0)                                                                                \
+            rv = skfh::Repeat(u"" #member, args, __LINE__, [&] {                                    \
+                size = room;                                                                        \
+                return member(__VA_ARGS__);                                                         \
+            });                                                                                     \
     } while (0)
 
 #define SKFH_LOG(...) WriteLog(__FILE__, __func__, __LINE__, __VA_ARGS__)

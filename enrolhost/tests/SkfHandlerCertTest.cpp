@@ -7,8 +7,8 @@
 #include "enrolhost/CallTracer.h"
 #include "enrolhost/EnrollUtil.h"
 #include "enrolhost/skf/SKF_HandlerInternal.h"
+#include "SkfHandlerTestSupport.h"
 #include "SkfTestKit.h"
-#include "testsupport/MachineRoot.h"
 #include "vort/ui/UiService.h"
 
 #include <openssl/bn.h>
@@ -24,14 +24,8 @@ using namespace skfsoft::testkit;
 
 namespace {
 
-constexpr const char* kDriver = "SKF_APP_VORT.dll";
-constexpr const char* kPin = "Pw739512";
-
-std::string SystemDir() {
-    char dir[MAX_PATH] = {};
-    GetSystemDirectoryA(dir, sizeof dir);
-    return dir;
-}
+constexpr const char* kDriver = enrolhost::test::kSkfDriver;
+constexpr const char* kPin = enrolhost::test::kSkfPin;
 
 std::string Base64(const std::vector<uint8_t>& bytes) {
     enrolhost::CBase64Coder coder;
@@ -113,30 +107,8 @@ std::string TraceText() {
     return std::string(t.begin(), t.end());
 }
 
-class SkfHandlerCertTest : public vort::test::MachineRootTest {
+class SkfHandlerCertTest : public enrolhost::test::SkfHandlerTestBase {
 protected:
-    void SetUp() override {
-        tokens_ = root() / "skfsoft";
-        ca_ = MakeCa(root() / "ca");
-        ASSERT_FALSE(ca_.certPath.empty());
-        ASSERT_EQ(0, Prov({"install", DriverPath("skfsoft"), SystemDir(), kDriver}));
-        enrolhost::ClearLogMessages();
-    }
-    void TearDown() override {
-        enrolhost::CCallTracer::Instance().m_Enabled = 0;
-        enrolhost::CCallTracer::Instance().m_ShowLocation = 0;
-        enrolhost::ClearLogMessages();
-    }
-    Holder Key(const std::string& dev, const std::string& cont, int order = 0, const std::string& app = "APP") {
-        Holder h = Provision(tokens_, ca_, dev, "SN-" + dev, app, cont, kPin, order, 6);
-        EXPECT_FALSE(h.signDer.empty());
-        return h;
-    }
-    int Fault(const std::vector<std::string>& args) {
-        std::vector<std::string> a = {"--dir", tokens_.string(), "fault"};
-        a.insert(a.end(), args.begin(), args.end());
-        return Prov(a);
-    }
     // The driver loaded, the key's application open, the user logged in, the container open.
     void Open(CSKF_HandlerImp& h, const char* container, const char* app = "APP") {
         ASSERT_EQ(0u, h.InitLib(kDriver));
@@ -144,8 +116,6 @@ protected:
         ASSERT_EQ(0u, h.Login(kPin, USER_TYPE));
         ASSERT_EQ(0u, h.OpenContainer(container, 0));
     }
-    skfsoft::testkit::fs::path tokens_;
-    TestCa ca_;
 };
 
 // ---- Certificates in the container ------------------------------------------------------------------------
@@ -234,8 +204,8 @@ TEST_F(SkfHandlerCertTest, ChosenCertificateKindThreeComparesTheCallersRoom) {
 
 TEST_F(SkfHandlerCertTest, ContainerBySerialIgnoresCaseNeedsTheWholeTextAndClosesTheDevice) {
     Key("key1", "C1", 1);
-    Key("key2", "C1", 2, "APP2");
-    Holder wanted = Key("key2", "C2", 2, "APP2");
+    Key("key2", "C1", 2, 6, "APP2");
+    Holder wanted = Key("key2", "C2", 2, 6, "APP2");
     const std::string serial = SerialHex(wanted.encDer);
     ASSERT_EQ(std::string::npos, serial.find_first_of("abcdef"));
     ASSERT_NE(std::string::npos, serial.find_first_of("ABCDEF")) << serial;

@@ -6,6 +6,7 @@
 #include "enrolhost/skf/DesCipher.h"
 #include "enrolhost/skf/SelectDeviceDlg.h"
 #include "enrolhost/skf/Sm3Soft.h"
+#include "SkfHandlerTestSupport.h"
 #include "SkfTestKit.h"
 #include "testsupport/MachineRoot.h"
 #include "tokenapi/keyaccess/CInputPINDlg.h"
@@ -28,14 +29,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDriver = "SKF_APP_VORT.dll";
-constexpr const char* kPin = "Pw739512";
-
-std::string SystemDir() {
-    char dir[MAX_PATH] = {};
-    GetSystemDirectoryA(dir, sizeof dir);
-    return dir;
-}
+using enrolhost::test::SystemDir;
+constexpr const char* kDriver = enrolhost::test::kSkfDriver;
+constexpr const char* kPin = enrolhost::test::kSkfPin;
 
 std::vector<uint8_t> Hex(const std::string& h) {
     std::vector<uint8_t> out;
@@ -91,32 +87,10 @@ std::vector<const void*> Entries(const CSKF_HandlerImp& h) {
         (const void*)h.m_pSKF_GetContainerType};
 }
 
-class SkfHandlerTest : public vort::test::MachineRootTest {
+class SkfHandlerTest : public enrolhost::test::SkfHandlerTestBase {
 protected:
-    void SetUp() override {
-        tokens_ = root() / "skfsoft";
-        ca_ = MakeCa(root() / "ca");
-        ASSERT_FALSE(ca_.certPath.empty());
-        ASSERT_EQ(0, Prov({"install", DriverPath("skfsoft"), SystemDir(), kDriver}));
-        enrolhost::ClearLogMessages();
-    }
-    void TearDown() override {
-        enrolhost::CCallTracer::Instance().m_Enabled = 0;
-        enrolhost::CCallTracer::Instance().m_ShowLocation = 0;
-        enrolhost::ClearLogMessages();
-    }
-    Holder Key(const std::string& dev, const std::string& cont, int order = 0, int retries = 6) {
-        Holder h = Provision(tokens_, ca_, dev, "SN-" + dev, "APP", cont, kPin, order, retries);
-        EXPECT_FALSE(h.signDer.empty());
-        return h;
-    }
     int DeviceSet(const std::vector<std::string>& args) {
         std::vector<std::string> a = {"--dir", tokens_.string(), "device", "set"};
-        a.insert(a.end(), args.begin(), args.end());
-        return Prov(a);
-    }
-    int Fault(const std::vector<std::string>& args) {
-        std::vector<std::string> a = {"--dir", tokens_.string(), "fault"};
         a.insert(a.end(), args.begin(), args.end());
         return Prov(a);
     }
@@ -140,8 +114,6 @@ protected:
         EXPECT_EQ(0u, h->OpenKey(app));
         return h;
     }
-    stdfs::path tokens_;
-    TestCa ca_;
 };
 
 // ---- Driver loading ---------------------------------------------------------------------------------

@@ -328,9 +328,21 @@ TEST(SkfHandlerSessionKeyDer, CoordinatesAlignAndMalformedInputIsRefused) {
         uint8_t out[112];
         EXPECT_FALSE(skfh::DerEncKey2ByteEncKey(b.der, out)) << b.why;
     }
-    // Every truncation of a good input is refused.
+    // Every truncation of a good input is refused; mutations of every byte read within bounds
+    // (the sanitizers watch) and a changed length byte never reads as the good input.
     for (size_t n = 0; n < good.size(); ++n)
         EXPECT_FALSE(skfh::DerEncKey2ByteEncKey(std::vector<uint8_t>(good.begin(), good.begin() + n), expect)) << n;
+    for (size_t at = 0; at < good.size(); ++at) {
+        for (uint8_t v : {uint8_t(0x00), uint8_t(0x01), uint8_t(0x7F), uint8_t(0x80), uint8_t(0xFF),
+                          static_cast<uint8_t>(good[at] ^ 0x01)}) {
+            if (v == good[at]) continue;
+            std::vector<uint8_t> m = good;
+            m[at] = v;
+            uint8_t out[112];
+            const bool read = skfh::DerEncKey2ByteEncKey(m, out);
+            if (at == 1 || at == 3) EXPECT_FALSE(read) << at;  // the SEQUENCE's and x's lengths
+        }
+    }
 }
 
 TEST_F(SkfHandlerCertTest, DecryptDataOpensOpenSslsSessionKeyAndData) {

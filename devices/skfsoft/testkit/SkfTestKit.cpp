@@ -72,16 +72,18 @@ bool SignCert(X509* x, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCa MakeCa(const fs::path& dir) {
+TestCa MakeCa(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& name) {
     fs::create_directories(dir);
     TestCa ca{(dir / "ca.pem").string(), (dir / "ca.key").string()};
     PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     X509Ptr x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-    X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vort Test CA"), -1, -1, 0);
-    X509_set_issuer_name(x.get(), name);
+    X509_NAME* subject = X509_get_subject_name(x.get());
+    for (const auto& [field, value] : name)
+        X509_NAME_add_entry_by_txt(subject, field.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x.get(), subject);
     X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L * 30);
     X509_set_pubkey(x.get(), key.get());

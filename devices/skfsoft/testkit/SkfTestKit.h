@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace skfsoft::testkit {
@@ -32,11 +33,13 @@ struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// A self-signed SM2 CA (SM3 with the default user ID) written as PEM files into dir.
+// A self-signed SM2 CA (SM3 with the default user ID) written as PEM files into dir; its name
+// entries in order (field, UTF-8 value).
 struct TestCa {
     std::string certPath, keyPath;
 };
-TestCa MakeCa(const fs::path& dir);
+TestCa MakeCa(const fs::path& dir,
+              const std::vector<std::pair<std::string, std::string>>& name = {{"CN", "Vort Test CA"}});
 
 // A provisioned container: its certificates (PEM paths and DER bytes).
 struct Holder {

@@ -5,8 +5,8 @@
 #include "enrolhost/CallTracer.h"
 #include "enrolhost/skf/SKF_HandlerImp.h"
 
+#include "SkfHandlerTestSupport.h"
 #include "SkfTestKit.h"
-#include "testsupport/MachineRoot.h"
 #include "testsupport/TestKmc.h"
 
 #include <openssl/rand.h>
@@ -24,14 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr const char* kDriver = "SKF_APP_VORT.dll";
-constexpr const char* kPin = "Pw739512";
-
-std::string SystemDir() {
-    char dir[MAX_PATH] = {};
-    GetSystemDirectoryA(dir, sizeof dir);
-    return dir;
-}
+constexpr const char* kDriver = enrolhost::test::kSkfDriver;
+constexpr const char* kPin = enrolhost::test::kSkfPin;
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
@@ -70,26 +64,13 @@ uint32_t Le32(const Bytes& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
-class SkfKeyImport : public vort::test::MachineRootTest {
+class SkfKeyImport : public enrolhost::test::SkfHandlerTestBase {
 protected:
     void SetUp() override {
-        tokens_ = root() / "skfsoft";
-        ca_ = MakeCa(root() / "ca");
-        ASSERT_FALSE(ca_.certPath.empty());
-        ASSERT_EQ(0, Prov({"install", DriverPath("skfsoft"), SystemDir(), kDriver}));
-        holder_ = Provision(tokens_, ca_, "key1", "SN-key1", "APP", "C1", kPin, 0, 6);
+        SkfHandlerTestBase::SetUp();
+        if (HasFatalFailure()) return;
+        holder_ = Key("key1", "C1");
         ASSERT_FALSE(holder_.signDer.empty());
-        enrolhost::ClearLogMessages();
-    }
-    void TearDown() override {
-        enrolhost::CCallTracer::Instance().m_Enabled = 0;
-        enrolhost::CCallTracer::Instance().m_ShowLocation = 0;
-        enrolhost::ClearLogMessages();
-    }
-    int Fault(const std::vector<std::string>& args) {
-        std::vector<std::string> a = {"--dir", tokens_.string(), "fault"};
-        a.insert(a.end(), args.begin(), args.end());
-        return Prov(a);
     }
     // Logged in, with C1 open unless told otherwise.
     std::unique_ptr<CSKF_HandlerImp> Opened(bool openContainer = true) {
@@ -125,8 +106,6 @@ protected:
         EXPECT_EQ(text, std::string(reinterpret_cast<char*>(out), n));
         h.m_pSKF_CloseHandle(key);
     }
-    std::filesystem::path tokens_;
-    TestCa ca_;
     Holder holder_;
 };
 

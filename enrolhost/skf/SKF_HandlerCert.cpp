@@ -4,10 +4,12 @@
 //
 // The session key arrives as the DER SM2 ciphertext that OpenSSL and GM/T 0009 write. Its x and y
 // are INTEGERs: a value below 2^248 comes with fewer than 32 bytes, one with the top bit set with a
-// leading zero (33 bytes); both are right-aligned into 32 bytes.
+// leading zero (33 bytes); the envelope reader's ReadSm2CipherDer right-aligns both into 32 bytes.
 #include "enrolhost/skf/SKF_HandlerImp.h"
 
+#include "enrolhost/CspCall.h"
 #include "enrolhost/EnrollUtil.h"
+#include "enrolhost/skf/SKFEnvelopeDecoder.h"
 #include "enrolhost/skf/SKF_HandlerInternal.h"
 
 #include <cstring>
@@ -26,16 +28,6 @@ std::string UpperAscii(std::string s) {
     return s;
 }
 
-std::string ToCodePage(const char16_t* text) {
-    if (!text || !*text) return {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text), -1, out.data(), n, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n) - 1);
-    return out;
-}
-
 // Base64 text (narrow, ASCII) to bytes.
 std::vector<uint8_t> FromBase64(const char* text) {
     if (!text) return {};
@@ -46,42 +38,17 @@ std::vector<uint8_t> FromBase64(const char* text) {
     return bytes ? std::vector<uint8_t>(bytes, bytes + n) : std::vector<uint8_t>();
 }
 
-// One element of the SM2 ciphertext: tag and one-byte length, its content within the input.
-bool NextElement(const std::vector<uint8_t>& der, size_t& at, uint8_t tag, const uint8_t*& content, size_t& length) {
-    if (at + 2 > der.size() || der[at] != tag || der[at + 1] >= 0x80) return false;
-    length = der[at + 1];
-    if (at + 2 + length > der.size()) return false;
-    content = der.data() + at + 2;
-    at += 2 + length;
-    return true;
-}
-
-// An INTEGER's content as 32 bytes: shorter values right-aligned, one leading zero dropped.
-bool Coordinate(const uint8_t* content, size_t length, uint8_t out[32]) {
-    if (length == 33 && content[0] == 0) {
-        ++content;
-        --length;
-    }
-    if (length == 0 || length > 32) return false;
-    memset(out, 0, 32);
-    memcpy(out + 32 - length, content, length);
-    return true;
-}
-
 }  // namespace
 
-bool skfh::DerEncKey2ByteEncKey(const std::vector<uint8_t>& der, uint8_t out[112]) {
-    size_t at = 0, length = 0;
-    const uint8_t* content = nullptr;
-    if (!NextElement(der, at, 0x30, content, length) || at != der.size()) return false;
-    size_t inner = 2;
-    if (!NextElement(der, inner, 0x02, content, length) || !Coordinate(content, length, out)) return false;
-    if (!NextElement(der, inner, 0x02, content, length) || !Coordinate(content, length, out + 32)) return false;
-    if (!NextElement(der, inner, 0x04, content, length) || length != 32) return false;
-    memcpy(out + 64, content, 32);
-    if (!NextElement(der, inner, 0x04, content, length) || length != 16) return false;
-    memcpy(out + 96, content, 16);
-    return inner == der.size();
+void skfh::SessionKeyBlob(const uint8_t parts[112], uint8_t area[kSessionKeyBlobLength]) {
+    memset(area, 0, kSessionKeyBlobLength);
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(area);
+    memcpy(blob->XCoordinate + 32, parts, 32);
+    memcpy(blob->YCoordinate + 32, parts + 32, 32);
+    memcpy(blob->HASH, parts + 64, 32);
+    const uint32_t cipherLen = 16;
+    memcpy(area + offsetof(ECCCIPHERBLOB, CipherLen), &cipherLen, sizeof cipherLen);
+    memcpy(area + offsetof(ECCCIPHERBLOB, Cipher), parts + 96, 16);
 }
 
 // ---- Certificates in the container ---------------------------------------------------------------------
@@ -164,7 +131,7 @@ uint32_t CSKF_HandlerImp::GetContainerNameByCertSN(const char* pszCertSN) {
         for (SKFCertEntry& entry : m_CertList) {
             for (SKFContainerCerts& certs : entry.Containers) {
                 for (enrolhost::CCertificate* cert : {&certs.SignCert, &certs.EncCert}) {
-                    if (!cert->IsLoaded() || UpperAscii(ToCodePage(cert->GetSerialNumberText(0))) != wanted) continue;
+                    if (!cert->IsLoaded() || UpperAscii(enrolhost::AnsiText(cert->GetSerialNumberText(0))) != wanted) continue;
                     m_strCurrentContainerName = certs.strContainerName;
                     const std::string found = certs.strContainerName + "|*|" + entry.strApplicationName;
                     m_Buffer.Assign(found.data(), static_cast<uint32_t>(found.size()));
@@ -205,8 +172,9 @@ uint32_t CSKF_HandlerImp::RemoveCertificate(const char* pszContainerName) { retu
 // ---- Decryption under an SM2-encrypted session key ---------------------------------------------------------
 
 uint32_t CSKF_HandlerImp::DecryptData(const char* pszEncKey, uint32_t algId, const char* pszEncData) {
-    uint8_t parts[112];
-    if (!DerEncKey2ByteEncKey(FromBase64(pszEncKey), parts)) {
+    uint8_t parts[kSm2CipherBytes];
+    const std::vector<uint8_t> encKey = FromBase64(pszEncKey);
+    if (ReadSm2CipherDer(encKey.data(), static_cast<uint32_t>(encKey.size()), parts) != 0) {
         SKFH_LOG("CSKF_HandlerImp::DecryptData 会话密钥密文格式错误");
         return Caught(SKFH_BAD_SIZE, "CSKF_HandlerImp::DecryptData");
     }
@@ -215,15 +183,8 @@ uint32_t CSKF_HandlerImp::DecryptData(const char* pszEncKey, uint32_t algId, con
         !m_pSKF_DecryptUpdate || !m_pSKF_DecryptFinal)
         return SKFH_NOT_SUPPORTED;
 
-    // ECCCIPHERBLOB: X and Y right-aligned in their 64 bytes, the hash, CipherLen 16, the cipher.
-    uint8_t blob[kSessionKeyBlobLength] = {};
-    auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob);
-    memcpy(cipher->XCoordinate + 32, parts, 32);
-    memcpy(cipher->YCoordinate + 32, parts + 32, 32);
-    memcpy(cipher->HASH, parts + 64, 32);
-    const uint32_t cipherLen = 16;
-    memcpy(blob + offsetof(ECCCIPHERBLOB, CipherLen), &cipherLen, sizeof cipherLen);
-    memcpy(blob + offsetof(ECCCIPHERBLOB, Cipher), parts + 96, 16);
+    uint8_t blob[kSessionKeyBlobLength];
+    SessionKeyBlob(parts, blob);
 
     void* hKey = nullptr;
     uint32_t rv;

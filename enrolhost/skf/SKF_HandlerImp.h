@@ -247,9 +247,6 @@ public:
     static constexpr size_t kMaxLogText = 0x3FFFFF;
     static constexpr uint32_t kMaxCertLength = 0xFFFF;
     static constexpr uint32_t kDecryptStep = 1024;
-    // The session key's ECCCIPHERBLOB as DecryptData hands it over: the header and 16 cipher bytes
-    // with one byte to spare.
-    static constexpr uint32_t kSessionKeyBlobLength = 181;
     // Where the deployment keeps the device key of kind 3 devices (32 hexadecimal digits).
     static constexpr const char* kSettingsKey = "SOFTWARE\\Vort\\enrolhost";
     static constexpr const char* kDevAuthKey3Value = "DevAuthKey3";

@@ -47,10 +47,11 @@ uint32_t Repeat(const char16_t* member, const CallTraceArgList& args, int line, 
 std::string FormatBytesForLog(const uint8_t* data, uint32_t length);
 // Names of a GM/T 0016 multi-string of the given size (each ended by a zero, the list by another).
 std::vector<std::string> SplitNames(const char* list, uint32_t size);
-// x (32) | y (32) | hash (32) | cipher (16) of a DER SM2 ciphertext of a 16-byte session key:
-// SEQUENCE { INTEGER x, INTEGER y, OCTET STRING hash, OCTET STRING cipher }, every length in the
-// one-byte form; false when the input does not read so.
-bool DerEncKey2ByteEncKey(const std::vector<uint8_t>& der, uint8_t out[112]);
+// The ECCCIPHERBLOB of a 16-byte session key, in an area of kSessionKeyBlobLength (181) bytes,
+// from x (32) | y (32) | hash (32) | cipher (16): X and Y right-aligned in their 64 bytes, the
+// hash, CipherLen 16, the cipher, the rest zero.
+inline constexpr uint32_t kSessionKeyBlobLength = 181;
+void SessionKeyBlob(const uint8_t parts[112], uint8_t area[kSessionKeyBlobLength]);
 void Wipe(std::string& s);
 void Wipe(void* p, size_t n);
 

@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t kClearLayoutBytes = 106;
 constexpr uint32_t kEnvelopeArea = 512;
 // ECCCIPHERBLOB with room for the 16 bytes of a wrapped symmetric key (and one byte more).
-constexpr uint32_t kCipherArea = 181;
+constexpr uint32_t kCipherArea = kSessionKeyBlobLength;
 constexpr uint32_t kCipherBlobHeader = 164;
 constexpr uint32_t kWrappedKeyBytes = 16;
 constexpr uint32_t kEncryptedPriKeyBytes = 64;
@@ -352,13 +352,8 @@ uint32_t CSKF_HandlerImp::ImportEncryptKeyStand_Self(uint32_t dwAlgID, const uin
         return SKFH_BAD_SIZE;
     }
 
-    uint8_t cipherArea[kCipherArea] = {};
-    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(cipherArea);
-    memcpy(blob->XCoordinate + 32, cipher, 32);
-    memcpy(blob->YCoordinate + 32, cipher + 32, 32);
-    memcpy(blob->HASH, cipher + 64, 32);
-    blob->CipherLen = kWrappedKeyBytes;
-    memcpy(cipherArea + kCipherBlobHeader, cipher + 96, kWrappedKeyBytes);
+    uint8_t cipherArea[kCipherArea];
+    SessionKeyBlob(cipher, cipherArea);
 
     EnvelopeArea env;
     FillEnvelope(env, alg, keyPair + 64, kEncryptedPriKeyBytes, PublicFromPoint(pbPublicData), cipherArea,

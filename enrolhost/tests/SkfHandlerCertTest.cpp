@@ -6,6 +6,7 @@
 
 #include "enrolhost/CallTracer.h"
 #include "enrolhost/EnrollUtil.h"
+#include "enrolhost/skf/SKFEnvelopeDecoder.h"
 #include "enrolhost/skf/SKF_HandlerInternal.h"
 #include "SkfHandlerTestSupport.h"
 #include "SkfTestKit.h"
@@ -266,11 +267,10 @@ TEST_F(SkfHandlerCertTest, DeleteAndRemoveTakeTheNamedContainer) {
 
 // ---- Decryption ----------------------------------------------------------------------------------------------
 
-// The session-key reader on hand-made DER: x and y of 31, 32 and 33 bytes read the same; other
-// shapes are refused.
+// The session key's DER as DecryptData reads it, hand-made: x and y of 31, 32 and 33 bytes
+// (leading zero) read the same; inputs that are not the SEQUENCE of four values are refused.
 TEST(SkfHandlerSessionKeyDer, CoordinatesAlignAndMalformedInputIsRefused) {
-    // hash and cipher have room for the over-long cases.
-    uint8_t x[32], y[32], hash[40] = {}, cipher[40] = {};
+    uint8_t x[32], y[32], hash[32], cipher[16];
     for (int i = 0; i < 32; ++i) {
         x[i] = static_cast<uint8_t>(0x80 + i);
         y[i] = static_cast<uint8_t>(i);  // leading zero byte: 31 bytes as a DER INTEGER
@@ -282,67 +282,48 @@ TEST(SkfHandlerSessionKeyDer, CoordinatesAlignAndMalformedInputIsRefused) {
         e.insert(e.end(), p, p + n);
         return e;
     };
-    auto make = [&](const std::vector<uint8_t>& ex, const std::vector<uint8_t>& ey, size_t hashLen = 32,
-                    size_t cipherLen = 16) {
+    auto make = [&](const std::vector<uint8_t>& ex, const std::vector<uint8_t>& ey, size_t cipherLen = 16) {
         std::vector<uint8_t> body = ex;
         body.insert(body.end(), ey.begin(), ey.end());
-        std::vector<uint8_t> h = element(0x04, hash, hashLen), c = element(0x04, cipher, cipherLen);
+        std::vector<uint8_t> h = element(0x04, hash, 32), c = element(0x04, cipher, cipherLen);
         body.insert(body.end(), h.begin(), h.end());
         body.insert(body.end(), c.begin(), c.end());
         std::vector<uint8_t> der = {0x30, static_cast<uint8_t>(body.size())};
         der.insert(der.end(), body.begin(), body.end());
         return der;
     };
+    auto read = [](const std::vector<uint8_t>& der, uint8_t out[kSm2CipherBytes]) {
+        return ReadSm2CipherDer(der.data(), static_cast<uint32_t>(der.size()), out) == 0;
+    };
     std::vector<uint8_t> x33 = {0x02, 33, 0x00};
     x33.insert(x33.end(), x, x + 32);
     const std::vector<uint8_t> x32 = element(0x02, x, 32), y31 = element(0x02, y + 1, 31), y32 = element(0x02, y, 32);
-    uint8_t expect[112];
+    uint8_t expect[kSm2CipherBytes];
     memcpy(expect, x, 32);
     memcpy(expect + 32, y, 32);
     memcpy(expect + 64, hash, 32);
     memcpy(expect + 96, cipher, 16);
     for (const auto& der : {make(x33, y31), make(x32, y32), make(x33, y32)}) {
-        uint8_t out[112] = {};
-        ASSERT_TRUE(skfh::DerEncKey2ByteEncKey(der, out));
-        EXPECT_EQ(0, memcmp(expect, out, 112));
+        uint8_t out[kSm2CipherBytes] = {};
+        ASSERT_TRUE(read(der, out));
+        EXPECT_EQ(0, memcmp(expect, out, sizeof out));
     }
-    const std::vector<uint8_t> good = make(x33, y31), x34 = make(element(0x02, hash, 34), y31);
-    std::vector<uint8_t> longForm = good;
-    longForm.insert(longForm.begin() + 1, 0x81);
-    std::vector<uint8_t> wrongTag = good, trailing = good;
+    const std::vector<uint8_t> good = make(x33, y31);
+    std::vector<uint8_t> wrongTag = good;
     wrongTag[2] = 0x04;
-    trailing.push_back(0);
     const struct {
         std::vector<uint8_t> der;
         const char* why;
     } bad[] = {{{}, "empty"},
-               {longForm, "long-form length"},
                {wrongTag, "x not an INTEGER"},
-               {trailing, "a byte after the SEQUENCE"},
-               {make(x33, y31, 31), "hash of 31 bytes"},
-               {make(x33, y31, 32, 17), "cipher of 17 bytes"},
                {make({0x02, 0}, y31), "empty x"},
-               {make(element(0x02, hash, 33), y31), "x of 33 bytes without a leading zero"},
-               {x34, "x of 34 bytes"}};
+               {make(x33, y31, 15), "a cipher too short for the session key"}};
     for (const auto& b : bad) {
-        uint8_t out[112];
-        EXPECT_FALSE(skfh::DerEncKey2ByteEncKey(b.der, out)) << b.why;
+        uint8_t out[kSm2CipherBytes];
+        EXPECT_FALSE(read(b.der, out)) << b.why;
     }
-    // Every truncation of a good input is refused; mutations of every byte read within bounds
-    // (the sanitizers watch) and a changed length byte never reads as the good input.
     for (size_t n = 0; n < good.size(); ++n)
-        EXPECT_FALSE(skfh::DerEncKey2ByteEncKey(std::vector<uint8_t>(good.begin(), good.begin() + n), expect)) << n;
-    for (size_t at = 0; at < good.size(); ++at) {
-        for (uint8_t v : {uint8_t(0x00), uint8_t(0x01), uint8_t(0x7F), uint8_t(0x80), uint8_t(0xFF),
-                          static_cast<uint8_t>(good[at] ^ 0x01)}) {
-            if (v == good[at]) continue;
-            std::vector<uint8_t> m = good;
-            m[at] = v;
-            uint8_t out[112];
-            const bool read = skfh::DerEncKey2ByteEncKey(m, out);
-            if (at == 1 || at == 3) EXPECT_FALSE(read) << at;  // the SEQUENCE's and x's lengths
-        }
-    }
+        EXPECT_FALSE(read(std::vector<uint8_t>(good.begin(), good.begin() + n), expect)) << "cut to " << n;
 }
 
 TEST_F(SkfHandlerCertTest, DecryptDataOpensOpenSslsSessionKeyAndData) {

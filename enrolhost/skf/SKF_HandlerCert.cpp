@@ -334,9 +334,26 @@ uint32_t CSKF_HandlerImp::DecryptWithKey(void* hKey, const uint8_t* pbEncData, u
 
 // ---- The choice among the keys' certificates ---------------------------------------------------------------
 
+CSKF_HandlerImp::CertChooser CSKF_HandlerImp::s_pfnChooseCert = nullptr;
+
 uint32_t CSKF_HandlerImp::SelectCert(uint32_t, uint32_t, const char* pszRootDN, uint16_t kind) {
     m_bCertSelected = 0;
-    (void)pszRootDN;
-    (void)kind;
-    return Caught(SKFH_CHOICE_CANCELLED, "CSKF_HandlerImp::SelectCert");
+    std::u16string rootDN;
+    if (pszRootDN && *pszRootDN) {
+        rootDN = enrolhost::WideText(pszRootDN);
+        enrolhost::ReplaceSeparator(u",", u", ", rootDN);
+    }
+    int32_t sel[3] = {0, 0, 0};
+    enrolhost::CCertificate chosen;
+    if (!s_pfnChooseCert || s_pfnChooseCert(rootDN, kind, m_CertList, sel, chosen) != IDOK)
+        return Caught(SKFH_CHOICE_CANCELLED, "CSKF_HandlerImp::SelectCert");
+    m_nSelEntry = sel[0];
+    m_nSelContainer = sel[1];
+    m_nSelCert = sel[2];
+    if (chosen.GetContext())
+        m_SelectedCert.Attach(chosen.GetContext());
+    else
+        m_SelectedCert.Free();
+    m_bCertSelected = 1;
+    return 0;
 }

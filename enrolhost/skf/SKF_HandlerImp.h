@@ -178,6 +178,14 @@ public:
     // The key-certificate dialog over m_CertList (issuer filter, kind 1 signing only, 2
     // encryption only, else both); SKFH_CHOICE_CANCELLED when not confirmed.
     uint32_t SelectCert(uint32_t, uint32_t, const char* pszRootDN, uint16_t kind) override;
+    // How SelectCert runs the key-certificate dialog (205): given the issuer filter (wide, ", "
+    // between its entries; empty for none), the kind to offer and the list, it answers IDOK with
+    // the chosen entry, container and certificate kind (0 signing, 1 encryption) in sel and the
+    // chosen certificate's context attached to chosen (freed when the row has none); any other
+    // answer cancels. The dialog module sets it; unset, the choice ends as cancelled.
+    using CertChooser = int (*)(const std::u16string& rootDN, uint16_t kind, std::vector<SKFCertEntry>& list,
+                                int32_t sel[3], enrolhost::CCertificate& chosen);
+    static CertChooser s_pfnChooseCert;
     uint32_t CreateUSBKEYApplication(uint16_t bReplace, const char* pszApplicationName, const char* pszAdminPin,
                                      uint32_t adminPinRetryCount, const char* pszUserPin,
                                      uint32_t userPinRetryCount) override;

@@ -201,6 +201,95 @@ TEST_F(SkfHandlerCertTest, ChosenCertificateKindThreeComparesTheCallersRoom) {
     }
 }
 
+// ---- The choice among the keys' certificates -----------------------------------------------------------------
+
+// What the handler handed the key-certificate dialog, and how it answers.
+struct ChoiceScript {
+    int calls = 0;
+    std::u16string rootDN;
+    uint16_t kind = 0;
+    std::vector<SKFCertEntry>* list = nullptr;
+    int answer = IDCANCEL;
+    int32_t sel[3] = {0, 0, 0};
+};
+ChoiceScript g_choice;
+
+int ScriptedChoice(const std::u16string& rootDN, uint16_t kind, std::vector<SKFCertEntry>& list, int32_t sel[3],
+                   enrolhost::CCertificate& chosen) {
+    ++g_choice.calls;
+    g_choice.rootDN = rootDN;
+    g_choice.kind = kind;
+    g_choice.list = &list;
+    if (g_choice.answer != IDOK) return g_choice.answer;
+    memcpy(sel, g_choice.sel, sizeof g_choice.sel);
+    SKFContainerCerts& certs = list.at(static_cast<size_t>(sel[0])).Containers.at(static_cast<size_t>(sel[1]));
+    chosen.Attach((sel[2] == 0 ? certs.SignCert : certs.EncCert).GetContext());
+    return IDOK;
+}
+
+TEST_F(SkfHandlerCertTest, SelectCertHandsTheDialogTheListAndKeepsTheChoice) {
+    Holder a = Key("key1", "C1", 1), b = Key("key2", "C1", 2);
+    CSKF_HandlerImp h;
+    ASSERT_EQ(0u, h.InitLib(kDriver));
+    ASSERT_EQ(0u, h.GetCerts(nullptr, nullptr, 1, "KEYA", 0));
+    ASSERT_EQ(2u, h.m_CertList.size());
+    h.m_CertList[1].strKeyName = "KEYB";
+    EXPECT_EQ(nullptr, h.GetCurrentCertName());
+    // Without a dialog the choice ends as cancelled.
+    CSKF_HandlerImp::s_pfnChooseCert = nullptr;
+    EXPECT_EQ(SKFH_CHOICE_CANCELLED, h.SelectCert(0, 0, nullptr, 0));
+    CSKF_HandlerImp::s_pfnChooseCert = ScriptedChoice;
+
+    // The issuer filter reaches the dialog with ", " between its entries, with the kind and the list.
+    g_choice = ChoiceScript{};
+    g_choice.answer = IDOK;
+    g_choice.sel[0] = 1;
+    g_choice.sel[1] = 0;
+    g_choice.sel[2] = 1;
+    ASSERT_EQ(0u, h.SelectCert(0, 0, "CN=Second CA,OU=Keys, O=Vort", 2));
+    EXPECT_EQ(u"CN=Second CA, OU=Keys, O=Vort", g_choice.rootDN);
+    EXPECT_EQ(2, g_choice.kind);
+    EXPECT_EQ(&h.m_CertList, g_choice.list);
+    EXPECT_EQ(1, h.m_bCertSelected);
+    EXPECT_EQ(1, h.m_nSelEntry);
+    EXPECT_EQ(0, h.m_nSelContainer);
+    EXPECT_EQ(1, h.m_nSelCert);
+    ASSERT_NE(nullptr, h.GetCurrentCertName());
+    EXPECT_STREQ("KEYB", h.GetCurrentCertName());
+    uint32_t n = 0;
+    ASSERT_EQ(0u, h.GetCert(3, nullptr, &n));
+    std::vector<uint8_t> got(n);
+    ASSERT_EQ(0u, h.GetCert(3, got.data(), &n));
+    EXPECT_EQ(b.encDer, got);
+    // The chosen certificate's key, application and container open without names.
+    ASSERT_EQ(0u, h.OpenKey(nullptr));
+    EXPECT_EQ("key2", h.m_strDevName);
+    ASSERT_EQ(0u, h.Login(kPin, USER_TYPE));
+    ASSERT_EQ(0u, h.OpenContainer(nullptr, 0));
+    EXPECT_EQ("C1", h.m_strCurrentContainerName);
+    h.Close();
+
+    // Cancelled: no choice, the earlier indexes stay; no filter reaches the dialog as empty.
+    g_choice.answer = IDCANCEL;
+    EXPECT_EQ(SKFH_CHOICE_CANCELLED, h.SelectCert(0, 0, nullptr, 1));
+    EXPECT_EQ(u"", g_choice.rootDN);
+    EXPECT_EQ(0, h.m_bCertSelected);
+    EXPECT_EQ(1, h.m_nSelEntry);
+    EXPECT_EQ(1, h.m_nSelCert);
+    EXPECT_EQ(nullptr, h.GetCurrentCertName());
+    // The first key's signing certificate; then a cleared list leaves nothing to name.
+    g_choice.answer = IDOK;
+    g_choice.sel[0] = g_choice.sel[1] = g_choice.sel[2] = 0;
+    ASSERT_EQ(0u, h.SelectCert(0, 0, "", 1));
+    EXPECT_STREQ("KEYA", h.GetCurrentCertName());
+    n = 0;
+    ASSERT_EQ(0u, h.GetCert(3, nullptr, &n));
+    EXPECT_EQ(a.signDer.size(), n);
+    h.ClearCertList();
+    EXPECT_EQ(nullptr, h.GetCurrentCertName());
+    CSKF_HandlerImp::s_pfnChooseCert = nullptr;
+}
+
 // ---- Lookup by serial number -------------------------------------------------------------------------------
 
 TEST_F(SkfHandlerCertTest, ContainerBySerialIgnoresCaseNeedsTheWholeTextAndClosesTheDevice) {

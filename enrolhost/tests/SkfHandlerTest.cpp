@@ -202,7 +202,7 @@ TEST_F(SkfHandlerTest, OpenDeviceChoosesWithoutDialogWhenItCanAndAsksOtherwise) 
         EXPECT_EQ(kSelectDevice, shown[0].kind);
         EXPECT_EQ("206", shown[0].Field("resource"));
         EXPECT_EQ(vort::ui::FromAnsi("USBKEY设备选择"), shown[0].caption);
-        EXPECT_EQ((std::vector<std::string>{"key1", "key2"}), shown[0].items);
+        EXPECT_EQ((std::vector<std::string>{"1\tkey1", "2\tkey2"}), shown[0].items);
         EXPECT_EQ(vort::ui::FromAnsi("请选择设备"), shown[1].text);
         h.Close();
     }

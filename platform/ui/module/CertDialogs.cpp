@@ -80,7 +80,7 @@ BOOL WINAPI SelectCertificate(PCERT_SELECT_STRUCT_A info) {
     return chosen;
 }
 
-BOOL ViewCertificate(const std::string& title, PCCERT_CONTEXT cert, BOOL* changed) {
+BOOL ViewCertificate(const std::string& title, DWORD flags, PCCERT_CONTEXT cert, BOOL* changed) {
     if (changed) *changed = FALSE;
     if (cert == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -89,6 +89,7 @@ BOOL ViewCertificate(const std::string& title, PCCERT_CONTEXT cert, BOOL* change
     DialogRequest request;
     request.kind = vort::ui::kViewCertificate;
     request.caption = title;
+    request.flags = flags;  // CRYPTUI_* of the caller
     request.text = "Subject: " + NameOf(cert, false) + "\nIssuer: " + NameOf(cert, true) + "\nSerial: " + Serial(cert);
     request.fields["subject"] = NameOf(cert, false);
     request.fields["issuer"] = NameOf(cert, true);
@@ -102,7 +103,7 @@ BOOL WINAPI ViewCertificateA(PCCRYPTUI_VIEWCERTIFICATE_STRUCTA info, BOOL* chang
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return ViewCertificate(info->szTitle ? vort::ui::FromAnsi(info->szTitle) : std::string(), info->pCertContext,
+    return ViewCertificate(info->szTitle ? vort::ui::FromAnsi(info->szTitle) : std::string(), info->dwFlags, info->pCertContext,
                            changed);
 }
 
@@ -111,7 +112,7 @@ BOOL WINAPI ViewCertificateW(PCCRYPTUI_VIEWCERTIFICATE_STRUCTW info, BOOL* chang
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return ViewCertificate(Utf8OfWide(info->szTitle), info->pCertContext, changed);
+    return ViewCertificate(Utf8OfWide(info->szTitle), info->dwFlags, info->pCertContext, changed);
 }
 
 // "open" (or no verb) becomes the service's open request; other verbs have no handler here.

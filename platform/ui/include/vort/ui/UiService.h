@@ -42,7 +42,8 @@ inline constexpr const char* kSaveFile = "SaveFile";      // see commdlg.h: GetS
 // Certificate selection: caption = title, items = "subject | issuer | serial" of each listed
 // certificate; the answer's index chooses (IDOK). See cryptdlg.h.
 inline constexpr const char* kSelectCertificate = "SelectCertificate";
-// Certificate view: caption = title, fields subject, issuer and serial. See cryptuiapi.h.
+// Certificate view: caption = title, flags = the caller's CRYPTUI_* flags, fields subject, issuer and
+// serial. See cryptuiapi.h.
 inline constexpr const char* kViewCertificate = "ViewCertificate";
 // Open request of ShellExecute "open": text = the file or address (IDOK when it was handed on).
 inline constexpr const char* kOpenDocument = "OpenDocument";

@@ -3,6 +3,8 @@
 // and the dialog's push buttons. The dialog shows one request per state; the window stays open
 // from one request to the next and closes with the answer that ends the dialog (OK with a row,
 // cancel).
+#include "enrolhost/qt/ListDialogQt.h"
+
 #include "enrolhost/ListDialog.h"
 
 #include "vort/ui/UiService.h"
@@ -151,7 +153,11 @@ bool Ends(const vort::ui::DialogAnswer& answer) {
     return answer.button == IDCANCEL || (answer.button == IDOK && answer.index >= 0);
 }
 
-vort::ui::DialogAnswer ShowList(const std::string& kind, const vort::ui::DialogRequest& request) {
+}  // namespace
+
+namespace enrolhost {
+
+vort::ui::DialogAnswer ShowListDialogQt(const std::string& kind, const vort::ui::DialogRequest& request) {
     static QPointer<ListWindow> open;  // the window of the dialog that is going on
     if (open != nullptr && open->objectName() != Q(kind)) delete open.data();
     if (open == nullptr) open = new ListWindow(kind);
@@ -161,14 +167,10 @@ vort::ui::DialogAnswer ShowList(const std::string& kind, const vort::ui::DialogR
     return answer;
 }
 
-}  // namespace
-
-namespace enrolhost {
-
 void RegisterListDialogQtHandler(const char* kind) {
     const std::string name = kind;
     vort::ui::UiService::Instance().RegisterQtHandler(
-        name, [name](const vort::ui::DialogRequest& request) { return ShowList(name, request); });
+        name, [name](const vort::ui::DialogRequest& request) { return ShowListDialogQt(name, request); });
 }
 
 }  // namespace enrolhost

@@ -14,6 +14,14 @@ void CListDialog::AddButton(int id, const std::u16string& text) {
     m_buttons += (m_buttons.empty() ? "" : "\t") + std::to_string(id) + "=" + Utf8Text(text);
 }
 
+void CListDialog::InitCertChoice() {
+    SetWindowText(u"请选择证书");
+    SetTopMost(true);
+    AddButton(IDOK, u"确定");
+    AddButton(IDCANCEL, u"取消");
+    AddButton(kCertViewButton, u"查看证书");
+}
+
 void CListDialog::SetField(const std::string& name, const std::string& value) { m_fields[name] = value; }
 
 void CListDialog::ViewCertificate(PCCERT_CONTEXT cert) {

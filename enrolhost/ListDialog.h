@@ -29,6 +29,8 @@ namespace enrolhost {
 
 // The answer of a header click: the list-view notification's code.
 constexpr int kListColumnClick = -108;
+// The certificate choice dialogs' "查看证书" button.
+constexpr int kCertViewButton = 203;
 
 class CListDialog {
 public:
@@ -48,6 +50,9 @@ protected:
     virtual CSortListCtrl& List() = 0;
 
     void SetWindowText(const std::u16string& caption) { m_strCaption = caption; }
+    // The frame the certificate choice dialogs share: always on top, caption "请选择证书", the
+    // buttons "确定", "取消" and "查看证书".
+    void InitCertChoice();
     // Visible push buttons in the order the form shows them (the default one first).
     void AddButton(int id, const std::u16string& text);
     void SetLabel(const std::u16string& label) { m_strLabel = label; }

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kViewButton = 203;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // Comparison ignoring the case of the Latin letters, as the class library's text does.
@@ -58,11 +57,7 @@ void CSelecetSecurityCert::SetIssuerFilter(const std::u16string& dn) {
 }
 
 BOOL CSelecetSecurityCert::OnInitDialog() {
-    SetWindowText(u"请选择证书");
-    SetTopMost(true);
-    AddButton(IDOK, u"确定");
-    AddButton(IDCANCEL, u"取消");
-    AddButton(kViewButton, u"查看证书");
+    InitCertChoice();
     m_listCert.SetExtendedStyle(enrolhost::LVS_EX_FULLROWSELECT);
     m_listCert.InsertColumn(0, u"序号", 0);
     m_listCert.InsertColumn(1, u"主题", 183);
@@ -200,7 +195,7 @@ void CSelecetSecurityCert::OnViewCert() {
 }
 
 void CSelecetSecurityCert::OnCommand(int id) {
-    if (id == kViewButton) OnViewCert();
+    if (id == enrolhost::kCertViewButton) OnViewCert();
 }
 
 uint32_t CSelecetSecurityCert::SignData(const std::u16string& text, std::u16string& signature, std::u16string& error) {

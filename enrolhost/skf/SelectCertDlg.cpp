@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kViewButton = 203;
 constexpr int kRefreshButton = 205;
 
 }  // namespace
@@ -18,11 +17,7 @@ constexpr int kRefreshButton = 205;
 CSelectCertDlg::CSelectCertDlg() : CListDialog(kSelectCert, IDD) {}
 
 BOOL CSelectCertDlg::OnInitDialog() {
-    SetWindowText(u"请选择证书");
-    SetTopMost(true);
-    AddButton(IDOK, u"确定");
-    AddButton(IDCANCEL, u"取消");
-    AddButton(kViewButton, u"查看证书");
+    InitCertChoice();
     FillCertList();
     std::string combo;
     for (const std::string& name : m_KeyTypeNames) combo += (combo.empty() ? "" : "\t") + enrolhost::Utf8Text(enrolhost::WideText(name));
@@ -128,7 +123,7 @@ void CSelectCertDlg::OnViewCert() {
 void CSelectCertDlg::OnRefresh() {}
 
 void CSelectCertDlg::OnCommand(int id) {
-    if (id == kViewButton)
+    if (id == enrolhost::kCertViewButton)
         OnViewCert();
     else if (id == kRefreshButton)
         OnRefresh();

@@ -64,7 +64,7 @@ BOOL CSelecetSecurityCert::OnInitDialog() {
     m_listCert.InsertColumn(2, u"签发者", 135);
     m_listCert.InsertColumn(3, u"生效日期", 135);
     m_listCert.InsertColumn(4, u"序列号", 50);
-    if (enrolhost::CRowImageList* images = enrolhost::CRowImageList::Create()) m_listCert.SetImageList(images);
+    if (auto images = enrolhost::CRowImageList::Create()) m_listCert.SetImageList(std::move(images));
 
     HCERTSTORE store = OpenMyStore();
     if (store == nullptr) return TRUE;

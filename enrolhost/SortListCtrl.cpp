@@ -79,8 +79,8 @@ std::vector<BYTE> MakeBitmap203() {
     return b;
 }
 
-std::unique_ptr<CRowImageList>& TheImageList() {
-    static std::unique_ptr<CRowImageList> list;
+std::shared_ptr<const CRowImageList>& TheImageList() {
+    static std::shared_ptr<const CRowImageList> list;
     return list;
 }
 
@@ -91,17 +91,17 @@ const std::vector<BYTE>& CRowImageList::Bitmap203() {
     return bitmap;
 }
 
-CRowImageList* CRowImageList::Create() {
-    std::unique_ptr<CRowImageList> list(new CRowImageList);
+std::shared_ptr<const CRowImageList> CRowImageList::Create() {
+    std::shared_ptr<CRowImageList> list(new CRowImageList);
     list->m_images.reserve(1);
     list->m_images.push_back(Bitmap203());
-    TheImageList() = std::move(list);
-    return TheImageList().get();
+    TheImageList() = list;
+    return list;
 }
 
 void CRowImageList::Delete() { TheImageList().reset(); }
 
-CRowImageList* CRowImageList::Current() { return TheImageList().get(); }
+std::shared_ptr<const CRowImageList> CRowImageList::Current() { return TheImageList(); }
 
 std::string Utf8Text(const std::u16string& text) {
     if (text.empty()) return {};

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ constexpr DWORD LVS_EX_HEADERDRAGDROP = 0x10;
 constexpr DWORD LVS_EX_FULLROWSELECT = 0x20;
 
 // The 16 x 16 row image list: bitmap resource 203 (16 colours) with black as the transparent
-// colour. One per process while a dialog that shows it lives.
+// colour. One per process while a dialog that shows it lives; a list control that was given it
+// keeps it until the control goes, so one dialog's end never pulls it from under another's list.
 class CRowImageList {
 public:
     // The bitmap file of resource 203 (a 16 x 16, 4 bits per pixel BMP).
@@ -33,10 +35,10 @@ public:
     static constexpr COLORREF kMaskColour = 0x000000;
 
     // Builds the list (16 x 16, 16-bit colour, room for 1, growing by 4) holding bitmap 203.
-    static CRowImageList* Create();
-    // Deletes the process-wide list, when there is one.
+    static std::shared_ptr<const CRowImageList> Create();
+    // Lets go of the process-wide list, when there is one.
     static void Delete();
-    static CRowImageList* Current();
+    static std::shared_ptr<const CRowImageList> Current();
 
     int GetImageCount() const { return static_cast<int>(m_images.size()); }
     const std::vector<BYTE>& GetBitmap(int i) const { return m_images[static_cast<size_t>(i)]; }
@@ -52,9 +54,9 @@ public:
 
     void SetExtendedStyle(DWORD style) { m_dwExStyle = style; }
     DWORD GetExtendedStyle() const { return m_dwExStyle; }
-    // Small-icon list of the rows (not owned); every row shows image 0.
-    void SetImageList(const CRowImageList* images) { m_pImages = images; }
-    const CRowImageList* GetImageList() const { return m_pImages; }
+    // Small-icon list of the rows; every row shows image 0.
+    void SetImageList(std::shared_ptr<const CRowImageList> images) { m_pImages = std::move(images); }
+    const CRowImageList* GetImageList() const { return m_pImages.get(); }
 
     int InsertColumn(int col, const std::u16string& title, int width);
     int GetColumnCount() const { return static_cast<int>(m_columns.size()); }
@@ -104,7 +106,7 @@ private:
     std::vector<Row> m_rows;
     int m_nSelectionMark = -1;
     DWORD m_dwExStyle = 0;
-    const CRowImageList* m_pImages = nullptr;
+    std::shared_ptr<const CRowImageList> m_pImages;
 };
 
 // UTF-8 of a wide text, for the UI service.

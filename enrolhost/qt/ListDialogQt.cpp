@@ -65,11 +65,14 @@ public:
         layout->addWidget(label_);
         layout->addWidget(list_);
         layout->addLayout(buttons_);
+        resize(480, 260);
     }
 
     void Load(const vort::ui::DialogRequest& request) {
         setWindowTitle(Q(request.caption));
-        setWindowFlag(Qt::WindowStaysOnTopHint, request.Field("topmost") == "1");
+        // Changing a flag hides a shown window: only when it changes.
+        const bool topmost = request.Field("topmost") == "1";
+        if (((windowFlags() & Qt::WindowStaysOnTopHint) != 0) != topmost) setWindowFlag(Qt::WindowStaysOnTopHint, topmost);
         label_->setText(Q(request.Field("label")));
         label_->setVisible(!request.Field("label").empty());
         if (buttonsText_ != request.Field("buttons")) {
@@ -109,7 +112,6 @@ public:
         list_->clearSelection();
         if (mark_ >= 0 && mark_ < list_->rowCount()) list_->selectRow(mark_);
         list_->blockSignals(false);
-        resize(480, 260);
     }
 
     vort::ui::DialogAnswer Run() {

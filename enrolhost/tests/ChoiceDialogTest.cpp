@@ -200,6 +200,14 @@ TEST(RowImageListTest, Bitmap203IsA16By16SixteenColourBitmap) {
     EXPECT_EQ(16, bmp[18]);  // width
     EXPECT_EQ(16, bmp[22]);  // height
     EXPECT_EQ(4, bmp[28]);   // bits per pixel
+
+    // One dialog's end lets go of the process-wide list; a list that shows it keeps it.
+    CSortListCtrl list;
+    list.SetImageList(CRowImageList::Create());
+    CRowImageList::Delete();
+    EXPECT_EQ(nullptr, CRowImageList::Current());
+    ASSERT_NE(nullptr, list.GetImageList());
+    EXPECT_EQ(bmp, list.GetImageList()->GetBitmap(0));
 }
 
 // ---- Validity texts ------------------------------------------------------------------------------

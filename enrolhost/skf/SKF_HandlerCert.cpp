@@ -334,7 +334,7 @@ uint32_t CSKF_HandlerImp::DecryptWithKey(void* hKey, const uint8_t* pbEncData, u
 
 // ---- The choice among the keys' certificates ---------------------------------------------------------------
 
-CSKF_HandlerImp::CertChooser CSKF_HandlerImp::s_pfnChooseCert = nullptr;
+CSKF_HandlerImp::CertChooser CSKF_HandlerImp::s_pfnChooseCert = skfh::RunSelectCertDialog;
 
 uint32_t CSKF_HandlerImp::SelectCert(uint32_t, uint32_t, const char* pszRootDN, uint16_t kind) {
     m_bCertSelected = 0;

@@ -182,7 +182,8 @@ public:
     // between its entries; empty for none), the kind to offer and the list, it answers IDOK with
     // the chosen entry, container and certificate kind (0 signing, 1 encryption) in sel and the
     // chosen certificate's context attached to chosen (freed when the row has none); any other
-    // answer cancels. The dialog module sets it; unset, the choice ends as cancelled.
+    // answer cancels. Dialog 205 (skfh::RunSelectCertDialog) unless a caller sets another; null
+    // ends every choice as cancelled.
     using CertChooser = int (*)(const std::u16string& rootDN, uint16_t kind, std::vector<SKFCertEntry>& list,
                                 int32_t sel[3], enrolhost::CCertificate& chosen);
     static CertChooser s_pfnChooseCert;

@@ -54,6 +54,10 @@ inline constexpr uint32_t kSessionKeyBlobLength = 181;
 void SessionKeyBlob(const uint8_t parts[112], uint8_t area[kSessionKeyBlobLength]);
 void Wipe(std::string& s);
 void Wipe(void* p, size_t n);
+// The key-certificate choice that SelectCert runs by default: dialog 205 over the list
+// (CSKF_HandlerImp::CertChooser).
+int RunSelectCertDialog(const std::u16string& rootDN, uint16_t kind, std::vector<SKFCertEntry>& list, int32_t sel[3],
+                        enrolhost::CCertificate& chosen);
 
 }  // namespace skfh
 

@@ -8,6 +8,7 @@
 #include "enrolhost/EnrollUtil.h"
 #include "enrolhost/skf/SKFEnvelopeDecoder.h"
 #include "enrolhost/skf/SKF_HandlerInternal.h"
+#include "enrolhost/skf/SelectCertDlg.h"
 #include "SkfHandlerTestSupport.h"
 #include "SkfTestKit.h"
 #include "vort/ui/UiService.h"
@@ -287,7 +288,92 @@ TEST_F(SkfHandlerCertTest, SelectCertHandsTheDialogTheListAndKeepsTheChoice) {
     EXPECT_EQ(a.signDer.size(), n);
     h.ClearCertList();
     EXPECT_EQ(nullptr, h.GetCurrentCertName());
-    CSKF_HandlerImp::s_pfnChooseCert = nullptr;
+    CSKF_HandlerImp::s_pfnChooseCert = skfh::RunSelectCertDialog;
+}
+
+// ---- The choice among the keys' certificates -----------------------------------------------------------------
+
+// Answers dialog 205 with the row whose texts hold `text` (-1 when none does).
+vort::ui::Responder PickRow(const std::string& text, int button = IDOK) {
+    return [text, button](const vort::ui::DialogRequest& r) {
+        int row = -1;
+        for (size_t i = 0; i < r.items.size(); ++i)
+            if (r.items[i].find(text) != std::string::npos) row = static_cast<int>(i);
+        return vort::ui::DialogAnswer::Choice(row, button);
+    };
+}
+
+TEST_F(SkfHandlerCertTest, SelectCertOffersTheListAndKeepsTheChoice) {
+    // The second key's certificates come from a CA with a DN of three entries.
+    const TestCa second = MakeCa(root() / "ca2", {{"O", "Vort"}, {"OU", "Keys"}, {"CN", "Second CA"}});
+    ASSERT_FALSE(second.certPath.empty());
+    Holder a = Key("key1", "C1", 1), b = Provision(tokens_, second, "key2", "SN-key2", "APP", "C1", kPin, 2, 6);
+    ASSERT_FALSE(b.encDer.empty());
+    CSKF_HandlerImp h;
+    ASSERT_EQ(0u, h.InitLib(kDriver));
+    ASSERT_EQ(0u, h.GetCerts(nullptr, nullptr, 1, "KEYA", 0));
+    ASSERT_EQ(2u, h.m_CertList.size());
+    h.m_CertList[1].strKeyName = "KEYB";
+    EXPECT_EQ(nullptr, h.GetCurrentCertName());
+    const std::string bEnc = SerialHex(b.encDer), aSign = SerialHex(a.signDer);
+    {
+        // Encryption certificates only, of the issuer given with bare commas (the list writes ", ").
+        vort::ui::ScriptedUiScope ui;
+        ui.Answer(PickRow(bEnc));
+        ASSERT_EQ(0u, h.SelectCert(0, 0, "CN=Second CA,OU=Keys,O=Vort", 2));
+        const auto shown = ui.Shown();
+        ASSERT_EQ(1u, shown.size());
+        EXPECT_EQ(kSelectCert, shown[0].kind);
+        EXPECT_EQ("205", shown[0].Field("resource"));
+        ASSERT_EQ(1u, shown[0].items.size());
+        EXPECT_NE(std::string::npos, shown[0].items[0].find(vort::ui::FromAnsi("加密证书"))) << shown[0].items[0];
+        EXPECT_NE(std::string::npos, shown[0].items[0].find(bEnc)) << shown[0].items[0];
+    }
+    EXPECT_EQ(1, h.m_bCertSelected);
+    EXPECT_EQ(1, h.m_nSelEntry);
+    EXPECT_EQ(0, h.m_nSelContainer);
+    EXPECT_EQ(1, h.m_nSelCert);
+    ASSERT_NE(nullptr, h.GetCurrentCertName());
+    EXPECT_STREQ("KEYB", h.GetCurrentCertName());
+    uint32_t n = 0;
+    ASSERT_EQ(0u, h.GetCert(3, nullptr, &n));
+    std::vector<uint8_t> got(n);
+    ASSERT_EQ(0u, h.GetCert(3, got.data(), &n));
+    EXPECT_EQ(b.encDer, got);
+    // The chosen certificate's key, application and container open without names.
+    ASSERT_EQ(0u, h.OpenKey(nullptr));
+    EXPECT_EQ("key2", h.m_strDevName);
+    ASSERT_EQ(0u, h.Login(kPin, USER_TYPE));
+    ASSERT_EQ(0u, h.OpenContainer(nullptr, 0));
+    EXPECT_EQ("C1", h.m_strCurrentContainerName);
+    h.Close();
+
+    {
+        // Another issuer's DN leaves no rows; cancelling keeps the earlier indexes, no choice.
+        vort::ui::ScriptedUiScope ui;
+        EXPECT_EQ(SKFH_CHOICE_CANCELLED, h.SelectCert(0, 0, "CN=Other CA", 0));
+        ASSERT_EQ(1u, ui.Shown().size());
+        EXPECT_TRUE(ui.Shown()[0].items.empty());
+    }
+    EXPECT_EQ(0, h.m_bCertSelected);
+    EXPECT_EQ(1, h.m_nSelEntry);
+    EXPECT_EQ(1, h.m_nSelCert);
+    EXPECT_EQ(nullptr, h.GetCurrentCertName());
+    {
+        // Signing certificates only, no filter: the first key's signing certificate.
+        vort::ui::ScriptedUiScope ui;
+        ui.Answer(PickRow(aSign));
+        ASSERT_EQ(0u, h.SelectCert(0, 0, nullptr, 1));
+        const auto shown = ui.Shown();
+        ASSERT_EQ(2u, shown[0].items.size());
+        for (const std::string& row : shown[0].items) EXPECT_NE(std::string::npos, row.find(vort::ui::FromAnsi("签名证书"))) << row;
+    }
+    EXPECT_STREQ("KEYA", h.GetCurrentCertName());
+    EXPECT_EQ(0, h.m_nSelEntry);
+    EXPECT_EQ(0, h.m_nSelCert);
+    // A cleared list leaves nothing to name.
+    h.ClearCertList();
+    EXPECT_EQ(nullptr, h.GetCurrentCertName());
 }
 
 // ---- Lookup by serial number -------------------------------------------------------------------------------

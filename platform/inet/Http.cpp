@@ -57,6 +57,7 @@ struct Request : Handle {
     std::string verb, path, version;
     DWORD flags = 0;
     std::vector<std::string> headers;  // "Name: value"
+    bool ownsConnection = false;       // made by InternetOpenUrlA: its connection goes with it
 
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -601,10 +602,54 @@ BOOL WINAPI InternetCloseHandle(HINTERNET hInternet) {
     std::lock_guard<std::mutex> lock(TableLock());
     auto* h = static_cast<Handle*>(hInternet);
     if (hInternet == nullptr || Table().count(h) == 0) return Fail(ERROR_INVALID_HANDLE);
+    if (h->kind == Kind::Request && static_cast<Request*>(h)->ownsConnection) h = h->parent;
     if (h->parent) {
         auto& sib = h->parent->children;
         sib.erase(std::remove(sib.begin(), sib.end(), h), sib.end());
     }
     CloseTree(h);
     return TRUE;
+}
+
+HINTERNET WINAPI InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
+                                  DWORD dwFlags, DWORD_PTR dwContext) {
+    if (Lookup<Session>(hInternet, Kind::Session) == nullptr) return nullptr;
+    if (lpszUrl == nullptr || *lpszUrl == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char host[INTERNET_MAX_HOST_NAME_LENGTH + 1] = {};
+    URL_COMPONENTSA uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.lpszHostName = host;
+    uc.dwHostNameLength = sizeof host;
+    uc.dwUrlPathLength = 1;  // pointers into the URL: the path with its query
+    if (!InternetCrackUrlA(lpszUrl, 0, 0, &uc)) return nullptr;
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
+        SetLastError(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+        return nullptr;
+    }
+    const bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+    std::string path = uc.lpszUrlPath != nullptr ? std::string(uc.lpszUrlPath, uc.dwUrlPathLength) : std::string();
+    const size_t fragment = path.find('#');
+    if (fragment != std::string::npos) path.erase(fragment);
+    HINTERNET connection = InternetConnectA(hInternet, host, uc.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                                            dwContext);
+    if (connection == nullptr) return nullptr;
+    HINTERNET request = HttpOpenRequestA(connection, "GET", path.c_str(), nullptr, nullptr, nullptr,
+                                         dwFlags | (secure ? INTERNET_FLAG_SECURE : 0), dwContext);
+    if (request == nullptr) {
+        const DWORD err = GetLastError();
+        InternetCloseHandle(connection);
+        SetLastError(err);
+        return nullptr;
+    }
+    static_cast<Request*>(static_cast<Handle*>(request))->ownsConnection = true;
+    if (!HttpSendRequestA(request, lpszHeaders, dwHeadersLength, nullptr, 0)) {
+        const DWORD err = GetLastError();
+        InternetCloseHandle(request);
+        SetLastError(err);
+        return nullptr;
+    }
+    return request;
 }

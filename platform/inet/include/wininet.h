@@ -28,6 +28,8 @@ typedef WORD INTERNET_PORT;
 #define INTERNET_OPEN_TYPE_DIRECT 1
 #define INTERNET_OPEN_TYPE_PROXY 3
 
+#define INTERNET_MAX_HOST_NAME_LENGTH 256
+
 // Ports and services.
 #define INTERNET_INVALID_PORT_NUMBER 0
 #define INTERNET_DEFAULT_HTTP_PORT 80
@@ -113,6 +115,14 @@ BOOL WINAPI InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfB
                              LPDWORD lpdwNumberOfBytesRead);
 BOOL WINAPI InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer, DWORD dwBufferLength);
 BOOL WINAPI InternetCloseHandle(HINTERNET hInternet);
+// Opens an "http://" or "https://" URL of the session with a GET and returns once the reply's
+// headers are in: the request handle, read with InternetReadFile and asked with HttpQueryInfoA
+// (the status of the reply is not judged here). Headers (CR LF separated) are added to the
+// request. Replies are never taken from a cache, so INTERNET_FLAG_RELOAD is what every call does.
+// Closing the handle closes the connection made for it. Null with the last error on failure
+// (ERROR_INTERNET_UNRECOGNIZED_SCHEME for other schemes).
+HINTERNET WINAPI InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
+                                  DWORD dwFlags, DWORD_PTR dwContext);
 
 #define InternetOpen InternetOpenA
 #define InternetCrackUrl InternetCrackUrlA
@@ -122,3 +132,4 @@ BOOL WINAPI InternetCloseHandle(HINTERNET hInternet);
 #define HttpSendRequest HttpSendRequestA
 #define HttpQueryInfo HttpQueryInfoA
 #define InternetSetOption InternetSetOptionA
+#define InternetOpenUrl InternetOpenUrlA

@@ -323,6 +323,79 @@ TEST(WinInetHttp, HttpsVerifiesThePeer) {
     std::filesystem::remove_all(dir);
 }
 
+std::string ReadAll(HINTERNET h) {
+    std::string out;
+    char piece[1024];
+    DWORD got = 0;
+    while (InternetReadFile(h, piece, sizeof piece, &got) && got > 0) out.append(piece, got);
+    return out;
+}
+
+DWORD StatusOf(HINTERNET h) {
+    DWORD status = 0, size = sizeof status;
+    EXPECT_TRUE(HttpQueryInfoA(h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr));
+    return status;
+}
+
+// A URL opened at once: the GET goes to the path with its query, the body reads to its end, the
+// status is the caller's to judge; https refuses an unknown peer; other schemes are refused.
+TEST(WinInetOpenUrl, GetsTheUrlAndClosesItsConnection) {
+    vort::test::LocalHttpServer server;
+    std::string seenPath, seenQuery, seenAgent;
+    std::string big(5000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    server.server().Get("/f.bin", [&](const httplib::Request& req, httplib::Response& res) {
+        seenPath = req.path;
+        seenQuery = req.get_param_value("q");
+        seenAgent = req.get_header_value("User-Agent");
+        res.set_content(big, "application/octet-stream");
+    });
+    server.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("no such file", "text/plain");
+    });
+    ASSERT_TRUE(server.Start());
+    HINTERNET s = InternetOpenA("WinInet", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    ASSERT_NE(s, nullptr);
+    HINTERNET r = InternetOpenUrlA(s, server.Url("/f.bin?q=a%20b#frag").c_str(), nullptr, 0, INTERNET_FLAG_RELOAD, 0);
+    ASSERT_NE(r, nullptr) << GetLastError();
+    EXPECT_EQ(StatusOf(r), 200u);
+    EXPECT_EQ(ReadAll(r), big);
+    EXPECT_EQ(seenPath, "/f.bin");
+    EXPECT_EQ(seenQuery, "a b");
+    EXPECT_EQ(seenAgent, "WinInet");
+    EXPECT_TRUE(InternetCloseHandle(r));
+
+    HINTERNET g = InternetOpenUrlA(s, server.Url("/gone").c_str(), nullptr, 0, INTERNET_FLAG_RELOAD, 0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(StatusOf(g), 404u);
+    EXPECT_EQ(ReadAll(g), "no such file");
+    EXPECT_TRUE(InternetCloseHandle(s));
+    EXPECT_FALSE(InternetCloseHandle(g)) << "closed with its session";
+
+    s = InternetOpenA("WinInet", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    EXPECT_EQ(InternetOpenUrlA(s, "ftp://127.0.0.1/x", nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_UNRECOGNIZED_SCHEME));
+    const int port = server.port();
+    server.Stop();
+    EXPECT_EQ(InternetOpenUrlA(s, ("http://127.0.0.1:" + std::to_string(port) + "/f.bin").c_str(), nullptr, 0, 0, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_CANNOT_CONNECT));
+
+    auto dir = std::filesystem::temp_directory_path() / ("vort-inet-url-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string cert, key;
+    ASSERT_TRUE(vort::test::WriteSelfSignedTlsPem(dir, &cert, &key));
+    vort::test::LocalHttpServer tls(cert, key);
+    tls.server().Get("/f.bin", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    ASSERT_TRUE(tls.Start());
+    EXPECT_EQ(InternetOpenUrlA(s, tls.Url("/f.bin").c_str(), nullptr, 0, INTERNET_FLAG_RELOAD, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_SECURE_FAILURE));
+    tls.Stop();
+    InternetCloseHandle(s);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(WinInetHandles, ClosedAndWrongHandlesAreRefused) {
     HINTERNET s = InternetOpenA("a", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     ASSERT_NE(s, nullptr);

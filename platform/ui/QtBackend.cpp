@@ -102,6 +102,15 @@ DialogAnswer ShowFileDialog(const DialogRequest& request, bool open) {
     return answer;
 }
 
+// The folder browser; with files included a file is chosen, otherwise a folder.
+DialogAnswer ShowFolderBrowser(const DialogRequest& request) {
+    QFileDialog dialog(nullptr, Q(request.caption));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode((request.flags & 0x4000) != 0 ? QFileDialog::ExistingFile : QFileDialog::Directory);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return DialogAnswer::Cancelled();
+    return DialogAnswer::Text(dialog.selectedFiles().first().toStdString());
+}
+
 DialogAnswer ShowCertificateChoice(const DialogRequest& request) {
     QStringList items;
     for (const std::string& item : request.items) items << Q(item);
@@ -127,6 +136,7 @@ void RegisterDefaultQtHandlers(UiService& service) {
     service.RegisterQtHandler(kViewCertificate, ShowCertificateView);
     service.RegisterQtHandler(kCertList, ShowCertList);
     service.RegisterQtHandler(kOpenDocument, OpenDocument);
+    service.RegisterQtHandler(kBrowseForFolder, ShowFolderBrowser);
     service.RegisterQtHandler(kMessageBox, ShowMessageBox);
     service.RegisterQtHandler(kOpenFile, [](const DialogRequest& r) { return ShowFileDialog(r, true); });
     service.RegisterQtHandler(kSaveFile, [](const DialogRequest& r) { return ShowFileDialog(r, false); });

@@ -1,4 +1,5 @@
 #include <commdlg.h>
+#include <shlobj.h>
 #include <dlfcn.h>
 #include <windows.h>
 
@@ -172,6 +173,39 @@ TEST(FileDialog, SaveAddsTheDefaultExtensionAndReportsSmallBuffers) {
     ofn.lStructSize = 12;
     EXPECT_FALSE(GetOpenFileNameA(&ofn));
     EXPECT_EQ(CommDlgExtendedError(), static_cast<DWORD>(CDERR_STRUCTSIZE));
+}
+
+// The folder browser of shell32: the title and flags reach the script, the chosen path comes back
+// through the item list, a cancel gives no list.
+TEST(FolderBrowser, ChosenPathComesBackThroughTheItemList) {
+    HMODULE shell = LoadLibraryA("shell32.dll");
+    ASSERT_NE(shell, nullptr);
+    auto browse = reinterpret_cast<PFNSHBROWSEFORFOLDERA>(GetProcAddress(shell, "SHBrowseForFolderA"));
+    auto pathOf = reinterpret_cast<PFNSHGETPATHFROMIDLISTA>(GetProcAddress(shell, "SHGetPathFromIDListA"));
+    ASSERT_NE(browse, nullptr);
+    ASSERT_NE(pathOf, nullptr);
+    ScriptedUiScope ui;
+    ui.AnswerText("C:\\data\\\xe6\x96\x87\xe4\xbb\xb6.bin");  // "文件" in UTF-8
+    ui.AnswerButton(IDCANCEL);
+    char name[MAX_PATH] = {};
+    BROWSEINFOA info{};
+    info.pszDisplayName = name;
+    info.lpszTitle = "\xb4\xd3";  // GBK of "从"
+    info.ulFlags = BIF_BROWSEINCLUDEFILES;
+    PIDLIST_ABSOLUTE list = browse(&info);
+    ASSERT_NE(list, nullptr);
+    char path[MAX_PATH] = {};
+    EXPECT_TRUE(pathOf(list, path));
+    EXPECT_STREQ(path, "C:\\data\\\xce\xc4\xbc\xfe.bin") << "the path in the system code page";
+    EXPECT_STREQ(name, "\xce\xc4\xbc\xfe.bin");
+    std::free(list);  // CoTaskMemFree
+    EXPECT_EQ(browse(&info), nullptr) << "cancelled";
+    EXPECT_FALSE(pathOf(nullptr, path));
+    EXPECT_STREQ(path, "");
+    ASSERT_EQ(ui.Shown().size(), 2u);
+    EXPECT_EQ(ui.Shown()[0].kind, vort::ui::kBrowseForFolder);
+    EXPECT_EQ(ui.Shown()[0].caption, "\xe4\xbb\x8e");
+    EXPECT_EQ(ui.Shown()[0].flags, static_cast<uint32_t>(BIF_BROWSEINCLUDEFILES));
 }
 
 TEST(UiService, OtherModulesAddDialogKinds) {

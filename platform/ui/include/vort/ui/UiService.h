@@ -47,6 +47,9 @@ inline constexpr const char* kSelectCertificate = "SelectCertificate";
 inline constexpr const char* kViewCertificate = "ViewCertificate";
 // Open request of ShellExecute "open": text = the file or address (IDOK when it was handed on).
 inline constexpr const char* kOpenDocument = "OpenDocument";
+// Folder browser of SHBrowseForFolderA: caption = the title line, flags = BIF_* bits (files may
+// be chosen with BIF_BROWSEINCLUDEFILES); the answer's first text is the chosen path (IDOK).
+inline constexpr const char* kBrowseForFolder = "BrowseForFolder";
 // A list of certificates to choose from, shown once per state of its dialog: caption = title;
 // items = the rows, their columns joined by '\t'; fields "columns" (the titles joined by '\t'),
 // "ok" and "view" ("1" enabled, "0" disabled) and "refresh" (present when the dialog has that

@@ -1,7 +1,6 @@
 // keyctl's type library: the identities of its classes and the nine dual interfaces, each given
-// as a list of its vtable members (name and parameters) from which the interface and, for classes
-// whose methods are not yet served, the E_NOTIMPL bodies are made. DISPIDs and the names that
-// scripts use are in the type table (KeyCtlTypeLib.cpp).
+// as a list of its vtable members (name and parameters) from which the interface is made. DISPIDs
+// and the names that scripts use are in the type table (KeyCtlTypeLib.cpp).
 #pragma once
 
 #include <objbase.h>
@@ -38,8 +37,6 @@ inline constexpr IID IID_IComponentRegistrar = {0xA817E7A2, 0x43FA, 0x11D0, {0x9
 inline constexpr LONG kMissingArgument = 0x10000000;
 
 #define KEYCTL_PURE(name, params) virtual HRESULT STDMETHODCALLTYPE name params = 0;
-#define KEYCTL_NOTIMPL(name, params) \
-    HRESULT STDMETHODCALLTYPE name params override { return E_NOTIMPL; }
 
 #define KEYCTL_ICERT(M)                                  \
     M(SetCert, (BSTR szCertBase64, LONG * pVal))         \

@@ -28,15 +28,13 @@ bool StampsDigest(const std::string& tsr, const std::string& digestBase64) {
     return getTimeStampData(imprint, sizeof imprint, "hash") == TSI_OK && digestBase64 == imprint;
 }
 
-}  // namespace
-
-std::string RequestSealTimeStamp(const unsigned char* hash, size_t length, const std::string& url) {
+// The digest's request and its parsed reply; null when no JSON came.
+cJSON* AskService(const unsigned char* data, size_t length, const std::string& url, std::string& digestBase64) {
     sm3_context ctx;
     SM3Init(&ctx);
-    SM3Update(&ctx, hash, length);
+    SM3Update(&ctx, data, length);
     unsigned char digest[32];
     SM3Final(&ctx, digest);
-    std::string digestBase64;
     EncodeBase64Text(digest, sizeof digest, digestBase64);
 
     CHttpClient client;
@@ -46,18 +44,47 @@ std::string RequestSealTimeStamp(const unsigned char* hash, size_t length, const
     const std::string request = url + "?alg=SM2&opt=1&hash=" + FormUrlEncode(digestBase64);
     const char* reply = client.Get(request.c_str());
     KEYCTL_LOG("KeyStore-RequestSealTimeStamp", "url=%s  return=%d", request.c_str(), client.GetLastResult());
-    if (client.GetLastResult() != 0 || reply == nullptr) return {};
-    cJSON* root = cJSON_Parse(reply);
+    if (client.GetLastResult() != 0 || reply == nullptr) return nullptr;
+    return cJSON_Parse(reply);
+}
+
+bool TokenStamps(const std::string& tsr, const std::string& digestBase64) {
+    if (StampsDigest(tsr, digestBase64)) return true;
+    KEYCTL_LOG("KeyStore-RequestSealTimeStamp", "the token does not stamp hash=%s", digestBase64.c_str());
+    return false;
+}
+
+}  // namespace
+
+std::string RequestSealTimeStamp(const unsigned char* hash, size_t length, const std::string& url) {
+    std::string digestBase64;
+    cJSON* root = AskService(hash, length, url, digestBase64);
     std::string tsr;
     if (root != nullptr && cJSON_IsString(cJSON_GetObjectItemCaseSensitive(root, "cert")) &&
         cJSON_IsString(cJSON_GetObjectItemCaseSensitive(root, "time")))
         tsr = StringMember(root, "tsr");
     cJSON_Delete(root);
-    if (!tsr.empty() && !StampsDigest(tsr, digestBase64)) {
-        KEYCTL_LOG("KeyStore-RequestSealTimeStamp", "the token does not stamp hash=%s", digestBase64.c_str());
-        tsr.clear();
-    }
+    if (!tsr.empty() && !TokenStamps(tsr, digestBase64)) tsr.clear();
     return tsr;
+}
+
+bool RequestTimeStampReply(const unsigned char* data, size_t length, const std::string& url, TimeStampReply& reply) {
+    reply = TimeStampReply();
+    std::string digestBase64;
+    cJSON* root = AskService(data, length, url, digestBase64);
+    // cJSON_GetObjectItem matches names without regard to case.
+    const cJSON* tsr = cJSON_GetObjectItem(root, "tsr");
+    const cJSON* cert = cJSON_GetObjectItem(root, "cert");
+    const cJSON* time = cJSON_GetObjectItem(root, "time");
+    const bool complete = cJSON_IsString(tsr) && cJSON_IsString(cert) && cJSON_IsString(time) &&
+                          tsr->valuestring != nullptr && cert->valuestring != nullptr && time->valuestring != nullptr;
+    if (complete) reply = TimeStampReply{tsr->valuestring, cert->valuestring, time->valuestring};
+    cJSON_Delete(root);
+    if (!complete || !TokenStamps(reply.tsr, digestBase64)) {
+        reply = TimeStampReply();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace keyctl

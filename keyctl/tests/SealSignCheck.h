@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Sm2TokenFixture.h"
+#include "TimeStampTestUtil.h"
 #include "sealcodec/C_QOR_SealSign.h"
 
 namespace keyctl_test {
@@ -27,13 +28,6 @@ inline constexpr char kSha1WithRsa[] = "1.2.840.113549.1.1.5";
 inline std::vector<uint8_t> Sha256(const std::string& data) {
     std::vector<uint8_t> md(SHA256_DIGEST_LENGTH);
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data());
-    return md;
-}
-
-inline std::vector<uint8_t> Sm3(const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> md(32);
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md.data(), &n, EVP_sm3(), nullptr);
     return md;
 }
 

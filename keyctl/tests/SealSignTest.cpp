@@ -25,6 +25,7 @@
 #include "SealSignCheck.h"
 #include "SealTestUtil.h"
 #include "Sm2TokenFixture.h"
+#include "TimeStampTestUtil.h"
 #include "sealcodec/C_QOR_SealSign.h"
 #include "testsupport/TestPki.h"
 #include "testsupport/TimeStampService.h"
@@ -64,35 +65,6 @@ bool VerifiesDigest(const Bytes& certDer, const Bytes& digest, const Bytes& sign
               EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
-}
-
-// The token's message imprint as OpenSSL reads it; empty unless its algorithm is SM3.
-Bytes Sm3ImprintOf(const Bytes& token) {
-    Bytes out;
-    const unsigned char* p = token.data();
-    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(token.size()));
-    TS_TST_INFO* info = p7 != nullptr ? PKCS7_to_TS_TST_INFO(p7) : nullptr;
-    if (info != nullptr) {
-        TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
-        const ASN1_OCTET_STRING* m = TS_MSG_IMPRINT_get_msg(imprint);
-        if (OBJ_obj2nid(TS_MSG_IMPRINT_get_algo(imprint)->algorithm) == NID_sm3)
-            out.assign(ASN1_STRING_get0_data(m), ASN1_STRING_get0_data(m) + ASN1_STRING_length(m));
-    }
-    TS_TST_INFO_free(info);
-    PKCS7_free(p7);
-    return out;
-}
-
-// The Base64 text as it must travel in a query.
-std::string PercentEncoded(const std::string& base64) {
-    std::string out;
-    for (char c : base64) {
-        if (c == '+') out += "%2B";
-        else if (c == '/') out += "%2F";
-        else if (c == '=') out += "%3D";
-        else out += c;
-    }
-    return out;
 }
 
 // The "szTSR" member of Util.ParseSignSeal's JSON for the seal signature.

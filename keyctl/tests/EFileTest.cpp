@@ -1,0 +1,575 @@
+// The EFile object with KeyStore objects on the software SKF token: files wrapped for recipients
+// and signers and read again, the container read with libbson, signatures checked with OpenSSL
+// over the bytes they cover, the content key opened on the key and the content decrypted with
+// OpenSSL's SM4, signer time stamps from the loopback service, downloads from loopback servers and
+// the folder browser answered by the UI script.
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <bson/bson.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Sm2TokenFixture.h"
+#include "TimeStampTestUtil.h"
+#include "testsupport/LocalHttpServer.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/TimeStampService.h"
+#include "vort/ui/UiService.h"
+
+namespace {
+
+using namespace keyctl_test;
+using vort::test::TimeStampService;
+using Bytes = std::vector<uint8_t>;
+
+constexpr LONG kFileNotOpened = 0x40000001;
+constexpr LONG kNotBson = 0x40000002;
+constexpr LONG kNoContainerToSave = 0x40000004;
+constexpr LONG kEntryWithoutSignature = 0x40000007;
+constexpr LONG kHoldsPlainContent = 0x40000009;
+constexpr LONG kNotDecrypted = 0x4000000a;
+constexpr LONG kHoldsContainer = 0x4000000b;
+constexpr LONG kNotContainer = 0x4000000c;
+constexpr LONG kNoRecipients = 0x4000000d;
+constexpr LONG kNoContainerToVerify = 0x40000010;
+constexpr LONG kNoKeyStore = 0x40000011;
+
+// A BSON element read back: binary bytes, an int32, a bool, or the entries of a list.
+struct Element {
+    bson_type_t type = BSON_TYPE_EOD;
+    Bytes bytes;
+    int32_t number = 0;
+    bool flag = false;
+    std::vector<std::map<std::string, Element>> entries;  // "0", "1", ... of an array
+};
+using Document = std::map<std::string, Element>;
+
+Document ReadDocument(const uint8_t* data, size_t length, std::vector<std::string>* order = nullptr);
+
+Element ReadElement(const bson_iter_t* it) {
+    Element e;
+    e.type = bson_iter_type(it);
+    if (BSON_ITER_HOLDS_BINARY(it)) {
+        bson_subtype_t sub;
+        uint32_t n = 0;
+        const uint8_t* p = nullptr;
+        bson_iter_binary(it, &sub, &n, &p);
+        EXPECT_EQ(sub, BSON_SUBTYPE_BINARY);
+        e.bytes.assign(p, p + n);
+    } else if (BSON_ITER_HOLDS_INT32(it)) {
+        e.number = bson_iter_int32(it);
+    } else if (BSON_ITER_HOLDS_BOOL(it)) {
+        e.flag = bson_iter_bool(it);
+    } else if (BSON_ITER_HOLDS_ARRAY(it)) {
+        uint32_t n = 0;
+        const uint8_t* p = nullptr;
+        bson_iter_array(it, &n, &p);
+        std::vector<std::string> keys;
+        Document list = ReadDocument(p, n, &keys);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(keys[i], std::to_string(i)) << "list entries are numbered in order";
+            EXPECT_EQ(list[keys[i]].type, BSON_TYPE_ARRAY) << "an entry is array-typed";
+            std::vector<std::string> entryKeys;
+            const Bytes& raw = list[keys[i]].bytes;
+            e.entries.push_back(ReadDocument(raw.data(), raw.size(), &entryKeys));
+        }
+    }
+    return e;
+}
+
+Document ReadDocument(const uint8_t* data, size_t length, std::vector<std::string>* order) {
+    Document doc;
+    bson_t b;
+    bson_iter_t it;
+    if (!bson_init_static(&b, data, length) || !bson_iter_init(&it, &b)) return doc;
+    while (bson_iter_next(&it)) {
+        if (order != nullptr) order->push_back(bson_iter_key(&it));
+        Element e;
+        if (BSON_ITER_HOLDS_ARRAY(&it) && order != nullptr && std::string(bson_iter_key(&it)).find_first_not_of("0123456789") == std::string::npos) {
+            // An entry of a list: kept as its raw bytes for the caller to read.
+            uint32_t n = 0;
+            const uint8_t* p = nullptr;
+            bson_iter_array(&it, &n, &p);
+            e.type = BSON_TYPE_ARRAY;
+            e.bytes.assign(p, p + n);
+        } else {
+            e = ReadElement(&it);
+        }
+        doc[bson_iter_key(&it)] = std::move(e);
+    }
+    return doc;
+}
+
+Document ReadContainer(const std::string& base64, std::vector<std::string>* order = nullptr) {
+    const Bytes raw = Unb64(base64);
+    return ReadDocument(raw.data(), raw.size(), order);
+}
+
+// An EFile of the objects library in the test program, with its methods as plain calls.
+struct EFileRef {
+    keyctl::IEFile* p = nullptr;
+    EFileRef() { EXPECT_EQ(keyctl::CreateEFile(nullptr, keyctl::IID_IEFile, reinterpret_cast<void**>(&p)), S_OK); }
+    ~EFileRef() {
+        if (p != nullptr) p->Release();
+    }
+    EFileRef(const EFileRef&) = delete;
+    EFileRef& operator=(const EFileRef&) = delete;
+    keyctl::IEFile* operator->() const { return p; }
+
+    template <class F>
+    static LONG Status(F call) {
+        LONG v = -99;
+        EXPECT_EQ(call(&v), S_OK);
+        return v;
+    }
+    LONG Open(const std::string& name, LONG mode) const { return Status([&](LONG* v) { return p->Open(Arg(name), mode, v); }); }
+    LONG OpenStream(const std::string& b64, LONG mode) const {
+        return Status([&](LONG* v) { return p->OpenStream(Arg(b64), mode, v); });
+    }
+    LONG Sign(IDispatch* ks, const std::string& tsa = "") const {
+        return Status([&](LONG* v) { return p->Sign(ks, Arg(tsa), v); });
+    }
+    LONG Enc(const std::string& cert) const { return Status([&](LONG* v) { return p->Enc(Arg(cert), Arg(""), v); }); }
+    LONG Verify(IDispatch* ks, LONG index) const { return Status([&](LONG* v) { return p->Verify(ks, index, v); }); }
+    LONG Dec(IDispatch* ks) const { return Status([&](LONG* v) { return p->Dec(ks, v); }); }
+    LONG Count(bool signers) const {
+        return Status([&](LONG* v) { return signers ? p->GetSignCertCount(v) : p->GetEncCertCount(v); });
+    }
+    LONG Encrypted() const { return Status([&](LONG* v) { return p->IsSourceFileEncrypted(v); }); }
+    LONG IsEFile() const { return Status([&](LONG* v) { return p->IsEFile(v); }); }
+    LONG SaveAs(const std::string& path) const { return Status([&](LONG* v) { return p->SaveAsEFile(Arg(path), v); }); }
+    LONG SaveSource(const std::string& path) const {
+        return Status([&](LONG* v) { return p->SaveSourceEFile(Arg(path), v); });
+    }
+    std::string Compose() const { return TextOf([&](BSTR* b) { return p->ComposeEFile(b); }); }
+    std::string Source() const { return TextOf([&](BSTR* b) { return p->GetSourceEFile(b); }); }
+    std::string Version() const { return TextOf([&](BSTR* b) { return p->Version(b); }); }
+    std::string SourceName() const { return TextOf([&](BSTR* b) { return p->GetSourceFileName(b); }); }
+};
+
+// SM4-CBC decryption with PKCS#7 padding by OpenSSL.
+Bytes OpenSslSm4Decrypt(const Bytes& keyIv, const Bytes& cipher) {
+    Bytes out(cipher.size() + 16);
+    int n1 = 0, n2 = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool ok = keyIv.size() == 32 &&
+                    EVP_DecryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, keyIv.data(), keyIv.data() + 16) == 1 &&
+                    EVP_DecryptUpdate(ctx, out.data(), &n1, cipher.data(), static_cast<int>(cipher.size())) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return {};
+    out.resize(static_cast<size_t>(n1 + n2));
+    return out;
+}
+
+class EFileTest : public Sm2TokenTest {
+protected:
+    void SetUp() override {
+        Sm2TokenTest::SetUp();
+        MoreKeys();
+        content_.resize(3000);
+        for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>((i * 131 + 7) % 251);
+        path_ = (root() / "report.bin").string();
+        vort::test::WriteFileBytes(path_, content_);
+    }
+    // A KeyStore opened with a certificate, its PIN set so that no dialog is shown.
+    static void OpenStore(KeyStoreRef& ks, const Bytes& cert) {
+        ASSERT_EQ(ks.Init(kCsp, B64(cert)), 0);
+        ASSERT_EQ(ks.SetWorkPin(kPin), 0);
+    }
+    Bytes ContentBytes() const { return Bytes(content_.begin(), content_.end()); }
+
+    std::string content_;
+    std::string path_;
+};
+
+TEST_F(EFileTest, WrapForTwoRecipientsAndOneSignerThenReadWithEitherKey) {
+    KeyStoreRef signer, recipientA, recipientB, stranger;
+    OpenStore(signer, a1_.signDer);
+    OpenStore(recipientA, a1_.encDer);
+    OpenStore(recipientB, b1_.encDer);
+    OpenStore(stranger, a2_.encDer);
+
+    std::string composed;
+    {
+        EFileRef ef;
+        ASSERT_EQ(ef.Open(path_, 1), 0);
+        ef->SetKeyStore(signer.p);
+        ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+        ASSERT_EQ(ef.Enc(B64(b1_.encDer)), 0);
+        ASSERT_EQ(ef.Sign(signer.p), 0);
+        composed = ef.Compose();
+    }
+    std::vector<std::string> order;
+    Document doc = ReadContainer(composed, &order);
+    EXPECT_EQ(order, (std::vector<std::string>{"h", "v", "l", "n", "m", "e", "a", "j"}));
+    EXPECT_EQ(doc["h"].bytes, Bytes({'E', 'N', 'C', 'F', 'I', 'L', 'E'}));
+    EXPECT_EQ(doc["v"].bytes, Bytes({'2', '0', '0', '0', '0'}));
+    EXPECT_EQ(doc["l"].type, BSON_TYPE_INT32);
+    EXPECT_EQ(doc["l"].number, 3000);
+    EXPECT_EQ(doc["n"].bytes, Bytes(path_.begin() + static_cast<long>(path_.rfind('/') + 1), path_.end()));
+    EXPECT_EQ(doc["m"].bytes, Bytes({'2', '0', '1', '7', '0', '7', '1', '0'}));
+    ASSERT_EQ(doc["a"].entries.size(), 1u);
+    ASSERT_EQ(doc["j"].entries.size(), 2u);
+
+    // The signer: "k" is the key's SM2 signature over the ciphertext, as OpenSSL checks it.
+    Document& entry = doc["a"].entries[0];
+    EXPECT_EQ(entry["d"].bytes, a1_.signDer);
+    EXPECT_EQ(entry["f"].type, BSON_TYPE_BOOL);
+    EXPECT_TRUE(entry["f"].flag);
+    EXPECT_EQ(entry["t"].type, BSON_TYPE_INT32);
+    EXPECT_EQ(entry["t"].number, 0);
+    EXPECT_EQ(entry.count("g"), 0u) << "no time stamp asked for";
+    EXPECT_TRUE(Verifies(a1_.signDer, doc["e"].bytes, B64(entry["k"].bytes)));
+
+    // Each recipient's "s" opens on its key to the same content key, under which OpenSSL's SM4
+    // decrypts "e" to the file.
+    const Bytes* keyIv = nullptr;
+    Bytes keys[2];
+    const KeyStoreRef* stores[] = {&recipientA, &recipientB};
+    const Bytes* certs[] = {&a1_.encDer, &b1_.encDer};
+    for (int i = 0; i < 2; ++i) {
+        Document& r = doc["j"].entries[static_cast<size_t>(i)];
+        EXPECT_EQ(r["c"].bytes, *certs[i]);
+        LONG v = -1;
+        ASSERT_EQ((*stores[i])->SM2DecryptASym(Arg(B64(r["s"].bytes)), &v), S_OK);
+        ASSERT_EQ(v, 0);
+        keys[i] = Unb64(TextOf([&](BSTR* b) { return (*stores[i])->GetDecB64(b); }));
+        keyIv = &keys[i];
+    }
+    EXPECT_EQ(keys[0], keys[1]);
+    ASSERT_EQ(keyIv->size(), 32u);
+    EXPECT_NE(Bytes(keyIv->begin(), keyIv->begin() + 16), Bytes(keyIv->begin() + 16, keyIv->end()))
+        << "key and IV drawn apart";
+    EXPECT_EQ(OpenSslSm4Decrypt(*keyIv, doc["e"].bytes), ContentBytes());
+
+    // Reading: either recipient gets the file back, a third key does not.
+    for (const KeyStoreRef* ks : stores) {
+        EFileRef reader;
+        ASSERT_EQ(reader.OpenStream(composed, 0), 0);
+        EXPECT_EQ(reader.Count(true), 1);
+        EXPECT_EQ(reader.Count(false), 2);
+        EXPECT_EQ(reader.Encrypted(), 0);
+        EXPECT_EQ(reader.IsEFile(), 0);
+        EXPECT_EQ(reader.Verify(signer.p, 0), 0);
+        EXPECT_EQ(TextOf([&](BSTR* b) { return reader->GetSignCert(0, b); }), B64(a1_.signDer));
+        EXPECT_EQ(TextOf([&](BSTR* b) { return reader->GetEncCert(1, b); }), B64(b1_.encDer));
+        EXPECT_EQ(TextOf([&](BSTR* b) { return reader->GetSign(0, b); }), B64(entry["k"].bytes));
+        EXPECT_EQ(TextOf([&](BSTR* b) { return reader->GetSign(1, b); }), "") << "no such signer";
+        EXPECT_EQ(reader.Source(), "") << "nothing before Dec";
+        ASSERT_EQ(reader.Dec(ks->p), 0);
+        EXPECT_EQ(reader.Source(), B64(content_));
+        const std::string out = (root() / "plain.out").string();
+        ASSERT_EQ(reader.SaveSource(out), 0);
+        EXPECT_EQ(vort::test::ReadFileBytes(out), content_);
+    }
+    EFileRef reader;
+    ASSERT_EQ(reader.OpenStream(composed, 0), 0);
+    EXPECT_EQ(reader.Dec(stranger.p), kNotDecrypted);
+    EXPECT_EQ(reader.Source(), "");
+    EXPECT_EQ(reader.SaveSource((root() / "none.out").string()), kNotContainer);
+}
+
+TEST_F(EFileTest, SignersAreNumberedPerObjectAndKeptWhenAContainerIsSignedAgain) {
+    KeyStoreRef first, second;
+    OpenStore(first, a1_.signDer);
+    OpenStore(second, b1_.signDer);
+
+    std::string composed;
+    {
+        EFileRef ef;
+        ASSERT_EQ(ef.Open(path_, 1), 0);
+        ASSERT_EQ(ef.Sign(first.p), 0);
+        ASSERT_EQ(ef.Sign(second.p), 0);
+        EXPECT_EQ(ef.Enc(B64(a1_.encDer)), kHoldsPlainContent) << "a signed plain file is not encrypted after";
+        composed = ef.Compose();
+    }
+    std::vector<std::string> order;
+    Document doc = ReadContainer(composed, &order);
+    EXPECT_EQ(order, (std::vector<std::string>{"h", "v", "l", "n", "m", "b", "a", "j"}));
+    EXPECT_EQ(doc["b"].bytes, ContentBytes());
+    ASSERT_EQ(doc["a"].entries.size(), 2u);
+    EXPECT_EQ(doc["a"].entries[0]["d"].bytes, a1_.signDer);
+    EXPECT_EQ(doc["a"].entries[1]["d"].bytes, b1_.signDer);
+    EXPECT_TRUE(Verifies(a1_.signDer, ContentBytes(), B64(doc["a"].entries[0]["k"].bytes)));
+    EXPECT_TRUE(Verifies(b1_.signDer, ContentBytes(), B64(doc["a"].entries[1]["k"].bytes)));
+    EXPECT_TRUE(doc["j"].entries.empty());
+
+    // A second object starts its signers at "0".
+    {
+        EFileRef other;
+        ASSERT_EQ(other.Open(path_, 1), 0);
+        ASSERT_EQ(other.Sign(second.p), 0);
+        Document d = ReadContainer(other.Compose());
+        ASSERT_EQ(d["a"].entries.size(), 1u);
+        EXPECT_EQ(d["a"].entries[0]["d"].bytes, b1_.signDer);
+    }
+
+    // An opened container signed again lists the old and the new signer once each; both verify.
+    EFileRef again;
+    ASSERT_EQ(again.OpenStream(composed, 0), 0);
+    EXPECT_EQ(again.Source(), B64(content_)) << "the plain content of \"b\"";
+    EXPECT_EQ(again.Encrypted(), kNoRecipients);
+    EXPECT_EQ(again.Enc(B64(a1_.encDer)), kHoldsPlainContent);
+    ASSERT_EQ(again.Sign(first.p), 0);
+    Document d = ReadContainer(again.Compose());
+    ASSERT_EQ(d["a"].entries.size(), 3u);
+    EXPECT_EQ(d["a"].entries[2]["d"].bytes, a1_.signDer);
+    EXPECT_TRUE(Verifies(a1_.signDer, ContentBytes(), B64(d["a"].entries[2]["k"].bytes)));
+    EFileRef reader;
+    ASSERT_EQ(reader.OpenStream(again.Compose(), 0), 0);
+    EXPECT_EQ(reader.Count(true), 3);
+    for (LONG i = 0; i < 3; ++i) EXPECT_EQ(reader.Verify(first.p, i), 0) << i;
+}
+
+// A second Enc adds a recipient under the same content key and ciphertext; an opened container is
+// not encrypted again.
+TEST_F(EFileTest, LaterRecipientsShareTheContentKeyAndCiphertext) {
+    KeyStoreRef store, recipientB;
+    OpenStore(store, a1_.signDer);
+    OpenStore(recipientB, b1_.encDer);
+    EFileRef ef;
+    ASSERT_EQ(ef.Open(path_, 1), 0);
+    ef->SetKeyStore(store.p);
+    ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+    const Bytes e1 = ReadContainer(ef.Compose())["e"].bytes;
+    ASSERT_EQ(ef.Enc(B64(b1_.encDer)), 0);
+    const std::string composed = ef.Compose();
+    Document doc = ReadContainer(composed);
+    EXPECT_EQ(doc["e"].bytes, e1);
+    ASSERT_EQ(doc["j"].entries.size(), 2u);
+    EXPECT_EQ(doc["j"].entries[1]["c"].bytes, b1_.encDer);
+    EFileRef reader;
+    ASSERT_EQ(reader.OpenStream(composed, 0), 0);
+    ASSERT_EQ(reader.Dec(recipientB.p), 0);
+    EXPECT_EQ(reader.Source(), B64(content_));
+    EXPECT_EQ(reader.Enc(B64(a2_.encDer)), kHoldsContainer);
+    EXPECT_EQ(reader.Count(false), 2);
+}
+
+// A key store whose ExtEncDataByPubkey fails: its status comes back and no recipient is added.
+TEST_F(EFileTest, AFailingKeyEncryptionAddsNoRecipient) {
+    KeyStoreRef store;
+    OpenStore(store, a1_.signDer);
+    EFileRef ef;
+    ASSERT_EQ(ef.Open(path_, 1), 0);
+    ef->SetKeyStore(store.p);
+    ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+    EXPECT_EQ(ef.Enc(B64(std::string("no cert"))), 8195) << "the key store's status";
+    EXPECT_EQ(ef.Count(false), 1);
+    Document doc = ReadContainer(ef.Compose());
+    ASSERT_EQ(doc["j"].entries.size(), 1u);
+    EXPECT_EQ(doc["j"].entries[0]["c"].bytes, a1_.encDer);
+}
+
+TEST_F(EFileTest, StatusesOfBrokenInputsAndMissingObjects) {
+    KeyStoreRef signer, recipient;
+    OpenStore(signer, a1_.signDer);
+    OpenStore(recipient, a1_.encDer);
+    std::string encrypted;
+    {
+        EFileRef ef;
+        ASSERT_EQ(ef.Open(path_, 1), 0);
+        EXPECT_EQ(ef.Version(), B64(std::string("20000")));
+        EXPECT_EQ(ef.SourceName(), "report.bin");
+        EXPECT_EQ(ef.IsEFile(), kNotBson) << "a plain file is no BSON document";
+        EXPECT_EQ(ef.Verify(signer.p, 0), kNotContainer) << "a source file";
+        EXPECT_EQ(ef.Encrypted(), kNotContainer);
+        EXPECT_EQ(ef.Enc(B64(a1_.encDer)), kNoKeyStore) << "no key store set";
+        ef->SetKeyStore(signer.p);
+        ef->SetKeyStore(nullptr);
+        EXPECT_EQ(ef.Enc(B64(a1_.encDer)), kNoKeyStore) << "none set leaves none";
+        ef->SetKeyStore(signer.p);
+        ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+        ASSERT_EQ(ef.Sign(signer.p), 0);
+        encrypted = ef.Compose();
+        EXPECT_EQ(ef.SaveAs((root() / "no-such-folder" / "x.efl").string()), kFileNotOpened);
+        const std::string saved = (root() / "x.efl").string();
+        ASSERT_EQ(ef.SaveAs(saved), 0);
+        EXPECT_EQ(B64(vort::test::ReadFileBytes(saved)), encrypted);
+        LONG v = -1;
+        EXPECT_EQ(ef->Close(&v), S_OK);
+        EXPECT_EQ(v, 0);
+        EXPECT_EQ(ef.SaveAs(saved), kNoContainerToSave);
+        EXPECT_EQ(ef.Compose(), "");
+        EXPECT_EQ(ef.Version(), "");
+    }
+
+    // What each broken container gives, with the reason.
+    const Bytes raw = Unb64(encrypted);
+    Bytes flipped = raw;
+    {
+        // The last byte of "e" (just before "a").
+        bson_t doc;
+        bson_iter_t it;
+        ASSERT_TRUE(bson_init_static(&doc, raw.data(), raw.size()));
+        ASSERT_TRUE(bson_iter_init_find(&it, &doc, "a"));
+        flipped[bson_iter_offset(&it) - 1] ^= 0x01;
+    }
+    bson_t* noK = bson_new();
+    {
+        bson_t entry = BSON_INITIALIZER, list = BSON_INITIALIZER;
+        bson_append_binary(&entry, "d", -1, BSON_SUBTYPE_BINARY, a1_.signDer.data(), static_cast<uint32_t>(a1_.signDer.size()));
+        bson_t child;
+        bson_append_array_begin(&list, "0", -1, &child);
+        bson_concat(&child, &entry);
+        bson_append_array_end(&list, &child);
+        bson_append_binary(noK, "b", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("x"), 1);
+        bson_append_array(noK, "a", -1, &list);
+        bson_destroy(&entry);
+        bson_destroy(&list);
+    }
+    const Bytes noKBytes(bson_get_data(noK), bson_get_data(noK) + noK->len);
+    bson_destroy(noK);
+    struct Case {
+        std::string stream;
+        LONG open, verify, encrypted;
+        const char* why;
+    } cases[] = {
+        {B64(flipped), 0, -1, 0, "a flipped byte in \"e\""},
+        {B64(noKBytes), 0, kEntryWithoutSignature, kNoRecipients, "a signer entry without \"k\""},
+        {B64(std::string("not a BSON document")), kNotContainer, kNoContainerToVerify, kNoRecipients, "no BSON"},
+    };
+    for (const Case& c : cases) {
+        EFileRef ef;
+        EXPECT_EQ(ef.OpenStream(c.stream, 0), c.open) << c.why;
+        EXPECT_EQ(ef.Verify(signer.p, 0), c.verify) << c.why;
+        EXPECT_EQ(ef.Encrypted(), c.encrypted) << c.why;
+    }
+
+    EFileRef ef;
+    EXPECT_EQ(ef.OpenStream("", 0), -1) << "an empty text";
+    LONG v = -1;
+    EXPECT_EQ(ef->OpenStream(nullptr, 0, &v), S_OK);
+    EXPECT_EQ(v, 0x10000000);
+    EXPECT_EQ(ef->Open(nullptr, 1, &v), S_OK);
+    EXPECT_EQ(v, 0x10000000);
+    EXPECT_EQ(ef.Open((root() / "missing.bin").string(), 1), kFileNotOpened);
+    EXPECT_EQ(ef.Dec(recipient.p), kNotDecrypted) << "no container";
+    ASSERT_EQ(ef.OpenStream(encrypted, 0), 0);
+    EXPECT_EQ(ef.Sign(nullptr), kNoKeyStore);
+    EXPECT_EQ(ef.Verify(nullptr, 0), kNoKeyStore);
+    EXPECT_EQ(ef.Dec(nullptr), kNoKeyStore);
+    EXPECT_EQ(ef.Count(true), 1) << "nothing changed";
+    ASSERT_EQ(ef.Dec(recipient.p), 0);
+    EXPECT_EQ(ef.SaveSource((root() / "no-such-folder" / "x.bin").string()), kFileNotOpened);
+}
+
+TEST_F(EFileTest, SignersAreTimeStampedOverTheirSignature) {
+    KeyStoreRef signer;
+    OpenStore(signer, a1_.signDer);
+    TimeStampService service;
+    ASSERT_TRUE(service.Start());
+    EFileRef ef;
+    ASSERT_EQ(ef.Open(path_, 1), 0);
+    ASSERT_EQ(ef.Sign(signer.p, service.Url()), 0);
+    ASSERT_EQ(ef.Sign(signer.p, "https://127.0.0.1:1/tsa"), 0) << "no \"http://\": no request";
+    EXPECT_EQ(service.requests(), 1);
+    service.SetMode(TimeStampService::Mode::Down);
+    ASSERT_EQ(ef.Sign(signer.p, service.Url()), 0) << "a service that is down keeps the signature";
+    Document doc = ReadContainer(ef.Compose());
+    ASSERT_EQ(doc["a"].entries.size(), 3u);
+
+    Document& stamped = doc["a"].entries[0];
+    const Bytes digest = Sm3(stamped["k"].bytes);
+    EXPECT_EQ(service.LastRawQuery(), "alg=SM2&opt=1&hash=" + PercentEncoded(B64(digest)));
+    EXPECT_EQ(Sm3ImprintOf(stamped["g"].bytes), digest) << "the token stamps SM3 of the signature";
+    const unsigned char* p = stamped["h"].bytes.data();
+    X509* tsa = d2i_X509(nullptr, &p, static_cast<long>(stamped["h"].bytes.size()));
+    EXPECT_NE(tsa, nullptr) << "the authority's certificate";
+    X509_free(tsa);
+    const std::string time(stamped["i"].bytes.begin(), stamped["i"].bytes.end());
+    EXPECT_EQ(time.size(), 19u) << time;
+    for (size_t i : {1u, 2u}) {
+        EXPECT_TRUE(doc["a"].entries[i].count("k")) << i;
+        EXPECT_EQ(doc["a"].entries[i].count("g") + doc["a"].entries[i].count("h") + doc["a"].entries[i].count("i"), 0u)
+            << i;
+    }
+}
+
+TEST_F(EFileTest, OpenDownloadsHttpUrlsAndRefusesPagesErrorsAndUntrustedPeers) {
+    KeyStoreRef signer;
+    OpenStore(signer, a1_.signDer);
+    vort::test::LocalHttpServer server;
+    std::string agent;
+    const std::string page = std::string(1500, 'x') + "<html><body>log in</body></html>";
+    server.server().Get("/files/report.bin", [&](const httplib::Request& req, httplib::Response& res) {
+        agent = req.get_header_value("User-Agent");
+        res.set_content(content_, "application/octet-stream");
+    });
+    server.server().Get("/page", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    server.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+    });
+    ASSERT_TRUE(server.Start());
+
+    EFileRef ef;
+    ASSERT_EQ(ef.Open(server.Url("/files/report.bin"), 1), 0);
+    EXPECT_EQ(agent, "WinInet");
+    EXPECT_EQ(ef.SourceName(), "report.bin");
+    ASSERT_EQ(ef.Sign(signer.p), 0);
+    EXPECT_EQ(ReadContainer(ef.Compose())["b"].bytes, ContentBytes()) << "the download is the file";
+
+    const auto dir = root() / "tls";
+    std::filesystem::create_directories(dir);
+    std::string cert, key;
+    ASSERT_TRUE(vort::test::WriteSelfSignedTlsPem(dir, &cert, &key));
+    vort::test::LocalHttpServer tls(cert, key);
+    bool tlsServed = false;
+    tls.server().Get("/files/report.bin", [&](const httplib::Request&, httplib::Response& res) {
+        tlsServed = true;
+        res.set_content(content_, "application/octet-stream");
+    });
+    ASSERT_TRUE(tls.Start());
+    vort::test::LocalHttpServer dead;
+    ASSERT_TRUE(dead.Start());
+    const std::string deadUrl = dead.Url("/files/report.bin");
+    dead.Stop();
+    struct Case {
+        std::string url;
+        const char* why;
+    } cases[] = {
+        {server.Url("/page"), "a page containing <html>"},
+        {server.Url("/gone"), "404 with a text body"},
+        {deadUrl, "nothing listens"},
+        {tls.Url("/files/report.bin"), "https with a certificate nobody trusts"},
+    };
+    for (const Case& c : cases) {
+        EFileRef other;
+        EXPECT_EQ(other.Open(c.url, 1), kFileNotOpened) << c.why;
+    }
+    EXPECT_FALSE(tlsServed);
+    tls.Stop();
+    server.Stop();
+}
+
+TEST_F(EFileTest, AnEmptyNameOpensTheFolderBrowser) {
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerText(path_);
+    ui.Answer(vort::ui::DialogAnswer::Cancelled());
+    EFileRef ef;
+    ASSERT_EQ(ef.Open("", 1), 0);
+    EXPECT_EQ(ef.Open("", 1), kFileNotOpened) << "cancelled";
+    ASSERT_EQ(ui.Shown().size(), 2u);
+    EXPECT_EQ(ui.Shown()[0].kind, vort::ui::kBrowseForFolder);
+    EXPECT_EQ(ui.Shown()[0].caption, "从下面选择文件或文件夹:");
+    EXPECT_EQ(ui.Shown()[0].flags, static_cast<uint32_t>(BIF_BROWSEINCLUDEFILES));
+    KeyStoreRef signer;
+    OpenStore(signer, a1_.signDer);
+    EFileRef chosen;
+    ui.AnswerText(path_);
+    ASSERT_EQ(chosen.Open("", 1), 0);
+    ASSERT_EQ(chosen.Sign(signer.p), 0);
+    EXPECT_EQ(ReadContainer(chosen.Compose())["b"].bytes, ContentBytes()) << "the chosen file was read";
+}
+
+}  // namespace

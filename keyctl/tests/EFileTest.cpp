@@ -563,10 +563,13 @@ TEST_F(EFileTest, AnEmptyNameOpensTheFolderBrowser) {
     EXPECT_EQ(ui.Shown()[0].kind, vort::ui::kBrowseForFolder);
     EXPECT_EQ(ui.Shown()[0].caption, "从下面选择文件或文件夹:");
     EXPECT_EQ(ui.Shown()[0].flags, static_cast<uint32_t>(BIF_BROWSEINCLUDEFILES));
+    // A chosen file with a Chinese name: its GBK path reaches the file system as UTF-8.
     KeyStoreRef signer;
     OpenStore(signer, a1_.signDer);
+    const std::string chinese = (root() / "县乡报告.bin").string();
+    vort::test::WriteFileBytes(chinese, content_);
     EFileRef chosen;
-    ui.AnswerText(path_);
+    ui.AnswerText(chinese);
     ASSERT_EQ(chosen.Open("", 1), 0);
     ASSERT_EQ(chosen.Sign(signer.p), 0);
     EXPECT_EQ(ReadContainer(chosen.Compose())["b"].bytes, ContentBytes()) << "the chosen file was read";

@@ -228,6 +228,29 @@ int ScriptedChoice(const std::u16string& rootDN, uint16_t kind, std::vector<SKFC
     return IDOK;
 }
 
+// The second key's encryption certificate (entry 1, container "C1" of device "key2", key name
+// "KEYB") is the handler's choice: named, given whole by GetCert(3), and its key, application and
+// container open without names.
+void ExpectSecondKeysEncryptionCertChosen(CSKF_HandlerImp& h, const std::vector<uint8_t>& encDer) {
+    EXPECT_EQ(1, h.m_bCertSelected);
+    EXPECT_EQ(1, h.m_nSelEntry);
+    EXPECT_EQ(0, h.m_nSelContainer);
+    EXPECT_EQ(1, h.m_nSelCert);
+    ASSERT_NE(nullptr, h.GetCurrentCertName());
+    EXPECT_STREQ("KEYB", h.GetCurrentCertName());
+    uint32_t n = 0;
+    ASSERT_EQ(0u, h.GetCert(3, nullptr, &n));
+    std::vector<uint8_t> got(n);
+    ASSERT_EQ(0u, h.GetCert(3, got.data(), &n));
+    EXPECT_EQ(encDer, got);
+    ASSERT_EQ(0u, h.OpenKey(nullptr));
+    EXPECT_EQ("key2", h.m_strDevName);
+    ASSERT_EQ(0u, h.Login(kPin, USER_TYPE));
+    ASSERT_EQ(0u, h.OpenContainer(nullptr, 0));
+    EXPECT_EQ("C1", h.m_strCurrentContainerName);
+    h.Close();
+}
+
 TEST_F(SkfHandlerCertTest, SelectCertHandsTheDialogTheListAndKeepsTheChoice) {
     Holder a = Key("key1", "C1", 1), b = Key("key2", "C1", 2);
     CSKF_HandlerImp h;
@@ -251,24 +274,7 @@ TEST_F(SkfHandlerCertTest, SelectCertHandsTheDialogTheListAndKeepsTheChoice) {
     EXPECT_EQ(u"CN=Second CA, OU=Keys, O=Vort", g_choice.rootDN);
     EXPECT_EQ(2, g_choice.kind);
     EXPECT_EQ(&h.m_CertList, g_choice.list);
-    EXPECT_EQ(1, h.m_bCertSelected);
-    EXPECT_EQ(1, h.m_nSelEntry);
-    EXPECT_EQ(0, h.m_nSelContainer);
-    EXPECT_EQ(1, h.m_nSelCert);
-    ASSERT_NE(nullptr, h.GetCurrentCertName());
-    EXPECT_STREQ("KEYB", h.GetCurrentCertName());
-    uint32_t n = 0;
-    ASSERT_EQ(0u, h.GetCert(3, nullptr, &n));
-    std::vector<uint8_t> got(n);
-    ASSERT_EQ(0u, h.GetCert(3, got.data(), &n));
-    EXPECT_EQ(b.encDer, got);
-    // The chosen certificate's key, application and container open without names.
-    ASSERT_EQ(0u, h.OpenKey(nullptr));
-    EXPECT_EQ("key2", h.m_strDevName);
-    ASSERT_EQ(0u, h.Login(kPin, USER_TYPE));
-    ASSERT_EQ(0u, h.OpenContainer(nullptr, 0));
-    EXPECT_EQ("C1", h.m_strCurrentContainerName);
-    h.Close();
+    ExpectSecondKeysEncryptionCertChosen(h, b.encDer);
 
     // Cancelled: no choice, the earlier indexes stay; no filter reaches the dialog as empty.
     g_choice.answer = IDCANCEL;
@@ -283,7 +289,7 @@ TEST_F(SkfHandlerCertTest, SelectCertHandsTheDialogTheListAndKeepsTheChoice) {
     g_choice.sel[0] = g_choice.sel[1] = g_choice.sel[2] = 0;
     ASSERT_EQ(0u, h.SelectCert(0, 0, "", 1));
     EXPECT_STREQ("KEYA", h.GetCurrentCertName());
-    n = 0;
+    uint32_t n = 0;
     ASSERT_EQ(0u, h.GetCert(3, nullptr, &n));
     EXPECT_EQ(a.signDer.size(), n);
     h.ClearCertList();
@@ -329,24 +335,7 @@ TEST_F(SkfHandlerCertTest, SelectCertOffersTheListAndKeepsTheChoice) {
         EXPECT_NE(std::string::npos, shown[0].items[0].find(vort::ui::FromAnsi("加密证书"))) << shown[0].items[0];
         EXPECT_NE(std::string::npos, shown[0].items[0].find(bEnc)) << shown[0].items[0];
     }
-    EXPECT_EQ(1, h.m_bCertSelected);
-    EXPECT_EQ(1, h.m_nSelEntry);
-    EXPECT_EQ(0, h.m_nSelContainer);
-    EXPECT_EQ(1, h.m_nSelCert);
-    ASSERT_NE(nullptr, h.GetCurrentCertName());
-    EXPECT_STREQ("KEYB", h.GetCurrentCertName());
-    uint32_t n = 0;
-    ASSERT_EQ(0u, h.GetCert(3, nullptr, &n));
-    std::vector<uint8_t> got(n);
-    ASSERT_EQ(0u, h.GetCert(3, got.data(), &n));
-    EXPECT_EQ(b.encDer, got);
-    // The chosen certificate's key, application and container open without names.
-    ASSERT_EQ(0u, h.OpenKey(nullptr));
-    EXPECT_EQ("key2", h.m_strDevName);
-    ASSERT_EQ(0u, h.Login(kPin, USER_TYPE));
-    ASSERT_EQ(0u, h.OpenContainer(nullptr, 0));
-    EXPECT_EQ("C1", h.m_strCurrentContainerName);
-    h.Close();
+    ExpectSecondKeysEncryptionCertChosen(h, b.encDer);
 
     {
         // Another issuer's DN leaves no rows; cancelling keeps the earlier indexes, no choice.

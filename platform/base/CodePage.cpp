@@ -141,6 +141,13 @@ bool EncodeUtf8(const char16_t* s, size_t n, bool strict, std::string& out) {
 
 // A byte code page to UTF-16 through iconv; a byte that starts no valid character is an error.
 bool DecodeBytes(const char* charset, const char* s, size_t n, bool strict, std::u16string& out) {
+    // Every page offered keeps ASCII as it is: a leading ASCII run needs no iconv.
+    size_t ascii = 0;
+    while (ascii < n && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    out.append(s, s + ascii);
+    if (ascii == n) return true;
+    s += ascii;
+    n -= ascii;
     iconv_t cd = Descriptor("UTF-16LE", charset);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     char* in = const_cast<char*>(s);
@@ -166,6 +173,12 @@ bool DecodeBytes(const char* charset, const char* s, size_t n, bool strict, std:
 // UTF-16 to a byte code page; a character the page lacks becomes the default character.
 bool EncodeBytes(const char* charset, const char16_t* s, size_t n, const std::string& defaultChar,
                  bool* usedDefault, std::string& out) {
+    size_t ascii = 0;
+    while (ascii < n && s[ascii] < 0x80) ++ascii;
+    out.append(s, s + ascii);
+    if (ascii == n) return true;
+    s += ascii;
+    n -= ascii;
     iconv_t cd = Descriptor(charset, "UTF-16LE");
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     char* in = reinterpret_cast<char*>(const_cast<char16_t*>(s));

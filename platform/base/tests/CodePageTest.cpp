@@ -38,6 +38,10 @@ TEST(CodePage, AnsiIsGbk) {
     EXPECT_EQ(ToWide(CP_ACP, kGbk), kUtf16);
     EXPECT_EQ(ToWide(936, kGbk), kUtf16);
     EXPECT_EQ(ToBytes(CP_ACP, kUtf16), kGbk);
+    // ASCII runs before, between and after the double-byte characters.
+    EXPECT_EQ(ToWide(CP_ACP, "a/b " + kGbk + "c" + kGbk), u"a/b " + kUtf16 + u"c" + kUtf16);
+    EXPECT_EQ(ToBytes(CP_ACP, u"a/b " + kUtf16 + u"c" + kUtf16), "a/b " + kGbk + "c" + kGbk);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, "ab\xd6", 3, nullptr, 0), 0);  // lead byte at the end
 }
 
 TEST(CodePage, Utf8RoundTripsWithSurrogatePairs) {

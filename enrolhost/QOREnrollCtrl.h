@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "enrolhost/CertOper.h"
 #include "enrolhost/Certificate.h"
 #include "enrolhost/DebugLog.h"
 
@@ -140,6 +141,12 @@ public:
     uint32_t m_bExportable = 1;
     // Kept per facade (see the file's opening comment).
     std::u16string m_strCurrentContainerName;
+
+private:
+    // 0 when the facade has a current container; NTE_BAD_KEYSET (logged) when it has none.
+    uint32_t RequireCurrentContainer(const char* function, int line);
+    // The serial text and chain of the certificate message an installer just read.
+    void KeepCertificateMessage(const CCertOper& op);
 };
 
 }  // namespace QORIPC

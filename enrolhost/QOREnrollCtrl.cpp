@@ -47,13 +47,13 @@ CQOREnrollCtrl::~CQOREnrollCtrl() {
 uint32_t CQOREnrollCtrl::GetContainerName(std::u16string& name) {
     m_dwErrorCode = 0;
     name = m_strContainerName;
-    return m_dwErrorCode = 0;
+    return 0;
 }
 
 uint32_t CQOREnrollCtrl::GetCSPName(std::u16string& name) {
     m_dwErrorCode = 0;
     name = CurrentCSPName();
-    return m_dwErrorCode = 0;
+    return 0;
 }
 
 uint32_t CQOREnrollCtrl::GetErrorCode() const { return m_dwErrorCode; }
@@ -61,22 +61,19 @@ uint32_t CQOREnrollCtrl::GetErrorCode() const { return m_dwErrorCode; }
 uint32_t CQOREnrollCtrl::GetVersion(std::u16string& version) {
     m_dwErrorCode = 0;
     version = kEnrollCtrlVersion;
-    return m_dwErrorCode = 0;
+    return 0;
 }
 
 uint32_t CQOREnrollCtrl::SetRootCertDN(const std::u16string& dn) {
     m_dwErrorCode = 0;
     m_strRootCertDN = dn;
-    return m_dwErrorCode = 0;
+    return 0;
 }
 
 uint32_t CQOREnrollCtrl::SetContainerName(const std::u16string& name) {
     m_dwErrorCode = 0;
-    if (name.empty())
-        m_strCurrentContainerName.clear();
-    else
-        m_strCurrentContainerName = name;
-    return m_dwErrorCode = 0;
+    m_strCurrentContainerName = name;  // an empty name empties it
+    return 0;
 }
 
 uint32_t CQOREnrollCtrl::SetCSPInfo(uint16_t keyLength, const std::u16string& cspName) {
@@ -85,7 +82,7 @@ uint32_t CQOREnrollCtrl::SetCSPInfo(uint16_t keyLength, const std::u16string& cs
     m_nKeyLength = keyLength;
     CurrentCSPName() = cspName;
     AppendLogMessage(m_pLog, kSource, kFn, __LINE__, "CSP : %s", AnsiText(cspName).c_str());
-    return m_dwErrorCode = 0;
+    return 0;
 }
 
 uint32_t CQOREnrollCtrl::RequireCurrentContainer(const char* function, int line) {

@@ -76,6 +76,8 @@ uint32_t CQOREnrollCtrl::SetContainerName(const std::u16string& name) {
     return 0;
 }
 
+void CQOREnrollCtrl::SetPrivateKeyExportable(uint32_t flag) { m_bExportable = flag; }
+
 uint32_t CQOREnrollCtrl::SetCSPInfo(uint16_t keyLength, const std::u16string& cspName) {
     static const char* const kFn = "QORIPC::CQOREnrollCtrl::SetCSPInfo";
     m_dwErrorCode = 0;

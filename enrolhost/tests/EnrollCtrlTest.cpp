@@ -382,6 +382,29 @@ TEST_F(EnrollCtrlTest, SettingsAndTheLastErrorCode) {
     ASSERT_EQ(f.SetRootCertDN(u"CN=Root,O=Vort"), 0u);
     EXPECT_EQ(f.m_strRootCertDN, u"CN=Root,O=Vort");
     EXPECT_EQ(f.m_bExportable, 1u);
+    // The exportable flag reaches the key pairs the requests make and leaves the error code alone.
+    std::u16string request;
+    f.CreatePKCS10(u"No Such Provider", kSubject, 1024, AT_SIGNATURE, request, 0);
+    const uint32_t failed = f.GetErrorCode();
+    ASSERT_NE(failed, 0u);
+    f.SetPrivateKeyExportable(0);
+    EXPECT_EQ(f.GetErrorCode(), failed);
+    f.SetContainerName(u"not-exportable");
+    ASSERT_EQ(f.CreatePKCS10(kEnhanced, kSubject, 1024, AT_SIGNATURE, request, 0), 0u);
+    f.SetPrivateKeyExportable(1);
+    f.SetContainerName(u"exportable");
+    ASSERT_EQ(f.CreatePKCS10(kEnhanced, kSubject, 1024, AT_SIGNATURE, request, 0), 0u);
+    for (auto [container, exportable] : {std::pair{u"not-exportable", false}, std::pair{u"exportable", true}}) {
+        HCRYPTPROV h = 0;
+        ASSERT_TRUE(CryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(container), reinterpret_cast<LPCWSTR>(kEnhanced.c_str()),
+                                         PROV_RSA_FULL, 0));
+        HCRYPTKEY k = 0;
+        ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &k));
+        DWORD n = 0;
+        EXPECT_EQ(CryptExportKey(k, 0, PRIVATEKEYBLOB, 0, nullptr, &n) != FALSE, exportable);
+        CryptDestroyKey(k);
+        CryptReleaseContext(h, 0);
+    }
 
     ASSERT_EQ(f.SetContainerName(u"page-container"), 0u);
     EXPECT_EQ(f.CurrentContainerName(), u"page-container");
@@ -389,7 +412,7 @@ TEST_F(EnrollCtrlTest, SettingsAndTheLastErrorCode) {
     EXPECT_EQ(f.CurrentContainerName(), u"");
 
     // A temporary request goes into the temporary container and names nothing.
-    std::u16string request = u"unchanged";
+    request = u"unchanged";
     ASSERT_EQ(f.CreatePKCS10(kEnhanced, u"cn=tempSubject", 1024, AT_KEYEXCHANGE, request, 1), 0u);
     EXPECT_EQ(f.CurrentContainerName(), u"");
     EXPECT_EQ(EVP_PKEY_eq(RequestPublicKey(VerifiedRequest(request)).get(), TempKey().get()), 1);

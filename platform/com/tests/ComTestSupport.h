@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TestControl.h"
@@ -68,8 +69,22 @@ protected:
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The leak check stays off in the child: GCC 12's sanitizer runtime reads a dynamic TLS
+        // block at some heap addresses as an old glibc header and crashes in its thread walk,
+        // which would fail the registration, not show a leak.
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("ASAN_OPTIONS=")) continue;
+            vars.emplace_back(*e);
+        }
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        vars.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                       "detect_leaks=0");
+        std::vector<char*> envp;
+        for (std::string& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
         pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
         int status = 0;
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);

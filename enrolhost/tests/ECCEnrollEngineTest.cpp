@@ -48,16 +48,19 @@ std::string ToBase64(const std::vector<uint8_t>& bytes) {
     return t ? std::string(t, t + std::char_traits<char16_t>::length(t)) : std::string();
 }
 
-// The certificate's serial number in upper-case hexadecimal, by OpenSSL.
+// The certificate's serial number in upper-case hexadecimal as its DER integer holds it (a zero
+// byte ahead of a top bit), by OpenSSL.
 std::u16string CertSerial(const std::vector<uint8_t>& der) {
     const uint8_t* p = der.data();
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     BIGNUM* bn = x ? ASN1_INTEGER_to_BN(X509_get_serialNumber(x.get()), nullptr) : nullptr;
     char* hex = bn ? BN_bn2hex(bn) : nullptr;
-    const std::u16string out = Wide(hex ? hex : "");
+    std::string out = hex ? hex : "";
     OPENSSL_free(hex);
+    if (out.size() % 2) out.insert(0, "0");
+    if (!out.empty() && std::stoi(out.substr(0, 1), nullptr, 16) >= 8) out.insert(0, "00");
     BN_free(bn);
-    return out;
+    return Wide(out);
 }
 
 // OpenSSL's verdict on a DER SM2 signature over msg: SM3 with the Z value of the user ID.
@@ -259,8 +262,9 @@ TEST_F(EccEnrollEngineTest, TheChoiceListStartsAfreshAtTheFirstKeyThatReachesIt)
     Register(e, u"KeyA");
     g_choice.keyName = "KeyA";
     g_choice.device = "key1";
-    ASSERT_EQ(0u, e.SetPin(Wide(kPin)));
     std::u16string signature;
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerText(kPin);
     ASSERT_EQ(0u, e.GetSignedData(u"abc", signature));
     EXPECT_EQ(1u, g_choice.listed);
     EXPECT_TRUE(VerifySm2Der(a.signPem, "abc", FromBase64(signature)));
@@ -496,10 +500,11 @@ TEST_F(EccEnrollKeySnTest, TheTokenHoldingTheCertificateGivesItsSerial) {
     std::u16string serial;
     EXPECT_EQ(0u, e.GetKeySN(u"vortp11.dll", CertSerial(pki.sign.der), serial));
     EXPECT_EQ(Wide(expected), serial) << "token A, without it, comes first";
-    // Not found: 0 with an empty serial; a name with a path loads nothing.
-    EXPECT_EQ(0u, e.GetKeySN(u"vortp11.dll", u"0BADC0DE", serial));
-    EXPECT_EQ(u"", serial);
+    // Not found: the code of the last slot (SoftHSM2's spare one, without a token) and the serial
+    // left as it was; a name with a path loads nothing.
     serial = u"untouched";
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, e.GetKeySN(u"vortp11.dll", u"0BADC0DE", serial));
+    EXPECT_EQ(u"untouched", serial);
     EXPECT_EQ(126u, e.GetKeySN(u"C:\\Windows\\System32\\vortp11.dll", CertSerial(pki.sign.der), serial));
     EXPECT_EQ(u"untouched", serial);
     EXPECT_EQ(0u, e.GetErrorCode());

@@ -212,11 +212,16 @@ TEST_F(EccEnrollEngineTest, LogOnSignsOnTheChosenKeyWhatOpenSslVerifies) {
 
 TEST_F(EccEnrollEngineTest, WithoutAKeyTypeNothingIsAskedAndTheCodeIs80002003) {
     Key("key1", "C1");
+    const std::filesystem::path debugFile = root() / "drive_d" / "enrolhost.log";
+    vort::test::WriteFileBytes(debugFile, "");
     CQORECCEnroll e;
     vort::ui::ScriptedUiScope ui;
     std::u16string out = u"untouched";
     EXPECT_EQ(kNoHandler, e.GetSignedData(u"abc", out));
     EXPECT_EQ(kNoHandler, e.GetErrorCode());
+    const std::string lines = vort::test::ReadFileBytes(debugFile);
+    EXPECT_NE(std::string::npos, lines.find("QORIPC::CQORECCEnroll::GetSignedData")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("2147491843")) << lines;
     EXPECT_EQ(u"untouched", out);
     EXPECT_EQ(0, g_choice.calls);
     EXPECT_TRUE(ui.Shown().empty());
@@ -246,6 +251,41 @@ TEST_F(EccEnrollEngineTest, WithoutAKeyTypeNothingIsAskedAndTheCodeIs80002003) {
     ASSERT_EQ(0u, e.SetUSBKeyType(u"", u"SM2", u"KeyA", 1));
     e.ClearKeyType();
     EXPECT_EQ(kNoHandler, e.SetUSBKeyType(u"", u"SM2", u"KeyA", 1));
+}
+
+TEST_F(EccEnrollEngineTest, TheKeyTypeFileDecidesWhenAHandlerIsReplaced) {
+    // The kept PIN tells the handlers apart: a new handler keeps none.
+    auto keptPin = [](CQORECCEnroll& e) { return static_cast<CSKF_HandlerImp*>(e.m_QORUSBKEYHandler)->m_strPIN; };
+    CQORECCEnroll e;
+    Register(e, u"KeyA");
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyA", 1));
+    ASSERT_EQ(0u, e.SetPin(u"kept"));
+    // Without the file the handler stays, forced or not.
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyA", 1));
+    EXPECT_EQ("kept", keptPin(e));
+
+    const std::filesystem::path file = std::filesystem::path(enrolhost::test::SystemDir()) / "QORKeyConfig.xml";
+    vort::test::WriteFileBytes(file, "<c><SM2 lib=\"SKF_Handler.dll\"><name>KeyF</name><dll>SKF_APP_VORT.dll</dll></SM2></c>");
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyF", 0));
+    EXPECT_EQ("kept", keptPin(e));
+    // A key the file does not know: 0, the names and the handler as they were.
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP2", u"SM2", u"Nobody", 0));
+    EXPECT_EQ(u"SKF_APP_VORT.dll", e.m_strKeyDllName);
+    EXPECT_EQ("kept", keptPin(e));
+    std::u16string name;
+    e.GetUSBKeyName(name);
+    EXPECT_EQ(u"Nobody", name);
+    // Forced with the file: a new handler, bound to the driver.
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyF", 1));
+    EXPECT_EQ("", keptPin(e));
+    EXPECT_NE(nullptr, static_cast<CSKF_HandlerImp*>(e.m_QORUSBKEYHandler)->m_hSKFDll);
+    // A file that does not load: its code, and the key name still taken.
+    vort::test::WriteFileBytes(file, "<c><SM2");
+    EXPECT_EQ(0x10000002u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyG", 1));
+    EXPECT_EQ(0x10000002u, e.GetErrorCode());
+    e.GetUSBKeyName(name);
+    EXPECT_EQ(u"KeyG", name);
+    std::filesystem::remove(file);
 }
 
 TEST_F(EccEnrollEngineTest, TheChoiceListStartsAfreshAtTheFirstKeyThatReachesIt) {

@@ -56,6 +56,18 @@ uint32_t OpenCurrentContainer(CQORECCEnroll& engine) {
     return engine.OpenKey(engine.CurrentContainerName(), 0);
 }
 
+// What both encryption installations do around the key pair's import: the current container
+// opened, the import, the certificate written with the key spec by InstallSignCert (which opens the
+// container again), and the key closed on every path. 0 or the first failure's code.
+template <class Import>
+uint32_t InstallAroundImport(CQORECCEnroll& engine, const std::u16string& p7b, uint16_t keySpec, Import import) {
+    uint32_t rv = OpenCurrentContainer(engine);
+    if (rv == 0) rv = import();
+    if (rv == 0) rv = engine.InstallSignCert(p7b, keySpec);
+    engine.m_QORUSBKEYHandler->Close();
+    return rv;
+}
+
 }  // namespace
 
 uint32_t CQORECCEnroll::installCertToUSBKEY(uint16_t keySpec, const BYTE* der, uint32_t length) {
@@ -117,17 +129,10 @@ uint32_t CQORECCEnroll::InstallEncCert(const std::u16string& encSessionKey, cons
     static const char* const kFn = "QORIPC::CQORECCEnroll::InstallEncCert";
     m_ulErrorCode = 0;
     if (uint32_t rv = RequireHandler(kFn, __LINE__); rv != 0) return Caught(rv, kFn, __LINE__);
-    auto install = [&]() -> uint32_t {
-        if (uint32_t rv = OpenCurrentContainer(*this); rv != 0) return Caught(rv, kFn, __LINE__);
-        if (uint32_t rv = importPrivateKeyToUSBKEY(encSessionKey, sessionKeyType, encKeyPair, keySpec, 0, nullptr, 0);
-            rv != 0)
-            return Caught(rv, kFn, __LINE__);
-        if (uint32_t rv = InstallSignCert(p7b, keySpec); rv != 0) return Caught(rv, kFn, __LINE__);
-        return 0;
-    };
-    const uint32_t rv = install();
-    m_QORUSBKEYHandler->Close();
-    return rv;
+    const uint32_t rv = InstallAroundImport(*this, p7b, keySpec, [&] {
+        return importPrivateKeyToUSBKEY(encSessionKey, sessionKeyType, encKeyPair, keySpec, 0, nullptr, 0);
+    });
+    return rv != 0 ? Caught(rv, kFn, __LINE__) : 0;
 }
 
 uint32_t CQORECCEnroll::InstallEncCertStand(const std::u16string& encSessionKey, const std::u16string& sessionKeyType,
@@ -136,29 +141,21 @@ uint32_t CQORECCEnroll::InstallEncCertStand(const std::u16string& encSessionKey,
     static const char* const kFn = "QORIPC::CQORECCEnroll::InstallEncCertStand";
     m_ulErrorCode = 0;
     if (uint32_t rv = RequireHandler(kFn, __LINE__); rv != 0) return Caught(rv, kFn, __LINE__);
-    auto install = [&]() -> uint32_t {
-        if (uint32_t rv = OpenCurrentContainer(*this); rv != 0) return Caught(rv, kFn, __LINE__);
-        if (uint32_t rv = ReadP7B(*this, p7b); rv != 0) return Caught(rv, kFn, __LINE__);
-        // The content of the certificate's public-key BIT STRING: 04 | X | Y for SM2.
+    const uint32_t rv = InstallAroundImport(*this, p7b, keySpec, [&]() -> uint32_t {
+        // The envelope needs the certificate's public key: the content of its BIT STRING, 04 | X | Y.
+        if (uint32_t read = ReadP7B(*this, p7b); read != 0) return read;
         const uint32_t length = m_CertObj.GetPublicKey(nullptr, 0);
         std::vector<BYTE> publicKey;
         try {
             publicKey.assign(length, 0);
         } catch (const std::bad_alloc&) {
-            return Caught(ECCENROLL_NO_MEMORY, kFn, __LINE__);
+            return ECCENROLL_NO_MEMORY;
         }
-        if (length == 0 || m_CertObj.GetPublicKey(publicKey.data(), length) == 0)
-            return Caught(ECCENROLL_NO_PUBLIC_KEY, kFn, __LINE__);
-        if (uint32_t rv = importPrivateKeyToUSBKEY(encSessionKey, sessionKeyType, encKeyPair, keySpec, 1,
-                                                   publicKey.data(), length);
-            rv != 0)
-            return Caught(rv, kFn, __LINE__);
-        if (uint32_t rv = InstallSignCert(p7b, keySpec); rv != 0) return Caught(rv, kFn, __LINE__);
-        return 0;
-    };
-    const uint32_t rv = install();
-    m_QORUSBKEYHandler->Close();
-    return rv;
+        if (length == 0 || m_CertObj.GetPublicKey(publicKey.data(), length) == 0) return ECCENROLL_NO_PUBLIC_KEY;
+        return importPrivateKeyToUSBKEY(encSessionKey, sessionKeyType, encKeyPair, keySpec, 1, publicKey.data(),
+                                        length);
+    });
+    return rv != 0 ? Caught(rv, kFn, __LINE__) : 0;
 }
 
 }  // namespace QORIPC

@@ -49,14 +49,18 @@ protected:
         EVP_PKEY_free(key);
         PKCS12_free(p12);
     }
+    // A signing key pair in a new container of the facade, and its certificate from the test CA.
+    Bytes SigningEnrollment(QORIPC::CQOREnrollCtrl& f) {
+        std::u16string request;
+        EXPECT_EQ(f.CreatePKCS10(kEnhanced, kSubject, 1024, AT_SIGNATURE, request, 0), 0u);
+        return Issue(request, "digitalSignature");
+    }
 };
 
 TEST_F(EnrollCtrlKeysTest, SignPfxHoldsTheCertificateWhichThenLeavesWithItsContainer) {
     QORIPC::CQOREnrollCtrl f;
-    std::u16string request;
-    ASSERT_EQ(f.CreatePKCS10(kEnhanced, kSubject, 1024, AT_SIGNATURE, request, 0), 0u);
+    Bytes cert = SigningEnrollment(f);
     const std::u16string container = f.CurrentContainerName();
-    Bytes cert = Issue(request, "digitalSignature");
     std::u16string pfx = u"unchanged";
     ASSERT_EQ(f.CreateSignPfx(P7B(cert), kPassword, AT_SIGNATURE, pfx), 0u);
     ExpectPfxOpens(pfx, cert, "signing PFX");
@@ -102,10 +106,8 @@ TEST_F(EnrollCtrlKeysTest, EncPfxFromTheKmcKeyPair) {
 
 TEST_F(EnrollCtrlKeysTest, AFailedContainerDeletionIsReportedWithThePfxGivenOut) {
     QORIPC::CQOREnrollCtrl f;
-    std::u16string request;
-    ASSERT_EQ(f.CreatePKCS10(kEnhanced, kSubject, 1024, AT_SIGNATURE, request, 0), 0u);
+    Bytes cert = SigningEnrollment(f);
     const std::u16string container = f.CurrentContainerName();
-    Bytes cert = Issue(request, "digitalSignature");
     std::u16string pfx;
     {
         Undeletable pinned(SoftwareContainerFile(container));

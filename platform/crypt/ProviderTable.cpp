@@ -328,9 +328,12 @@ using namespace vort::crypt;
 
 namespace {
 
-// The table entry at an index: 0, ERROR_NO_MORE_ITEMS past the last entry, or NTE_FAIL for an
-// entry without a usable type (the caller goes on with the next index).
-DWORD ProviderEntry(DWORD index, std::string& name, DWORD& type) {
+// The table entry at an index after the checks both forms of the enumeration make: 0,
+// ERROR_NO_MORE_ITEMS past the last entry, or NTE_FAIL for an entry without a usable type (the
+// caller goes on with the next index).
+DWORD ProviderEntry(DWORD index, const DWORD* reserved, DWORD flags, const DWORD* nameLength, std::string& name,
+                    DWORD& type) {
+    if (reserved || flags || !nameLength) return static_cast<DWORD>(ERROR_INVALID_PARAMETER);
     EnsureProviderTable();
     HKEY table;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProviderKey, 0, KEY_READ, &table) != ERROR_SUCCESS)
@@ -357,22 +360,18 @@ DWORD ProviderEntry(DWORD index, std::string& name, DWORD& type) {
 
 BOOL WINAPI CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                                 LPSTR szProvName, DWORD* pcbProvName) {
-    if (pdwReserved || dwFlags) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    if (!pcbProvName) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     std::string name;
     DWORD type = 0;
-    if (DWORD err = ProviderEntry(dwIndex, name, type)) return Fail(err);
+    if (DWORD err = ProviderEntry(dwIndex, pdwReserved, dwFlags, pcbProvName, name, type)) return Fail(err);
     if (pdwProvType) *pdwProvType = type;
     return CopyOut(name.c_str(), name.size() + 1, reinterpret_cast<BYTE*>(szProvName), pcbProvName);
 }
 
 BOOL WINAPI CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                                 LPWSTR szProvName, DWORD* pcbProvName) {
-    if (pdwReserved || dwFlags) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    if (!pcbProvName) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     std::string name;
     DWORD type = 0;
-    if (DWORD err = ProviderEntry(dwIndex, name, type)) return Fail(err);
+    if (DWORD err = ProviderEntry(dwIndex, pdwReserved, dwFlags, pcbProvName, name, type)) return Fail(err);
     std::u16string wide;
     if (!name.empty()) {
         int n = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);

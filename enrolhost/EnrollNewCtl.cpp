@@ -552,10 +552,18 @@ static uint32_t SweepContainers(CDebugLog* log, const SweepTexts& texts, const s
         result = GetLastError();
         line(Format(texts.enumError, shown(result)), __LINE__);
     } else {
+        // Every call is given the buffer's full size; a name longer than the first answer said
+        // grows the buffer instead of ending the walk.
         std::vector<BYTE> buffer(static_cast<size_t>(longest) + 1);
         for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
             DWORD length = static_cast<DWORD>(buffer.size());
-            if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags)) {
+            BOOL ok = CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags);
+            if (!ok && GetLastError() == ERROR_MORE_DATA && length >= buffer.size()) {
+                buffer.resize(static_cast<size_t>(length) + 1);
+                length = static_cast<DWORD>(buffer.size());
+                ok = CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &length, flags);
+            }
+            if (!ok) {
                 if (flags == CRYPT_FIRST) {
                     result = GetLastError();
                     line(Format(texts.enumError, shown(result)), __LINE__);

@@ -637,7 +637,6 @@ bool CQOREnrollNew::isHaveCert(const std::u16string& cspName, const std::u16stri
         const char16_t* container = cert.GetKeyContainerName();
         const std::u16string certCsp = provider ? provider : u"";
         const std::u16string certContainer = container ? container : u"";
-        if (certCsp.empty() && certContainer.empty()) continue;  // no key-provider property
         const bool match = certCsp == cspName && certContainer.find(containerName) != std::u16string::npos;
         m_pLog->Write(Format("删除没有证书的密钥容器 有证书 %s 容器 %s,比较的容器名 %s %s", AnsiText(certCsp).c_str(),
                              AnsiText(certContainer).c_str(), AnsiText(containerName).c_str(),

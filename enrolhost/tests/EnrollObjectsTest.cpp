@@ -308,7 +308,7 @@ TEST_F(EnrollObjectsTest, EveryMethodWritesItsLineAndForwardsToItsCounterpart) {
          },
          {{"CQOREnrollNew::MRDelContainerNotHaveCert", "删除没有证书的密钥容器 供应商：no such CSP "},
           {"CQOREnrollNew::MRDelContainerNotHaveCert",
-           "删除没有证书的密钥容器 CryptAcquireContext Error:" + std::to_string(NTE_KEYSET_NOT_DEF) + " "}}},
+           "删除没有证书的密钥容器 CryptAcquireContext Error:" + std::to_string(static_cast<uint32_t>(NTE_KEYSET_NOT_DEF)) + " "}}},
         {"MRGetSignedCert", [&](IMR_Enroll* p) { return p->MRGetSignedCert(&s); },
          {{"CQOREnroll::MRGetSignedCert", "签名数据qqq "}, {"CQOREnroll::MRGetSignedCert", "签名数据 "}}},
         {"MRDeleteContainerByCSP",
@@ -320,7 +320,7 @@ TEST_F(EnrollObjectsTest, EveryMethodWritesItsLineAndForwardsToItsCounterpart) {
          },
          {{"CQOREnrollNew::MRDeleteContainerByCSP", "删除密钥容器 供应商：no such CSP "},
           {"CQOREnrollNew::MRDeleteContainerByCSP",
-           "删除密钥容器 CryptAcquireContext Error:" + std::to_string(NTE_KEYSET_NOT_DEF & 0xFFFF) + " "}}},
+           "删除密钥容器 CryptAcquireContext Error:" + std::to_string(static_cast<uint32_t>(NTE_KEYSET_NOT_DEF) & 0xFFFF) + " "}}},
         {"MRSetPassWord",
          [&](IMR_Enroll* p) {
              const HRESULT hr = p->MRSetPassWord(csp, pin, &r);
@@ -330,7 +330,7 @@ TEST_F(EnrollObjectsTest, EveryMethodWritesItsLineAndForwardsToItsCounterpart) {
          },
          {{"CQOREnrollNew::MRSetPassWord", "设置密码 供应商：no such CSP "},
           {"CQOREnrollNew::MRSetPassWord",
-           "设置密码 CryptAcquireContext Error:" + std::to_string(NTE_KEYSET_NOT_DEF) + " "}}},
+           "设置密码 CryptAcquireContext Error:" + std::to_string(static_cast<uint32_t>(NTE_KEYSET_NOT_DEF)) + " "}}},
         {"MRGetVersion", [&](IMR_Enroll* p) { return p->MRGetVersion(&s); },
          {{"CQOREnroll::MRGetVersion", "获取版本 pin:0.100.0.2 "}}},
     };

@@ -4,6 +4,7 @@
 // only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "enrolhost/DebugLog.h"
@@ -30,6 +31,8 @@ public:
     ENROLHOST_IMR_ECCENROLL(ENROLHOST_OVERRIDE)
 
 private:
+    void LogEncCertFailure(const char* function, BSTR sessionKey, BSTR privateKey, BSTR p7b, uint32_t code);
+
     std::unique_ptr<QORIPC::CDebugLog> m_pLog;  // "enrolhost.log"
     std::unique_ptr<QORIPC::CQORECCEnroll> m_pEngine;
 };

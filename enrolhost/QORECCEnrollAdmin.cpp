@@ -16,7 +16,6 @@ namespace QORIPC {
 namespace {
 
 constexpr const char* kSource = "QORECCEnroll";
-constexpr char kResponseSeparator[] = "|*|";
 constexpr uint32_t kAppNameRoom = 4096;
 constexpr uint32_t kCertRoom = 8192;
 constexpr uint32_t kPkcs11Library = 1;
@@ -104,19 +103,11 @@ uint32_t CQORECCEnroll::DecryptData(const std::u16string& serial, uint32_t algId
     };
     IECCHanlder& key = *m_QORUSBKEYHandler;
     if (!serial.empty()) {
-        if (uint32_t rv = key.GetContainerNameByCertSN(enrolhost::AnsiText(serial).c_str()))
+        // The certificate's container, and its application into m_strAppName.
+        std::u16string container;
+        if (uint32_t rv = GetContainerNameByCertSN(serial, container))
             return fail("DecryptData::GetContainerNameByCertSN error ", rv);
-        std::vector<BYTE> response;
-        if (uint32_t rv = ReadResponse(response))
-            return fail(rv == ECCENROLL_NO_MEMORY ? "DecryptData::pbContainerName.get() == NULL"
-                                                  : "DecryptData::GetResponseData error ",
-                        rv);
-        const std::string text(response.begin(), response.end());
-        const size_t at = text.find(kResponseSeparator);
-        const std::string app = at == std::string::npos ? std::string() : text.substr(at + strlen(kResponseSeparator));
-        m_strAppName = enrolhost::WideText(app.c_str());
-        if (uint32_t rv = OpenKey(enrolhost::WideText(text.substr(0, at).c_str()), 0))
-            return fail("DecryptData::OpenKey error ", rv);
+        if (uint32_t rv = OpenKey(container, 0)) return fail("DecryptData::OpenKey error ", rv);
     } else {
         key.SetCertTime(enrolhost::AnsiText(m_strCertStartTime).c_str(), enrolhost::AnsiText(m_strCertEndTime).c_str());
         if (uint32_t rv = key.GetCerts(OrNone(enrolhost::AnsiText(m_strAppName)), nullptr, 1,

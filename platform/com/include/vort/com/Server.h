@@ -71,6 +71,19 @@ private:
     bool perUser_ = false;
 };
 
+// Registration runs with the thread locale of the system (LOCALE_SYSTEM_DEFAULT); the caller's
+// is restored after. A server's registration exports hold one for their whole run.
+class SystemLocaleScope {
+public:
+    SystemLocaleScope() : saved_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
+    ~SystemLocaleScope() { SetThreadLocale(saved_); }
+    SystemLocaleScope(const SystemLocaleScope&) = delete;
+    SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
+
+private:
+    LCID saved_;
+};
+
 // Defines DllGetClassObject, DllCanUnloadNow, DllRegisterServer, DllUnregisterServer and DllInstall.
 #define VORT_COM_SERVER_EXPORTS                                                                        \
     extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID c, REFIID i, \

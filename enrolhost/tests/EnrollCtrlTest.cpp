@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "EnrollTestSupport.h"
+#include "EnrollCtrlTestSupport.h"
 #include "enrolhost/PKCS10.h"
 #include "enrolhost/QOREnrollCtrl.h"
 #include "vort/ui/UiService.h"
@@ -17,103 +17,6 @@ using namespace enrolhost;
 using namespace enrolhost::test;
 
 namespace {
-
-const std::u16string kTemp = u"QOREnrollContainer3";
-const std::u16string kSubject = u"CN=enrolled,O=Vort,C=CN";
-
-// Where a "MY" certificate's key-provider property points.
-struct Binding {
-    bool found = false;
-    std::u16string provider;
-    std::u16string container;
-    uint32_t keySpec = 0;
-};
-
-Binding BindingOf(const Bytes& der) {
-    Binding b;
-    PCCERT_CONTEXT c = FindInMy(SerialOf(der));
-    if (!c) return b;
-    CCertificate cert(c);
-    CertFreeCertificateContext(c);
-    b.found = true;
-    const char16_t* provider = cert.GetKeyProviderName();
-    const char16_t* container = cert.GetKeyContainerName();
-    b.provider = provider ? provider : u"";
-    b.container = container ? container : u"";
-    b.keySpec = cert.GetKeySpec();
-    return b;
-}
-
-size_t StoreCount(const char* name) {
-    HCERTSTORE s = CertOpenSystemStoreA(0, name);
-    size_t n = 0;
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c; c = CertEnumCertificatesInStore(s, c)) ++n;
-    CertCloseStore(s, 0);
-    return n;
-}
-
-// The DER RSAPublicKey that the KMC seals session keys to.
-Bytes RsaPublicKeyDer(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    int n = i2d_PublicKey(key, &der);
-    Bytes out(der, der + (n > 0 ? n : 0));
-    OPENSSL_free(der);
-    return out;
-}
-
-class EnrollCtrlTest : public EnrollFixture {
-protected:
-    // The certificate the test CA issues for a request text.
-    Bytes Issue(const std::u16string& request, const char* usage) {
-        return vort::test::IssueForRequest(VerifiedRequest(request), usage, "enrolled").der;
-    }
-    // A certificate of the test CA for a key the KMC made.
-    Bytes IssueFor(EVP_PKEY* key, const char* usage) {
-        X509_REQ* req = X509_REQ_new();
-        X509_REQ_set_pubkey(req, key);
-        X509_NAME* name = X509_REQ_get_subject_name(req);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kmc"), -1, -1, 0);
-        X509_REQ_sign(req, key, EVP_sha256());
-        unsigned char* der = nullptr;
-        int n = i2d_X509_REQ(req, &der);
-        Bytes bytes(der, der + n);
-        OPENSSL_free(der);
-        X509_REQ_free(req);
-        return vort::test::IssueForRequest(bytes, usage, "kmc").der;
-    }
-    std::u16string P7B(const Bytes& endEntity) { return TestKmc::P7B({pki.intermediate.der, endEntity, pki.root.der}); }
-
-    // The certificate is in "MY", linked to a container of the provider whose key of that spec is
-    // the certified one; returns the container.
-    std::u16string ExpectBound(const Bytes& cert, const std::u16string& csp, uint32_t keySpec, const char* why) {
-        Binding b = BindingOf(cert);
-        EXPECT_TRUE(b.found) << why;
-        EXPECT_EQ(b.provider, csp) << why;
-        EXPECT_EQ(b.keySpec, keySpec) << why;
-        auto held = ContainerPublicKey(csp, b.container, keySpec);
-        EXPECT_NE(held, nullptr) << why;
-        if (held) EXPECT_EQ(EVP_PKEY_eq(held.get(), CertificatePublicKey(cert).get()), 1) << why;
-        return b.container;
-    }
-    // The container's exchange key opens what OpenSSL encrypted to the key pair.
-    void ExpectOpens(const std::u16string& csp, const std::u16string& container, EVP_PKEY* key, const char* why) {
-        HCRYPTPROV h = 0;
-        ASSERT_TRUE(CryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(container.c_str()),
-                                         reinterpret_cast<LPCWSTR>(csp.c_str()), PROV_RSA_FULL, 0))
-            << why;
-        HCRYPTKEY k = 0;
-        ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &k)) << why;
-        const Bytes secret = {'e', 'n', 'r', 'o', 'l', 'l', 'e', 'd'};
-        Bytes cipher = TestKmc::RsaEncrypt(key, secret);
-        std::reverse(cipher.begin(), cipher.end());  // CryptoAPI order
-        DWORD n = static_cast<DWORD>(cipher.size());
-        EXPECT_TRUE(CryptDecrypt(k, 0, TRUE, 0, cipher.data(), &n)) << why << std::hex << GetLastError();
-        EXPECT_EQ(Bytes(cipher.begin(), cipher.begin() + n), secret) << why;
-        CryptDestroyKey(k);
-        CryptReleaseContext(h, 0);
-    }
-    std::shared_ptr<EVP_PKEY> TempKey() { return ContainerPublicKey(kEnhanced, kTemp, AT_KEYEXCHANGE); }
-};
 
 TEST_F(EnrollCtrlTest, FullEnrollmentSignThenEncryptionCertificate) {
     QORIPC::CQOREnrollCtrl f;

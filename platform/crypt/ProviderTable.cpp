@@ -326,29 +326,61 @@ Bytes DigestInfoPrefix(ALG_ID alg) {
 
 using namespace vort::crypt;
 
-BOOL WINAPI CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
-                                LPSTR szProvName, DWORD* pcbProvName) {
-    if (pdwReserved || dwFlags) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    if (!pcbProvName) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+namespace {
+
+// The table entry at an index after the checks both forms of the enumeration make: 0,
+// ERROR_NO_MORE_ITEMS past the last entry, or NTE_FAIL for an entry without a usable type (the
+// caller goes on with the next index).
+DWORD ProviderEntry(DWORD index, const DWORD* reserved, DWORD flags, const DWORD* nameLength, std::string& name,
+                    DWORD& type) {
+    if (reserved || flags || !nameLength) return static_cast<DWORD>(ERROR_INVALID_PARAMETER);
     EnsureProviderTable();
     HKEY table;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProviderKey, 0, KEY_READ, &table) != ERROR_SUCCESS)
-        return Fail(static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-    char name[512];
-    DWORD len = sizeof name;
-    LSTATUS st = RegEnumKeyExA(table, dwIndex, name, &len, nullptr, nullptr, nullptr, nullptr);
-    DWORD type = 0;
+        return static_cast<DWORD>(ERROR_NO_MORE_ITEMS);
+    char buf[512];
+    DWORD len = sizeof buf;
+    LSTATUS st = RegEnumKeyExA(table, index, buf, &len, nullptr, nullptr, nullptr, nullptr);
+    bool typed = false;
     if (st == ERROR_SUCCESS) {
         HKEY key;
-        if (RegOpenKeyExA(table, name, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-            QueryDword(key, "Type", type);
+        if (RegOpenKeyExA(table, buf, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            typed = QueryDword(key, "Type", type);
             RegCloseKey(key);
         }
     }
     RegCloseKey(table);
-    if (st != ERROR_SUCCESS) return Fail(static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    if (st != ERROR_SUCCESS) return static_cast<DWORD>(ERROR_NO_MORE_ITEMS);
+    if (!typed) return static_cast<DWORD>(NTE_FAIL);
+    name.assign(buf, len);
+    return 0;
+}
+
+}  // namespace
+
+BOOL WINAPI CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
+                                LPSTR szProvName, DWORD* pcbProvName) {
+    std::string name;
+    DWORD type = 0;
+    if (DWORD err = ProviderEntry(dwIndex, pdwReserved, dwFlags, pcbProvName, name, type)) return Fail(err);
     if (pdwProvType) *pdwProvType = type;
-    return CopyOut(name, static_cast<size_t>(len) + 1, reinterpret_cast<BYTE*>(szProvName), pcbProvName);
+    return CopyOut(name.c_str(), name.size() + 1, reinterpret_cast<BYTE*>(szProvName), pcbProvName);
+}
+
+BOOL WINAPI CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
+                                LPWSTR szProvName, DWORD* pcbProvName) {
+    std::string name;
+    DWORD type = 0;
+    if (DWORD err = ProviderEntry(dwIndex, pdwReserved, dwFlags, pcbProvName, name, type)) return Fail(err);
+    std::u16string wide;
+    if (!name.empty()) {
+        int n = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+        if (n <= 0) return Fail(static_cast<DWORD>(NTE_FAIL));
+        wide.resize(static_cast<size_t>(n));
+        MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), reinterpret_cast<LPWSTR>(wide.data()), n);
+    }
+    if (pdwProvType) *pdwProvType = type;
+    return CopyOut(wide.c_str(), (wide.size() + 1) * sizeof(WCHAR), reinterpret_cast<BYTE*>(szProvName), pcbProvName);
 }
 
 BOOL WINAPI CryptEnumProviderTypesA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,

@@ -478,6 +478,11 @@ BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWO
 BOOL WINAPI CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 BOOL WINAPI CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                                 LPSTR szProvName, DWORD* pcbProvName);
+// The same with the name as UTF-16 (*pcbProvName counts bytes, the terminator included). An
+// entry of the table without a type fails with NTE_FAIL: the enumeration goes on with the next
+// index, and ERROR_NO_MORE_ITEMS ends it.
+BOOL WINAPI CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
+                                LPWSTR szProvName, DWORD* pcbProvName);
 BOOL WINAPI CryptEnumProviderTypesA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
                                     DWORD* pdwProvType, LPSTR szTypeName, DWORD* pcbTypeName);
 BOOL WINAPI CryptGetDefaultProviderA(DWORD dwProvType, DWORD* pdwReserved, DWORD dwFlags,

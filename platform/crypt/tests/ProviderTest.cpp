@@ -230,6 +230,72 @@ TEST_F(ProviderTest, ProviderTableAndDefaults) {
     EXPECT_EQ(Hr(NTE_PROV_DLL_NOT_FOUND), GetLastError());
 }
 
+TEST_F(ProviderTest, WideEnumerationSkipsAnEntryWithoutAType) {
+    // An entry of a type (a vendor's provider) and one without a type, which the enumeration
+    // reports with NTE_FAIL at its index and passes over.
+    ASSERT_EQ(0u, vort::crypt::RegisterProvider("Vendor CSP \xd6\xd0", PROV_RSA_FULL, "/nonexistent/vendor.dll"));
+    HKEY broken;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Broken",
+                                             0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &broken, nullptr));
+    RegCloseKey(broken);
+    ASSERT_EQ(0u, vort::crypt::RegisterProvider("Zeta CSP", PROV_RSA_FULL, "/nonexistent/zeta.dll"));
+
+    std::vector<std::pair<std::string, DWORD>> narrow;
+    std::vector<std::pair<std::u16string, DWORD>> wide;
+    DWORD failed = 0, brokenIndex = 0;
+    for (DWORD i = 0; i < 64; ++i) {
+        DWORD type = 0xdead, n = 0;
+        if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &n)) {
+            const DWORD err = GetLastError();
+            if (err == static_cast<DWORD>(ERROR_NO_MORE_ITEMS)) break;
+            EXPECT_EQ(Hr(NTE_FAIL), err);
+            ++failed;
+            brokenIndex = i;
+            DWORD m = 0;
+            EXPECT_FALSE(CryptEnumProvidersA(i, nullptr, 0, &type, nullptr, &m));
+            EXPECT_EQ(Hr(NTE_FAIL), GetLastError());
+            continue;
+        }
+        ASSERT_EQ(0u, n % 2);
+        std::u16string name(n / 2, u'\0');
+        // Too small a buffer: ERROR_MORE_DATA with the size needed.
+        DWORD small = 2;
+        EXPECT_FALSE(CryptEnumProvidersW(i, nullptr, 0, &type, reinterpret_cast<LPWSTR>(name.data()), &small));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+        EXPECT_EQ(n, small);
+        ASSERT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, reinterpret_cast<LPWSTR>(name.data()), &n));
+        ASSERT_EQ(u'\0', name.back());
+        name.pop_back();
+        wide.emplace_back(name, type);
+        DWORD m = 0, narrowType = 0;
+        ASSERT_TRUE(CryptEnumProvidersA(i, nullptr, 0, &narrowType, nullptr, &m));
+        std::string a(m, '\0');
+        ASSERT_TRUE(CryptEnumProvidersA(i, nullptr, 0, &narrowType, a.data(), &m));
+        a.resize(m - 1);
+        narrow.emplace_back(a, narrowType);
+    }
+    EXPECT_EQ(1u, failed);
+    ASSERT_EQ(narrow.size(), wide.size());
+    ASSERT_GE(wide.size(), 4u);
+    std::set<std::u16string> names;
+    for (size_t i = 0; i < wide.size(); ++i) {
+        names.insert(wide[i].first);
+        EXPECT_EQ(narrow[i].second, wide[i].second);
+        EXPECT_EQ(static_cast<DWORD>(PROV_RSA_FULL), wide[i].second);
+    }
+    EXPECT_TRUE(names.count(u"Microsoft Enhanced Cryptographic Provider v1.0"));
+    EXPECT_TRUE(names.count(u"Vendor CSP \u4e2d")) << "the name converted from the system code page";
+    EXPECT_FALSE(names.count(u"Broken"));
+    EXPECT_TRUE(names.count(u"Zeta CSP")) << "the entry added after the broken one is still listed";
+    EXPECT_LT(brokenIndex, wide.size() + 1);
+
+    DWORD type = 0, n = 0;
+    EXPECT_FALSE(CryptEnumProvidersW(0, &type, 0, &type, nullptr, &n));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_FALSE(CryptEnumProvidersW(0, nullptr, 1, &type, nullptr, &n));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
 TEST_F(ProviderTest, ContainerFilesAreTheUsersAlone) {
     HCRYPTPROV h = Acquire("private", CRYPT_NEWKEYSET);
     HCRYPTKEY k = 0;

@@ -203,11 +203,26 @@ bool VerifiedByOpenSsl(const std::string& certPem, const std::string& message, c
                                            rs);
 }
 
-// The row of dialog 205 whose texts name the device.
+// The certificate's serial number in upper-case hexadecimal, by OpenSSL.
+std::string SerialHex(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    BIGNUM* bn = x != nullptr ? ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr) : nullptr;
+    char* hex = bn != nullptr ? BN_bn2hex(bn) : nullptr;
+    std::string out = hex != nullptr ? hex : "";
+    OPENSSL_free(hex);
+    BN_free(bn);
+    X509_free(x);
+    return out;
+}
+
+// The row of dialog 205 that holds the text (the certificate's serial number).
 vort::ui::DialogAnswer RowOf(const vort::ui::DialogRequest& r, const std::string& text) {
     for (size_t i = 0; i < r.items.size(); ++i)
         if (r.items[i].find(text) != std::string::npos) return vort::ui::DialogAnswer::Choice(static_cast<int>(i));
-    ADD_FAILURE() << "no row with " << text;
+    std::string rows;
+    for (const std::string& item : r.items) rows += "\n" + item;
+    ADD_FAILURE() << "no row with " << text << " in " << r.kind << " " << r.Field("resource") << rows;
     return vort::ui::DialogAnswer::Cancelled();
 }
 
@@ -264,7 +279,8 @@ TEST_F(EccLogOnTest, KeyclientsCallsSignTheRandomTextOnTheChosenKey) {
     QString signature;
     {
         vort::ui::ScriptedUiScope ui;
-        ui.Answer([](const vort::ui::DialogRequest& r) { return RowOf(r, "key2"); });
+        const std::string serial = SerialHex(mine.signDer);
+        ui.Answer([serial](const vort::ui::DialogRequest& r) { return RowOf(r, "\t" + serial + "\t"); });
         ui.AnswerText(enrolhost::test::kSkfPin);
         signature = host.dynamicCall("MRGetSignedData(LPCTSTR bstrRadomData)", QString::fromUtf16(u"登录abc")).toString();
         const auto shown = ui.Shown();
@@ -289,7 +305,7 @@ TEST_F(EccLogOnTest, KeyclientsCallsSignTheRandomTextOnTheChosenKey) {
 }
 
 TEST_F(EccLogOnTest, EachObjectKeepsItsOwnContainer) {
-    Key("key1", "C1");
+    skfsoft::testkit::Holder first = Key("key1", "C1");
     Key("key1", "C2");
     vort::com::ControlHost a(QString::fromLatin1(kEccClsid)), b(QString::fromLatin1(kEccClsid));
     ASSERT_FALSE(a.isNull());
@@ -298,15 +314,24 @@ TEST_F(EccLogOnTest, EachObjectKeepsItsOwnContainer) {
                   QVariantList{QStringLiteral("SM2"), QStringLiteral("USBKey"), QStringLiteral("SKF_Handler.dll"),
                                QString::fromLatin1(enrolhost::test::kSkfDriver), QStringLiteral("MTIzNDU2NzgxMjM0NTY3OA")});
     for (vort::com::ControlHost* host : {&a, &b}) {
-        ASSERT_EQ(SetKeyType(*host, "APP").toInt(), 0);
+        ASSERT_EQ(SetKeyType(*host).toInt(), 0);
         ASSERT_EQ(host->dynamicCall("MRSetPin(LPCTSTR)", QString::fromLatin1(enrolhost::test::kSkfPin)).toInt(), 0);
     }
+    {
+        // a signs with C1's certificate, which leaves its key open.
+        vort::ui::ScriptedUiScope ui;
+        const std::string serial = SerialHex(first.signDer);
+        ui.Answer([serial](const vort::ui::DialogRequest& r) { return RowOf(r, "\t" + serial + "\t"); });
+        ASSERT_FALSE(a.dynamicCall("MRGetSignedData(LPCTSTR)", QStringLiteral("r")).toString().isEmpty());
+    }
+    // a names C2 as its container; b names C1 for itself, which leaves a's as it was.
     EXPECT_EQ(a.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("C2")).toInt(), 0);
     EXPECT_EQ(b.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("C1")).toInt(), 0);
     const std::filesystem::path containers = tokens_ / "key1" / "apps" / "APP" / "containers";
-    EXPECT_EQ(a.dynamicCall("MRDelContainer(LPCTSTR containerName)", QStringLiteral("")).toUInt(), 0u);
+    EXPECT_EQ(a.dynamicCall("MRDelContainer(LPCTSTR containerName)", QStringLiteral("")).toUInt(), 0u)
+        << std::hex << a.dynamicCall("MRGetErrorCode()").toUInt();
     EXPECT_FALSE(std::filesystem::exists(containers / "C2"));
-    EXPECT_TRUE(std::filesystem::exists(containers / "C1")) << "the other object's container is not touched";
+    EXPECT_TRUE(std::filesystem::exists(containers / "C1")) << "the other object's container is not a's";
 }
 
 }  // namespace

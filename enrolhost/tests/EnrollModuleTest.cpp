@@ -207,4 +207,40 @@ TEST_F(EnrollModuleTest, ClassObjectsSafetyAndUnloading) {
     EXPECT_EQ(dll.canUnloadNow(), S_OK);
 }
 
+TEST_F(EnrollModuleTest, EnrollNewIsCreatedOnlyAggregatedAndIsNeverSafeForScripting) {
+    Exports dll;
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(dll.getClassObject(CLSID_MR_EnrollNew, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IUnknown* alone = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&alone)), E_FAIL);
+    EXPECT_EQ(alone, nullptr);
+
+    Outer outer;
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)), S_OK);
+    factory->Release();
+    IMR_EnrollNew* object = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_IMR_EnrollNew, reinterpret_cast<void**>(&object)), S_OK);
+    Bstr version;
+    EXPECT_EQ(object->MRGetVersion(version.out()), S_OK);
+    EXPECT_EQ(version.text(), u"2.0.1.1");
+    IObjectSafety* safety = reinterpret_cast<IObjectSafety*>(1);
+    EXPECT_EQ(object->QueryInterface(IID_IObjectSafety, reinterpret_cast<void**>(&safety)), E_NOINTERFACE);
+    EXPECT_EQ(safety, nullptr);
+    object->Release();
+    EXPECT_EQ(dll.canUnloadNow(), S_FALSE) << "the aggregated object lives";
+    outer.inner->Release();
+    EXPECT_EQ(dll.canUnloadNow(), S_OK);
+
+    // MR_Enroll, which embeds one, is created alone and is safe for scripting.
+    ASSERT_EQ(dll.getClassObject(CLSID_MR_Enroll, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IMR_Enroll* enroll = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IMR_Enroll, reinterpret_cast<void**>(&enroll)), S_OK);
+    factory->Release();
+    ASSERT_EQ(enroll->QueryInterface(IID_IObjectSafety, reinterpret_cast<void**>(&safety)), S_OK);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, 1, 1), S_OK);
+    safety->Release();
+    enroll->Release();
+    EXPECT_EQ(dll.canUnloadNow(), S_OK);
+}
+
 }  // namespace

@@ -226,7 +226,7 @@ vort::ui::DialogAnswer RowOf(const vort::ui::DialogRequest& r, const std::string
     return vort::ui::DialogAnswer::Cancelled();
 }
 
-class EccLogOnTest : public ComTest {
+class EccEnrollHostTest : public ComTest {
 protected:
     void SetUp() override {
         ComTest::SetUp();
@@ -254,7 +254,7 @@ protected:
     skfsoft::testkit::TestCa ca_;
 };
 
-TEST_F(EccLogOnTest, KeyclientsCallsSignTheRandomTextOnTheChosenKey) {
+TEST_F(EccEnrollHostTest, KeyclientsCallsSignTheRandomTextOnTheChosenKey) {
     skfsoft::testkit::Holder other = Key("key1", "C1"), mine = Key("key2", "C1");
     vort::com::ControlHost host(QString::fromLatin1(kEccClsid));
     ASSERT_FALSE(host.isNull()) << std::hex << host.lastResult();
@@ -304,9 +304,21 @@ TEST_F(EccLogOnTest, KeyclientsCallsSignTheRandomTextOnTheChosenKey) {
     EXPECT_EQ(host.dynamicCall("MRGetErrorCode()").toUInt(), 0u);
 }
 
-TEST_F(EccLogOnTest, EachObjectKeepsItsOwnContainer) {
-    skfsoft::testkit::Holder first = Key("key1", "C1");
-    Key("key1", "C2");
+// The public key of a Base64 PKCS#10 request equals the certificate's, by OpenSSL.
+bool SameKey(const QString& requestBase64, const std::vector<uint8_t>& certDer) {
+    const std::vector<uint8_t> req = FromBase64(requestBase64.toStdString());
+    const unsigned char* p = req.data();
+    X509_REQ* r = d2i_X509_REQ(nullptr, &p, static_cast<long>(req.size()));
+    p = certDer.data();
+    X509* c = d2i_X509(nullptr, &p, static_cast<long>(certDer.size()));
+    bool same = r != nullptr && c != nullptr && EVP_PKEY_eq(X509_REQ_get0_pubkey(r), X509_get0_pubkey(c)) == 1;
+    X509_REQ_free(r);
+    X509_free(c);
+    return same;
+}
+
+TEST_F(EccEnrollHostTest, RequestsUseTheirOwnObjectsContainerAndTheDoubleCertificateFlag) {
+    skfsoft::testkit::Holder held = Key("key1", "C1");
     vort::com::ControlHost a(QString::fromLatin1(kEccClsid)), b(QString::fromLatin1(kEccClsid));
     ASSERT_FALSE(a.isNull());
     ASSERT_FALSE(b.isNull());
@@ -314,24 +326,25 @@ TEST_F(EccLogOnTest, EachObjectKeepsItsOwnContainer) {
                   QVariantList{QStringLiteral("SM2"), QStringLiteral("USBKey"), QStringLiteral("SKF_Handler.dll"),
                                QString::fromLatin1(enrolhost::test::kSkfDriver), QStringLiteral("MTIzNDU2NzgxMjM0NTY3OA")});
     for (vort::com::ControlHost* host : {&a, &b}) {
-        ASSERT_EQ(SetKeyType(*host).toInt(), 0);
+        ASSERT_EQ(SetKeyType(*host, "APP").toInt(), 0);
         ASSERT_EQ(host->dynamicCall("MRSetPin(LPCTSTR)", QString::fromLatin1(enrolhost::test::kSkfPin)).toInt(), 0);
     }
-    {
-        // a signs with C1's certificate, which leaves its key open.
-        vort::ui::ScriptedUiScope ui;
-        const std::string serial = SerialHex(first.signDer);
-        ui.Answer([serial](const vort::ui::DialogRequest& r) { return RowOf(r, "\t" + serial + "\t"); });
-        ASSERT_FALSE(a.dynamicCall("MRGetSignedData(LPCTSTR)", QStringLiteral("r")).toString().isEmpty());
-    }
-    // a names C2 as its container; b names C1 for itself, which leaves a's as it was.
-    EXPECT_EQ(a.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("C2")).toInt(), 0);
-    EXPECT_EQ(b.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("C1")).toInt(), 0);
+    const char* create = "MRCreatePKCS10(LPCTSTR bstrCertSubject, ushort usIsDoubleCert, ushort usKeyLength, ushort usKeySpec)";
     const std::filesystem::path containers = tokens_ / "key1" / "apps" / "APP" / "containers";
-    EXPECT_EQ(a.dynamicCall("MRDelContainer(LPCTSTR containerName)", QStringLiteral("")).toUInt(), 0u)
+
+    // a names CA, then b names CB: a's request still makes its key pair in CA.
+    EXPECT_EQ(a.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("CA")).toInt(), 0);
+    EXPECT_EQ(b.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("CB")).toInt(), 0);
+    EXPECT_FALSE(a.dynamicCall(create, QVariantList{QStringLiteral("CN=a"), 0, 256, 1}).toString().isEmpty())
         << std::hex << a.dynamicCall("MRGetErrorCode()").toUInt();
-    EXPECT_FALSE(std::filesystem::exists(containers / "C2"));
-    EXPECT_TRUE(std::filesystem::exists(containers / "C1")) << "the other object's container is not a's";
+    EXPECT_TRUE(std::filesystem::exists(containers / "CA"));
+    EXPECT_FALSE(std::filesystem::exists(containers / "CB"));
+
+    // The signing request of a double certificate (1, key spec 1) keeps the container's key pair;
+    // key spec 2 makes a new one.
+    EXPECT_EQ(b.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("C1")).toInt(), 0);
+    EXPECT_TRUE(SameKey(b.dynamicCall(create, QVariantList{QStringLiteral("CN=b"), 1, 256, 1}).toString(), held.signDer));
+    EXPECT_FALSE(SameKey(b.dynamicCall(create, QVariantList{QStringLiteral("CN=b"), 1, 256, 2}).toString(), held.signDer));
 }
 
 }  // namespace

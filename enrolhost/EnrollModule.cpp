@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "enrolhost/ECCEnrollCtl.h"
+#include "enrolhost/EnrollCtl.h"
+#include "enrolhost/EnrollNewCtl.h"
 #include "enrolhost/EnrollTypeLib.h"
 #include "vort/com/Registrar.h"
 #include "vort/com/Server.h"
@@ -59,6 +61,8 @@ struct Startup {
     Startup() {
         Module::Instance().Init(
             {
+                {CLSID_MR_Enroll, &CQOREnroll::Create, 106, {}},
+                {CLSID_MR_EnrollNew, &CQOREnrollNew::Create, 107, {}},
                 {CLSID_MR_ECCEnroll, &CQORECCEnrollCtl::Create, 108, {}},
             },
             &EnrollTypeLib(), 101, {{"APPID", kEnrolhostAppId}});

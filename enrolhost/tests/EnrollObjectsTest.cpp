@@ -117,8 +117,9 @@ std::vector<ObjectLine> ObjectLines() {
     return lines;
 }
 
-// An I2 result and its HRESULT agree: S_FALSE exactly when the result is not 0.
-HRESULT I2(HRESULT hr, SHORT result) {
+// An I2 result and its HRESULT agree: S_FALSE exactly when the result is not 0 (read through a
+// reference, after the call).
+HRESULT I2(HRESULT hr, const SHORT& result) {
     EXPECT_EQ(hr, result ? S_FALSE : S_OK) << "result " << result;
     return hr;
 }

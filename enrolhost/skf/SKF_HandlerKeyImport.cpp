@@ -3,7 +3,8 @@
 // and the key management centre's SM2 enveloped keys, turned into the GM/T 0016 envelope without
 // any cryptography on the host. Every length and position of the input is checked before it is
 // read; the encrypted private key never takes more than its 64 bytes, the cipher blob never more
-// than its room.
+// than its room. Log lines and the trace carry the lengths of key material, never its bytes, not
+// even encrypted.
 #include "enrolhost/SmartBuffer.h"
 #include "enrolhost/DebugLog.h"
 #include "enrolhost/skf/SKFEnvelopeDecoder.h"
@@ -67,14 +68,12 @@ uint32_t ImportEnvelope(CSKF_HandlerImp& h, EnvelopeArea& env, int line) {
     uint32_t rv = call();
     if (rv == 0) return 0;
     rv = Repeat(u"m_pSKF_ImprtECCKeyPair",
-                Args({{u"hContainer", Ptr(h.m_hContainer)},
-                      {u"pEnvelopedKeyBlob", Text(FormatBytesForLog(env.bytes, sizeof env.bytes).c_str())}}),
-                line, call);
+                Args({{u"hContainer", Ptr(h.m_hContainer)}, {u"pEnvelopedKeyBlob", Secret()}}), line, call);
     if (rv != 0) {
         h.WriteLog(__FILE__, "CSKF_HandlerImp::ImportEncryptKeyStand", line,
-                   "CSKF_HandlerImp::ImportEncryptKeyStand SKF_ImprtECCKeyPair(m_hContainer=0x%X,penvKey=%s) "
-                   "errorcode : %lu",
-                   H32(h.m_hContainer), FormatBytesForLog(env.bytes, sizeof env.bytes).c_str(), UL(rv));
+                   "CSKF_HandlerImp::ImportEncryptKeyStand SKF_ImprtECCKeyPair(m_hContainer=0x%X,penvKey=%s,"
+                   "envelope length=%lu) errorcode : %lu",
+                   H32(h.m_hContainer), kMask, UL(sizeof env.bytes), UL(rv));
     }
     return rv;
 }
@@ -118,10 +117,10 @@ uint32_t CSKF_HandlerImp::ImportEncryptKey(uint32_t dwAlgID, const uint8_t*, uin
         const uint32_t rv = Repeat(u"m_pSKF_ECCExportSessionKey", exportArgs(), __LINE__, exportKey);
         if (rv != 0 || !hSessionKey) {
             SKFH_LOG("CSKF_HandlerImp::ImportEncryptKey SKF_ECCExportSessionKey(m_hContainer=0x%X, dwAlgID=%lu, "
-                     "stSignECCPubKey=%s, pstECCCipher=%s, hSessionKey) errorcode : %lu",
+                     "stSignECCPubKey=%s, pstECCCipher=%s, cipher length=%lu, hSessionKey) errorcode : %lu",
                      H32(m_hContainer), UL(dwAlgID),
-                     FormatBytesForLog(reinterpret_cast<const uint8_t*>(&signPub), sizeof signPub).c_str(),
-                     FormatBytesForLog(cipherArea, sizeof cipherArea).c_str(), UL(rv));
+                     FormatBytesForLog(reinterpret_cast<const uint8_t*>(&signPub), sizeof signPub).c_str(), kMask,
+                     UL(cipher->CipherLen), UL(rv));
             if (hSessionKey) m_pSKF_CloseHandle(hSessionKey);
             // A success without a handle imports nothing: it must not read as one.
             return rv != 0 ? rv : (first != 0 ? first : SKFH_BAD_SIZE);
@@ -192,12 +191,11 @@ uint32_t CSKF_HandlerImp::ImportEncryptKey(uint32_t dwAlgID, const uint8_t*, uin
     FillEnvelope(env, dwAlgID, encrypted.GetData(), encryptedLength, encPub, cipherArea,
                  cipher->CipherLen + kCipherBlobHeader + 1);
     SKFH_CALL(rv, m_pSKF_ImprtECCKeyPair,
-              Args({{u"hContainer", Ptr(m_hContainer)},
-                    {u"pEnvelopedKeyBlob", Text(FormatBytesForLog(env.bytes, sizeof env.bytes).c_str())}}),
-              m_hContainer, env.Blob());
+              Args({{u"hContainer", Ptr(m_hContainer)}, {u"pEnvelopedKeyBlob", Secret()}}), m_hContainer, env.Blob());
     if (rv != 0) {
-        SKFH_LOG("CSKF_HandlerImp::ImportEncryptKey SKF_ImprtECCKeyPair(m_hContainer=0x%X, penvKey=%s) errorcode : %lu",
-                 H32(m_hContainer), FormatBytesForLog(env.bytes, sizeof env.bytes).c_str(), UL(rv));
+        SKFH_LOG("CSKF_HandlerImp::ImportEncryptKey SKF_ImprtECCKeyPair(m_hContainer=0x%X, penvKey=%s, "
+                 "envelope length=%lu) errorcode : %lu",
+                 H32(m_hContainer), kMask, UL(sizeof env.bytes), UL(rv));
     }
     return finish(rv);
 }
@@ -242,8 +240,7 @@ uint32_t CSKF_HandlerImp::ImportEncryptKeyStand_SM(const uint8_t* pbEncryptKeyPa
                                                    const uint8_t* pbPublicData, uint32_t dwPublicLen) {
     SKFH_LOG("CSKF_HandlerImp::ImportEncryptKeyStand_SM(dpbEncryptKeyPair=%s,dwEncryptKeyPairLen=%lu,pbPublicData=%s,"
              "dwPublicLen=%lu)",
-             FormatBytesForLog(pbEncryptKeyPair, dwEncryptKeyPairLen).c_str(), UL(dwEncryptKeyPairLen),
-             FormatBytesForLog(pbPublicData, dwPublicLen).c_str(), UL(dwPublicLen));
+             kMask, UL(dwEncryptKeyPairLen), FormatBytesForLog(pbPublicData, dwPublicLen).c_str(), UL(dwPublicLen));
     SKFEnvelopeDecoder decoder;
     if (!m_pSKF_ImprtECCKeyPair) {
         SKFH_LOG(" CSKF_HandlerImp::ImportEncryptKeyStand_SM m_pSKF_ImprtECCKeyPair==NULL ");
@@ -315,8 +312,7 @@ uint32_t CSKF_HandlerImp::ImportEncryptKeyStand_Self(uint32_t dwAlgID, const uin
                                                      uint32_t dwPublicLen) {
     SKFH_LOG("CSKF_HandlerImp::ImportEncryptKeyStand_Self(dwAlgID=%lu,pbSessionKey=%s,dwSessionKeyLen=%lu,"
              "pbEncryptKeyPair=%s,dwEncryptKeyPairLen=%lu,pbPublicData=%s,dwPublicLen=%lu)",
-             UL(dwAlgID), FormatBytesForLog(pbSessionKey, dwSessionKeyLen).c_str(), UL(dwSessionKeyLen),
-             FormatBytesForLog(pbEncryptKeyPair, dwEncryptKeyPairLen).c_str(), UL(dwEncryptKeyPairLen),
+             UL(dwAlgID), kMask, UL(dwSessionKeyLen), kMask, UL(dwEncryptKeyPairLen),
              FormatBytesForLog(pbPublicData, dwPublicLen).c_str(), UL(dwPublicLen));
     if (!m_pSKF_ImprtECCKeyPair) {
         SKFH_LOG(" CSKF_HandlerImp::ImportEncryptKeyStand m_pSKF_ImprtECCKeyPair==NULL ");

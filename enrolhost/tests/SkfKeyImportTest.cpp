@@ -1,7 +1,8 @@
 // Import of the key management centre's SM2 encryption key pairs into a container of the software
 // SKF token: every form of the test KMC, proved by OpenSSL (the exported public key is the
 // centre's, and a session key OpenSSL encrypts to it opens on the key), the envelope the handler
-// builds (read back from its log when the token refuses it), and the error paths.
+// builds (caught at the bound import function, which refuses it), log lines that carry lengths of
+// key material only, and the error paths.
 #include "enrolhost/CallTracer.h"
 #include "enrolhost/skf/SKF_HandlerImp.h"
 
@@ -50,14 +51,13 @@ Bytes BlobArea(const Bytes& der) {
     return area;
 }
 
-// The last envelope the handler logged ("penvKey=0x.. 0x.. ..."): 512 bytes, or none.
-Bytes LoggedEnvelope(const std::string& log) {
-    const size_t at = log.rfind("penvKey=");
-    if (at == std::string::npos) return {};
-    Bytes out;
-    for (size_t p = at + 8; out.size() < 512 && p + 4 <= log.size() && log.compare(p, 2, "0x") == 0; p += 5)
-        out.push_back(static_cast<uint8_t>(std::stoul(log.substr(p + 2, 2), nullptr, 16)));
-    return out;
+// The envelope the handler hands to SKF_ImportECCKeyPair, caught at the bound function (the log
+// carries only its length): the 512 bytes of its area; the import is refused with 0x0A000011.
+Bytes g_envelope;
+uint32_t CatchEnvelope(HCONTAINER, ENVELOPEDKEYBLOB* blob) {
+    const auto* p = reinterpret_cast<const uint8_t*>(blob);
+    g_envelope.assign(p, p + 512);
+    return 0x0A000011;
 }
 
 uint32_t Le32(const Bytes& b, size_t at) {
@@ -143,13 +143,13 @@ TEST_F(SkfKeyImport, EveryFormImportsTheCentresKey) {
     }
 }
 
-// The envelope as the handler hands it to the key, read back from the log line of a refused
-// import: version, the symmetric algorithm of each form, 256 bits, the encrypted private key, the
-// centre's public key and the cipher blob of OpenSSL's ciphertext (all zero for a recipient of
-// another algorithm).
+// The envelope as the handler hands it to the key, caught at the import function: version, the
+// symmetric algorithm of each form, 256 bits, the encrypted private key, the centre's public key
+// and the cipher blob of OpenSSL's ciphertext (all zero for a recipient of another algorithm).
 TEST_F(SkfKeyImport, EnvelopeCarriesTheAlgorithmKeyAndCipherOfEachForm) {
     auto h = Opened();
-    ASSERT_EQ(0, Fault({"add", "SKF_ImportECCKeyPair", "0x0A000011"}));
+    const auto bound = h->m_pSKF_ImprtECCKeyPair;
+    h->m_pSKF_ImprtECCKeyPair = CatchEnvelope;
     KmcSm2Options sm1;
     sm1.contentAlgorithm = "1.2.156.10197.1.102.1";
     sm1.contentIv = Bytes(16, 0);
@@ -176,9 +176,9 @@ TEST_F(SkfKeyImport, EnvelopeCarriesTheAlgorithmKeyAndCipherOfEachForm) {
     for (const Case& c : cases) {
         KmcSm2KeyPair k = Kmc(c.options);
         const Form& f = kForms[c.form];
-        h->ClearLog();
+        g_envelope.clear();
         EXPECT_EQ(0x0A000011u, Stand(*h, c.callerAlg, f.session(k), f.pair(k), &k.publicPoint)) << c.why;
-        const Bytes e = LoggedEnvelope(h->m_strLog);
+        const Bytes e = g_envelope;
         ASSERT_EQ(512u, e.size()) << c.why;
         EXPECT_EQ(1u, Le32(e, 0)) << c.why;
         EXPECT_EQ(c.envelopeAlg, Le32(e, 4)) << c.why;
@@ -195,8 +195,10 @@ TEST_F(SkfKeyImport, EnvelopeCarriesTheAlgorithmKeyAndCipherOfEachForm) {
             EXPECT_EQ(Bytes(blob.size(), 0), blob) << c.why;
         }
     }
-    // Without the hook the token itself refuses an envelope without a cipher blob.
-    ASSERT_EQ(0, Fault({"clear"}));
+    // The refusal's log line names the length, not the bytes.
+    EXPECT_NE(std::string::npos, h->m_strLog.find("penvKey=******,envelope length=512) errorcode : 167772177"));
+    // The token itself refuses an envelope without a cipher blob.
+    h->m_pSKF_ImprtECCKeyPair = bound;
     KmcSm2KeyPair k = Kmc(ecdh);
     EXPECT_EQ(SAR_INVALIDPARAMERR, Stand(*h, SGD_SM4_ECB, nullptr, k.contentInfo, &k.publicPoint));
 }

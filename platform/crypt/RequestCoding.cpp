@@ -229,6 +229,7 @@ BOOL WINAPI CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwSt
             Bytes probe;
             DWORD ignored;
             type = EncodeTextValue(CERT_RDN_PRINTABLE_STRING, value, probe, &ignored) ? CERT_RDN_PRINTABLE_STRING
+                   : (dwStrType & CERT_NAME_STR_ENABLE_UTF8_UNICODE_FLAG)                ? CERT_RDN_UTF8_STRING
                                                                                       : CERT_RDN_BMP_STRING;
         }
         Bytes encodedValue;
@@ -328,13 +329,19 @@ BOOL EncodeMultiByteInteger(const void* info, BYTE* out, DWORD* outLen) {
     return Out(certder::Encode(certder::kInteger, content), out, outLen);
 }
 
+// The values are copied as they are. A value may hold several encoded elements one after the
+// other (callers build a request's outer SEQUENCE from the concatenated parts as one value), but
+// each must be complete.
 BOOL EncodeSequenceOfAny(const void* info, BYTE* out, DWORD* outLen) {
     const auto* s = static_cast<const CRYPT_SEQUENCE_OF_ANY*>(info);
     Bytes content;
     for (DWORD i = 0; i < s->cValue; ++i) {
         Bytes v = Raw(s->rgValue[i]);
+        certder::Reader elements(v.data(), v.size());
         certder::Tlv t;
-        if (!certder::ReadSingle({v.data(), v.size()}, t)) return Fail(CRYPT_E_ASN1_CORRUPT);
+        if (elements.AtEnd()) return Fail(CRYPT_E_ASN1_CORRUPT);
+        while (!elements.AtEnd())
+            if (!elements.Next(t)) return Fail(CRYPT_E_ASN1_CORRUPT);
         certder::Append(content, v);
     }
     return Out(certder::Encode(certder::kSequence, content), out, outLen);

@@ -192,6 +192,8 @@ typedef struct _CERT_KEY_CONTEXT {
 #define CERT_NAME_STR_CRLF_FLAG 0x08000000
 #define CERT_NAME_STR_COMMA_FLAG 0x04000000
 #define CERT_NAME_STR_REVERSE_FLAG 0x02000000
+// CertStrToName: values that are not printable strings become UTF8String instead of BMPString.
+#define CERT_NAME_STR_ENABLE_UTF8_UNICODE_FLAG 0x00040000
 
 // CryptAcquireCertificatePrivateKey flags.
 #define CRYPT_ACQUIRE_CACHE_FLAG 0x00000001

@@ -70,8 +70,9 @@ BOOL WINAPI CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
 // SERIALNUMBER, E, DC, UID) or a dotted OID (optionally "OID." before it). Separators: "," and ";"
 // (or only the one that a COMMA, SEMICOLON or CRLF flag names); "+" joins values of one RDN unless
 // CERT_NAME_STR_NO_PLUS_FLAG; values may be quoted unless CERT_NAME_STR_NO_QUOTING_FLAG. Value
-// types: PrintableString where the characters allow, IA5String for E and DC, else BMPString.
-// CERT_NAME_STR_REVERSE_FLAG encodes the RDNs in the reverse of their text order.
+// types: PrintableString where the characters allow, IA5String for E and DC, else BMPString, or
+// UTF8String with CERT_NAME_STR_ENABLE_UTF8_UNICODE_FLAG. CERT_NAME_STR_REVERSE_FLAG encodes the
+// RDNs in the reverse of their text order (the values of one RDN stay together).
 BOOL WINAPI CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void* pvReserved,
                            BYTE* pbEncoded, DWORD* pcbEncoded, LPCWSTR* ppszError);
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -67,6 +69,7 @@ TEST(CertStrToName, ItemsKeysAndValueTypes) {
         const char* why;
     };
     const DWORD kEnroll = 0x36000002;  // OID names, reversed, "," only, no quoting, no "+"
+    const DWORD kUtf8Enroll = 0x02040002;  // OID names, reversed, UTF8String for what is not printable
     const Case cases[] = {
         {u"2.5.4.3=张三,2.5.4.10=测试单位,2.5.4.6=CN", kEnroll,
          "2.5.4.6:19:CN,2.5.4.10:30:测试单位,2.5.4.3:30:张三", "reversed; Chinese as BMPString"},
@@ -80,6 +83,11 @@ TEST(CertStrToName, ItemsKeysAndValueTypes) {
         {u"CN=\"x, y\"", kEnroll, "2.5.4.3:19:y\"", "no quoting: the comma ends the value"},
         {u"OID.2.5.4.3=oid , 2.5.4.11 = spaced ", CERT_OID_NAME_STR, "2.5.4.3:19:oid,2.5.4.11:19:spaced",
          "OID prefix and spaces around"},
+        {u"2.5.4.6=CN,2.5.4.10=测试单位,2.5.4.3=张三+2.5.4.5=42", kUtf8Enroll,
+         "2.5.4.5:19:42+2.5.4.3:12:张三,2.5.4.10:12:测试单位,2.5.4.6:19:CN",
+         "UTF-8 flag: Chinese as UTF8String; '+' keeps one RDN (values in DER order) while the RDNs reverse"},
+        {u"E=a@b.c,CN=x_y", kUtf8Enroll, "2.5.4.3:12:x_y,1.2.840.113549.1.9.1:22:a@b.c",
+         "UTF-8 flag: E stays IA5String, a non-printable ASCII value becomes UTF8String"},
     };
     for (const Case& c : cases) {
         DWORD err = 0;
@@ -185,6 +193,80 @@ TEST(RequestCoders, ValuesAsOpenSslEncodesThem) {
     EXPECT_FALSE(CryptEncodeObjectEx(kEnc, reinterpret_cast<LPCSTR>(uintptr_t{3}), &exts, CRYPT_ENCODE_ALLOC_FLAG, nullptr,
                                      &block, &n));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "no coder for the type";
+}
+
+// An SM2 request as the SM2 enrollment builds it from the coders: the subject from CertStrToNameW
+// (UTF-8 flag), certificationRequestInfo with an id-ecPublicKey key on the SM2 curve, the
+// signature algorithm and the signature wrapped by X509_SEQUENCE_OF_ANY and X509_BITS, and the three
+// concatenated parts as the one value of the outer X509_SEQUENCE_OF_ANY. OpenSSL signs (SM2 with
+// SM3, default user ID) and checks the result.
+TEST(RequestCoders, Sm2RequestFromTheCodersVerifiesWithOpenSsl) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(key, nullptr);
+    Bytes point(65);
+    size_t pointLen = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &pointLen), 1);
+    ASSERT_EQ(pointLen, 65u);
+
+    Bytes name = NameOf(u"2.5.4.6=CN,2.5.4.10=测试单位,2.5.4.3=张三", 0x02040002);
+    ASSERT_FALSE(name.empty());
+    BYTE curve[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+    CERT_REQUEST_INFO info{};
+    info.Subject = {static_cast<DWORD>(name.size()), name.data()};
+    info.SubjectPublicKeyInfo.Algorithm = {const_cast<char*>("1.2.840.10045.2.1"), {sizeof curve, curve}};
+    info.SubjectPublicKeyInfo.PublicKey = {65, point.data(), 0};
+    Bytes tbs = Encode(X509_CERT_REQUEST_TO_BE_SIGNED, &info);
+    ASSERT_FALSE(tbs.empty());
+
+    BYTE sm2sm3[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x75};
+    CRYPT_DER_BLOB algItem{sizeof sm2sm3, sm2sm3};
+    CRYPT_SEQUENCE_OF_ANY algSeq{1, &algItem};
+    Bytes alg = Encode(X509_SEQUENCE_OF_ANY, &algSeq);
+    EXPECT_EQ(alg, (Bytes{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x75}));
+
+    static const char kId[] = "1234567812345678";
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx, kId, 16), 1);
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key), 1);
+    size_t sigLen = 0;
+    ASSERT_EQ(EVP_DigestSign(md, nullptr, &sigLen, tbs.data(), tbs.size()), 1);
+    Bytes sig(sigLen);
+    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &sigLen, tbs.data(), tbs.size()), 1);
+    sig.resize(sigLen);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    CRYPT_BIT_BLOB sigBits{static_cast<DWORD>(sig.size()), sig.data(), 0};
+    Bytes sigDer = Encode(X509_BITS, &sigBits);
+
+    Bytes parts = tbs;
+    parts.insert(parts.end(), alg.begin(), alg.end());
+    parts.insert(parts.end(), sigDer.begin(), sigDer.end());
+    CRYPT_DER_BLOB whole{static_cast<DWORD>(parts.size()), parts.data()};
+    CRYPT_SEQUENCE_OF_ANY outer{1, &whole};
+    Bytes der = Encode(X509_SEQUENCE_OF_ANY, &outer);
+    ASSERT_FALSE(der.empty());
+
+    const unsigned char* p = der.data();
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(p, der.data() + der.size());
+    EXPECT_EQ(X509_REQ_get_version(req), 0);
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kId), 16);
+    X509_REQ_set0_distinguishing_id(req, id);
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(X509_REQ_verify(req, pub), 1);
+    EXPECT_EQ(Describe(name), "2.5.4.3:12:张三,2.5.4.10:12:测试单位,2.5.4.6:19:CN");
+    X509_REQ_free(req);
+    EVP_PKEY_free(key);
+
+    // The outer value must still be made of complete elements.
+    parts.pop_back();
+    whole.cbData = static_cast<DWORD>(parts.size());
+    EXPECT_TRUE(Encode(X509_SEQUENCE_OF_ANY, &outer).empty()) << "a cut last element";
 }
 
 class RequestSigning : public vort::test::MachineRootTest {};

@@ -48,16 +48,19 @@ std::string ToBase64(const std::vector<uint8_t>& bytes) {
     return t ? std::string(t, t + std::char_traits<char16_t>::length(t)) : std::string();
 }
 
-// The certificate's serial number in upper-case hexadecimal, by OpenSSL.
+// The certificate's serial number in upper-case hexadecimal as its DER integer holds it (a zero
+// byte ahead of a top bit), by OpenSSL.
 std::u16string CertSerial(const std::vector<uint8_t>& der) {
     const uint8_t* p = der.data();
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     BIGNUM* bn = x ? ASN1_INTEGER_to_BN(X509_get_serialNumber(x.get()), nullptr) : nullptr;
     char* hex = bn ? BN_bn2hex(bn) : nullptr;
-    const std::u16string out = Wide(hex ? hex : "");
+    std::string out = hex ? hex : "";
     OPENSSL_free(hex);
+    if (out.size() % 2) out.insert(0, "0");
+    if (!out.empty() && std::stoi(out.substr(0, 1), nullptr, 16) >= 8) out.insert(0, "00");
     BN_free(bn);
-    return out;
+    return Wide(out);
 }
 
 // OpenSSL's verdict on a DER SM2 signature over msg: SM3 with the Z value of the user ID.
@@ -209,11 +212,16 @@ TEST_F(EccEnrollEngineTest, LogOnSignsOnTheChosenKeyWhatOpenSslVerifies) {
 
 TEST_F(EccEnrollEngineTest, WithoutAKeyTypeNothingIsAskedAndTheCodeIs80002003) {
     Key("key1", "C1");
+    const std::filesystem::path debugFile = root() / "drive_d" / "enrolhost.log";
+    vort::test::WriteFileBytes(debugFile, "");
     CQORECCEnroll e;
     vort::ui::ScriptedUiScope ui;
     std::u16string out = u"untouched";
     EXPECT_EQ(kNoHandler, e.GetSignedData(u"abc", out));
     EXPECT_EQ(kNoHandler, e.GetErrorCode());
+    const std::string lines = vort::test::ReadFileBytes(debugFile);
+    EXPECT_NE(std::string::npos, lines.find("QORIPC::CQORECCEnroll::GetSignedData")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("2147491843")) << lines;
     EXPECT_EQ(u"untouched", out);
     EXPECT_EQ(0, g_choice.calls);
     EXPECT_TRUE(ui.Shown().empty());
@@ -245,6 +253,41 @@ TEST_F(EccEnrollEngineTest, WithoutAKeyTypeNothingIsAskedAndTheCodeIs80002003) {
     EXPECT_EQ(kNoHandler, e.SetUSBKeyType(u"", u"SM2", u"KeyA", 1));
 }
 
+TEST_F(EccEnrollEngineTest, TheKeyTypeFileDecidesWhenAHandlerIsReplaced) {
+    // The kept PIN tells the handlers apart: a new handler keeps none.
+    auto keptPin = [](CQORECCEnroll& e) { return static_cast<CSKF_HandlerImp*>(e.m_QORUSBKEYHandler)->m_strPIN; };
+    CQORECCEnroll e;
+    Register(e, u"KeyA");
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyA", 1));
+    ASSERT_EQ(0u, e.SetPin(u"kept"));
+    // Without the file the handler stays, forced or not.
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyA", 1));
+    EXPECT_EQ("kept", keptPin(e));
+
+    const std::filesystem::path file = std::filesystem::path(enrolhost::test::SystemDir()) / "QORKeyConfig.xml";
+    vort::test::WriteFileBytes(file, "<c><SM2 lib=\"SKF_Handler.dll\"><name>KeyF</name><dll>SKF_APP_VORT.dll</dll></SM2></c>");
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyF", 0));
+    EXPECT_EQ("kept", keptPin(e));
+    // A key the file does not know: 0, the names and the handler as they were.
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP2", u"SM2", u"Nobody", 0));
+    EXPECT_EQ(u"SKF_APP_VORT.dll", e.m_strKeyDllName);
+    EXPECT_EQ("kept", keptPin(e));
+    std::u16string name;
+    e.GetUSBKeyName(name);
+    EXPECT_EQ(u"Nobody", name);
+    // Forced with the file: a new handler, bound to the driver.
+    ASSERT_EQ(0u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyF", 1));
+    EXPECT_EQ("", keptPin(e));
+    EXPECT_NE(nullptr, static_cast<CSKF_HandlerImp*>(e.m_QORUSBKEYHandler)->m_hSKFDll);
+    // A file that does not load: its code, and the key name still taken.
+    vort::test::WriteFileBytes(file, "<c><SM2");
+    EXPECT_EQ(0x10000002u, e.SetUSBKeyType(u"APP", u"SM2", u"KeyG", 1));
+    EXPECT_EQ(0x10000002u, e.GetErrorCode());
+    e.GetUSBKeyName(name);
+    EXPECT_EQ(u"KeyG", name);
+    std::filesystem::remove(file);
+}
+
 TEST_F(EccEnrollEngineTest, TheChoiceListStartsAfreshAtTheFirstKeyThatReachesIt) {
     Holder a = Key("key1", "C1");
     CQORECCEnroll e;
@@ -259,8 +302,9 @@ TEST_F(EccEnrollEngineTest, TheChoiceListStartsAfreshAtTheFirstKeyThatReachesIt)
     Register(e, u"KeyA");
     g_choice.keyName = "KeyA";
     g_choice.device = "key1";
-    ASSERT_EQ(0u, e.SetPin(Wide(kPin)));
     std::u16string signature;
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerText(kPin);
     ASSERT_EQ(0u, e.GetSignedData(u"abc", signature));
     EXPECT_EQ(1u, g_choice.listed);
     EXPECT_TRUE(VerifySm2Der(a.signPem, "abc", FromBase64(signature)));
@@ -496,10 +540,11 @@ TEST_F(EccEnrollKeySnTest, TheTokenHoldingTheCertificateGivesItsSerial) {
     std::u16string serial;
     EXPECT_EQ(0u, e.GetKeySN(u"vortp11.dll", CertSerial(pki.sign.der), serial));
     EXPECT_EQ(Wide(expected), serial) << "token A, without it, comes first";
-    // Not found: 0 with an empty serial; a name with a path loads nothing.
-    EXPECT_EQ(0u, e.GetKeySN(u"vortp11.dll", u"0BADC0DE", serial));
-    EXPECT_EQ(u"", serial);
+    // Not found: the code of the last slot (SoftHSM2's spare one, without a token) and the serial
+    // left as it was; a name with a path loads nothing.
     serial = u"untouched";
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, e.GetKeySN(u"vortp11.dll", u"0BADC0DE", serial));
+    EXPECT_EQ(u"untouched", serial);
     EXPECT_EQ(126u, e.GetKeySN(u"C:\\Windows\\System32\\vortp11.dll", CertSerial(pki.sign.der), serial));
     EXPECT_EQ(u"untouched", serial);
     EXPECT_EQ(0u, e.GetErrorCode());

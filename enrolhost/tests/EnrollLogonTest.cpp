@@ -1,5 +1,5 @@
-// The main client's log-on with an RSA certificate, as it drives MR_Enroll: the registered
-// control created by CLSID in the program host and called by the client's signature texts, the
+// The main client's log-on with an RSA certificate, as it drives MR_Enroll: the control
+// registered per user, created by CLSID in the program host and called by the client's signature texts, the
 // vendor token provider's certificate chosen in dialog 202 by the scripted user, and the PKCS#7
 // signature checked by `openssl cms -verify`.
 //
@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "ComTestSupport.h"
 #include "EnrollTestSupport.h"
 #include "enrolhost/EnrollInterfaces.h"
 #include "vort/com/ControlHost.h"
 #include "vort/ui/UiService.h"
-
-extern "C" HRESULT DllRegisterServer();
 
 using namespace enrolhost;
 using namespace enrolhost::test;
@@ -39,14 +38,34 @@ std::vector<std::string> Cells(const std::string& row) {
 
 std::string Ascii(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-class EnrollLogonTest : public EnrollFixture {
+class EnrollLogonTest : public vort::comtest::ComTest {
 protected:
-    void SetUp() override { ASSERT_EQ(S_OK, CoInitialize(nullptr)); }
-    void TearDown() override { CoUninitialize(); }
+    void SetUp() override {
+        ComTest::SetUp();
+        // The vendor token with its PIN presented, as the user's log-in to the key leaves it.
+        ASSERT_TRUE(vort::test::ProvisionVendorToken(kVendorPin));
+        for (DWORD pin : {DWORD{PP_SIGNATURE_PIN}, DWORD{PP_KEYEXCHANGE_PIN}}) {
+            HCRYPTPROV h = 0;
+            ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, kVendorA, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+            ASSERT_TRUE(CryptSetProvParam(h, pin, reinterpret_cast<const BYTE*>(kVendorPin), 0));
+            CryptReleaseContext(h, 0);
+        }
+        RegisterControl(true, VORT_ENROLHOST);
+    }
+    std::string WriteFile(const std::string& name, const Bytes& bytes) {
+        const std::filesystem::path path = Dir() / name;
+        vort::test::WriteFileBytes(path, std::string(bytes.begin(), bytes.end()));
+        return path.string();
+    }
+    std::filesystem::path Dir() {
+        const std::filesystem::path d = root() / "work";
+        std::filesystem::create_directories(d);
+        return d;
+    }
+    const vort::test::TestPki& pki = vort::test::TestPki::Get();
 };
 
 TEST_F(EnrollLogonTest, RsaLogOnThroughTheProgramHost) {
-    UseVendorToken();
     PCCERT_CONTEXT onKey = vort::test::InstallInMy(pki.sign, "logon-key", AT_SIGNATURE, kVendorA, PROV_RSA_FULL, kVendorPin);
     ASSERT_NE(nullptr, onKey);
     CertFreeCertificateContext(onKey);
@@ -57,7 +76,6 @@ TEST_F(EnrollLogonTest, RsaLogOnThroughTheProgramHost) {
     CertFreeCertificateContext(other);
     const std::string serial = Ascii(SerialOf(pki.sign.der));
 
-    ASSERT_EQ(S_OK, DllRegisterServer());
     vort::com::ControlHost host(QString::fromLatin1(kEnrollClsid));
     ASSERT_FALSE(host.isNull()) << std::hex << host.lastResult();
 

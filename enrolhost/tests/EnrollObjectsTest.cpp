@@ -117,15 +117,21 @@ std::vector<ObjectLine> ObjectLines() {
     return lines;
 }
 
-// An I2 result and its HRESULT agree: S_FALSE exactly when the result is not 0.
-HRESULT I2(HRESULT hr, SHORT result) {
+// An I2 result and its HRESULT agree: S_FALSE exactly when the result is not 0 (read through a
+// reference, after the call).
+HRESULT I2(HRESULT hr, const SHORT& result) {
     EXPECT_EQ(hr, result ? S_FALSE : S_OK) << "result " << result;
     return hr;
 }
 
 class EnrollObjectsTest : public EnrollFixture {
 protected:
-    void SetUp() override { ResetDebugLog(); }
+    void SetUp() override {
+        ResetDebugLog();
+        // The process-wide values start empty, as in a freshly loaded library.
+        QORIPC::CurrentCSPName().clear();
+        QORIPC::CurrentSignedCert().clear();
+    }
     void TearDown() override { ClearLogMessages(); }
 };
 
@@ -589,6 +595,112 @@ TEST_F(EnrollObjectsTest, ContainerSweepsKeepWhatACertificateReferences) {
     EXPECT_EQ(S_OK, o->MRDeleteContainerByCSP(csp, &r));
     EXPECT_EQ(0, r);
     EXPECT_TRUE(Containers(enhanced).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Fixed arguments, the CSP list and certificate export ---------------------------------------------
+
+TEST_F(EnrollObjectsTest, TheTemporaryRequestAndTheCspList) {
+    EnrollPtr o = NewEnroll();
+    Out request;
+    ASSERT_EQ(S_OK, o->MRCreateTempPKCS10(&request));
+    const Bytes der = VerifiedRequest(request.text());
+    auto key = RequestPublicKey(der);
+    ASSERT_NE(nullptr, key);
+    EXPECT_EQ(1, EVP_PKEY_eq(key.get(), ContainerPublicKey(kEnhanced, u"QOREnrollContainer3", AT_KEYEXCHANGE).get()))
+        << "a 1024-bit exchange key of the temporary container in the software CSP";
+    EXPECT_EQ(1024, EVP_PKEY_get_bits(key.get()));
+    std::string text;
+    EXPECT_EQ(0, vort::test::RunProgram({"openssl", "req", "-inform", "DER", "-in", WriteFile("temp.der", der), "-noout",
+                                         "-subject"},
+                                        &text));
+    EXPECT_NE(std::string::npos, text.find("CN")) << text;
+    EXPECT_NE(std::string::npos, text.find("tempSubject")) << text;
+
+    // Before a CSP type no provider matches; afterwards the count comes with S_FALSE.
+    SHORT count = -1;
+    EXPECT_EQ(S_OK, o->MRGetCSPCount(&count));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(S_OK, o->MRSetCspType(PROV_RSA_FULL));
+    EXPECT_EQ(S_FALSE, o->MRGetCSPCount(&count));
+    ASSERT_GT(count, 0);
+    Out name;
+    EXPECT_EQ(S_OK, o->MRGetCSPNameex(static_cast<SHORT>(count - 1), &name));
+    EXPECT_FALSE(name.text().empty());
+    EXPECT_EQ(S_FALSE, o->MRGetCSPNameex(count, &name)) << "an index outside the list is code 1";
+    EXPECT_EQ(u"", name.text());
+}
+
+TEST_F(EnrollObjectsTest, ExportTakesACertificateOfTheAskedUsageAndKeepsTheSignedCertificate) {
+    for (const auto& [entity, container] : {std::pair{&pki.sign, "sign-c"}, std::pair{&pki.enc, "enc-c"}}) {
+        PCCERT_CONTEXT c = vort::test::InstallInMy(*entity, container, AT_KEYEXCHANGE, "Microsoft Enhanced Cryptographic Provider v1.0");
+        ASSERT_NE(nullptr, c);
+        CertFreeCertificateContext(c);
+    }
+    const std::string encSerial = Narrow(SerialOf(pki.enc.der).c_str());
+    std::vector<std::string> serials;
+    vort::ui::ScriptedUiScope ui;
+    ui.Answer([&](const DialogRequest& r) {
+        int chosen = -1;
+        for (size_t i = 0; i < r.items.size(); ++i) {
+            const std::string serial = r.items[i].substr(r.items[i].rfind('\t') + 1);
+            serials.push_back(serial);
+            if (serial == encSerial) chosen = static_cast<int>(i);
+        }
+        return DialogAnswer::Choice(chosen, IDOK);
+    });
+    EnrollPtr o = NewEnroll();
+    Out cert, container, csp, signedCert;
+    EXPECT_EQ(S_OK, o->MRExportCert(2, &cert));
+    EXPECT_EQ((std::vector<std::string>{encSerial}), serials) << "encryption certificates only";
+    EXPECT_EQ(TestKmc::Base64(pki.enc.der), cert.text());
+    EXPECT_EQ(S_OK, o->MRGetContainerName(&container));
+    EXPECT_EQ(u"enc-c", container.text());
+    EXPECT_EQ(S_OK, o->MRGetCSPName(&csp));
+    EXPECT_EQ(kEnhanced, csp.text());
+    EXPECT_EQ(S_OK, o->MRGetSignedCert(&signedCert));
+    EXPECT_EQ(u"", signedCert.text()) << "an export is not a signature";
+    const std::vector<ObjectLine> lines = ObjectLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("导出证书返回值 " + Narrow(TestKmc::Base64(pki.enc.der).c_str()), lines[1].message);
+}
+
+// MR_EnrollNew on its own, inside an outer object as the module allows it: its own version text
+// and full 32-bit codes with S_FALSE.
+struct Outer : IUnknown {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualGUID(riid, IID_IUnknown)) {
+            *ppv = static_cast<IUnknown*>(this);
+            return S_OK;
+        }
+        return inner->QueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+};
+
+TEST_F(EnrollObjectsTest, TheEmbeddableObjectKeepsFullCodes) {
+    Outer outer;
+    ASSERT_EQ(S_OK, CQOREnrollNew::Create(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)));
+    IMR_EnrollNew* o = nullptr;
+    ASSERT_EQ(S_OK, outer.QueryInterface(IID_IMR_EnrollNew, reinterpret_cast<void**>(&o)));
+    Out version;
+    EXPECT_EQ(S_OK, o->MRGetVersion(&version));
+    EXPECT_EQ(u"2.0.1.1", version.text());
+    const Arg csp(u"no such CSP"), container(u"c");
+    ULONG code = 0, last = 0;
+    EXPECT_EQ(S_FALSE, o->MRDeleteKeyContainerName(csp, container, &code));
+    EXPECT_EQ(static_cast<ULONG>(NTE_KEYSET_NOT_DEF), code);
+    EXPECT_EQ(S_FALSE, o->MRGetErrorCode(&last));
+    EXPECT_EQ(code, last);
+    o->Release();
+    outer.inner->Release();
+    EXPECT_EQ(1u, outer.refs);
 }
 
 }  // namespace

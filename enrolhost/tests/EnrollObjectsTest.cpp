@@ -743,3 +743,24 @@ TEST_F(EnrollObjectsTest, ASigningFailureGivesSFalseAndTheChoiceStands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A null CSP name leaves the current one (the facade is not called); an empty text empties it.
+TEST_F(EnrollObjectsTest, ANullCspNameLeavesTheCurrentOne) {
+    EnrollPtr o = NewEnroll();
+    const Arg csp(u"first CSP"), empty(u"");
+    SHORT r = -1;
+    ASSERT_EQ(S_OK, o->MRSetCSPInfo(1024, csp, &r));
+    r = -1;
+    EXPECT_EQ(S_OK, o->MRSetCSPInfo(2048, nullptr, &r));
+    EXPECT_EQ(0, r);
+    Out name;
+    ASSERT_EQ(S_OK, o->MRGetCSPName(&name));
+    EXPECT_EQ(u"first CSP", name.text());
+    ASSERT_EQ(S_OK, o->MRSetCSPInfo(1024, empty, &r));
+    ASSERT_EQ(S_OK, o->MRGetCSPName(&name));
+    EXPECT_EQ(u"", name.text());
+}
+
+}  // namespace

@@ -4,32 +4,21 @@
 // (nothing called, the result left as passed) or MRShowPWDlg was cancelled.
 #include "enrolhost/ECCEnrollCtl.h"
 
-#include <new>
 #include <string>
 
 #include "enrolhost/CspCall.h"
+#include "enrolhost/EnrollResults.h"
 #include "enrolhost/InputPinDlg.h"
 #include "enrolhost/QORECCEnroll.h"
 
 using enrolhost::ArgText;
+using enrolhost::Guarded;
 using enrolhost::PutResultText;
 
 namespace {
 
 constexpr char kSource[] = "QORECCEnrollCtl";
 constexpr char16_t kVersion[] = u"2.0.1.8";
-
-// The body of a method; nothing thrown below (memory running out) leaves the method.
-template <class F>
-HRESULT Guarded(F body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
 
 HRESULT PutCode(ULONG code, ULONG* out) {
     if (out == nullptr) return E_POINTER;

@@ -29,7 +29,8 @@ std::string SoftHsmModulePath();
 // CKR_PIN_INCORRECT, then CKR_PIN_LOCKED), "p11_nofunctionlist" (no C_GetFunctionList),
 // "p11_alreadyinit" (C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED), "p11_findfails"
 // (C_FindObjects answers CKR_DEVICE_ERROR), "p11_slotshim" (SoftHSM2 with its slots numbered
-// 0..n-1, so that 16-bit slot numbers reach them). Each forwards the rest to SoftHSM2.
+// 0..n-1, so that 16-bit slot numbers reach them), "p11_vendorcode" (C_Initialize answers
+// CKR_VENDOR_DEFINED). Each forwards the rest to SoftHSM2.
 std::string P11DoublePath(const std::string& name);
 
 // Puts a module into the system directory under fileName (a link to modulePath).

@@ -12,6 +12,8 @@
 //                                  and the numbering is taken afresh on every C_GetSlotList
 //   P11DOUBLE_FIND_FAILS           C_FindObjects answers CKR_DEVICE_ERROR, as a token pulled out
 //                                  in the middle of a search
+//   P11DOUBLE_VENDOR_CODE          C_Initialize answers CKR_VENDOR_DEFINED (0x80000000), a vendor
+//                                  code whose low 16 bits are 0, and initialises nothing
 // The double initialises SoftHSM2 on its caller's behalf, so it finalises what is still open when
 // it is unloaded; a caller that never finalises (it was told someone else initialised) leaves
 // nothing behind.
@@ -44,6 +46,10 @@ CK_FUNCTION_LIST_PTR Real() {
 }
 
 CK_RV Initialize(CK_VOID_PTR args) {
+#if P11DOUBLE_VENDOR_CODE
+    (void)args;
+    return CKR_VENDOR_DEFINED;
+#endif
     CK_FUNCTION_LIST_PTR real = Real();
     if (real == nullptr) return CKR_GENERAL_ERROR;
     const CK_RV rv = real->C_Initialize(args);

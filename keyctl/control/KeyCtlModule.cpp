@@ -41,37 +41,16 @@ const ClassScript kClasses[] = {
     {114, &CLSID_EFile, "EFile", "KEYCTL.EFile.1", "KEYCTL.EFile", "EFile"},
 };
 
-std::string GuidText(REFGUID g) {
-    OLECHAR buf[40];
-    StringFromGUID2(g, buf, 40);
-    return std::string(buf, buf + 38);
-}
-
-std::string ClassKeyBody(const std::string& clsid, const std::string& description, const std::string& inner) {
-    return "    NoRemove CLSID\n    {\n        ForceRemove " + clsid + " = s '" + description + "'\n        {\n" + inner +
-           "            InprocServer32 = s '%MODULE%'\n            {\n                val ThreadingModel = s 'Apartment'\n"
-           "            }\n            'TypeLib' = s '" +
-           GuidText(LIBID_keyctlLib) + "'\n            'Version' = s '1.0'\n        }\n    }\n";
-}
-
-std::string ClassScriptText(const ClassScript& c) {
-    const std::string clsid = GuidText(*c.clsid);
-    const std::string description = std::string(c.className) + " Class";
-    std::string s = "HKCR\n{\n";
-    s += "    " + std::string(c.progId) + " = s '" + description + "'\n    {\n        CLSID = s '" + clsid + "'\n    }\n";
-    s += "    " + std::string(c.versionIndependentKey) + " = s '" + description + "'\n    {\n        CLSID = s '" + clsid +
-         "'\n        CurVer = s '" + c.progId + "'\n    }\n";
-    s += ClassKeyBody(clsid, description,
-                      "            ProgID = s '" + std::string(c.progId) + "'\n            VersionIndependentProgID = s '" +
-                          c.versionIndependentValue + "'\n            ForceRemove 'Programmable'\n");
-    return s + "}\n";
+vort::com::ClassScriptInfo ScriptInfo(const ClassScript& c) {
+    return {*c.clsid, LIBID_keyctlLib, std::string(c.className) + " Class", c.progId, c.versionIndependentKey,
+            c.versionIndependentValue, true};
 }
 
 const std::vector<std::string>& Scripts() {
     static const std::vector<std::string> scripts = [] {
         std::vector<std::string> v;
-        v.push_back("HKCR\n{\n" + ClassKeyBody(GuidText(CLSID_CompReg), "CompReg Class", "") + "}\n");
-        for (const ClassScript& c : kClasses) v.push_back(ClassScriptText(c));
+        v.push_back(ClassRegistrarScript({CLSID_CompReg, LIBID_keyctlLib, "CompReg Class", "", "", "", true}));
+        for (const ClassScript& c : kClasses) v.push_back(ClassRegistrarScript(ScriptInfo(c)));
         return v;
     }();
     return scripts;
@@ -83,18 +62,6 @@ const std::string& VersionResource() {
                                                         {{"ProductName", "keyctl"}, {"FileDescription", "keyctl Module"}});
     return block;
 }
-
-// Registration runs with the thread locale of the system; the caller's is restored after.
-class SystemLocaleScope {
-public:
-    SystemLocaleScope() : saved_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
-    ~SystemLocaleScope() { SetThreadLocale(saved_); }
-    SystemLocaleScope(const SystemLocaleScope&) = delete;
-    SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
-
-private:
-    LCID saved_;
-};
 
 struct Startup {
     Startup() {
@@ -125,15 +92,15 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
 }
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return Module::Instance().CanUnloadNow(); }
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    keyctl::SystemLocaleScope locale;
+    vort::com::SystemLocaleScope locale;
     return Module::Instance().RegisterServer();
 }
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    keyctl::SystemLocaleScope locale;
+    vort::com::SystemLocaleScope locale;
     return Module::Instance().UnregisterServer();
 }
 extern "C" __attribute__((visibility("default"))) HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) {
-    keyctl::SystemLocaleScope locale;
+    vort::com::SystemLocaleScope locale;
     return Module::Instance().Install(install, cmdLine);
 }
 

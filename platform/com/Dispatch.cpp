@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RuntimeInternal.h"
+#include "vort/SystemModules.h"
 #include "vort/com/UnknownImpl.h"
 
 using vort::com::CoclassInfo;
@@ -543,3 +544,18 @@ HRESULT UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVe
 }
 
 }  // extern "C"
+
+namespace {
+
+// The OLE automation library's type-library registration, offered by name as "oleaut32" so that a
+// server finds the per-user functions at run time, as on systems where they may be missing.
+const bool g_oleaut32 = [] {
+    vort::RegisterSystemExport("oleaut32", "RegisterTypeLib", reinterpret_cast<FARPROC>(&RegisterTypeLib));
+    vort::RegisterSystemExport("oleaut32", "UnRegisterTypeLib", reinterpret_cast<FARPROC>(&UnRegisterTypeLib));
+    vort::RegisterSystemExport("oleaut32", "RegisterTypeLibForUser", reinterpret_cast<FARPROC>(&RegisterTypeLibForUser));
+    vort::RegisterSystemExport("oleaut32", "UnRegisterTypeLibForUser",
+                               reinterpret_cast<FARPROC>(&UnRegisterTypeLibForUser));
+    return true;
+}();
+
+}  // namespace

@@ -11,6 +11,7 @@
 // '...' ('' is a quote inside). Keywords are matched without regard to case.
 #include "vort/com/Registrar.h"
 #include "vort/com/Server.h"
+#include "RuntimeInternal.h"
 
 #include <strings.h>
 
@@ -327,4 +328,24 @@ extern "C" HRESULT VortRunRegistrarScript(const char* script, BOOL reg, BOOL per
         if (FAILED(hr)) return hr;
     }
     return S_OK;
+}
+
+std::string vort::com::ClassRegistrarScript(const ClassScriptInfo& c) {
+    using vort::comimpl::GuidText;
+    const std::string clsid = GuidText(c.clsid);
+    std::string inner;
+    std::string s = "HKCR\n{\n";
+    if (!c.progId.empty()) {
+        s += "    " + c.progId + " = s '" + c.description + "'\n    {\n        CLSID = s '" + clsid + "'\n    }\n";
+        s += "    " + c.versionIndependentKey + " = s '" + c.description + "'\n    {\n";
+        if (c.versionIndependentClsid) s += "        CLSID = s '" + clsid + "'\n";
+        s += "        CurVer = s '" + c.progId + "'\n    }\n";
+        inner = "            ProgID = s '" + c.progId + "'\n            VersionIndependentProgID = s '" +
+                c.versionIndependentProgId + "'\n            ForceRemove 'Programmable'\n";
+    }
+    s += "    NoRemove CLSID\n    {\n        ForceRemove " + clsid + " = s '" + c.description + "'\n        {\n" + inner +
+         "            InprocServer32 = s '%MODULE%'\n            {\n                val ThreadingModel = s 'Apartment'\n"
+         "            }\n            'TypeLib' = s '" +
+         GuidText(c.libid) + "'\n            'Version' = s '1.0'\n        }\n    }\n";
+    return s + "}\n";
 }

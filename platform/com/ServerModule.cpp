@@ -123,11 +123,31 @@ HRESULT Module::RunScript(int resource, bool reg) const {
     return VortRunRegistrarScript(script.c_str(), reg, perUser_, table.data(), table.size() / 2);
 }
 
+namespace {
+
+// An export of the OLE automation library, looked up by name at run time; null when it lacks it.
+template <class F>
+F AutomationExport(const char* name) {
+    HMODULE lib = LoadLibraryA("oleaut32.dll");
+    if (lib == nullptr) return nullptr;
+    F f = reinterpret_cast<F>(GetProcAddress(lib, name));
+    FreeLibrary(lib);  // a platform module stays
+    return f;
+}
+
+}  // namespace
+
+// Per user the type library goes through RegisterTypeLibForUser and UnRegisterTypeLibForUser of
+// the OLE automation library; where it has none, the machine-wide functions are used.
 HRESULT Module::RegisterTypeLibrary(bool reg) const {
     if (typeLib_ == nullptr) return S_OK;
+    using RegisterForUser = HRESULT (*)(ITypeLib*, OLECHAR*, OLECHAR*);
+    using UnregisterForUser = HRESULT (*)(REFGUID, WORD, WORD, LCID, SYSKIND);
     if (!reg) {
-        return perUser_ ? UnRegisterTypeLibForUser(typeLib_->libid, typeLib_->major, typeLib_->minor, typeLib_->lcid, SYS_WIN32)
-                        : UnRegisterTypeLib(typeLib_->libid, typeLib_->major, typeLib_->minor, typeLib_->lcid, SYS_WIN32);
+        UnregisterForUser forUser = perUser_ ? AutomationExport<UnregisterForUser>("UnRegisterTypeLibForUser") : nullptr;
+        return forUser != nullptr ? forUser(typeLib_->libid, typeLib_->major, typeLib_->minor, typeLib_->lcid, SYS_WIN32)
+                                  : UnRegisterTypeLib(typeLib_->libid, typeLib_->major, typeLib_->minor, typeLib_->lcid,
+                                                      SYS_WIN32);
     }
     std::string file = FileName();
     int n = MultiByteToWideChar(CP_ACP, 0, file.c_str(), -1, nullptr, 0);
@@ -136,7 +156,8 @@ HRESULT Module::RegisterTypeLibrary(bool reg) const {
     ITypeLib* lib = nullptr;
     HRESULT hr = LoadTypeLib(wide.c_str(), &lib);
     if (FAILED(hr)) return hr;
-    hr = perUser_ ? RegisterTypeLibForUser(lib, wide.data(), nullptr) : RegisterTypeLib(lib, wide.c_str(), nullptr);
+    RegisterForUser forUser = perUser_ ? AutomationExport<RegisterForUser>("RegisterTypeLibForUser") : nullptr;
+    hr = forUser != nullptr ? forUser(lib, wide.data(), nullptr) : RegisterTypeLib(lib, wide.c_str(), nullptr);
     lib->Release();
     return hr;
 }

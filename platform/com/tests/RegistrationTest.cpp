@@ -107,6 +107,16 @@ TEST_F(RegistrationTest, InstallForTheUserWritesTheUsersClassesAndForUsersTheMac
               1u);
 }
 
+TEST_F(RegistrationTest, TheTypeLibraryFunctionsAreFoundByNameInTheAutomationLibrary) {
+    HMODULE oleaut = LoadLibraryA("OLEAUT32.dll");
+    ASSERT_NE(oleaut, nullptr);
+    EXPECT_EQ(GetProcAddress(oleaut, "RegisterTypeLibForUser"), reinterpret_cast<FARPROC>(&RegisterTypeLibForUser));
+    EXPECT_EQ(GetProcAddress(oleaut, "UnRegisterTypeLibForUser"), reinterpret_cast<FARPROC>(&UnRegisterTypeLibForUser));
+    EXPECT_EQ(GetProcAddress(oleaut, "RegisterTypeLib"), reinterpret_cast<FARPROC>(&RegisterTypeLib));
+    EXPECT_EQ(GetProcAddress(oleaut, "NoSuchFunction"), nullptr);
+    FreeLibrary(oleaut);
+}
+
 TEST_F(RegistrationTest, FailuresEndWithTheirExitCodes) {
     struct Case {
         std::vector<std::string> args;

@@ -2,6 +2,8 @@
 // Registrar.cpp for the grammar).
 #pragma once
 
+#include <string>
+
 #include "vort/com/Com.h"
 
 extern "C" {
@@ -13,3 +15,25 @@ extern "C" {
 HRESULT VortRunRegistrarScript(const char* script, BOOL reg, BOOL perUser, const char* const* replacements,
                                size_t replacementCount);
 }
+
+namespace vort::com {
+
+// One creatable class as a server's registrar script states it.
+struct ClassScriptInfo {
+    CLSID clsid{};
+    GUID libid{};                          // its type library, registered as version 1.0
+    std::string description;               // "Cert Class": the default value of its keys
+    std::string progId;                    // "keyctl.Cert.1"; empty: the class has no ProgID keys
+    std::string versionIndependentKey;     // "keyctl.Cert", the key that holds CurVer
+    std::string versionIndependentProgId;  // the CLSID key's VersionIndependentProgID
+    bool versionIndependentClsid = true;   // the version-independent key names the CLSID too
+};
+
+// The script: under HKCR the ProgID key (with CLSID), the version-independent key (CurVer, and
+// CLSID when asked) and, under NoRemove CLSID, the class key (ForceRemove) with ProgID,
+// VersionIndependentProgID, ForceRemove Programmable, InprocServer32 = %MODULE% with
+// ThreadingModel Apartment, TypeLib and Version 1.0. Without a ProgID only the class key, with
+// InprocServer32, TypeLib and Version.
+std::string ClassRegistrarScript(const ClassScriptInfo& c);
+
+}  // namespace vort::com

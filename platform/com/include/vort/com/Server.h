@@ -71,6 +71,19 @@ private:
     bool perUser_ = false;
 };
 
+// Registration runs with the thread locale of the system (LOCALE_SYSTEM_DEFAULT); the caller's
+// is restored after. A server's registration exports hold one for their whole run.
+class SystemLocaleScope {
+public:
+    SystemLocaleScope() : saved_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
+    ~SystemLocaleScope() { SetThreadLocale(saved_); }
+    SystemLocaleScope(const SystemLocaleScope&) = delete;
+    SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
+
+private:
+    LCID saved_;
+};
+
 // Defines DllGetClassObject, DllCanUnloadNow, DllRegisterServer, DllUnregisterServer and DllInstall.
 #define VORT_COM_SERVER_EXPORTS                                                                        \
     extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID c, REFIID i, \
@@ -213,6 +226,22 @@ public:
 private:
     DWORD supported_;
     DWORD enabled_ = 0;
+};
+
+// A scriptable class with one dual interface over the module's type table: its reference count
+// and aggregation (ObjectBase), IDispatch, and IObjectSafety with INTERFACESAFE_FOR_UNTRUSTED_CALLER
+// only. It answers IUnknown, IDispatch and its interface, and IObjectSafety when SafeForScripting;
+// a class that is not safe for scripting refuses IObjectSafety with E_NOINTERFACE.
+template <class T, class Iface, const IID& Iid, bool SafeForScripting = true>
+class ScriptableObject : public ObjectBase, public DispatchImpl<T, Iface>, public ObjectSafetyImpl<T> {
+public:
+    static const InterfaceInfo& DispatchTable() { return *Module::Instance().TypeLib()->FindInterface(Iid); }
+    void* FindInterface(REFIID riid) override {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IDispatch) || IsEqualGUID(riid, Iid))
+            return static_cast<Iface*>(this);
+        if (SafeForScripting && IsEqualGUID(riid, IID_IObjectSafety)) return static_cast<IObjectSafety*>(this);
+        return nullptr;
+    }
 };
 
 // One connection point of an object, for one outgoing interface whose sinks are dispatch

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kSource = "QORECCEnroll";
 constexpr uint32_t kAppNameRoom = 4096;
-constexpr uint32_t kCertRoom = 8192;
 constexpr uint32_t kPkcs11Library = 1;
 
 // A text for the handler in the system code page, or none when it is empty.
@@ -145,12 +144,8 @@ uint32_t CQORECCEnroll::ExportCert(uint16_t kind, std::u16string& certificate, u
     if (uint32_t rv = RequireHandler(kFn, __LINE__)) return Caught(rv, kFn, __LINE__);
     if (uint32_t rv = m_QORUSBKEYHandler->SelectCert(0, 0, OrNone(enrolhost::AnsiText(m_strRootCertDN)), kind))
         return Caught(rv, kFn, __LINE__);
-    std::vector<BYTE> der(kCertRoom, 0);
-    uint32_t length = kCertRoom;
-    if (uint32_t rv = m_QORUSBKEYHandler->GetCert(3, der.data(), &length)) return Caught(rv, kFn, __LINE__);
-    enrolhost::CBase64Coder coder;
-    const char16_t* text = coder.Encode(der.data(), std::min(length, kCertRoom));
-    certificate = text ? text : u"";
+    // The chosen certificate, as the log-on signature's certificate is read.
+    if (uint32_t rv = GetSignedCert(certificate)) return Caught(rv, kFn, __LINE__);
     const char* chosen = m_QORUSBKEYHandler->GetCurrentCertName();
     const std::u16string keyName = enrolhost::WideText(chosen ? chosen : "");
     if (uint32_t rv = SetUSBKeyType(u"", kSm2KeyType, keyName, 0)) return Caught(rv, kFn, __LINE__);

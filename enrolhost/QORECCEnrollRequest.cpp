@@ -152,7 +152,9 @@ uint32_t CQORECCEnroll::CreatePKCS10(const std::u16string& subject, uint16_t, ui
         uint32_t signatureLength = kSignatureRoom;
         rv = P1Sign(toBeSigned.data(), static_cast<uint32_t>(toBeSigned.size()), signature.data(), &signatureLength,
                     kDerSignature);
-        if (rv == SKFH_EXT_VERIFY_FAILED) key.DeleteContainer(AnsiText(m_strCurrentContainerName).c_str());
+        // A key that refuses its own new key pair leaves no container behind; a container that held
+        // the key pair before this request (a renewal) keeps it and its certificates.
+        if (rv == SKFH_EXT_VERIFY_FAILED && newKey) key.DeleteContainer(AnsiText(m_strCurrentContainerName).c_str());
         if (rv != 0) return Caught(rv, kFn, __LINE__);
         if (signatureLength > kSignatureRoom) return Caught(allocationFailed(signatureLength, __LINE__), kFn, __LINE__);
         CRYPT_BIT_BLOB signatureBits{signatureLength, signature.data(), 0};

@@ -285,6 +285,20 @@ TEST_F(EccRequestInstall, RequestFailuresLeaveTheTextAndCloseTheKey) {
     EXPECT_TRUE(ContainerPoint(u"FRESH", true).empty());
 }
 
+// A signature the key refuses with 0x1A000001: the container of a new key pair goes, a container
+// with a certified key pair (a renewal) stays as it was.
+TEST_F(EccRequestInstall, RefusedSignatureDeletesOnlyANewContainer) {
+    ASSERT_EQ(0, Fault({"add", "SKF_ECCSignData", "0x1A000001"}));
+    std::u16string request = u"untouched";
+    engine_->SetContainerName(u"NEWONE");
+    EXPECT_EQ(0x1A000001u, engine_->CreatePKCS10(u"CN=a", 256, 2, 1, request));
+    EXPECT_TRUE(ContainerPoint(u"NEWONE", true).empty());
+    EXPECT_EQ(0x1A000001u, engine_->FindPKCS10(u"CN=a", SerialText(existing_.signDer), request));
+    EXPECT_EQ(existing_.signDer, ContainerCert(u"C0", 2));
+    EXPECT_EQ(u"untouched", request);
+    EXPECT_TRUE(KeyClosed());
+}
+
 TEST_F(EccRequestInstall, FindRequestUsesTheCertificatesContainer) {
     std::u16string request = u"untouched";
     EXPECT_EQ(SKFH_SERIAL_NOT_FOUND, engine_->FindPKCS10(u"CN=renew", u"00DEADBEEF", request));

@@ -126,7 +126,8 @@ public:
     // leave the last error code as it is.
     //
     // Deletes every key container of the CSP; a container that cannot be deleted does not stop
-    // the others. 0 or the last Windows error code (the scriptable result keeps its low 16 bits).
+    // the others, and a CSP without containers gives 0. 0 or the last Windows error code (the
+    // scriptable result keeps its low 16 bits).
     uint32_t DeleteContainerByCSP(const std::u16string& cspName);
     // The same for the containers that no "MY" certificate refers to (IsHaveCert).
     uint32_t DelContainerNotHaveCert(const std::u16string& cspName);

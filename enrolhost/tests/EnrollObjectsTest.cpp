@@ -704,3 +704,63 @@ TEST_F(EnrollObjectsTest, TheEmbeddableObjectKeepsFullCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chosen certificate whose key cannot sign: no signature, S_FALSE, and the choice still becomes
+// the signed certificate, the current CSP and the object's container.
+TEST_F(EnrollObjectsTest, ASigningFailureGivesSFalseAndTheChoiceStands) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                  CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+    ASSERT_NE(nullptr, my);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, pki.sign.der.data(),
+                                                 static_cast<DWORD>(pki.sign.der.size()), CERT_STORE_ADD_ALWAYS, &added));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<LPWSTR>(u"no-such-container");
+    info.pwszProvName = const_cast<LPWSTR>(kEnhanced.c_str());
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    CertFreeCertificateContext(added);
+    CertCloseStore(my, 0);
+
+    vort::ui::ScriptedUiScope ui;
+    ui.Answer(DialogAnswer::Choice(0, IDOK));
+    EnrollPtr o = NewEnroll();
+    const Arg random(u"random");
+    Out signature, cert, container;
+    EXPECT_EQ(S_FALSE, o->MRGetSignedData(random, &signature));
+    EXPECT_EQ(u"", signature.text());
+    EXPECT_FALSE(signature.null());
+    const std::vector<ObjectLine> lines = ObjectLines();
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ((ObjectLine{"CQOREnrollNew::MRGetSignedData", "签名数据返回值 1"}), lines[2]);
+    EXPECT_EQ(S_OK, o->MRGetSignedCert(&cert));
+    EXPECT_EQ(TestKmc::Base64(pki.sign.der), cert.text());
+    EXPECT_EQ(S_OK, o->MRGetContainerName(&container));
+    EXPECT_EQ(u"no-such-container", container.text());
+}
+
+}  // namespace
+
+namespace {
+
+// A null CSP name leaves the current one (the facade is not called); an empty text empties it.
+TEST_F(EnrollObjectsTest, ANullCspNameLeavesTheCurrentOne) {
+    EnrollPtr o = NewEnroll();
+    const Arg csp(u"first CSP"), empty(u"");
+    SHORT r = -1;
+    ASSERT_EQ(S_OK, o->MRSetCSPInfo(1024, csp, &r));
+    r = -1;
+    EXPECT_EQ(S_OK, o->MRSetCSPInfo(2048, nullptr, &r));
+    EXPECT_EQ(0, r);
+    Out name;
+    ASSERT_EQ(S_OK, o->MRGetCSPName(&name));
+    EXPECT_EQ(u"first CSP", name.text());
+    ASSERT_EQ(S_OK, o->MRSetCSPInfo(1024, empty, &r));
+    ASSERT_EQ(S_OK, o->MRGetCSPName(&name));
+    EXPECT_EQ(u"", name.text());
+}
+
+}  // namespace

@@ -1,7 +1,11 @@
 // Texts and trace records of the CSP enrollment classes.
 #include "enrolhost/CspCall.h"
 
+#include <openssl/crypto.h>
+
 namespace enrolhost {
+
+PinText::~PinText() { OPENSSL_cleanse(text.data(), text.size()); }
 
 std::string AnsiText(const std::u16string& w, UINT codePage) {
     if (w.empty()) return {};

@@ -16,6 +16,15 @@ namespace enrolhost {
 std::string AnsiText(const std::u16string& text, UINT codePage = CP_ACP);
 std::u16string WideText(const std::string& ansi, UINT codePage = CP_ACP);
 
+// A PIN's copy in the system code page, wiped when it goes.
+struct PinText {
+    explicit PinText(const std::u16string& pin) : text(AnsiText(pin)) {}
+    ~PinText();
+    PinText(const PinText&) = delete;
+    PinText& operator=(const PinText&) = delete;
+    std::string text;
+};
+
 // Arguments named by position, as the tracer shows them.
 CallTraceArgList TraceArgs(std::initializer_list<CallTraceValue> values);
 

@@ -659,7 +659,8 @@ HRESULT STDMETHODCALLTYPE CQOREnrollNew::MRSetPassWord(BSTR cspname, BSTR pin, S
         static const char* const kFn = ENROLLNEW_FN("MRSetPassWord");
         *result = 0;
         const std::string csp = AnsiText(Text(cspname));
-        std::string pinText = AnsiText(Text(pin));
+        const PinText narrow(Text(pin));
+        const std::string& pinText = narrow.text;
         auto line = [&](const std::string& message, int at) { m_pLog->Write(message.c_str(), nullptr, kSource, kFn, at); };
         line(Format("设置密码 供应商：%s", csp.c_str()), __LINE__);
         uint32_t code = 0;
@@ -680,7 +681,6 @@ HRESULT STDMETHODCALLTYPE CQOREnrollNew::MRSetPassWord(BSTR cspname, BSTR pin, S
             }
             CryptReleaseContext(prov, 0);
         }
-        std::fill(pinText.begin(), pinText.end(), '\0');
         *result = ShortResult(code);
         return CodeResult(static_cast<uint16_t>(*result));
     });

@@ -33,7 +33,8 @@ public:
     virtual HRESULT STDMETHODCALLTYPE MRSetPassWord(BSTR cspname, BSTR pin, SHORT* pVal);
 
     // Whether a certificate of the user's "MY" store refers to the container: its key-provider
-    // name equals cspName and containerName occurs in its key-container name.
+    // name equals cspName and containerName occurs in its key-container name. Each certificate
+    // looked at gets a line in the object's debug log.
     bool isHaveCert(const std::u16string& cspName, const std::u16string& containerName);
 
 private:

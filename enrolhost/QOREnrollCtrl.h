@@ -121,30 +121,6 @@ public:
     // Leaves the last error code as it is.
     void SetPrivateKeyExportable(uint32_t flag);
 
-    // The scriptable object's own container, PIN and store work (MRDeleteContainerByCSP,
-    // MRDelContainerNotHaveCert, MRSetPassWord, MRGetCSPNameBySN, MRGetContainerNameBySN). They
-    // leave the last error code as it is.
-    //
-    // Deletes every key container of the CSP; a container that cannot be deleted does not stop
-    // the others, and a CSP without containers gives 0. 0 or the last Windows error code (the
-    // scriptable result keeps its low 16 bits).
-    uint32_t DeleteContainerByCSP(const std::u16string& cspName);
-    // The same for the containers that no "MY" certificate refers to (IsHaveCert).
-    uint32_t DelContainerNotHaveCert(const std::u16string& cspName);
-    // Whether a "MY" certificate's key-provider information names exactly this CSP and a
-    // container name that contains containerName.
-    bool IsHaveCert(const std::u16string& cspName, const std::u16string& containerName);
-    // Hands the PIN to the CSP as its signature PIN (PP_SIGNATURE_PIN); the PIN reaches no log or
-    // trace. A PIN longer than kMaxSignaturePinBytes in the system code page is refused with
-    // ERROR_INVALID_PARAMETER. 0 or the Windows error code.
-    uint32_t SetPassWord(const std::u16string& cspName, const std::u16string& pin);
-    static constexpr size_t kMaxSignaturePinBytes = 24;
-    // The key-provider CSP or container name of the first "MY" certificate whose serial number
-    // text equals sn (both trimmed of white space and lower-cased); false, with name unchanged,
-    // when none does.
-    static bool GetCSPNameBySN(const std::u16string& sn, std::u16string& cspName);
-    static bool GetContainerNameBySN(const std::u16string& sn, std::u16string& containerName);
-
     // The facade's current key container: what requests make and installations use.
     const std::u16string& CurrentContainerName() const { return m_strCurrentContainerName; }
 
@@ -174,10 +150,6 @@ private:
     // (the export removes the certificate from "MY").
     uint32_t ExportInstalledPfx(uint32_t installStatus, const std::u16string& password, uint16_t keySpec,
                                 std::u16string& pfx, const char* function, const char* deletedFormat);
-    // Deletes the CSP's containers, those that a "MY" certificate refers to only when
-    // keepCertified is false; the log texts start with what.
-    uint32_t DeleteContainers(const std::u16string& cspName, bool keepCertified, const char* what,
-                              const char* function, bool narrowCodes);
     // Loads the PKCS#11 module of m_strP11FileName and runs one operation on it.
     template <class Work>
     uint32_t WithUsbKeyAdmin(Work work);

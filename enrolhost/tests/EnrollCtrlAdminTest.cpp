@@ -1,7 +1,6 @@
-// The CSP facade's administration: the list of installed CSPs of a type, deletion of a CSP's key
-// containers (all, or those no certificate refers to), the signature PIN handed to a token
-// provider, store look-ups by serial number, PIN and slot work on PKCS#11 keys (SoftHSM2 behind
-// the slot-renumbering module), and the process-wide log, which never shows a PIN.
+// The CSP facade's administration: the list of installed CSPs of a type, PIN and slot work on
+// PKCS#11 keys (SoftHSM2 behind the slot-renumbering module), and the process-wide log, which
+// never shows a PIN.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +14,6 @@ using namespace enrolhost;
 using namespace enrolhost::test;
 
 namespace {
-
-const std::u16string kStrong = u"Microsoft Strong Cryptographic Provider";
 
 // The process log, the trace and the debug file, for looking for texts that must not be there.
 struct Diagnostics {
@@ -35,32 +32,6 @@ protected:
         EXPECT_EQ(d.log.find(secret), std::string::npos) << why << ": in the process log";
         EXPECT_EQ(d.trace.find(secret), std::string::npos) << why << ": in the trace";
         EXPECT_EQ(d.file.find(secret), std::string::npos) << why << ": in the debug file";
-    }
-    // A container of a provider with a key pair of the spec.
-    void MakeContainer(const std::u16string& csp, const std::u16string& name, DWORD spec = AT_SIGNATURE) {
-        HCRYPTPROV h = 0;
-        ASSERT_TRUE(CryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()), reinterpret_cast<LPCWSTR>(csp.c_str()),
-                                         PROV_RSA_FULL, CRYPT_NEWKEYSET))
-            << std::hex << GetLastError();
-        HCRYPTKEY k = 0;
-        ASSERT_TRUE(CryptGenKey(h, spec, 0, &k)) << std::hex << GetLastError();
-        CryptDestroyKey(k);
-        CryptReleaseContext(h, 0);
-    }
-    // The containers of a provider, in its order.
-    std::vector<std::string> Containers(const std::u16string& csp) {
-        std::vector<std::string> names;
-        HCRYPTPROV h = 0;
-        if (!CryptAcquireContextW(&h, nullptr, reinterpret_cast<LPCWSTR>(csp.c_str()), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-            return names;
-        char buf[512];
-        for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
-            DWORD n = sizeof buf;
-            if (!CryptGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buf), &n, flags)) break;
-            names.emplace_back(buf);
-        }
-        CryptReleaseContext(h, 0);
-        return names;
     }
 };
 
@@ -138,120 +109,6 @@ TEST_F(EnrollCtrlAdminTest, CspListOfOneTypeInTableOrder) {
     ASSERT_EQ(f.GetCSPNameex(27, name), 0u);
     EXPECT_EQ(name, ProvidersOfType(PROV_RSA_AES)[27]);
     EXPECT_EQ(f.GetCSPNameex(28, name), 1u);
-}
-
-TEST_F(EnrollCtrlAdminTest, DeletingEveryContainerOfACsp) {
-    for (const char16_t* name : {u"first", u"second", u"third"}) MakeContainer(kEnhanced, name);
-    QORIPC::CQOREnrollCtrl f;
-    ClearLogMessages();
-    ASSERT_EQ(f.DeleteContainerByCSP(kEnhanced), 0u);
-    EXPECT_TRUE(Containers(kEnhanced).empty());
-    EXPECT_NE(AnsiText(GetLogMessages()).find(" :second"), std::string::npos);
-    EXPECT_EQ(f.DeleteContainerByCSP(kEnhanced), 0u) << "none left";
-
-    // One that cannot be deleted: its code, and the others go all the same.
-    for (const char16_t* name : {u"first", u"pinned", u"third"}) MakeContainer(kEnhanced, name);
-    {
-        Undeletable pinned(SoftwareContainerFile(u"pinned"));
-        if (!pinned.set()) GTEST_SKIP() << "the file system does not let this process pin a file";
-        EXPECT_EQ(f.DeleteContainerByCSP(kStrong), static_cast<uint32_t>(NTE_BAD_KEYSET));
-    }
-    EXPECT_EQ(Containers(kEnhanced), std::vector<std::string>{"pinned"});
-    // The logged number is the 16-bit result's.
-    EXPECT_NE(AnsiText(GetLogMessages()).find("pinned Error:22"), std::string::npos) << AnsiText(GetLogMessages());
-
-    ClearLogMessages();
-    const uint32_t missing = f.DeleteContainerByCSP(u"No Such Provider");
-    EXPECT_NE(missing, 0u);
-    EXPECT_NE(AnsiText(GetLogMessages()).find("CryptAcquireContext Error:" + std::to_string(static_cast<int16_t>(missing & 0xFFFF))),
-              std::string::npos)
-        << AnsiText(GetLogMessages());
-    EXPECT_EQ(f.GetErrorCode(), 0u) << "the facade's last error is not touched";
-}
-
-TEST_F(EnrollCtrlAdminTest, DeletingContainersNoCertificateRefersTo) {
-    // "abc" is kept: a certificate of the same CSP names "abc-1", which contains it. "other" is
-    // named by a certificate of another CSP name only, so it goes with "lonely".
-    PCCERT_CONTEXT c = vort::test::InstallInMy(pki.sign, "abc-1", AT_SIGNATURE, "Microsoft Enhanced Cryptographic Provider v1.0");
-    ASSERT_NE(c, nullptr);
-    CertFreeCertificateContext(c);
-    c = vort::test::InstallInMy(pki.enc, "other", AT_KEYEXCHANGE, "Microsoft Base Cryptographic Provider v1.0");
-    ASSERT_NE(c, nullptr);
-    CertFreeCertificateContext(c);
-    MakeContainer(kEnhanced, u"abc");
-    MakeContainer(kEnhanced, u"lonely");
-    QORIPC::CQOREnrollCtrl f;
-    EXPECT_TRUE(f.IsHaveCert(kEnhanced, u"abc"));
-    EXPECT_TRUE(f.IsHaveCert(kEnhanced, u"abc-1"));
-    EXPECT_FALSE(f.IsHaveCert(kEnhanced, u"abc-12"));
-    EXPECT_FALSE(f.IsHaveCert(kEnhanced, u"other"));
-    EXPECT_TRUE(f.IsHaveCert(kBase, u"other"));
-    ClearLogMessages();
-    ASSERT_EQ(f.DelContainerNotHaveCert(kEnhanced), 0u);
-    EXPECT_EQ(Containers(kEnhanced), (std::vector<std::string>{"abc", "abc-1"}));
-    const std::string log = AnsiText(GetLogMessages());
-    EXPECT_NE(log.find(" abc"), std::string::npos) << log;
-    EXPECT_EQ(f.DelContainerNotHaveCert(u"No Such Provider"), f.DeleteContainerByCSP(u"No Such Provider"));
-}
-
-TEST_F(EnrollCtrlAdminTest, SignaturePinReachesTheTokenAndNoLog) {
-    UseVendorToken();
-    EnableDebugFile();
-    MakeContainer(kVendor, u"pin-test");
-    // Signing with the container's key: 0 or the error.
-    auto sign = [&]() -> DWORD {
-        HCRYPTPROV h = 0;
-        if (!CryptAcquireContextW(&h, u"pin-test", reinterpret_cast<LPCWSTR>(kVendor.c_str()), PROV_RSA_FULL, 0))
-            return GetLastError();
-        HCRYPTHASH hash = 0;
-        DWORD err = 0, n = 0;
-        if (!CryptCreateHash(h, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, reinterpret_cast<const BYTE*>("x"), 1, 0) ||
-            !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &n))
-            err = GetLastError();
-        std::vector<BYTE> sig(n ? n : 1);
-        if (!err && !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n)) err = GetLastError();
-        if (hash) CryptDestroyHash(hash);
-        CryptReleaseContext(h, 0);
-        return err;
-    };
-    QORIPC::CQOREnrollCtrl f;
-    const std::string wrong = "Wr0ng#Pin93";
-    EXPECT_EQ(f.SetPassWord(kVendor, Wide(wrong)), static_cast<uint32_t>(SCARD_W_WRONG_CHV));
-    EXPECT_EQ(sign(), static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED)) << "the wrong PIN was handed to the token";
-    EXPECT_EQ(f.SetPassWord(kVendor, Wide(std::string(25, '7'))), static_cast<uint32_t>(ERROR_INVALID_PARAMETER))
-        << "longer than 24 bytes";
-    ASSERT_EQ(f.SetPassWord(kVendor, Wide(kVendorPin)), 0u);
-    EXPECT_EQ(sign(), 0u) << "the right PIN opened the token";
-    EXPECT_NE(f.SetPassWord(u"No Such Provider", Wide(wrong)), 0u);
-    EXPECT_EQ(f.SetPassWord(kEnhanced, Wide(wrong)), static_cast<uint32_t>(NTE_BAD_TYPE)) << "the software CSP keeps no PIN";
-
-    const Diagnostics d = Collect();
-    EXPECT_NE(d.file.find("cpsname=" + std::string(kVendorA)), std::string::npos) << "the success was logged";
-    ExpectNowhere(d, wrong, "the wrong PIN");
-    ExpectNowhere(d, kVendorPin, "the right PIN");
-    ExpectNowhere(d, std::string(25, '7'), "the long PIN");
-}
-
-TEST_F(EnrollCtrlAdminTest, StoreCertificatesBySerialNumber) {
-    PCCERT_CONTEXT c = vort::test::InstallInMy(pki.sign, "sn-container", AT_SIGNATURE,
-                                               "Microsoft Enhanced Cryptographic Provider v1.0");
-    ASSERT_NE(c, nullptr);
-    CertFreeCertificateContext(c);
-    const std::u16string serial = SerialOf(pki.sign.der);
-    std::u16string lower = serial;
-    for (char16_t& ch : lower)
-        if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch + 32);
-    for (const std::u16string& asked : {serial, u"  " + lower + u"\t", u"\r\n" + serial + u" "}) {
-        std::u16string csp = u"unchanged", container = u"unchanged";
-        EXPECT_TRUE(QORIPC::CQOREnrollCtrl::GetCSPNameBySN(asked, csp));
-        EXPECT_EQ(csp, kEnhanced);
-        EXPECT_TRUE(QORIPC::CQOREnrollCtrl::GetContainerNameBySN(asked, container));
-        EXPECT_EQ(container, u"sn-container");
-    }
-    std::u16string csp = u"unchanged";
-    EXPECT_FALSE(QORIPC::CQOREnrollCtrl::GetCSPNameBySN(serial + u"00", csp));
-    EXPECT_FALSE(QORIPC::CQOREnrollCtrl::GetContainerNameBySN(u"", csp));
-    EXPECT_EQ(csp, u"unchanged");
 }
 
 TEST_F(EnrollCtrlAdminTest, LogIsProcessWide) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "EnrollTestSupport.h"
+#include "EnrollCtrlTestSupport.h"
 #include "enrolhost/CallTracer.h"
 #include "enrolhost/EnrollCtl.h"
 #include "enrolhost/EnrollResults.h"
@@ -466,25 +466,14 @@ TEST_F(EnrollObjectsTest, ACodeWithoutLow16BitsIsMinusOne) {
 
 // ---- Process-wide log, containers per object ----------------------------------------------------------
 
-TEST_F(EnrollObjectsTest, TheLogTextIsSharedByAllObjectsAndHoldsNoPin) {
-    UseVendorToken();
+TEST_F(EnrollObjectsTest, TheLogTextIsSharedByAllObjects) {
     EnrollPtr one = NewEnroll(), two = NewEnroll();
-    const Arg csp(u"csp-of-one"), vendor(kVendor), pin(Wide(kVendorPin));
+    const Arg csp(u"csp-of-one");
     SHORT r = -1;
     ASSERT_EQ(S_OK, one->MRSetCSPInfo(1024, csp, &r));
     Out text;
     ASSERT_EQ(S_OK, two->MRGetLogMsg(&text));
     EXPECT_NE(std::u16string::npos, text.text().find(u"CSP : csp-of-one")) << "one object's line, read through the other";
-
-    // The signature PIN reaches the provider; it shows in no log.
-    EXPECT_EQ(S_OK, one->MRSetPassWord(vendor, pin, &r));
-    EXPECT_EQ(0, r);
-    const std::vector<ObjectLine> lines = ObjectLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ((ObjectLine{"CQOREnrollNew::MRSetPassWord", std::string("设置密码成功 cpsname=") + kVendorA + " "}), lines.back());
-    EXPECT_EQ(std::string::npos, DebugLogText().find(kVendorPin));
-    ASSERT_EQ(S_OK, one->MRGetLogMsg(&text));
-    EXPECT_EQ(std::u16string::npos, text.text().find(Wide(kVendorPin)));
 
     // Clearing through one object clears for all.
     EXPECT_EQ(S_OK, two->MRClearLogMsg());
@@ -526,29 +515,58 @@ TEST_F(EnrollObjectsTest, ARequestOnOneObjectNeverReplacesAContainerNamedOnAnoth
     EXPECT_NE(1, EVP_PKEY_eq(keyA.get(), keyB.get()));
 }
 
-// ---- MR_EnrollNew's own work: serial look-ups and container sweeps ------------------------------------
+// ---- MR_EnrollNew's own work: serial look-ups, container sweeps and the signature PIN ----------------
+//
+// These methods are the object's own (no facade operation), called here on an MR_EnrollNew as
+// MR_Enroll embeds one, so that its own HRESULTs show.
+
+const char* const kEnhancedA = "Microsoft Enhanced Cryptographic Provider v1.0";
+const std::u16string kStrong = u"Microsoft Strong Cryptographic Provider";
 
 TEST_F(EnrollObjectsTest, SerialLookUpsTrimAndLowerCase) {
-    PCCERT_CONTEXT c = vort::test::InstallInMy(pki.noKeyUsage, "looked-up");
+    PCCERT_CONTEXT c = vort::test::InstallInMy(pki.noKeyUsage, "looked-up", AT_SIGNATURE, kEnhancedA);
     ASSERT_NE(nullptr, c);
     CertFreeCertificateContext(c);
-    std::u16string serial = SerialOf(pki.noKeyUsage.der);
-    for (char16_t& ch : serial)
+    const std::u16string serial = SerialOf(pki.noKeyUsage.der);
+    std::u16string lower = serial, upper = serial;
+    for (char16_t& ch : lower)
         if (ch >= u'A' && ch <= u'F') ch = static_cast<char16_t>(ch - u'A' + u'a');
-    EnrollPtr o = NewEnroll();
-    const Arg spaced(u"  " + serial + u"\t "), missing(u"7F7F7F");
-    Out csp, container;
-    EXPECT_EQ(S_OK, o->MRGetCSPNameBySN(spaced, &csp));
-    EXPECT_EQ(S_OK, o->MRGetContainerNameBySN(spaced, &container));
-    EXPECT_EQ(u"looked-up", container.text());
-    EXPECT_FALSE(csp.text().empty());
+    for (char16_t& ch : upper)
+        if (ch >= u'a' && ch <= u'f') ch = static_cast<char16_t>(ch - u'a' + u'A');
+    CQOREnrollNew o;
+    for (const std::u16string& asked : {serial, u"  " + lower + u"\t ", u"\r\n" + upper + u" "}) {
+        const Arg sn(asked);
+        Out csp, container;
+        EXPECT_EQ(S_OK, o.MRGetCSPNameBySN(sn, &csp));
+        EXPECT_EQ(kEnhanced, csp.text()) << Narrow(asked.c_str());
+        EXPECT_EQ(S_OK, o.MRGetContainerNameBySN(sn, &container));
+        EXPECT_EQ(u"looked-up", container.text()) << Narrow(asked.c_str());
+    }
+    // No match leaves the result as passed.
     BSTR kept = SysAllocString(u"as passed");
-    BSTR passed = kept;
-    EXPECT_EQ(S_OK, o->MRGetCSPNameBySN(missing, &passed));
-    EXPECT_EQ(kept, passed) << "no match leaves the result as passed";
-    EXPECT_EQ(S_OK, o->MRGetContainerNameBySN(missing, &passed));
-    EXPECT_EQ(kept, passed);
+    for (const std::u16string& asked : {serial + u"00", std::u16string()}) {
+        const Arg sn(asked);
+        BSTR passed = kept;
+        EXPECT_EQ(S_OK, o.MRGetCSPNameBySN(sn, &passed));
+        EXPECT_EQ(kept, passed) << Narrow(asked.c_str());
+        EXPECT_EQ(S_OK, o.MRGetContainerNameBySN(sn, &passed));
+        EXPECT_EQ(kept, passed) << Narrow(asked.c_str());
+    }
     SysFreeString(kept);
+}
+
+// A key container of a provider, with a signature key pair when keyPair.
+void MakeContainer(const std::u16string& csp, const std::u16string& name, bool keyPair) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&h, reinterpret_cast<LPCWSTR>(name.c_str()), reinterpret_cast<LPCWSTR>(csp.c_str()),
+                                     PROV_RSA_FULL, CRYPT_NEWKEYSET))
+        << Narrow(name.c_str()) << std::hex << " " << GetLastError();
+    HCRYPTKEY k = 0;
+    if (keyPair) {
+        EXPECT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &k)) << std::hex << GetLastError();
+        CryptDestroyKey(k);
+    }
+    CryptReleaseContext(h, 0);
 }
 
 std::vector<std::string> Containers(const char* csp) {
@@ -566,35 +584,121 @@ std::vector<std::string> Containers(const char* csp) {
     return names;
 }
 
-TEST_F(EnrollObjectsTest, ContainerSweepsKeepWhatACertificateReferences) {
-    const char* enhanced = "Microsoft Enhanced Cryptographic Provider v1.0";
-    for (const char* name : {"abc", "lonely", "a-much-longer-container-name-than-the-first-one"}) {
-        HCRYPTPROV h = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&h, name, enhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << name;
-        CryptReleaseContext(h, 0);
+// Whether the object's debug log holds the line (a line without data ends in a blank).
+bool Logged(const std::string& function, const std::string& message) {
+    const std::vector<ObjectLine> lines = ObjectLines();
+    return std::find(lines.begin(), lines.end(), ObjectLine{"CQOREnrollNew::" + function, message + " "}) != lines.end();
+}
+
+TEST_F(EnrollObjectsTest, DeletingEveryContainerOfACsp) {
+    for (const char16_t* name : {u"first", u"second", u"third"}) MakeContainer(kEnhanced, name, true);
+    CQOREnrollNew o;
+    const Arg csp(kEnhanced), strong(kStrong);
+    SHORT r = -1;
+    EXPECT_EQ(S_OK, o.MRDeleteContainerByCSP(csp, &r));
+    EXPECT_EQ(0, r);
+    EXPECT_TRUE(Containers(kEnhancedA).empty());
+    EXPECT_TRUE(Logged("MRDeleteContainerByCSP", "删除密钥容器 删除容器 成功 :second"));
+
+    // A CSP without containers: the first enumeration call's code.
+    ResetDebugLog();
+    EXPECT_EQ(S_FALSE, o.MRDeleteContainerByCSP(csp, &r));
+    EXPECT_EQ(static_cast<SHORT>(ERROR_NO_MORE_ITEMS), r);
+    EXPECT_TRUE(Logged("MRDeleteContainerByCSP", "删除密钥容器 CryptGetProvParam Error:259"));
+    ULONG last = 77;
+    EXPECT_EQ(S_OK, o.MRGetErrorCode(&last));
+    EXPECT_EQ(0u, last) << "the facade's last error is not touched";
+
+    // One that cannot be deleted: its code, and the others go all the same.
+    for (const char16_t* name : {u"first", u"pinned", u"third"}) MakeContainer(kEnhanced, name, true);
+    ResetDebugLog();
+    {
+        Undeletable pinned(SoftwareContainerFile(u"pinned"));
+        if (!pinned.set()) GTEST_SKIP() << "the file system does not let this process pin a file";
+        EXPECT_EQ(S_FALSE, o.MRDeleteContainerByCSP(strong, &r));
+        EXPECT_EQ(ShortResult(static_cast<uint32_t>(NTE_BAD_KEYSET)), r);
     }
-    PCCERT_CONTEXT c = vort::test::InstallInMy(pki.noKeyUsage, "abc-1", AT_SIGNATURE, enhanced);
+    EXPECT_EQ(std::vector<std::string>{"pinned"}, Containers(kEnhancedA));
+    // The logged number is the 16-bit result's.
+    EXPECT_TRUE(Logged("MRDeleteContainerByCSP", "删除密钥容器 删除容器 pinned Error:22")) << DebugLogText();
+    EXPECT_TRUE(Logged("MRDeleteContainerByCSP", "删除密钥容器 删除容器 成功 :third"));
+}
+
+TEST_F(EnrollObjectsTest, DeletingContainersNoCertificateRefersTo) {
+    // "abc" stays: a certificate of the same CSP names "abc-1", which contains it; "abc-12" is not
+    // contained in it. "other" is named by a certificate of another CSP only. The long name
+    // needs more than the buffer that the first, shorter name was given.
+    for (const char16_t* name : {u"abc", u"abc-12", u"lonely", u"a-much-longer-container-name-than-the-first-one"})
+        MakeContainer(kEnhanced, name, false);
+    PCCERT_CONTEXT c = vort::test::InstallInMy(pki.noKeyUsage, "abc-1", AT_SIGNATURE, kEnhancedA);
     ASSERT_NE(nullptr, c);
     CertFreeCertificateContext(c);
-    ASSERT_EQ((std::vector<std::string>{"a-much-longer-container-name-than-the-first-one", "abc", "abc-1", "lonely"}),
-              Containers(enhanced));
+    c = vort::test::InstallInMy(pki.enc, "other", AT_KEYEXCHANGE, "Microsoft Base Cryptographic Provider v1.0");
+    ASSERT_NE(nullptr, c);
+    CertFreeCertificateContext(c);
+    ASSERT_EQ((std::vector<std::string>{"a-much-longer-container-name-than-the-first-one", "abc", "abc-1", "abc-12", "lonely",
+                                        "other"}),
+              Containers(kEnhancedA));
 
-    EnrollPtr o = NewEnroll();
+    CQOREnrollNew o;
     const Arg csp(kEnhanced);
     ULONG code = 77;
-    EXPECT_EQ(S_OK, o->MRDelContainerNotHaveCert(csp, &code));
+    EXPECT_EQ(S_OK, o.MRDelContainerNotHaveCert(csp, &code));
     EXPECT_EQ(0u, code);
-    EXPECT_EQ((std::vector<std::string>{"abc", "abc-1"}), Containers(enhanced))
-        << "abc occurs in the certificate's container name abc-1";
-    bool kept = false;
-    for (const ObjectLine& l : ObjectLines())
-        kept = kept || l.message == "删除没有证书的密钥容器 有证书 容器 abc ";
-    EXPECT_TRUE(kept);
+    EXPECT_EQ((std::vector<std::string>{"abc", "abc-1"}), Containers(kEnhancedA));
+    EXPECT_TRUE(Logged("MRDelContainerNotHaveCert", "删除没有证书的密钥容器 有证书 容器 abc"));
+    EXPECT_TRUE(Logged("isHaveCert", std::string("删除没有证书的密钥容器 有证书 ") + kEnhancedA +
+                                         " 容器 abc-1,比较的容器名 abc 比较一致"));
+    EXPECT_TRUE(Logged("isHaveCert", "删除没有证书的密钥容器 有证书 Microsoft Base Cryptographic Provider v1.0 容器 "
+                                     "other,比较的容器名 other 比较不一致"));
+    EXPECT_TRUE(Logged("MRDelContainerNotHaveCert", "删除没有证书的密钥容器 删除容器 成功 :other"));
+    EXPECT_TRUE(o.isHaveCert(kBase, u"other")) << "the certificate's own CSP";
+}
 
+// The signature PIN reaches the token (a wrong one leaves it closed) and shows in no log text,
+// trace or debug file.
+TEST_F(EnrollObjectsTest, SignaturePinReachesTheTokenAndNoLog) {
+    UseVendorToken();
+    MakeContainer(kVendor, u"pin-test", true);
+    // Signing with the container's key: 0 or the error.
+    auto sign = [&]() -> DWORD {
+        HCRYPTPROV h = 0;
+        if (!CryptAcquireContextW(&h, u"pin-test", reinterpret_cast<LPCWSTR>(kVendor.c_str()), PROV_RSA_FULL, 0))
+            return GetLastError();
+        HCRYPTHASH hash = 0;
+        DWORD err = 0, n = 0;
+        if (!CryptCreateHash(h, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, reinterpret_cast<const BYTE*>("x"), 1, 0) ||
+            !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &n))
+            err = GetLastError();
+        std::vector<BYTE> sig(n ? n : 1);
+        if (!err && !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n)) err = GetLastError();
+        if (hash) CryptDestroyHash(hash);
+        CryptReleaseContext(h, 0);
+        return err;
+    };
+    const std::string wrong = "Wr0ng#Pin93", tooLong(25, '7');
+    const Arg vendor(kVendor), enhanced(kEnhanced), wrongPin(Wide(wrong)), longPin(Wide(tooLong)), rightPin(Wide(kVendorPin));
+    CQOREnrollNew o;
     SHORT r = -1;
-    EXPECT_EQ(S_OK, o->MRDeleteContainerByCSP(csp, &r));
+    EXPECT_EQ(S_FALSE, o.MRSetPassWord(vendor, wrongPin, &r));
+    EXPECT_EQ(ShortResult(static_cast<uint32_t>(SCARD_W_WRONG_CHV)), r);
+    EXPECT_EQ(static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED), sign()) << "the wrong PIN was handed to the token";
+    EXPECT_EQ(S_FALSE, o.MRSetPassWord(vendor, longPin, &r)) << "longer than 24 bytes";
+    EXPECT_EQ(static_cast<SHORT>(ERROR_INVALID_PARAMETER), r);
+    EXPECT_EQ(S_OK, o.MRSetPassWord(vendor, rightPin, &r));
     EXPECT_EQ(0, r);
-    EXPECT_TRUE(Containers(enhanced).empty());
+    EXPECT_EQ(0u, sign()) << "the right PIN opened the token";
+    EXPECT_TRUE(Logged("MRSetPassWord", std::string("设置密码成功 cpsname=") + kVendorA));
+    EXPECT_EQ(S_FALSE, o.MRSetPassWord(enhanced, wrongPin, &r));
+    EXPECT_EQ(ShortResult(static_cast<uint32_t>(NTE_BAD_TYPE)), r) << "the software CSP keeps no PIN";
+
+    const std::string log = AnsiText(GetLogMessages()), trace = AnsiText(CCallTracer::Instance().GetText()),
+                      file = DebugLogText();
+    for (const std::string& pin : {wrong, tooLong, std::string(kVendorPin)}) {
+        EXPECT_EQ(std::string::npos, log.find(pin)) << pin << ": in the process log";
+        EXPECT_EQ(std::string::npos, trace.find(pin)) << pin << ": in the trace";
+        EXPECT_EQ(std::string::npos, file.find(pin)) << pin << ": in the debug file";
+    }
 }
 
 }  // namespace

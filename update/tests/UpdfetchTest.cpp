@@ -53,15 +53,18 @@ protected:
 
     // Runs updfetch in the installation folder; returns its exit status.
     int Run(std::vector<std::string> args) {
+        // Everything the child needs is made before the fork: the update server's threads may
+        // hold the allocator's lock at that moment, and the child may only chdir and exec.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::vector<std::string> all = {VORT_UPDFETCH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string dir = inst_.string();
         pid_t pid = fork();
         if (pid == 0) {
-            if (chdir(inst_.c_str()) != 0) _exit(120);
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            std::vector<std::string> all = {VORT_UPDFETCH};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
+            if (chdir(dir.c_str()) != 0) _exit(120);
             execv(argv[0], argv.data());
             _exit(121);
         }

@@ -71,20 +71,6 @@ protected:
     Bytes Issue(const std::u16string& request, const char* usage) {
         return vort::test::IssueForRequest(VerifiedRequest(request), usage, "enrolled").der;
     }
-    // A certificate of the test CA for a key the KMC made.
-    Bytes IssueFor(EVP_PKEY* key, const char* usage) {
-        X509_REQ* req = X509_REQ_new();
-        X509_REQ_set_pubkey(req, key);
-        X509_NAME* name = X509_REQ_get_subject_name(req);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kmc"), -1, -1, 0);
-        X509_REQ_sign(req, key, EVP_sha256());
-        unsigned char* der = nullptr;
-        int n = i2d_X509_REQ(req, &der);
-        Bytes bytes(der, der + n);
-        OPENSSL_free(der);
-        X509_REQ_free(req);
-        return vort::test::IssueForRequest(bytes, usage, "kmc").der;
-    }
     std::u16string P7B(const Bytes& endEntity) { return TestKmc::P7B({pki.intermediate.der, endEntity, pki.root.der}); }
 
     // The certificate is in "MY", linked to a container of the provider whose key of that spec is

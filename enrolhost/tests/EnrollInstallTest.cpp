@@ -51,20 +51,6 @@ protected:
         EXPECT_EQ(op.ChangePrivateKey(1024, AT_KEYEXCHANGE, 0, 0), 0u);
         return key;
     }
-    // A certificate of the test CA for an OpenSSL key: through a request made with OpenSSL.
-    Bytes IssueFor(EVP_PKEY* key, const char* usage) {
-        X509_REQ* req = X509_REQ_new();
-        X509_REQ_set_pubkey(req, key);
-        X509_NAME* name = X509_REQ_get_subject_name(req);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kmc"), -1, -1, 0);
-        X509_REQ_sign(req, key, EVP_sha256());
-        unsigned char* der = nullptr;
-        int n = i2d_X509_REQ(req, &der);
-        Bytes bytes(der, der + n);
-        OPENSSL_free(der);
-        X509_REQ_free(req);
-        return vort::test::IssueForRequest(bytes, usage, "kmc").der;
-    }
 };
 
 TEST_F(InstallTest, P7bChainInAnyOrderGivesEndEntityAndIssuersTopFirst) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ComTestSupport.h"
+#include "OuterObject.h"
 #include "enrolhost/EnrollInterfaces.h"
 #include "enrolhost/EnrollTypeLib.h"
 #include "vort/com/ControlHost.h"
@@ -136,26 +137,7 @@ TEST_F(EnrollModuleTest, PerUserInstallLetsTheProgramHostCreateByClsidAndProgId)
     EXPECT_EQ(byProgId.dynamicCall("MRGetErrorCode()").toInt(), 0);
 }
 
-// A controlling object that aggregates one inner object and answers everything else through it.
-class Outer : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualGUID(riid, IID_IUnknown)) {
-            *ppv = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        if (inner == nullptr) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        return inner->QueryInterface(riid, ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    IUnknown* inner = nullptr;
-    ULONG refs = 1;
-};
+using enrolhost::test::Outer;
 
 TEST_F(EnrollModuleTest, ClassObjectsSafetyAndUnloading) {
     Exports dll;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EnrollCtrlTestSupport.h"
+#include "OuterObject.h"
 #include "enrolhost/CallTracer.h"
 #include "enrolhost/EnrollCtl.h"
 #include "enrolhost/EnrollResults.h"
@@ -774,20 +775,6 @@ TEST_F(EnrollObjectsTest, ExportTakesACertificateOfTheAskedUsageAndKeepsTheSigne
 
 // MR_EnrollNew on its own, inside an outer object as the module allows it: its own version text
 // and full 32-bit codes with S_FALSE.
-struct Outer : IUnknown {
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualGUID(riid, IID_IUnknown)) {
-            *ppv = static_cast<IUnknown*>(this);
-            return S_OK;
-        }
-        return inner->QueryInterface(riid, ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    IUnknown* inner = nullptr;
-    ULONG refs = 1;
-};
-
 TEST_F(EnrollObjectsTest, TheEmbeddableObjectKeepsFullCodes) {
     Outer outer;
     ASSERT_EQ(S_OK, CQOREnrollNew::Create(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)));

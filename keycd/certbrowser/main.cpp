@@ -10,6 +10,13 @@
 #include "keycd/certbrowser/BrowserDialog.h"
 #include "vort/ui/SingleInstance.h"
 
+// Qt's platform plug-ins, QtWebKit and fontconfig keep their screens and caches for the life of
+// the process, which the leak checker reports at exit; they are theirs, not the program's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libqoffscreen.so\nleak:libqxcb.so\nleak:libQt5XcbQpa.so\nleak:libQt5Gui.so\nleak:libQt5Core.so\n"
+           "leak:libQt5WebKit.so\nleak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
     // The arguments as the process got them, before Qt takes its own options out.
     std::vector<std::string> args(argv, argv + argc);

@@ -22,12 +22,14 @@
 #include <filesystem>
 #include <functional>
 
+#include "keycd/tests/CertbrowserTest.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using certbrowser::BrowserDialog;
+using keycdtest::RegValue;
 
 QApplication& App() {
     static int argc = 1;
@@ -43,16 +45,6 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
     clock.start();
     while (!done() && clock.elapsed() < timeoutMs) QTest::qWait(20);
     return done();
-}
-
-std::string RegValue(const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VortUsbKeyDrvWnd", 0, KEY_READ, &key) != 0) return "<no key>";
-    char data[256] = {};
-    DWORD size = sizeof data - 1;
-    LSTATUS st = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
-    RegCloseKey(key);
-    return st == 0 ? std::string(data) : "<none>";
 }
 
 class BrowserDialogTest : public vort::test::MachineRootTest {

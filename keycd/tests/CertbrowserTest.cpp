@@ -30,6 +30,16 @@ namespace fs = std::filesystem;
 using vort::test::ReadFileBytes;
 using vort::test::WriteFileBytes;
 
+std::string RegValue(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VortUsbKeyDrvWnd", 0, KEY_READ, &key) != 0) return "<no key>";
+    char data[256] = {};
+    DWORD size = sizeof data - 1;
+    LSTATUS st = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    return st == 0 ? std::string(data) : "<none>";
+}
+
 void CertbrowserTest::SetUp() {
     app_ = root() / "drive_e" / "certbrowser";
     fs::create_directories(app_);
@@ -109,16 +119,6 @@ namespace {
 const std::string kIni =
     "[VortWebConfig]\r\nAppName=Vort \xD6\xA4\xCA\xE9\xD6\xFA\xCA\xD6\r\nAppVersion=2.0.1.0\r\nWndWidth=700\r\n"
     "WndHeight=400\r\n";  // AppName "Vort 证书助手" in GBK
-
-std::string RegValue(const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VortUsbKeyDrvWnd", 0, KEY_READ, &key) != 0) return "<no key>";
-    char data[256] = {};
-    DWORD size = sizeof data - 1;
-    LSTATUS st = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
-    RegCloseKey(key);
-    return st == 0 ? std::string(data) : "<none>";
-}
 
 void SetFlag(const char* value) {
     HKEY key = nullptr;

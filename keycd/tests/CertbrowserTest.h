@@ -14,6 +14,9 @@
 
 namespace keycdtest {
 
+// A value of HKLM\SOFTWARE\VortUsbKeyDrvWnd: "<no key>" without the key, "<none>" without the value.
+std::string RegValue(const char* name);
+
 struct Shown {
     std::string title, size, requested, address;
     bool checked = false;

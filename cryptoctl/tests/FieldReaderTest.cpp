@@ -4,6 +4,7 @@
 #include "EngineTestUtil.h"
 
 #include "CryptoCtrlErrors.h"
+#include "testsupport/TestKmc.h"
 
 #include <openssl/evp.h>
 
@@ -180,21 +181,9 @@ TEST_F(FieldReaderTest, Base64IsTheDerInLinesOf64) {
     EXPECT_EQ(ErrorCode(), -6038);
 }
 
+// A UTF8String value (definite length in its shortest form).
 std::vector<uint8_t> Utf8Value(const std::string& text) {
-    std::vector<uint8_t> v = {0x0C};
-    const size_t n = text.size();
-    if (n < 0x80) {
-        v.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        v.push_back(0x81);
-        v.push_back(static_cast<uint8_t>(n));
-    } else {
-        v.push_back(0x82);
-        v.push_back(static_cast<uint8_t>(n >> 8));
-        v.push_back(static_cast<uint8_t>(n & 0xFF));
-    }
-    v.insert(v.end(), text.begin(), text.end());
-    return v;
+    return vort::test::TestKmc::Der(0x0C, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 TEST_F(FieldReaderTest, ExtensionContentIsReadByItsDerHeader) {
@@ -238,6 +227,33 @@ TEST_F(FieldReaderTest, ExtensionContentIsReadByItsDerHeader) {
     EXPECT_EQ(ErrorCode(), -6038);
 }
 
+TEST_F(FieldReaderTest, TruncatedAndMutatedExtensionHeadersNeverOverRead) {
+    const std::vector<uint8_t> valid = Utf8Value(std::string(296, 'x'));
+    std::vector<std::vector<uint8_t>> inputs;
+    for (size_t cut : {1u, 2u, 3u, 4u, 5u, 299u}) inputs.emplace_back(valid.begin(), valid.begin() + static_cast<long>(cut));
+    for (size_t at = 0; at < 4; ++at)
+        for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+            std::vector<uint8_t> v = valid;
+            v[at] ^= flip;
+            inputs.push_back(v);
+        }
+    for (const auto& input : inputs) {
+        CertSpec s = Named(kFullName);
+        s.rawExtensions = {{"1.2.3.4.5.3", input}};
+        Load(s);
+        bool present = false;
+        const std::vector<uint8_t> got = Extension("1.2.3.4.5.3", &present);
+        if (present) {
+            // Accepted only when the header describes exactly the bytes that follow it.
+            ASSERT_LE(got.size(), input.size());
+            EXPECT_TRUE(std::equal(got.rbegin(), got.rend(), input.rbegin()));
+            EXPECT_EQ(ErrorCode(), 0);
+        } else {
+            EXPECT_EQ(ErrorCode(), -6001);
+        }
+    }
+}
+
 TEST_F(FieldReaderTest, ExtensionTableAndCount) {
     engine().AddCompareCertExt("1.2.86.11.7.1");  // already there
     engine().AddCompareCertExt("");
@@ -266,21 +282,18 @@ TEST_F(FieldReaderTest, ExtensionTableAndCount) {
 
 TEST_F(FieldReaderTest, ValidityTimesAreTheStoredUtc) {
     CertSpec s = Named(kFullName);
-    struct tm end = {};
-    end.tm_year = 2029 - 1900;
-    end.tm_mon = 11;
-    end.tm_mday = 31;
-    end.tm_hour = 15;
-    end.tm_min = 59;
-    end.tm_sec = 59;
-    s.notAfterAt = timegm(&end);
-    end.tm_year = 2019 - 1900;
-    end.tm_mon = 0;
-    end.tm_mday = 1;
-    end.tm_hour = 0;
-    end.tm_min = 0;
-    end.tm_sec = 5;
-    s.notBeforeAt = timegm(&end);
+    auto utc = [](int year, int month, int day, int hour, int minute, int second) {
+        struct tm t = {};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        t.tm_sec = second;
+        return timegm(&t);
+    };
+    s.notAfterAt = utc(2029, 12, 31, 15, 59, 59);
+    s.notBeforeAt = utc(2019, 1, 1, 0, 0, 5);
     Load(s);
     ASSERT_STREQ(getenv("TZ"), "Asia/Shanghai");
     std::uint32_t n = 0;

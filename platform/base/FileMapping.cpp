@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "vort/MachineRoot.h"
+#include "PathInternal.h"
 #include "vort/win/Error.h"
 #include "winerror.h"
 
@@ -38,15 +38,6 @@ MappingObject* AsMapping(HANDLE h) {
 std::mutex g_viewsLock;
 std::map<const void*, size_t> g_views;
 
-uint64_t Fnv1a(const std::string& text) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
 }  // namespace
 
 namespace vort {
@@ -55,10 +46,7 @@ std::string SharedMemoryObjectName(const std::string& sectionName) {
     std::string name = sectionName;
     for (char& c : name)
         if (c == '/' || c == '\\') c = '_';
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "/vort-%u-%016llx-", static_cast<unsigned>(::geteuid()),
-             static_cast<unsigned long long>(Fnv1a(MachineRoot())));
-    return prefix + name;
+    return "/vort-" + std::to_string(::geteuid()) + "-" + pathimpl::MachineRootKey() + "-" + name;
 }
 
 namespace detail {

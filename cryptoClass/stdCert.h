@@ -85,6 +85,12 @@ public:
 
     // ---- Report ----------------------------------------------------------------------------------
     std::string CertParse(const CERT_CONTEXT* cert);
+    // "DN==<subject><separator>SN==<serial><separator>ISSUER==<issuer>"; empty with -6002 for no
+    // certificate. Values are written as they are: a "||" or "&&" inside a name is not escaped.
+    std::string CertInfoParse(const CERT_CONTEXT* cert, char* separator);
+    // The texts of the list's certificates with the separator "||", joined by "&&" (none after the
+    // last); the separator argument is not used. Empty with -6002 for a missing or empty list.
+    std::string CertInfoParse(stdCertCollection* certs, char* separator);
 
 protected:
     long Fail(long code, const char* text);

@@ -1,5 +1,7 @@
 // stdCert::CertParse: the text report of a certificate, built from the field reader's getters and
 // the object's extension table. Lines end with CR LF and are built without a length bound.
+// stdCert::CertInfoParse: the subject, serial number and issuer of one certificate or of a list,
+// as one text with fixed keys and separators that pages split again.
 #include "cryptoClass/stdCert.h"
 
 #include "cryptoClass/QV_ErrorCode.h"
@@ -81,4 +83,35 @@ std::string stdCert::CertParse(const CERT_CONTEXT* cert) {
     }
     m_strResult = report;
     return report;
+}
+
+std::string stdCert::CertInfoParse(const CERT_CONTEXT* cert, char* separator) {
+    Reset();
+    m_strResult.clear();
+    if (cert == nullptr) {
+        Fail(static_cast<std::int32_t>(QVERR_PARAM), QVTXT_CERT_EMPTY);
+        return std::string();
+    }
+    const std::string sep = separator != nullptr ? separator : "";
+    std::string text = "DN==" + GetCertSubject(cert) + sep;
+    text += "SN==" + GetCertSN(cert) + sep;
+    text += "ISSUER==" + GetCertIssuer(cert);
+    m_strResult = text;
+    return text;
+}
+
+std::string stdCert::CertInfoParse(stdCertCollection* certs, char* /*separator*/) {
+    Reset();
+    if (certs == nullptr || certs->Count() <= 0) {
+        Fail(static_cast<std::int32_t>(QVERR_PARAM), "输入证书集合为空!");
+        return std::string();
+    }
+    std::string list;
+    const long count = certs->Count();
+    for (long i = 0; i < count; ++i) {
+        list += CertInfoParse(certs->GetItem(i), const_cast<char*>("||"));
+        if (i + 1 < count) list += "&&";
+    }
+    m_strResult = list;
+    return list;
 }

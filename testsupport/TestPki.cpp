@@ -29,12 +29,6 @@ std::shared_ptr<EVP_PKEY> NewRsa(int bits) {
     return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
 }
 
-struct NameEntry {
-    int nid;
-    int type;           // V_ASN1_PRINTABLESTRING, V_ASN1_UTF8STRING or V_ASN1_BMPSTRING
-    std::string utf8;
-};
-
 // UTF-8 to big-endian UCS-2 for BMPString values.
 std::string Ucs2Be(const std::string& utf8) {
     std::string out;
@@ -57,11 +51,11 @@ std::string Ucs2Be(const std::string& utf8) {
     return out;
 }
 
-X509_NAME* MakeName(const std::vector<NameEntry>& entries) {
+X509_NAME* MakeName(const std::vector<CertName>& entries) {
     X509_NAME* n = X509_NAME_new();
-    for (const NameEntry& e : entries) {
+    for (const CertName& e : entries) {
         std::string v = e.type == V_ASN1_BMPSTRING ? Ucs2Be(e.utf8) : e.utf8;
-        X509_NAME_add_entry_by_NID(n, e.nid, e.type, reinterpret_cast<const unsigned char*>(v.data()),
+        X509_NAME_add_entry_by_txt(n, e.field.c_str(), e.type, reinterpret_cast<const unsigned char*>(v.data()),
                                    static_cast<int>(v.size()), -1, 0);
     }
     return n;
@@ -77,23 +71,47 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-struct Spec {
-    std::string label;
-    std::vector<NameEntry> subject;
-    long notBeforeDays = -1, notAfterDays = 365;
-    const char* keyUsage = nullptr;
-    bool ca = false;
-};
+void AddRawExt(X509* cert, const std::string& oid, const std::vector<uint8_t>& value) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
+    if (ext == nullptr) throw std::runtime_error("bad extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(os);
+    ASN1_OBJECT_free(obj);
+}
 
-PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const PkiEntity* issuer,
+// SHA-256 for RSA keys, SM3 with the default user ID for SM2 keys.
+void SignCert(X509* x, EVP_PKEY* key) {
+    const bool sm2 = EVP_PKEY_is_a(key, "SM2");
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    bool ok = true;
+    if (sm2) {
+        ok = EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) > 0;
+        EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
+    }
+    ok = ok && EVP_DigestSignInit(mctx, nullptr, sm2 ? EVP_sm3() : EVP_sha256(), nullptr, key) == 1 &&
+         X509_sign_ctx(x, mctx) > 0;
+    EVP_MD_CTX_free(mctx);
+    EVP_PKEY_CTX_free(pctx);
+    if (!ok) throw std::runtime_error("certificate signing failed");
+}
+
+PkiEntity Issue(const CertSpec& s, std::shared_ptr<EVP_PKEY> key, int bits, const PkiEntity* issuer,
                 const X509_NAME* subjectName = nullptr) {
     X509* x = X509_new();
     X509_set_version(x, 2);
-    // Random serial with the top bit set, so that its INTEGER carries a leading zero byte.
-    unsigned char serial[9] = {0};
-    RAND_bytes(serial + 1, 8);
-    serial[1] |= 0x80;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    std::vector<uint8_t> serial = s.serial;
+    if (serial.empty()) {
+        // Random serial with the top bit set, so that its INTEGER carries a leading zero byte.
+        serial.assign(9, 0);
+        RAND_bytes(serial.data() + 1, 8);
+        serial[1] |= 0x80;
+    }
+    BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);
     X509_NAME* subject = subjectName ? X509_NAME_dup(subjectName) : MakeName(s.subject);
@@ -108,15 +126,22 @@ PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const Pk
     } else {
         X509_set_issuer_name(x, subject);
     }
-    X509_gmtime_adj(X509_getm_notBefore(x), s.notBeforeDays * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(x), s.notAfterDays * 86400L);
+    if (s.notBeforeAt != 0)
+        ASN1_TIME_set(X509_getm_notBefore(x), s.notBeforeAt);
+    else
+        X509_gmtime_adj(X509_getm_notBefore(x), s.notBeforeDays * 86400L);
+    if (s.notAfterAt != 0)
+        ASN1_TIME_set(X509_getm_notAfter(x), s.notAfterAt);
+    else
+        X509_gmtime_adj(X509_getm_notAfter(x), s.notAfterDays * 86400L);
     X509_set_pubkey(x, key.get());
     X509* ctxIssuer = issuerCert != nullptr ? issuerCert : x;
     if (s.ca) AddExt(x, ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
     if (s.keyUsage != nullptr) AddExt(x, ctxIssuer, NID_key_usage, s.keyUsage);
     AddExt(x, ctxIssuer, NID_subject_key_identifier, "hash");
     if (issuerCert != nullptr) AddExt(x, ctxIssuer, NID_authority_key_identifier, "keyid:always");
-    X509_sign(x, signKey, EVP_sha256());
+    for (const auto& [oid, value] : s.rawExtensions) AddRawExt(x, oid, value);
+    SignCert(x, signKey);
     PkiEntity e;
     e.label = s.label;
     e.key = std::move(key);
@@ -137,8 +162,20 @@ PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const Pk
     return e;
 }
 
-std::vector<NameEntry> Dn(const char* o, const char* cn, int type = V_ASN1_UTF8STRING) {
-    return {{NID_countryName, V_ASN1_PRINTABLESTRING, "CN"}, {NID_organizationName, type, o}, {NID_commonName, type, cn}};
+std::vector<CertName> Dn(const char* o, const char* cn, int type = V_ASN1_UTF8STRING) {
+    return {{"C", "CN", V_ASN1_PRINTABLESTRING}, {"O", o, type}, {"CN", cn, type}};
+}
+
+CertSpec Spec(const std::string& label, std::vector<CertName> subject, long notBeforeDays, long notAfterDays,
+              const char* keyUsage, bool ca = false) {
+    CertSpec s;
+    s.label = label;
+    s.subject = std::move(subject);
+    s.notBeforeDays = notBeforeDays;
+    s.notAfterDays = notAfterDays;
+    s.keyUsage = keyUsage;
+    s.ca = ca;
+    return s;
 }
 
 std::string BioText(BIO* b) {
@@ -192,22 +229,72 @@ std::string PkiEntity::KeyPem() const {
 TestPki::TestPki() {
     auto k2048a = NewRsa(2048), k2048b = NewRsa(2048), k2048c = NewRsa(2048);
     auto k1024a = NewRsa(1024), k1024b = NewRsa(1024);
-    root = Issue({"root", Dn("Vort Test", "Vort Test Root CA"), -1, 3650, "critical,keyCertSign,cRLSign", true},
+    root = Issue(Spec("root", Dn("Vort Test", "Vort Test Root CA"), -1, 3650, "critical,keyCertSign,cRLSign", true),
                  k2048a, 2048, nullptr);
     intermediate = Issue(
-        {"intermediate", Dn("Vort Test", "Vort Test Intermediate CA"), -1, 3650, "critical,keyCertSign,cRLSign", true},
+        Spec("intermediate", Dn("Vort Test", "Vort Test Intermediate CA"), -1, 3650, "critical,keyCertSign,cRLSign", true),
         k2048b, 2048, &root);
     const char* org = "Vort测试单位";
-    sign = Issue({"sign", Dn(org, "张三"), -1, 365, "critical,digitalSignature,nonRepudiation"}, k2048c, 2048,
+    sign = Issue(Spec("sign", Dn(org, "张三"), -1, 365, "critical,digitalSignature,nonRepudiation"), k2048c, 2048,
                  &intermediate);
-    enc = Issue({"enc", Dn(org, "张三"), -1, 365, "critical,keyEncipherment,dataEncipherment"}, k1024a, 1024,
+    enc = Issue(Spec("enc", Dn(org, "张三"), -1, 365, "critical,keyEncipherment,dataEncipherment"), k1024a, 1024,
                 &intermediate);
-    expired = Issue({"expired", Dn(org, "过期证书"), -730, -365, "critical,digitalSignature"}, k1024b, 1024, &intermediate);
+    expired = Issue(Spec("expired", Dn(org, "过期证书"), -730, -365, "critical,digitalSignature"), k1024b, 1024, &intermediate);
     notYetValid =
-        Issue({"notyetvalid", Dn(org, "未生效证书"), 365, 730, "critical,digitalSignature"}, k1024b, 1024, &intermediate);
-    noKeyUsage = Issue({"nokeyusage", Dn(org, "无用途证书"), -1, 365, nullptr}, k1024b, 1024, &intermediate);
-    bmpName = Issue({"bmpname", Dn("Vort测试单位", "李四", V_ASN1_BMPSTRING), -1, 365, "critical,digitalSignature"}, k1024b,
+        Issue(Spec("notyetvalid", Dn(org, "未生效证书"), 365, 730, "critical,digitalSignature"), k1024b, 1024, &intermediate);
+    noKeyUsage = Issue(Spec("nokeyusage", Dn(org, "无用途证书"), -1, 365, nullptr), k1024b, 1024, &intermediate);
+    bmpName = Issue(Spec("bmpname", Dn("Vort测试单位", "李四", V_ASN1_BMPSTRING), -1, 365, "critical,digitalSignature"), k1024b,
                     1024, &intermediate);
+}
+
+AuthorityCa::AuthorityCa() : shared_(NewRsa(1024)) {
+    const char* caUsage = "critical,keyCertSign,cRLSign";
+    std::vector<CertName> vort = {{"C", "CN", V_ASN1_PRINTABLESTRING}, {"O", "VORT"}, {"CN", "VORT"}};
+    root = vort::test::Issue(Spec("authority-root", vort, -1, 3650, caUsage, true), NewRsa(2048), 2048, nullptr);
+    EVP_PKEY* sm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    if (sm2 == nullptr) throw std::runtime_error("SM2 key generation failed");
+    sm2Root = vort::test::Issue(Spec("authority-sm2root", vort, -1, 3650, caUsage, true),
+                                std::shared_ptr<EVP_PKEY>(sm2, EVP_PKEY_free), 256, nullptr);
+    secondRoot = vort::test::Issue(Spec("authority-second", {{"C", "CN", V_ASN1_PRINTABLESTRING}, {"CN", "VORT Second Root"}},
+                                        -1, 3650, caUsage, true),
+                                   NewRsa(2048), 2048, nullptr);
+    const char* org = "Vort测试单位";
+    // A pair: one subject, issuer and validity period, so made with the same absolute times.
+    const time_t from = time(nullptr) - 86400, to = from + 366L * 86400;
+    CertSpec pair = Spec("authority-sign", Dn(org, "王五"), 0, 0, "critical,digitalSignature");
+    pair.notBeforeAt = from;
+    pair.notAfterAt = to;
+    pair.key = NewRsa(1024);
+    sign = Issue(pair, root);
+    pair.label = "authority-enc";
+    pair.keyUsage = "critical,keyEncipherment,dataEncipherment";
+    pair.key = NewRsa(1024);
+    enc = Issue(pair, root);
+    signAlone = Issue(Spec("authority-signalone", Dn(org, "赵六"), -1, 365, "critical,digitalSignature"), root);
+    both = Issue(Spec("authority-both", Dn(org, "孙七"), -1, 365, "critical,digitalSignature,nonRepudiation"), root);
+    noKeyUsage = Issue(Spec("authority-nokeyusage", Dn(org, "周八"), -1, 365, nullptr), root);
+    otherRoot = Issue(Spec("authority-otherroot", Dn(org, "吴九"), -1, 365, "critical,digitalSignature,nonRepudiation"),
+                      secondRoot);
+    const std::filesystem::path builtin(VORT_BUILTIN_CERT_BUILD_DIR);
+    std::ifstream der(builtin / "VortPublicRootCert_2004_2029.der", std::ios::binary);
+    if (FILE* f = fopen((builtin / "VortPublicRootCert_2004_2029.key.pem").c_str(), "r")) {
+        EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        fclose(f);
+        builtinRoot.label = "builtin-root";
+        builtinRoot.der.assign(std::istreambuf_iterator<char>(der), {});
+        builtinRoot.key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+        builtinRoot.bits = k != nullptr ? EVP_PKEY_get_bits(k) : 0;
+    }
+}
+
+const AuthorityCa& AuthorityCa::Get() {
+    static const AuthorityCa ca;
+    return ca;
+}
+
+PkiEntity AuthorityCa::Issue(const CertSpec& spec, const PkiEntity& issuer) const {
+    std::shared_ptr<EVP_PKEY> key = spec.key ? spec.key : shared_;
+    return vort::test::Issue(spec, key, EVP_PKEY_get_bits(key.get()), &issuer);
 }
 
 const TestPki& TestPki::Get() {
@@ -316,7 +403,7 @@ PkiEntity IssueForRequest(const std::vector<uint8_t>& pkcs10, const char* keyUsa
     if (req == nullptr) throw std::runtime_error("not a PKCS#10 request");
     EVP_PKEY* pub = X509_REQ_get_pubkey(req);
     std::shared_ptr<EVP_PKEY> key(pub, EVP_PKEY_free);
-    PkiEntity e = Issue({label, {}, -1, 365, keyUsage}, key, EVP_PKEY_get_bits(pub), &TestPki::Get().intermediate,
+    PkiEntity e = Issue(Spec(label, {}, -1, 365, keyUsage), key, EVP_PKEY_get_bits(pub), &TestPki::Get().intermediate,
                         X509_REQ_get_subject_name(req));
     X509_REQ_free(req);
     return e;

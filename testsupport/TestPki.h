@@ -1,7 +1,9 @@
 // A test PKI made with OpenSSL when a test program first asks for it: a root and an intermediate
 // CA, a signing and an encryption certificate with the same subject, certificates that are
 // expired, not yet valid or without key usage, Chinese names as UTF8String and BMPString, and
-// 1024- and 2048-bit RSA keys. Nothing is checked in; every run makes fresh keys.
+// 1024- and 2048-bit RSA keys; and the authority's test CA (AuthorityCa): CAs whose subject CN is
+// exactly "VORT", as the authority's own are, with the certificates the controls look for.
+// Nothing is checked in; every run makes fresh keys.
 // InstallInMy puts a certificate's key into a provider container and links the certificate to
 // it in the current user's "MY" store.
 #pragma once
@@ -11,9 +13,11 @@
 
 #include <openssl/evp.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vort::test {
@@ -49,6 +53,59 @@ public:
 
 private:
     TestPki();
+};
+
+// One attribute of a name: OpenSSL's short name ("CN", "OU", "emailAddress", ...), the value in
+// UTF-8 and its string type (V_ASN1_UTF8STRING 12, V_ASN1_PRINTABLESTRING 19, V_ASN1_IA5STRING
+// 22, V_ASN1_BMPSTRING 30).
+struct CertName {
+    std::string field;
+    std::string utf8;
+    int type = 12;
+};
+
+// What a certificate is made of. The issuer's key signs (SHA-256 for RSA, SM3 with the default
+// user ID for SM2); the subject key identifier and, under an issuer, the authority key
+// identifier are always added.
+struct CertSpec {
+    std::string label;
+    std::vector<CertName> subject;           // in encoding order; empty: an empty name
+    std::vector<uint8_t> serial;             // most significant byte first; empty: random, 9 bytes
+    long notBeforeDays = -1, notAfterDays = 365;
+    time_t notBeforeAt = 0, notAfterAt = 0;  // absolute times (UTC) when not 0
+    const char* keyUsage = nullptr;          // OpenSSL's text ("critical,digitalSignature"); null: none
+    bool ca = false;
+    // Extensions as they stand: OID and the bytes of extnValue's content.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> rawExtensions;
+    std::shared_ptr<EVP_PKEY> key;           // the subject's key
+};
+
+// The authority's test CA. Its roots carry the authority's name, so the controls' filters
+// (issuer CN contains "VORT", root CN equal to "VORT") treat what they issue as the authority's.
+// Pairs share subject, issuer and validity period, as the controls' pair searches require.
+class AuthorityCa {
+public:
+    static const AuthorityCa& Get();
+
+    PkiEntity root;        // RSA 2048, CN=VORT, self-signed
+    PkiEntity sm2Root;     // SM2, CN=VORT, self-signed with SM3
+    PkiEntity secondRoot;  // RSA 2048, CN=VORT Second Root: its CN only contains "VORT"
+    PkiEntity sign;        // CN=王五, digitalSignature (0x80), by root; partner of enc
+    PkiEntity enc;         // CN=王五, keyEncipherment|dataEncipherment (0x30), by root
+    PkiEntity signAlone;   // CN=赵六, 0x80, no partner
+    PkiEntity both;        // CN=孙七, digitalSignature|nonRepudiation (0xC0), by root
+    PkiEntity noKeyUsage;  // CN=周八, no key usage, by root
+    PkiEntity otherRoot;   // CN=吴九, 0xC0, by secondRoot
+    // The built-in root stand-in (CN=VORT) with its key from the build tree, when built.
+    PkiEntity builtinRoot;
+
+    // A certificate of the spec issued by one of these CAs (its key: the spec's, else a shared
+    // 1024-bit RSA key).
+    PkiEntity Issue(const CertSpec& spec, const PkiEntity& issuer) const;
+
+private:
+    AuthorityCa();
+    std::shared_ptr<EVP_PKEY> shared_;
 };
 
 // PRIVATEKEYBLOB of an RSA key in the platform's layout (numbers least significant byte first).

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PathInternal.h"
 #include "vort/MachineRoot.h"
 #include "vort/win/Error.h"
 #include "winerror.h"
@@ -31,15 +32,6 @@ struct Packet {
     uint64_t wParam;
     int64_t lParam;
 };
-
-uint64_t Fnv1a64(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 // A folder of our own: made 0700 when missing, refused when it is a link or someone else's.
 bool OwnFolder(const std::string& dir) {
@@ -82,9 +74,7 @@ std::string BroadcastFolder() {
     if (base.empty()) return std::string();
     std::string mid = base + "/vort-broadcast";
     if (!OwnFolder(mid)) return std::string();
-    char key[17];
-    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(Fnv1a64(MachineRoot())));
-    std::string dir = mid + "/" + key;
+    std::string dir = mid + "/" + pathimpl::MachineRootKey();
     if (dir.size() > kMaxFolder || !OwnFolder(dir)) return std::string();
     return dir;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -145,6 +146,21 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
 using pathimpl::FindNoCase;
 
 std::string MachineRoot() { return CheckedMachineRoot(); }
+
+namespace pathimpl {
+
+std::string MachineRootKey() {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : MachineRoot()) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char key[17];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
+    return key;
+}
+
+}  // namespace pathimpl
 
 std::string WindowsDirectory() {
     std::string dir = MachineRoot() + "/windows";

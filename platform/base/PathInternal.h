@@ -16,6 +16,10 @@ std::string FindNoCase(const std::string& dir, const std::string& name);
 // path's folder is missing, else ERROR_FILE_NOT_FOUND).
 DWORD ErrorFromErrno(int err, const std::string& path);
 
+// Sixteen hex digits naming the current machine root, for namespaces kept outside it (broadcast
+// folders, shared-memory objects): the FNV-1a hash of its path.
+std::string MachineRootKey();
+
 // The non-empty parts of a path between separators ("a//b/" gives "a", "b").
 std::vector<std::string> SplitOn(const std::string& path, char separator);
 

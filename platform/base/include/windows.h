@@ -1,6 +1,7 @@
 // The platform layer's base services under their Windows names: types, last error and message
 // texts, time, code pages, files and paths, libraries, the registry, resources, the debug sink,
-// INI profiles, processes and file copies, and the message box (defined in vort_ui).
+// INI profiles, processes and file copies, named shared-memory sections, and the message box
+// (defined in vort_ui).
 #pragma once
 
 #include "vort/win/Types.h"
@@ -17,3 +18,4 @@
 #include "vort/win/User.h"
 #include "vort/win/Message.h"
 #include "vort/win/Process.h"
+#include "vort/win/FileMapping.h"

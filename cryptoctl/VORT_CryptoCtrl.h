@@ -1,0 +1,167 @@
+// CVORT_CryptoCtrl: the crypto engine behind the general crypto control. It holds eleven
+// certificate slots, the trusted roots, the recipient list, the options behind the control's
+// properties and one result buffer, and brings certificates into the slots (chosen by the user,
+// found in "MY" by serial number or subject DN, set from DER bytes), reads them field by field
+// and shows them.
+//
+// Every status member returns a signed 32-bit code (0 success, a negative library code or a
+// positive system code) and leaves the same code and its text in the error record, which the
+// control shares with the engine. Members that produce texts or bytes leave them in the result
+// buffer (data, then one zero byte), which the next such member frees: callers copy it out first.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "cryptoClass/VORT_Error.h"
+#include "cryptoClass/stdCertCollection.h"
+#include "cryptoClass/stdCertExt.h"
+
+class CVORT_CryptoCtrl {
+public:
+    // Slots: 0/1 client signing/encryption, 2/3 server, 4/5 third party, 6 signer of the last
+    // verified message, 7 recipient of the last opened envelope, 8 the root that vouched last,
+    // 9 the time-stamp authority, 10 a temporary single certificate.
+    static constexpr int kSlotCount = 11;
+
+    CVORT_CryptoCtrl();
+    virtual ~CVORT_CryptoCtrl();
+    CVORT_CryptoCtrl(const CVORT_CryptoCtrl&) = delete;
+    CVORT_CryptoCtrl& operator=(const CVORT_CryptoCtrl&) = delete;
+
+    // ---- Error record and result buffer --------------------------------------------------------
+    void NewError();
+    void DeleteError();
+    // Shares the control's record (an own record is deleted first; the shared one is not owned).
+    void SetErrorRecord(C_VORT_Error* record);
+    C_VORT_Error* GetErrorRecord() const { return m_pError; }
+    void FreeTemp();
+    const unsigned char* GetResult() const { return m_pResult; }
+    std::uint32_t GetResultLength() const { return m_dwResultLen; }
+
+    // ---- Slots and selection -------------------------------------------------------------------
+    // 1 when the slot holds a certificate; 0 with -6002 (index outside 0..10) or -6038 (empty).
+    int IsCertInit(int index);
+    void FreeCertTable();
+    // Base 0 (client, "MY" with a private key and a trusted root), 2 (server) or 4 (third party,
+    // both from "AddressBook,CA"); kind shown 0 all, 1 signing only, other encryption only.
+    std::int32_t InitCertFromStore(const char* title, int base, int kindShown);
+    std::int32_t EnumClientCert(int kindShown);
+    std::int32_t InitClientCertBySN(const char* serial);
+    std::int32_t InitClientCertByDN(const char* subject);
+    std::int32_t SetCert(const unsigned char* der, std::uint32_t length, int index);
+    std::int32_t ViewCert(int index);
+    CVORT_CryptoCtrl& SetRDNType(int type);
+    // Subject DN of the certificate with this serial number (result buffer), its kind (1 signing,
+    // 2 encryption, 255 no key usage); null when none or of another kind.
+    char* GetSubjectBySN(const char* serial, int* kind, const char* storeName);
+    // New contexts owned by the caller, or null.
+    const CERT_CONTEXT* FindClientCertBySN(const char* serial, int* kind, const char* storeName);
+    const CERT_CONTEXT* FindClientCertByDN(const char* subject, int kind, const char* storeName);
+    // 0 when the certificate's private key can be acquired without any dialog.
+    std::int32_t CheckCertPrivateKey(const CERT_CONTEXT* cert);
+
+    // ---- Field readers -------------------------------------------------------------------------
+    std::int32_t GetSlotUsage(int index);
+    std::string GetSlotUsageStr(int index);
+    char* GetSlotSN(std::uint32_t* length, int index);
+    char* GetSlotCN(std::uint32_t* length, int index);
+    char* GetSlotDN(std::uint32_t* length, int index);
+    char* GetSlotIssuer(std::uint32_t* length, int index);
+    char* GetSlotBase64(std::uint32_t* length, int index);
+    // The extension's content (its value without the DER header); null without such extension.
+    unsigned char* GetSlotExtension(std::uint32_t* length, int index, const char* oid);
+    std::int32_t GetSlotExtensionCount(int index);
+    std::string GetSlotExtensionOID(int position);
+    std::string GetSlotExtensionValue(const char* oid);
+    void AddCompareCertExt(const char* oid);
+    std::string GetSlotDN_OU(int index);
+    std::string GetSlotDN_OUa(int index);
+    std::string GetSlotDN_OUi(int index);
+    std::string GetSlotDN_O(int index);
+    std::string GetSlotDN_L(int index);
+    std::string GetSlotDN_S(int index);
+    std::string GetSlotDN_C(int index);
+    std::string GetSlotDN_E(int index);
+    // "%d-%02d-%02d %02d:%02d:%02d" in UTC as stored; endFlag 0 start, other end.
+    char* GetSlotValidityTime(std::uint32_t* length, int index, int endFlag);
+    std::int32_t GetSlotTimeCount(int index, int unit);
+    std::int32_t GetSlotTimeDiffer(int index, int unit);
+    // Two upper-case hex digits per byte and a zero; out holds 2 * count + 1 bytes.
+    static void BytesToHex(std::uint32_t count, const unsigned char* bytes, char* out);
+
+    // ---- Options with side effects -------------------------------------------------------------
+    // Both setters clear the asked-once flag of the overwrite question, so it is asked again.
+    void SetDNHashType(std::int32_t value);
+    std::int32_t GetDNHashType() const { return m_nDNHashType; }
+    void SetOnlyOneConfirmWriteFile(std::int32_t value);
+    std::int32_t GetOnlyOneConfirmWriteFile() const { return m_nOnlyOneConfirmWriteFile; }
+    bool IsWriteConfirmed() const { return m_bWriteConfirmed; }
+    void SetWriteConfirmed(bool value) { m_bWriteConfirmed = value; }
+
+    // ---- State that the control and the other members read and set -----------------------------
+    std::string m_strWork;
+    std::list<std::string> m_TimeStampServers;
+    std::string m_TimeStampTexts[8];
+    std::int32_t InputDataType = 0;
+    std::int32_t OutputDataType = 0;
+    std::int32_t RDNType = 0;
+    std::int32_t UseDefaultCSP = 1;
+    std::int32_t ReminderDays = 30;
+    // 0 no validity check, 1 without message boxes, 2 with message boxes.
+    std::int32_t ValidCertTimeMode = 2;
+    std::int32_t ConfirmWriteFile = 1;
+    std::int32_t SubjectIdentifierType = 0;
+    std::string UserPin;  // in memory only; wiped when the engine goes
+    std::string FilterCertCN;
+    std::string FilterCertEMail;
+    std::int32_t CertType = 0;
+    std::int32_t CertStatus = 0;
+    std::string Version = "3.1.1.6";
+    std::string AccessCode = "HWDQ";
+    bool AccessGranted = false;
+    std::int32_t ExtensionCount = 0;
+    stdCertExt* m_pCertExt = nullptr;
+    const CRL_CONTEXT* m_pCRL = nullptr;
+    const CERT_CONTEXT* UserCertSlots[kSlotCount] = {};
+    stdCertCollection* m_pEncCertArray = nullptr;
+    stdRootCertCollection* RootCertCollection = nullptr;
+    // What the root-certificate list dialog shows: 0 the root list, 1 the eleven slots.
+    std::int32_t CertListKind = 0;
+    // Message boxes of the root and validity checks: never for recipient-list additions, always
+    // for the operations.
+    const std::int32_t m_bShowForListAdd = 0;
+    const std::int32_t m_bShowForOperation = 1;
+
+protected:
+    // Records an application error (reported by the record's mode) and returns the code.
+    std::int32_t Fail(std::int32_t code, const char* text);
+    // Records the calling thread's last system error after the text.
+    std::int32_t FailSystem(const char* text);
+    void ClearError();
+    // The code now in the error record (0 when it is empty).
+    std::int32_t RecordedCode() const;
+    // Replaces slot index by a duplicate of cert (null empties it).
+    void PutSlot(int index, const CERT_CONTEXT* cert);
+    // Copies the bytes into a new result buffer; null with -6021 when memory fails.
+    char* SetResult(const void* data, std::size_t length, std::uint32_t* outLength);
+    // Subject or issuer DN text, in the RDN type's form, into the result buffer.
+    char* NameText(std::uint32_t* length, int index, bool issuer);
+    std::string Attribute(int index, const char* oid, const char* failText, bool unit);
+    std::string SpecialUnit(int index, const char* itemName);
+    std::int32_t Duration(int index, int unit, bool fromNow);
+    // Takes a found certificate into a slot when its private key is usable; the code otherwise.
+    std::int32_t TakeWithKey(const CERT_CONTEXT* found, int first, int second);
+
+    C_VORT_Error* m_pError = nullptr;
+    bool m_bOwnError = false;
+    unsigned char* m_pResult = nullptr;
+    std::uint32_t m_dwResultLen = 0;
+    std::int32_t m_nDNHashType = 1;
+    std::int32_t m_nOnlyOneConfirmWriteFile = 0;
+    bool m_bWriteConfirmed = false;
+};

@@ -136,7 +136,8 @@ public:
             return false;
         }
         // The input, written in pieces so that the parent stays small.
-        FILE* f = std::fopen(Input().c_str(), "wb");
+        fs::create_directories(root_ / "drive_c");
+        FILE* f = std::fopen(HostPath("input.bin").c_str(), "wb");
         std::vector<unsigned char> piece(1 << 20);
         for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<unsigned char>(i * 31 + 7);
         for (long i = 0; f != nullptr && i < mib_; ++i) std::fwrite(piece.data(), 1, piece.size(), f);
@@ -145,8 +146,10 @@ public:
         return f != nullptr;
     }
 
-    std::string Path(const char* name) const { return (root_ / name).string(); }
-    std::string Input() const { return Path("input.bin"); }
+    // A file as a page names it (the controls take drive paths only), and where it lies.
+    static std::string Path(const char* name) { return std::string("C:\\") + name; }
+    std::string HostPath(const char* name) const { return (root_ / "drive_c" / name).string(); }
+    static std::string Input() { return Path("input.bin"); }
     keyctl::IKeyStore* Open(const std::vector<uint8_t>& certDer) const { return OpenStore(certDer, program_); }
     double mib() const { return static_cast<double>(mib_); }
 

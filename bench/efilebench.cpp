@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     Bench bench("efilebench", argc > 1 ? std::atol(argv[1]) : 50);
     if (!bench.SetUp()) return 1;
     const std::string input = bench.Input(), container = bench.Path("input.efl");
+    const std::string containerFile = bench.HostPath("input.efl");
     IKeyStore* signer = nullptr;
     IKeyStore* opener = nullptr;
     IEFile* ef = nullptr;
@@ -60,9 +61,9 @@ int main(int argc, char** argv) {
                        opener = bench.Open(bench.recipient.encDer);
                        signer = bench.Open(bench.sender.signDer);
                        ef = NewEFile();
-                       FILE* f = std::fopen(container.c_str(), "rb");
+                       FILE* f = std::fopen(containerFile.c_str(), "rb");
                        if (f == nullptr || opener == nullptr || signer == nullptr || ef == nullptr) return 1;
-                       std::vector<uint8_t> bytes(std::filesystem::file_size(container));
+                       std::vector<uint8_t> bytes(std::filesystem::file_size(containerFile));
                        const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
                        std::fclose(f);
                        text = Text(B64(bytes));

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
                        SysFreeString(out);
                        return v;
                    });
-    if (ok && std::filesystem::file_size(output) != std::filesystem::file_size(input)) {
+    if (ok && std::filesystem::file_size(bench.HostPath("output.bin")) !=
+                  std::filesystem::file_size(bench.HostPath("input.bin"))) {
         std::fprintf(stderr, "keystorebench: the restored file differs in size\n");
         ok = false;
     }

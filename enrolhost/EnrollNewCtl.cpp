@@ -598,7 +598,11 @@ HRESULT STDMETHODCALLTYPE CQOREnrollNew::MRDeleteContainerByCSP(BSTR cspname, SH
                                          "删除密钥容器 删除容器 %s Error:%lu"};
         // The 16-bit result's value, sign-extended, is what the lines show.
         auto shown = [](uint32_t code) { return static_cast<unsigned long>(static_cast<uint32_t>(static_cast<int32_t>(ShortResult(code)))); };
-        const uint32_t code = SweepContainers(m_pLog.get(), texts, Text(cspname), [](const std::string&) { return false; }, shown);
+        const std::u16string csp = Text(cspname);
+        bool refused = false;
+        auto kept = [&](const std::string& name) { return !MayDelete(csp, name, refused); };
+        uint32_t code = SweepContainers(m_pLog.get(), texts, csp, kept, shown);
+        if (!code && refused) code = static_cast<uint32_t>(ERROR_CANCELLED);
         *result = ShortResult(code);
         return CodeResult(static_cast<uint16_t>(*result));
     });
@@ -614,17 +618,28 @@ HRESULT STDMETHODCALLTYPE CQOREnrollNew::MRDelContainerNotHaveCert(BSTR bstrCSPN
                                          "删除没有证书的密钥容器 删除容器 成功 :%s",
                                          "删除没有证书的密钥容器 删除容器 %s Error:%lu"};
         const std::u16string csp = Text(bstrCSPName);
+        bool refused = false;
         auto referenced = [&](const std::string& name) {
-            if (!isHaveCert(csp, WideText(name))) return false;
+            if (!isHaveCert(csp, WideText(name))) return !MayDelete(csp, name, refused);
             m_pLog->Write(Format("删除没有证书的密钥容器 有证书 容器 %s", name.c_str()).c_str(), nullptr, kSource,
                           ENROLLNEW_FN("MRDelContainerNotHaveCert"), __LINE__);
             return true;
         };
         auto shown = [](uint32_t code) { return static_cast<unsigned long>(code); };
-        const uint32_t code = SweepContainers(m_pLog.get(), texts, csp, referenced, shown);
+        uint32_t code = SweepContainers(m_pLog.get(), texts, csp, referenced, shown);
+        if (!code && refused) code = static_cast<uint32_t>(ERROR_CANCELLED);
         *result = code;
         return CodeResult(code);
     });
+}
+
+// A container of a sweep is deleted when this object made it or the user agrees; a refusal keeps
+// it and marks the sweep (ERROR_CANCELLED when nothing else failed).
+bool CQOREnrollNew::MayDelete(const std::u16string& cspName, const std::string& container, bool& refused) {
+    if (m_pEnrollCtrl->m_Consent.Allowed(cspName, WideText(container), enrolhost::CContainerConsent::Use::Delete))
+        return true;
+    refused = true;
+    return false;
 }
 
 bool CQOREnrollNew::isHaveCert(const std::u16string& cspName, const std::u16string& containerName) {

@@ -38,6 +38,8 @@ public:
     bool isHaveCert(const std::u16string& cspName, const std::u16string& containerName);
 
 private:
+    bool MayDelete(const std::u16string& cspName, const std::string& container, bool& refused);
+
     std::unique_ptr<QORIPC::CDebugLog> m_pLog;  // "enrolhost.log"
     std::unique_ptr<QORIPC::CQOREnrollCtrl> m_pEnrollCtrl;
 };

@@ -121,6 +121,14 @@ uint32_t CQORECCEnroll::SetUSBKeyType(const std::u16string& appName, const std::
     return m_ulErrorCode;
 }
 
+uint32_t CQORECCEnroll::ConfirmContainer(const std::u16string& container, enrolhost::CContainerConsent::Use use,
+                                         const char* function, int line) {
+    if (m_Consent.Allowed(CurrentKeyName(), container, use)) return 0;
+    m_ulErrorCode = static_cast<uint32_t>(ERROR_CANCELLED);
+    if (m_pLog) m_pLog->WriteNumber("用户拒绝使用密钥容器： ", m_ulErrorCode, kSource, function, line);
+    return m_ulErrorCode;
+}
+
 uint32_t CQORECCEnroll::OpenKey(const std::u16string& containerName, uint32_t create) {
     constexpr const char* kFn = "QORIPC::CQORECCEnroll::OpenKey";
     m_ulErrorCode = 0;

@@ -10,7 +10,9 @@
 //
 // The current key name and the key-type list are process-wide; the current key container
 // belongs to the engine (one per scriptable object), so that a request, installation or deletion
-// only ever uses a container that this engine was given or made.
+// only ever uses a container that this engine was given or made. A container it was given (by
+// name, or found through a certificate) is installed into, deleted or replaced only after the
+// user agrees (m_Consent); a refusal fails with ERROR_CANCELLED and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "enrolhost/CertOper.h"
+#include "enrolhost/ContainerConsent.h"
 #include "enrolhost/KeyTypeRegistry.h"
 
 class IECCHanlder;
@@ -107,7 +110,8 @@ public:
     uint32_t FormatUSBKey();
     uint32_t FormatUSBKeyEx();
     uint32_t CheckKey(const std::u16string& soPin, const std::u16string& appName, uint32_t freeSize);
-    // An empty name deletes the current container. Leaves the last error code as it is.
+    // An empty name deletes the current container. Leaves the last error code as it is, unless
+    // the user refuses a container the engine did not make (ERROR_CANCELLED).
     uint32_t DelContainer(const std::u16string& containerName);
     // Makes the certificate's container the current one; flag 1 also removes that container.
     uint32_t DeleteCertificate(const std::u16string& serial, uint16_t flag) override;
@@ -161,6 +165,13 @@ public:
     CKeyTypeRegistry m_KeyTypes;
     // Kept per engine (see the file's opening comment).
     std::u16string m_strCurrentContainerName;
+    // The containers this engine made (on the current key), and the user's answers about others.
+    enrolhost::CContainerConsent m_Consent;
+
+    // 0 when the container of the current key may be used so (made here, or the user agrees);
+    // ERROR_CANCELLED (kept as the last error and logged) otherwise.
+    uint32_t ConfirmContainer(const std::u16string& container, enrolhost::CContainerConsent::Use use,
+                              const char* function, int line);
 
 protected:
     // A code caught at the end of an operation: kept as the last error, logged, returned.

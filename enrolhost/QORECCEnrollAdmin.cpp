@@ -70,6 +70,9 @@ uint32_t CQORECCEnroll::CheckKey(const std::u16string& soPin, const std::u16stri
 uint32_t CQORECCEnroll::DelContainer(const std::u16string& containerName) {
     if (uint32_t rv = RequireHandler("QORIPC::CQORECCEnroll::DelContainer", __LINE__)) return rv;
     const std::u16string& name = containerName.empty() ? m_strCurrentContainerName : containerName;
+    if (uint32_t rv = ConfirmContainer(name, enrolhost::CContainerConsent::Use::Delete, "QORIPC::CQORECCEnroll::DelContainer",
+                                       __LINE__))
+        return rv;
     return m_QORUSBKEYHandler->DeleteContainer(enrolhost::AnsiText(name).c_str());
 }
 
@@ -81,6 +84,8 @@ uint32_t CQORECCEnroll::DeleteCertificate(const std::u16string& serial, uint16_t
     if (uint32_t rv = GetContainerNameByCertSN(serial, container)) return Caught(rv, kFn, __LINE__);
     m_strCurrentContainerName = container;
     if (flag != 1) return 0;
+    if (uint32_t rv = ConfirmContainer(m_strCurrentContainerName, enrolhost::CContainerConsent::Use::Delete, kFn, __LINE__))
+        return rv;
     if (uint32_t rv = OpenKey(m_strCurrentContainerName, 0)) return Caught(rv, kFn, __LINE__);
     if (uint32_t rv = m_QORUSBKEYHandler->RemoveCertificate(enrolhost::AnsiText(m_strCurrentContainerName).c_str()))
         return Caught(rv, kFn, __LINE__);

@@ -52,6 +52,9 @@ uint32_t ReadP7B(CCertOper& op, const std::u16string& text) {
 // keeps its container open) is closed first, so that nothing is written into another container.
 // The signing-certificate step of an encryption installation reopens the same container.
 uint32_t OpenCurrentContainer(CQORECCEnroll& engine) {
+    if (uint32_t rv = engine.ConfirmContainer(engine.CurrentContainerName(), enrolhost::CContainerConsent::Use::Install,
+                                              "QORIPC::CQORECCEnroll::OpenCurrentContainer", __LINE__))
+        return rv;
     engine.m_QORUSBKEYHandler->Close();
     return engine.OpenKey(engine.CurrentContainerName(), 0);
 }

@@ -111,10 +111,15 @@ uint32_t CQORECCEnroll::CreatePKCS10(const std::u16string& subject, uint16_t, ui
         if (newKey && m_strCurrentContainerName.empty()) CreateContainerName(m_strCurrentContainerName);
         key.Close();
         uint32_t rv = OpenKey(m_strCurrentContainerName, newKey);
+        if (rv == 0 && newKey) m_Consent.Made(CurrentKeyName(), m_strCurrentContainerName);
         if (rv != 0 && newKey && rv != ECCENROLL_LOGIN_FAILED) {
             // The container exists: it goes, with whatever keys and certificates it held, and is
             // made again. The key deletes containers only inside an open application with the
-            // user logged in, which is where OpenKey stopped.
+            // user logged in, which is where OpenKey stopped. One this engine did not make goes
+            // only when the user agrees.
+            if (uint32_t refused = ConfirmContainer(m_strCurrentContainerName, enrolhost::CContainerConsent::Use::Delete, kFn,
+                                                    __LINE__))
+                return refused;
             const std::string container = AnsiText(m_strCurrentContainerName);
             if (key.DeleteContainer(container.c_str()) == 0 && (rv = key.OpenContainer(container.c_str(), 1)) == 0)
                 m_ulErrorCode = 0;  // what OpenKey kept of its failure is over

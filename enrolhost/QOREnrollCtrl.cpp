@@ -94,8 +94,44 @@ uint32_t CQOREnrollCtrl::RequireCurrentContainer(const char* function, int line)
     return status;
 }
 
+namespace {
+
+bool ContainerExists(const std::u16string& cspName, const std::u16string& container) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, reinterpret_cast<LPCWSTR>(container.c_str()),
+                              cspName.empty() ? nullptr : reinterpret_cast<LPCWSTR>(cspName.c_str()), PROV_RSA_FULL, 0))
+        return false;
+    CryptReleaseContext(prov, 0);
+    return true;
+}
+
+}  // namespace
+
+// A container that does not exist holds nothing to protect: the operation goes on and fails (or
+// makes it) as it would.
+uint32_t CQOREnrollCtrl::ConfirmContainer(const std::u16string& cspName, const std::u16string& container,
+                                          CContainerConsent::Use use, const char* function, int line) {
+    if (IsTemporaryContainer(container) || m_Consent.IsMade(cspName, container) || !ContainerExists(cspName, container) ||
+        m_Consent.Allowed(cspName, container, use))
+        return 0;
+    const uint32_t status = static_cast<uint32_t>(ERROR_CANCELLED);
+    AppendLogMessage(m_pLog, kSource, function, line, "用户拒绝使用密钥容器 %s : %lu", AnsiText(container).c_str(),
+                     static_cast<unsigned long>(status));
+    return status;
+}
+
+uint32_t CQOREnrollCtrl::ConfirmReplace(const std::u16string& cspName, const std::u16string& container,
+                                        const char* function, int line) {
+    if (!ContainerExists(cspName, container)) {
+        m_Consent.Made(cspName, container);
+        return 0;
+    }
+    return ConfirmContainer(cspName, container, CContainerConsent::Use::Delete, function, line);
+}
+
 uint32_t CQOREnrollCtrl::CreatePKCS10(const std::u16string& cspName, const std::u16string& subject, uint16_t keyLength,
                                       uint16_t keySpec, std::u16string& request, uint16_t temporary) {
+    static const char* const kFn = "QORIPC::CQOREnrollCtrl::CreatePKCS10";
     m_dwErrorCode = 0;
     CPKCS10 p10;
     p10.m_bExportable = m_bExportable;
@@ -103,7 +139,13 @@ uint32_t CQOREnrollCtrl::CreatePKCS10(const std::u16string& cspName, const std::
     if (temporary) {
         container = kTempContainerName;
     } else {
-        if (m_strCurrentContainerName.empty()) CreateContainerName(m_strCurrentContainerName);
+        if (m_strCurrentContainerName.empty()) {
+            CreateContainerName(m_strCurrentContainerName);
+            m_Consent.Made(cspName, m_strCurrentContainerName);
+        } else if (uint32_t status = ConfirmReplace(cspName, m_strCurrentContainerName, kFn, __LINE__)) {
+            // A request replaces the container that holds the name with a fresh key pair.
+            return m_dwErrorCode = status;
+        }
         container = m_strCurrentContainerName;
     }
     std::u16string out;
@@ -125,6 +167,7 @@ uint32_t CQOREnrollCtrl::CreateDoulbePKCS10(const std::u16string& cspName, const
         m_strContainerName.clear();
         CreateContainerName(m_strContainerName);
         m_strCurrentContainerName = m_strContainerName;
+        m_Consent.Made(cspName, m_strCurrentContainerName);
         length = keyLength;
         keySpec = AT_SIGNATURE;
     } else if (privateKeyCount == 2) {
@@ -133,6 +176,8 @@ uint32_t CQOREnrollCtrl::CreateDoulbePKCS10(const std::u16string& cspName, const
         m_strCurrentContainerName = m_strContainerName;
         length = 1024;
     } else if (uint32_t status = RequireCurrentContainer(kFn, __LINE__)) {
+        return m_dwErrorCode = status;
+    } else if ((status = ConfirmReplace(CurrentCSPName(), m_strCurrentContainerName, kFn, __LINE__))) {
         return m_dwErrorCode = status;
     }
     CPKCS10 p10;
@@ -199,8 +244,11 @@ uint32_t CQOREnrollCtrl::DeleteKeyContainerName(const std::u16string& cspName, c
     m_dwErrorCode = 0;
     if (containerName.empty())
         if (uint32_t status = RequireCurrentContainer(kFn, __LINE__)) return m_dwErrorCode = status;
+    const std::u16string& name = containerName.empty() ? m_strCurrentContainerName : containerName;
+    if (uint32_t status = ConfirmContainer(cspName, name, CContainerConsent::Use::Delete, kFn, __LINE__))
+        return m_dwErrorCode = status;
     CCertOper op;
-    return m_dwErrorCode = op.DeleteAcquireContext(cspName, containerName.empty() ? m_strCurrentContainerName : containerName);
+    return m_dwErrorCode = op.DeleteAcquireContext(cspName, name);
 }
 
 void CQOREnrollCtrl::KeepCertificateMessage(const CCertOper& op) {
@@ -234,14 +282,23 @@ uint32_t CQOREnrollCtrl::InstallEncCert(const std::u16string& cspName, uint16_t 
 
     // The target container. A new one never takes the temporary container's name: that container
     // still holds the key that opens the next key pair of a double installation.
+    // A name that is kept (not newName) replaces the container holding it.
     auto create = [&](BOOL newName) {
         std::u16string name = IsTemporaryContainer(m_strCurrentContainerName) ? u"" : m_strCurrentContainerName;
+        const bool fresh = newName || name.empty();
+        if (!fresh)
+            if (uint32_t result = ConfirmReplace(cspName, name, kFn, __LINE__)) return result;
         uint32_t result = op.CreateAcquireContext(cspName, name, newName);
-        if (!result) m_strCurrentContainerName = name;
+        if (!result) {
+            if (fresh) m_Consent.Made(cspName, name);
+            m_strCurrentContainerName = name;
+        }
         return result;
     };
     auto open = [&]() {
         if (uint32_t result = RequireCurrentContainer(kFn, __LINE__)) return result;
+        if (uint32_t result = ConfirmContainer(cspName, m_strCurrentContainerName, CContainerConsent::Use::Install, kFn, __LINE__))
+            return result;
         return op.OpenAcquireContext(cspName, m_strCurrentContainerName);
     };
     if (containerMode == 1) {
@@ -255,7 +312,10 @@ uint32_t CQOREnrollCtrl::InstallEncCert(const std::u16string& cspName, uint16_t 
         } else {
             std::u16string name;
             status = op.CreateAcquireContext(cspName, name, 1);
-            if (!status) m_strCurrentContainerName = name;
+            if (!status) {
+                m_Consent.Made(cspName, name);
+                m_strCurrentContainerName = name;
+            }
         }
     }
     if (status) return fail("打开CSP失败 : %lu", status, __LINE__);
@@ -277,6 +337,7 @@ uint32_t CQOREnrollCtrl::InstallSignCert(const std::u16string& cspName, const st
     m_dwErrorCode = 0;
     CSignCertOper op;
     uint32_t status = RequireCurrentContainer(kFn, __LINE__);
+    if (!status) status = ConfirmContainer(cspName, m_strCurrentContainerName, CContainerConsent::Use::Install, kFn, __LINE__);
     if (!status) status = op.OpenAcquireContext(cspName, m_strCurrentContainerName);
     AppendLogMessage(m_pLog, kSource, kFn, __LINE__, "continer = %s", AnsiText(m_strCurrentContainerName).c_str());
     if (status) {

@@ -6,7 +6,9 @@
 //
 // The current key container belongs to the facade, not to the process: a request, installation or
 // deletion only ever uses a container that this facade was given or made, so two pages (or two
-// objects) cannot install into or delete each other's containers. The current CSP name, the signed
+// objects) cannot install into or delete each other's containers. A container it was given (by
+// name, or found through a certificate) is exported, installed into, deleted or replaced only
+// after the user agrees (m_Consent); a refusal fails with ERROR_CANCELLED and changes nothing. The current CSP name, the signed
 // certificate of the last log-on signature, the version text and the in-memory log stay
 // process-wide.
 #pragma once
@@ -17,6 +19,7 @@
 
 #include "enrolhost/CertOper.h"
 #include "enrolhost/Certificate.h"
+#include "enrolhost/ContainerConsent.h"
 #include "enrolhost/DebugLog.h"
 
 namespace QORIPC {
@@ -140,10 +143,20 @@ public:
     uint32_t m_bExportable = 1;
     // Kept per facade (see the file's opening comment).
     std::u16string m_strCurrentContainerName;
+    // The containers this facade made, and the user's answers about the others.
+    enrolhost::CContainerConsent m_Consent;
 
 private:
     // 0 when the facade has a current container; NTE_BAD_KEYSET (logged) when it has none.
     uint32_t RequireCurrentContainer(const char* function, int line);
+    // 0 when the container may be used so (made here, the temporary container, one that does not
+    // exist, or the user agrees); ERROR_CANCELLED (logged) otherwise.
+    uint32_t ConfirmContainer(const std::u16string& cspName, const std::u16string& container,
+                              enrolhost::CContainerConsent::Use use, const char* function, int line);
+    // Before a key pair is made under a kept name: a container that does not exist yet becomes
+    // one this facade made; an existing one is replaced only as ConfirmContainer allows deletion.
+    uint32_t ConfirmReplace(const std::u16string& cspName, const std::u16string& container, const char* function,
+                            int line);
     // The serial text and chain of the certificate message an installer just read.
     void KeepCertificateMessage(const CCertOper& op);
     // A certificate installed in the software CSP, exported as a PFX, then its container deleted

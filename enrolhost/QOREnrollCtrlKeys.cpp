@@ -51,6 +51,7 @@ uint32_t CQOREnrollCtrl::SetKMCCert(const std::u16string& encSessionKey, const s
     // Always a new container.
     std::u16string container = m_strCurrentContainerName;
     if ((status = op.CreateAcquireContext(csp, container, 1))) return fail("打开CSP失败 : %lu", status, __LINE__);
+    m_Consent.Made(csp, container);
     m_strCurrentContainerName = container;
     if ((status = op.GetCertFromP7B(p7b))) return fail("从P7中解析证书信息失败 : %lu", status, __LINE__);
     KeepCertificateMessage(op);
@@ -76,6 +77,9 @@ uint32_t CQOREnrollCtrl::SetDoubleCert2(const std::u16string& signKey, const std
 uint32_t CQOREnrollCtrl::ExportInstalledPfx(uint32_t installStatus, const std::u16string& password, uint16_t keySpec,
                                             std::u16string& pfx, const char* function, const char* deletedFormat) {
     if (installStatus) return m_dwErrorCode = installStatus;
+    if (uint32_t status = ConfirmContainer(kSoftwareCspName, m_strCurrentContainerName, CContainerConsent::Use::Export,
+                                           function, __LINE__))
+        return m_dwErrorCode = status;
     CPKCS12 p12;
     std::u16string out;
     if (uint32_t status = p12.CreatePFX(m_ChainCerts, m_strCertSN, password, keySpec, out)) return m_dwErrorCode = status;
@@ -98,7 +102,19 @@ uint32_t CQOREnrollCtrl::CreateEncPfx(uint16_t keyLength, const std::u16string& 
 
 uint32_t CQOREnrollCtrl::CreateSignPfx(const std::u16string& p7b, const std::u16string& password, uint16_t keySpec,
                                        std::u16string& pfx) {
+    static const char* const kFn = "QORIPC::CQOREnrollCtrl::CreateSignPfx";
     m_dwErrorCode = 0;
+    // The export installs the certificate into the current container, exports its key pair and
+    // deletes it: one question covers the three steps.
+    if (!m_strCurrentContainerName.empty()) {
+        if (uint32_t status = ConfirmContainer(kSoftwareCspName, m_strCurrentContainerName, CContainerConsent::Use::Export,
+                                               kFn, __LINE__))
+            return m_dwErrorCode = status;
+        if (m_Consent.Agreed(kSoftwareCspName, m_strCurrentContainerName, CContainerConsent::Use::Export)) {
+            m_Consent.Agree(kSoftwareCspName, m_strCurrentContainerName, CContainerConsent::Use::Install);
+            m_Consent.Agree(kSoftwareCspName, m_strCurrentContainerName, CContainerConsent::Use::Delete);
+        }
+    }
     const uint32_t installed = InstallSignCert(kSoftwareCspName, p7b, keySpec, 0);
     return ExportInstalledPfx(installed, password, keySpec, pfx, "QORIPC::CQOREnrollCtrl::CreateSignPfx",
                               "删除安装证书的密钥容器结果 : %lu");

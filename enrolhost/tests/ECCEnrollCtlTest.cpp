@@ -344,7 +344,17 @@ TEST_F(EccEnrollHostTest, RequestsUseTheirOwnObjectsContainerAndTheDoubleCertifi
     // key spec 2 makes a new one.
     EXPECT_EQ(b.dynamicCall("MRSetContainerName(LPCTSTR bName)", QStringLiteral("C1")).toInt(), 0);
     EXPECT_TRUE(SameKey(b.dynamicCall(create, QVariantList{QStringLiteral("CN=b"), 1, 256, 1}).toString(), held.signDer));
+    // C1 was not made by b: a new key pair replaces it only when the user agrees.
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerButton(IDNO);
+    ui.AnswerButton(IDYES);
+    EXPECT_TRUE(b.dynamicCall(create, QVariantList{QStringLiteral("CN=b"), 1, 256, 2}).toString().isEmpty());
+    EXPECT_EQ(b.dynamicCall("MRGetErrorCode()").toUInt(), static_cast<uint32_t>(ERROR_CANCELLED));
+    EXPECT_TRUE(SameKey(b.dynamicCall(create, QVariantList{QStringLiteral("CN=b"), 1, 256, 1}).toString(), held.signDer))
+        << "refused: the key pair stays";
     EXPECT_FALSE(SameKey(b.dynamicCall(create, QVariantList{QStringLiteral("CN=b"), 1, 256, 2}).toString(), held.signDer));
+    ASSERT_EQ(ui.Shown().size(), 2u);
+    EXPECT_EQ(ui.Shown()[1].text, "网页要求对密钥容器“C1”（USBKey）删除或替换该容器。该容器不是本控件创建的，是否允许？");
 }
 
 }  // namespace

@@ -421,6 +421,12 @@ TEST_F(EccEnrollEngineTest, AdministrationOfApplicationsContainersAndCertificate
     ASSERT_EQ(0u, e.OpenKey(u"C1", 0));
     ASSERT_EQ(0u, e.SetContainerName(u"C2"));
     EXPECT_EQ(u"elsewhere", other.CurrentContainerName());
+    // The engine did not make C2: deleting it asks the user, and a refusal keeps it.
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerButton(IDNO);
+    EXPECT_EQ(static_cast<uint32_t>(ERROR_CANCELLED), e.DelContainer(u""));
+    EXPECT_TRUE(std::filesystem::exists(Containers("key1") / "C2"));
+    ui.AnswerButton(IDYES);
     EXPECT_EQ(0u, e.DelContainer(u""));
     EXPECT_FALSE(std::filesystem::exists(Containers("key1") / "C2"));
     EXPECT_TRUE(std::filesystem::exists(Containers("key1") / "C1"));
@@ -430,7 +436,9 @@ TEST_F(EccEnrollEngineTest, AdministrationOfApplicationsContainersAndCertificate
     ASSERT_EQ(0u, e.DeleteCertificate(CertSerial(c3.signDer), 0));
     EXPECT_EQ(u"C3", e.CurrentContainerName());
     EXPECT_TRUE(std::filesystem::exists(Containers("key1") / "C3"));
+    ui.AnswerButton(IDYES);
     ASSERT_EQ(0u, e.DeleteCertificate(CertSerial(c3.encDer), 1));
+    EXPECT_EQ(3u, ui.Shown().size());
     EXPECT_FALSE(std::filesystem::exists(Containers("key1") / "C3"));
     EXPECT_EQ(SKFH_SERIAL_NOT_FOUND, e.DeleteCertificate(u"0BADC0DE", 1));
     EXPECT_EQ(SKFH_SERIAL_NOT_FOUND, e.GetErrorCode());

@@ -8,6 +8,7 @@
 
 #include "EnrollCtrlTestSupport.h"
 #include "enrolhost/PKCS10.h"
+#include "vort/ui/UiService.h"
 
 using namespace enrolhost;
 using namespace enrolhost::test;
@@ -74,6 +75,83 @@ TEST_F(EnrollCtrlKeysTest, SignPfxHoldsTheCertificateWhichThenLeavesWithItsConta
     pfx = u"unchanged";
     EXPECT_EQ(f.CreateSignPfx(P7B(cert), kPassword, AT_SIGNATURE, pfx), static_cast<uint32_t>(NTE_BAD_KEYSET));
     EXPECT_EQ(pfx, u"unchanged");
+}
+
+// A page can name any container (MRSetContainerName, or a certificate through MRFindPKCS10): one
+// this facade did not make is exported, installed into or deleted only after the user agrees, in
+// one question naming the container and the action. Refused: ERROR_CANCELLED and nothing changes;
+// agreed: as for the facade's own container.
+TEST_F(EnrollCtrlKeysTest, AContainerTheFacadeDidNotMakeIsUsedOnlyWhenTheUserAgrees) {
+    QORIPC::CQOREnrollCtrl owner;
+    const Bytes cert = SigningEnrollment(owner);
+    const std::u16string container = owner.CurrentContainerName();
+    const std::string name(container.begin(), container.end());  // ASCII
+    auto question = [&](const char* action) {
+        return vort::ui::FromAnsi("网页要求对密钥容器“" + name + "”（Microsoft Enhanced Cryptographic Provider v1.0）" +
+                                  action + "。该容器不是本控件创建的，是否允许？");
+    };
+    const uint32_t cancelled = static_cast<uint32_t>(ERROR_CANCELLED);
+
+    QORIPC::CQOREnrollCtrl page;
+    ASSERT_EQ(page.SetContainerName(container), 0u);
+    {
+        vort::ui::ScriptedUiScope ui;
+        ui.AnswerButton(IDNO);
+        ui.AnswerButton(IDNO);
+        ui.AnswerButton(IDNO);
+        std::u16string pfx = u"unchanged";
+        EXPECT_EQ(page.CreateSignPfx(P7B(cert), kPassword, AT_SIGNATURE, pfx), cancelled);
+        EXPECT_EQ(pfx, u"unchanged");
+        EXPECT_EQ(page.GetErrorCode(), cancelled);
+        EXPECT_EQ(page.DeleteKeyContainerName(kEnhanced, u""), cancelled) << "the current container";
+        EXPECT_EQ(page.InstallSignCert(kEnhanced, P7B(cert), AT_SIGNATURE, 0), cancelled);
+        const auto shown = ui.Shown();
+        ASSERT_EQ(shown.size(), 3u);
+        EXPECT_EQ(shown[0].kind, vort::ui::kMessageBox);
+        EXPECT_EQ(shown[0].caption, vort::ui::FromAnsi("密钥容器"));
+        EXPECT_EQ(shown[0].text, question("导出私钥并删除该容器"));
+        EXPECT_EQ(shown[1].text, question("删除或替换该容器"));
+        EXPECT_EQ(shown[2].text, question("安装证书"));
+    }
+    {
+        vort::ui::ScriptedUiScope ui;  // no answer: a headless run refuses
+        EXPECT_EQ(page.DeleteKeyContainerName(kEnhanced, container), cancelled) << "named";
+        EXPECT_EQ(ui.Shown().size(), 1u);
+    }
+    EXPECT_TRUE(ContainerExists(kEnhanced, container));
+    EXPECT_FALSE(BindingOf(cert).found) << "nothing was installed";
+    EXPECT_NE(ContainerPublicKey(kEnhanced, container, AT_SIGNATURE), nullptr) << "the key pair stays";
+
+    // Agreed: the export runs as for the facade's own container, after one question.
+    {
+        vort::ui::ScriptedUiScope ui;
+        ui.AnswerButton(IDYES);
+        std::u16string pfx;
+        ASSERT_EQ(page.CreateSignPfx(P7B(cert), kPassword, AT_SIGNATURE, pfx), 0u);
+        ExpectPfxOpens(pfx, cert, "agreed export");
+        EXPECT_EQ(ui.Shown().size(), 1u) << "install, export and deletion under one question";
+        EXPECT_FALSE(ContainerExists(kEnhanced, container));
+    }
+
+    // Agreed deletion of another facade's container.
+    QORIPC::CQOREnrollCtrl other;
+    SigningEnrollment(other);
+    const std::u16string otherContainer = other.CurrentContainerName();
+    {
+        vort::ui::ScriptedUiScope ui;
+        ui.AnswerButton(IDYES);
+        EXPECT_EQ(page.DeleteKeyContainerName(kEnhanced, otherContainer), 0u);
+        EXPECT_EQ(ui.Shown().size(), 1u);
+    }
+    EXPECT_FALSE(ContainerExists(kEnhanced, otherContainer));
+
+    // The facade's own containers are never asked about.
+    QORIPC::CQOREnrollCtrl own;
+    const Bytes ownCert = SigningEnrollment(own);
+    vort::ui::ScriptedUiScope ui;
+    ASSERT_EQ(own.InstallSignCert(kEnhanced, P7B(ownCert), AT_SIGNATURE, 0), 0u);
+    ASSERT_EQ(own.DeleteKeyContainerName(kEnhanced, u""), 0u);
+    EXPECT_TRUE(ui.Shown().empty());
 }
 
 TEST_F(EnrollCtrlKeysTest, EncPfxFromTheKmcKeyPair) {

@@ -365,7 +365,11 @@ TEST_F(EnrollCtrlTest, RequestsFromInstalledCertificatesAndRemoval) {
     ASSERT_EQ(f.DeleteCertificate(SerialOf(pki.sign.der), 0), 0u);
     EXPECT_FALSE(InMy(pki.sign));
     EXPECT_EQ(f.DeleteKeyContainerName(kEnhanced, u"no-such-container"), static_cast<uint32_t>(NTE_BAD_KEYSET));
+    // The certificate's container was found, not made here: deleting it asks the user.
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerButton(IDYES);
     ASSERT_EQ(f.DeleteKeyContainerName(kEnhanced, u""), 0u) << "the facade's current container";
+    EXPECT_EQ(ui.Shown().size(), 1u);
     EXPECT_FALSE(ContainerExists(kEnhanced, u"installed"));
 }
 

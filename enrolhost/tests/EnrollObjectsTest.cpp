@@ -510,7 +510,16 @@ TEST_F(EnrollObjectsTest, ARequestOnOneObjectNeverReplacesAContainerNamedOnAnoth
     EXPECT_EQ(1, EVP_PKEY_eq(before.get(), SignatureKey(u"named-on-a").get())) << "b's request left a's container alone";
     EXPECT_NE(1, EVP_PKEY_eq(before.get(), keyB.get()));
 
+    // a did not make the container it was given: replacing its key pair asks the user first.
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerButton(IDNO);
+    ui.AnswerButton(IDYES);
+    Out refused;
+    EXPECT_EQ(S_FALSE, a->MRCreatePKCS10(csp, subjectA, 1024, AT_SIGNATURE, &refused));
+    EXPECT_EQ(u"", refused.text());
+    EXPECT_EQ(1, EVP_PKEY_eq(before.get(), SignatureKey(u"named-on-a").get())) << "refused: the key pair stays";
     ASSERT_EQ(S_OK, a->MRCreatePKCS10(csp, subjectA, 1024, AT_SIGNATURE, &requestA));
+    EXPECT_EQ(2u, ui.Shown().size());
     auto keyA = RequestPublicKey(VerifiedRequest(requestA.text()));
     EXPECT_EQ(1, EVP_PKEY_eq(keyA.get(), SignatureKey(u"named-on-a").get())) << "a's request uses the name a was given";
     EXPECT_NE(1, EVP_PKEY_eq(keyA.get(), keyB.get()));
@@ -596,7 +605,11 @@ TEST_F(EnrollObjectsTest, DeletingEveryContainerOfACsp) {
     CQOREnrollNew o;
     const Arg csp(kEnhanced), strong(kStrong);
     SHORT r = -1;
+    // The object made none of them: the user agrees to each deletion.
+    vort::ui::ScriptedUiScope ui;
+    for (int i = 0; i < 6; ++i) ui.AnswerButton(IDYES);
     EXPECT_EQ(S_OK, o.MRDeleteContainerByCSP(csp, &r));
+    EXPECT_EQ(3u, ui.Shown().size());
     EXPECT_EQ(0, r);
     EXPECT_TRUE(Containers(kEnhancedA).empty());
     EXPECT_TRUE(Logged("MRDeleteContainerByCSP", "删除密钥容器 删除容器 成功 :second"));
@@ -625,6 +638,31 @@ TEST_F(EnrollObjectsTest, DeletingEveryContainerOfACsp) {
     EXPECT_TRUE(Logged("MRDeleteContainerByCSP", "删除密钥容器 删除容器 成功 :third"));
 }
 
+// A sweep deletes only the containers the user agrees to; a refused one stays and the sweep
+// reports ERROR_CANCELLED.
+TEST_F(EnrollObjectsTest, ASweepKeepsTheContainersTheUserRefuses) {
+    for (const char16_t* name : {u"kept", u"swept"}) MakeContainer(kEnhanced, name, true);
+    CQOREnrollNew o;
+    const Arg csp(kEnhanced);
+    vort::ui::ScriptedUiScope ui;
+    ui.Answer([](const DialogRequest& request) {
+        return DialogAnswer::Button(request.text.find("kept") != std::string::npos ? IDNO : IDYES);
+    });
+    ui.Answer([](const DialogRequest& request) {
+        return DialogAnswer::Button(request.text.find("kept") != std::string::npos ? IDNO : IDYES);
+    });
+    SHORT r = -1;
+    EXPECT_EQ(S_FALSE, o.MRDeleteContainerByCSP(csp, &r));
+    EXPECT_EQ(static_cast<SHORT>(ERROR_CANCELLED), r);
+    EXPECT_EQ(std::vector<std::string>{"kept"}, Containers(kEnhancedA));
+    ULONG code = 0;
+    ui.AnswerButton(IDNO);
+    EXPECT_EQ(S_FALSE, o.MRDelContainerNotHaveCert(csp, &code));
+    EXPECT_EQ(static_cast<ULONG>(ERROR_CANCELLED), code);
+    EXPECT_EQ(std::vector<std::string>{"kept"}, Containers(kEnhancedA));
+    EXPECT_EQ(3u, ui.Shown().size());
+}
+
 TEST_F(EnrollObjectsTest, DeletingContainersNoCertificateRefersTo) {
     // "abc" stays: a certificate of the same CSP names "abc-1", which contains it; "abc-12" is not
     // contained in it. "other" is named by a certificate of another CSP only. The long name
@@ -644,7 +682,10 @@ TEST_F(EnrollObjectsTest, DeletingContainersNoCertificateRefersTo) {
     CQOREnrollNew o;
     const Arg csp(kEnhanced);
     ULONG code = 77;
+    vort::ui::ScriptedUiScope ui;
+    for (int i = 0; i < 4; ++i) ui.AnswerButton(IDYES);
     EXPECT_EQ(S_OK, o.MRDelContainerNotHaveCert(csp, &code));
+    EXPECT_EQ(4u, ui.Shown().size()) << "one question per container without a certificate";
     EXPECT_EQ(0u, code);
     EXPECT_EQ((std::vector<std::string>{"abc", "abc-1"}), Containers(kEnhancedA));
     EXPECT_TRUE(Logged("MRDelContainerNotHaveCert", "删除没有证书的密钥容器 有证书 容器 abc"));

@@ -23,6 +23,7 @@
 #include "FileBytes.h"
 #include "KeyCtlTypeLib.h"
 #include "KeyStoreHelpers.h"
+#include "ModuleSettings.h"
 #include "SealTimeStamp.h"
 #include "keyctl/SM4Cbc.h"
 #include "tokenapi/keyaccess/SM4.h"
@@ -198,8 +199,10 @@ bool Sm4Cbc(bool encrypt, const unsigned char keyIv[32], const Bytes& input, Byt
 
 // The whole body of an http or https URL, fetched from the server, in pieces of 1,024 bytes. A
 // reply other than 200 gives nothing, and so does a body in which a piece holds "<html>" (an
-// error or log-in page in place of the file).
+// error or log-in page in place of the file) or one longer than the download bound (the page
+// chose the URL: reading stops at the bound).
 Bytes Download(const std::string& url) {
+    const size_t limit = DownloadLimit();
     Bytes body;
     HINTERNET session = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (session == nullptr) return body;
@@ -212,6 +215,10 @@ Bytes Download(const std::string& url) {
         DWORD got = 0;
         while (InternetReadFile(file, piece, kPiece, &got) && got > 0) {
             if (std::string(piece, got).find("<html>") != std::string::npos) {
+                body.clear();
+                break;
+            }
+            if (got > limit - body.size()) {
                 body.clear();
                 break;
             }
@@ -269,8 +276,10 @@ public:
             bytes = Download(name);
             if (bytes.empty()) return PutLong(kFileNotOpened, pVal);
         } else {
+            // A page's path is confined to the drive folders; a file the user chose is read as chosen.
             const std::string path = name.empty() ? BrowseForFile() : name;
-            if (path.empty() || ReadFileBytes(path, bytes) != FileRead::Ok) return PutLong(kFileNotOpened, pVal);
+            const PathFrom from = name.empty() ? PathFrom::User : PathFrom::Page;
+            if (path.empty() || ReadFileBytes(path, bytes, from) != FileRead::Ok) return PutLong(kFileNotOpened, pVal);
         }
         raw_ = std::move(bytes);
         sourceText_ = Base64Of(raw_);

@@ -9,10 +9,12 @@
 
 namespace keyctl {
 
-FileRead ReadFileBytes(const std::string& ansiPath, std::vector<unsigned char>& bytes) {
+FileRead ReadFileBytes(const std::string& ansiPath, std::vector<unsigned char>& bytes, PathFrom from) {
     bytes.clear();
     if (ansiPath.empty()) return FileRead::Missing;
-    const std::string path = FileSystemPath(ansiPath);
+    std::string path;
+    if (from == PathFrom::User) path = FileSystemPath(ansiPath);
+    else if (!PageFilePath(ansiPath, path)) return FileRead::Refused;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::Missing : FileRead::NotOpened;
     if (!S_ISREG(st.st_mode)) return FileRead::NotOpened;
@@ -32,8 +34,9 @@ FileRead ReadFileBytes(const std::string& ansiPath, std::vector<unsigned char>& 
 }
 
 bool WriteFileBytes(const std::string& ansiPath, const unsigned char* data, size_t length) {
-    if (ansiPath.empty()) return false;
-    FILE* f = std::fopen(FileSystemPath(ansiPath).c_str(), "wb");
+    std::string path;
+    if (ansiPath.empty() || !PageFilePath(ansiPath, path)) return false;
+    FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
     bool ok = length == 0 || std::fwrite(data, 1, length, f) == length;
     ok = std::fclose(f) == 0 && ok;

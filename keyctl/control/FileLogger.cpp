@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -56,10 +61,17 @@ void FileLogger::ReadSwitch() {
 }
 
 void FileLogger::Append(const std::string& piece) const {
-    FILE* file = std::fopen(path_.c_str(), "at");
-    if (file == nullptr) return;
-    std::fwrite(piece.data(), 1, piece.size(), file);
-    std::fclose(file);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+    for (size_t done = 0; done < piece.size();) {
+        const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
 }
 
 void FileLogger::Log(const char* tag, int line, const char* format, ...) {

@@ -4,7 +4,8 @@
 //   <local time "%Y-%m-%d %H:%M:%S"> 3 tabs <tag> 3 tabs WARN 3 tabs <tag> " line=" <n> " " <text> LF
 // where the first tag is the logger's ("TAG") and the second the caller's; each piece is appended
 // by opening the file, writing and closing it. A file that cannot be written loses the line
-// silently. No caller logs a PIN, a password or key bytes.
+// silently. No caller logs a PIN, a password or key bytes; the data being signed is logged, so
+// the file is made readable by the user alone (0600), an existing one included.
 #pragma once
 
 #include <cstdarg>

@@ -79,6 +79,7 @@ struct Startup {
             },
             &TypeLib(), 101, {{"APPID", kAppId}});
         ReadAuthorityKeyIds();
+        ReadDownloadLimit();
         FileLogger::Instance();
     }
 } g_startup;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "FileLogger.h"
 #include "KeyCtlTypeLib.h"
 #include "KeyStoreHelpers.h"
+#include "PathText.h"
 #include "PinBlob.h"
 #include "RSAKeyStore.h"
 #include "SM2Store.h"
@@ -139,16 +141,22 @@ public:
     HRESULT STDMETHODCALLTYPE SM2VerifySignFileEx(BSTR szEvpFile, BSTR szSrcFile, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (szEvpFile == nullptr || szSrcFile == nullptr) return PutLong(kMissingArgument, pVal);
+        const std::string input = Ansi(szEvpFile), output = Ansi(szSrcFile);
+        // No output named: the container is only verified.
+        if (!PagePathsAllowed({input}) || (!output.empty() && !PagePathsAllowed({output})))
+            return PutLong(kSm2FileNotOpened, pVal);
         std::vector<unsigned char> container;
-        LONG status = ReadInput(Ansi(szEvpFile), container);
-        if (status == 0 && sm2_) status = sm2_->VerifyFile(container.data(), container.size(), Ansi(szSrcFile));
+        LONG status = ReadInput(input, container);
+        if (status == 0 && sm2_) status = sm2_->VerifyFile(container.data(), container.size(), output);
         return PutLong(status, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SM2VfyDecFileEx(BSTR szEvpFile, BSTR szSrcFile, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (szEvpFile == nullptr || szSrcFile == nullptr) return PutLong(kMissingArgument, pVal);
-        return PutLong(sm2_ ? sm2_->OpenEnvelopeFile(Ansi(szEvpFile), Ansi(szSrcFile)) : 0, pVal);
+        const std::string input = Ansi(szEvpFile), output = Ansi(szSrcFile);
+        if (!PagePathsAllowed({input, output})) return PutLong(kSm2FileNotOpened, pVal);
+        return PutLong(sm2_ ? sm2_->OpenEnvelopeFile(input, output) : 0, pVal);
     }
 
     // Declared by the interface and never given a body: no result is set.
@@ -489,11 +497,21 @@ private:
         return {};
     }
 
+    // A page names files by drive paths only (see vort::MapPageFilePath); a refused path leaves
+    // everything untouched, the receiving folders included.
+    static bool PagePathsAllowed(std::initializer_list<std::string> paths) {
+        std::string host;
+        for (const std::string& path : paths)
+            if (!PageFilePath(path, host)) return false;
+        return true;
+    }
+
     // The whole input file, opened for reading only: a missing file stays missing.
     static LONG ReadInput(const std::string& path, std::vector<unsigned char>& bytes) {
         switch (ReadFileBytes(path, bytes)) {
             case FileRead::Missing: return kSm2InputEmpty;
-            case FileRead::NotOpened: return kSm2FileNotOpened;
+            case FileRead::NotOpened:
+            case FileRead::Refused: return kSm2FileNotOpened;
             case FileRead::Ok: break;
         }
         return bytes.empty() ? kSm2InputEmpty : 0;
@@ -502,9 +520,10 @@ private:
     HRESULT WriteContainer(BSTR inputFile, BSTR outputFile, bool envelope, LONG* pVal) {
         if (pVal == nullptr) return E_POINTER;
         if (inputFile == nullptr || outputFile == nullptr) return PutLong(kMissingArgument, pVal);
-        const std::string output = Ansi(outputFile);
+        const std::string output = Ansi(outputFile), inputPath = Ansi(inputFile);
+        if (!PagePathsAllowed({inputPath, output})) return PutLong(kSm2FileNotOpened, pVal);
         std::vector<unsigned char> input;
-        LONG status = ReadInput(Ansi(inputFile), input);
+        LONG status = ReadInput(inputPath, input);
         if (status != 0 || !sm2_) return PutLong(status, pVal);
         std::vector<unsigned char> container;
         status = envelope ? sm2_->EnvelopeFile(input.data(), input.size(), container)

@@ -10,6 +10,7 @@ namespace keyctl {
 namespace {
 
 std::vector<std::string> g_authorityKeyIds;
+size_t g_downloadLimit = kDefaultDownloadLimit;
 
 }  // namespace
 
@@ -29,6 +30,20 @@ void ReadAuthorityKeyIds() {
                 if (std::strlen(p) == 28) g_authorityKeyIds.emplace_back(p);
         }
     }
+    RegCloseKey(key);
+}
+
+size_t DownloadLimit() { return g_downloadLimit; }
+
+void ReadDownloadLimit() {
+    g_downloadLimit = kDefaultDownloadLimit;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\keyctl", 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    DWORD type = 0, value = 0, size = sizeof value;
+    if (RegQueryValueExA(key, "MaxDownloadBytes", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value && value != 0)
+        g_downloadLimit = value;
     RegCloseKey(key);
 }
 

@@ -23,4 +23,8 @@ std::string Utf8FromAnsi(const std::string& ansi) {
 
 std::string FileSystemPath(const std::string& ansiPath) { return vort::MapPath(Utf8FromAnsi(ansiPath)); }
 
+bool PageFilePath(const std::string& ansiPath, std::string& hostPath) {
+    return vort::MapPageFilePath(Utf8FromAnsi(ansiPath), hostPath);
+}
+
 }  // namespace keyctl

@@ -53,6 +53,27 @@ TEST_F(LoggerTest, WithoutTheSwitchNothingIsWritten) {
     }
 }
 
+// The log records the data being signed: the user alone may read it, whether the logger makes
+// the file or finds it made by someone else with wider rights.
+TEST_F(LoggerTest, TheLogFileIsReadableByTheUserAlone) {
+    namespace fs = std::filesystem;
+    const fs::path folder = root() / "drive_c" / "logs";
+    fs::create_directories(folder);
+    vort::test::WriteFileBytes(folder / "old.log", "earlier\n");
+    fs::permissions(folder / "old.log", fs::perms(0644));
+    for (const char* name : {"new.log", "old.log"}) {
+        const std::string path = std::string("C:\\logs\\") + name;
+        SetLogFile(&path);
+        FileLogger logger("TAG");
+        ASSERT_TRUE(logger.Enabled()) << name;
+        logger.Log("KeySore-SignData", 1, "src=%s", "abc");
+        EXPECT_EQ(fs::status(folder / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+        EXPECT_NE(vort::test::ReadFileBytes(folder / name).find("src=abc"), std::string::npos) << name;
+    }
+    EXPECT_EQ(vort::test::ReadFileBytes(folder / "old.log").rfind("earlier\n", 0), 0u) << "appended to";
+}
+
 TEST_F(LoggerTest, LinesHaveFourTabSeparatedFieldsAndMessagesStayAsWritten) {
     const std::string path = "C:\\logs\\keyctl.log";
     std::filesystem::create_directories(root() / "drive_c" / "logs");

@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "ModuleSettings.h"
+#include "PagePathCases.h"
 #include "Sm2TokenFixture.h"
 #include "TimeStampTestUtil.h"
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TimeStampService.h"
+#include "vort/win/Registry.h"
 #include "vort/ui/UiService.h"
 
 namespace {
@@ -177,9 +180,13 @@ protected:
         MoreKeys();
         content_.resize(3000);
         for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>((i * 131 + 7) % 251);
-        path_ = (root() / "report.bin").string();
-        vort::test::WriteFileBytes(path_, content_);
+        path_ = Page("report.bin");
+        vort::test::WriteFileBytes(Host("report.bin"), content_);
     }
+    // A file as a page names it ("C:/name": the source name is what follows the last '/'), and
+    // where it lies in the machine root.
+    static std::string Page(const std::string& name) { return "C:/" + name; }
+    std::filesystem::path Host(const std::string& name) const { return root() / "drive_c" / name; }
     // A KeyStore opened with a certificate, its PIN set so that no dialog is shown.
     static void OpenStore(KeyStoreRef& ks, const Bytes& cert) {
         ASSERT_EQ(ks.Init(kCsp, B64(cert)), 0);
@@ -267,15 +274,14 @@ TEST_F(EFileTest, WrapForTwoRecipientsAndOneSignerThenReadWithEitherKey) {
         EXPECT_EQ(reader.Source(), "") << "nothing before Dec";
         ASSERT_EQ(reader.Dec(ks->p), 0);
         EXPECT_EQ(reader.Source(), B64(content_));
-        const std::string out = (root() / "plain.out").string();
-        ASSERT_EQ(reader.SaveSource(out), 0);
-        EXPECT_EQ(vort::test::ReadFileBytes(out), content_);
+        ASSERT_EQ(reader.SaveSource(Page("plain.out")), 0);
+        EXPECT_EQ(vort::test::ReadFileBytes(Host("plain.out")), content_);
     }
     EFileRef reader;
     ASSERT_EQ(reader.OpenStream(composed, 0), 0);
     EXPECT_EQ(reader.Dec(stranger.p), kNotDecrypted);
     EXPECT_EQ(reader.Source(), "");
-    EXPECT_EQ(reader.SaveSource((root() / "none.out").string()), kNotContainer);
+    EXPECT_EQ(reader.SaveSource(Page("none.out")), kNotContainer);
 }
 
 TEST_F(EFileTest, SignersAreNumberedPerObjectAndKeptWhenAContainerIsSignedAgain) {
@@ -391,10 +397,10 @@ TEST_F(EFileTest, StatusesOfBrokenInputsAndMissingObjects) {
         ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
         ASSERT_EQ(ef.Sign(signer.p), 0);
         encrypted = ef.Compose();
-        EXPECT_EQ(ef.SaveAs((root() / "no-such-folder" / "x.efl").string()), kFileNotOpened);
-        const std::string saved = (root() / "x.efl").string();
+        EXPECT_EQ(ef.SaveAs(Page("no-such-folder/x.efl")), kFileNotOpened);
+        const std::string saved = Page("x.efl");
         ASSERT_EQ(ef.SaveAs(saved), 0);
-        EXPECT_EQ(B64(vort::test::ReadFileBytes(saved)), encrypted);
+        EXPECT_EQ(B64(vort::test::ReadFileBytes(Host("x.efl"))), encrypted);
         LONG v = -1;
         EXPECT_EQ(ef->Close(&v), S_OK);
         EXPECT_EQ(v, 0);
@@ -452,7 +458,7 @@ TEST_F(EFileTest, StatusesOfBrokenInputsAndMissingObjects) {
     EXPECT_EQ(v, 0x10000000);
     EXPECT_EQ(ef->Open(nullptr, 1, &v), S_OK);
     EXPECT_EQ(v, 0x10000000);
-    EXPECT_EQ(ef.Open((root() / "missing.bin").string(), 1), kFileNotOpened);
+    EXPECT_EQ(ef.Open(Page("missing.bin"), 1), kFileNotOpened);
     EXPECT_EQ(ef.Dec(recipient.p), kNotDecrypted) << "no container";
     ASSERT_EQ(ef.OpenStream(encrypted, 0), 0);
     EXPECT_EQ(ef.Sign(nullptr), kNoKeyStore);
@@ -460,7 +466,7 @@ TEST_F(EFileTest, StatusesOfBrokenInputsAndMissingObjects) {
     EXPECT_EQ(ef.Dec(nullptr), kNoKeyStore);
     EXPECT_EQ(ef.Count(true), 1) << "nothing changed";
     ASSERT_EQ(ef.Dec(recipient.p), 0);
-    EXPECT_EQ(ef.SaveSource((root() / "no-such-folder" / "x.bin").string()), kFileNotOpened);
+    EXPECT_EQ(ef.SaveSource(Page("no-such-folder/x.bin")), kFileNotOpened);
 }
 
 TEST_F(EFileTest, SignersAreTimeStampedOverTheirSignature) {
@@ -573,6 +579,88 @@ TEST_F(EFileTest, AnEmptyNameOpensTheFolderBrowser) {
     ASSERT_EQ(chosen.Open("", 1), 0);
     ASSERT_EQ(chosen.Sign(signer.p), 0);
     EXPECT_EQ(ReadContainer(chosen.Compose())["b"].bytes, ContentBytes()) << "the chosen file was read";
+}
+
+// A page names files by drive paths only: every other form, "..", the Windows folder and the
+// root's own state are refused with 0x40000001 before anything is read or written; a drive path
+// is written under the drive's folder.
+TEST_F(EFileTest, PagePathsAreConfinedToTheDriveFolders) {
+    namespace fs = std::filesystem;
+    KeyStoreRef signer;
+    OpenStore(signer, a1_.signDer);
+    EFileRef ef;
+    ASSERT_EQ(ef.Open(path_, 1), 0);
+    ASSERT_EQ(ef.Sign(signer.p), 0);
+    const std::string composed = ef.Compose();
+    EFileRef reader;
+    ASSERT_EQ(reader.OpenStream(composed, 0), 0);
+
+    for (const RefusedPagePath& c : RefusedPagePaths(root())) {
+        const bool existed = fs::exists(c.unconfined);
+        const auto before = FilesBelow(root());
+        EXPECT_EQ(ef.SaveAs(c.page), kFileNotOpened) << c.why;
+        EXPECT_EQ(reader.SaveSource(c.page), kFileNotOpened) << c.why;
+        EXPECT_EQ(fs::exists(c.unconfined), existed) << c.why;
+        EXPECT_EQ(FilesBelow(root()), before) << c.why;
+        // Reading is refused as well: no existence oracle, no bytes of the file.
+        if (c.unconfined.string().rfind(root().string(), 0) == 0) {
+            vort::test::WriteFileBytes(c.unconfined, content_);
+            EFileRef opener;
+            EXPECT_EQ(opener.Open(c.page, 1), kFileNotOpened) << c.why;
+            EXPECT_EQ(opener.Source(), "") << c.why;
+            fs::remove(c.unconfined);
+        }
+    }
+
+    fs::create_directories(root() / "drive_c" / "Users" / "me");
+    ASSERT_EQ(ef.SaveAs("C:\\Users\\me\\f.enc"), 0);
+    EXPECT_EQ(B64(vort::test::ReadFileBytes(root() / "drive_c" / "Users" / "me" / "f.enc")), composed);
+    ASSERT_EQ(reader.SaveSource("c:/users/ME/f.txt"), 0) << "names matched without regard to case";
+    EXPECT_EQ(vort::test::ReadFileBytes(root() / "drive_c" / "Users" / "me" / "f.txt"), content_);
+    EFileRef again;
+    EXPECT_EQ(again.Open("C:\\Users\\me\\f.enc", 0), 0);
+    EXPECT_EQ(again.Count(true), 1);
+}
+
+// A download stops at the machine setting "MaxDownloadBytes": a body longer than it is no file.
+TEST_F(EFileTest, OpenReadsAUrlUpToTheDownloadBound) {
+    vort::test::LocalHttpServer server;
+    server.server().Get("/files/report.bin", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(content_, "application/octet-stream");
+    });
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(keyctl::DownloadLimit(), 256u * 1024 * 1024) << "the default";
+    auto setBound = [](DWORD bytes) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\keyctl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(k, "MaxDownloadBytes", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&bytes), sizeof bytes);
+        RegCloseKey(k);
+        keyctl::ReadDownloadLimit();  // the module reads it at load
+    };
+    struct Case {
+        DWORD bound;
+        LONG open;
+        const char* why;
+    } cases[] = {
+        {3000, 0, "the body is as long as the bound"},
+        {2999, kFileNotOpened, "one byte past the bound"},
+        {1024, kFileNotOpened, "a bound of one piece"},
+    };
+    for (const Case& c : cases) {
+        setBound(c.bound);
+        EFileRef ef;
+        EXPECT_EQ(ef.Open(server.Url("/files/report.bin"), 1), c.open) << c.why;
+        EXPECT_EQ(ef.SourceName(), c.open == 0 ? "report.bin" : "") << c.why;
+    }
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\keyctl", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    RegDeleteValueA(k, "MaxDownloadBytes");
+    RegCloseKey(k);
+    keyctl::ReadDownloadLimit();
+    EXPECT_EQ(keyctl::DownloadLimit(), 256u * 1024 * 1024);
+    server.Stop();
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "PagePathCases.h"
 #include "SM2Store.h"
 #include "Sm2TokenFixture.h"
 #include "testsupport/MachineRoot.h"
+#include "vort/MachineRoot.h"
 #include "vort/ui/UiService.h"
 
 namespace {
@@ -118,13 +120,16 @@ void ExpectSigner(const std::vector<Element>& top, const std::vector<uint8_t>& s
 
 class Sm2ContainerTest : public Sm2TokenTest {
 protected:
-    std::string Path(const std::string& name) const { return (root() / name).string(); }
+    // A file as a page names it (a drive path), and where it lies in the machine root.
+    static std::string Path(const std::string& name) { return "C:\\" + name; }
+    fs::path Host(const std::string& name) const { return root() / "drive_c" / name; }
     std::string Write(const std::string& name, const std::string& bytes) const {
-        vort::test::WriteFileBytes(root() / name, bytes);
+        vort::test::WriteFileBytes(Host(name), bytes);
         return Path(name);
     }
-    std::vector<uint8_t> Read(const std::string& path) const {
-        std::string s = vort::test::ReadFileBytes(path);
+    // A file named by its page path.
+    static std::vector<uint8_t> Read(const std::string& path) {
+        std::string s = vort::test::ReadFileBytes(vort::MapPath(path));
         return std::vector<uint8_t>(s.begin(), s.end());
     }
     // A KeyStore opened on a container's signing certificate with the PIN proved.
@@ -183,7 +188,7 @@ TEST_F(Sm2ContainerTest, SignedContainerElementsAndRoundTrip) {
 
     std::vector<uint8_t> altered = Replace(container, "b", Bytes("signed \0 dat4"));
     EXPECT_EQ(VerifyFile(other, Write("altered.evp", std::string(altered.begin(), altered.end())), Path("x.bin")), -1);
-    EXPECT_FALSE(fs::exists(root() / "x.bin"));
+    EXPECT_FALSE(fs::exists(Host("x.bin")));
 
     // The same container as text.
     LONG v = -1;
@@ -243,7 +248,7 @@ TEST_F(Sm2ContainerTest, EnvelopeForTwoRecipientsOpensWithEitherKey) {
     KeyStoreRef third;
     Open(third, b2_);
     EXPECT_EQ(OpenFile(third, out, Path("third.bin")), 0x30000001);
-    EXPECT_FALSE(fs::exists(root() / "third.bin"));
+    EXPECT_FALSE(fs::exists(Host("third.bin")));
 
     // Altered containers, opened on the store directly.
     keyctl::SM2Store store;
@@ -322,8 +327,8 @@ TEST_F(Sm2ContainerTest, FileStatuses) {
     const std::string missing = Path("missing.bin");
     const std::string empty = Write("empty.bin", "");
     const std::string good = Write("good.bin", "good");
-    const std::string noFolder = Path("no/such/folder/out.evp");
-    fs::create_directories(root() / "adir");
+    const std::string noFolder = Path("no\\such\\folder\\out.evp");
+    fs::create_directories(Host("adir"));
     struct Case {
         const char* method;
         std::string in, out;
@@ -350,9 +355,9 @@ TEST_F(Sm2ContainerTest, FileStatuses) {
                  : m == "verify" ? VerifyFile(ks, c.in, c.out)
                                  : OpenFile(ks, c.in, c.out);
         EXPECT_EQ(v, c.expected) << m << ": " << c.why;
-        EXPECT_FALSE(fs::exists(c.out)) << m << ": " << c.why;
+        EXPECT_FALSE(fs::exists(vort::MapPath(c.out))) << m << ": " << c.why;
     }
-    EXPECT_FALSE(fs::exists(missing)) << "a missing input is never created";
+    EXPECT_FALSE(fs::exists(Host("missing.bin"))) << "a missing input is never created";
 
     LONG v = -1;
     EXPECT_EQ(ks->SM2SignFileEx(nullptr, Arg(good), &v), S_OK);
@@ -364,7 +369,7 @@ TEST_F(Sm2ContainerTest, FileStatuses) {
     EXPECT_EQ(none.Init(kCsp, B64(a1_.signDer)), 0x20000003);
     EXPECT_EQ(SignFile(none, good, Path("nocert.evp")), 0x20000003);
     EXPECT_EQ(EncSignFile(none, good, Path("nocert.evp")), 0x20000003);
-    EXPECT_FALSE(fs::exists(root() / "nocert.evp"));
+    EXPECT_FALSE(fs::exists(Host("nocert.evp")));
 }
 
 // A receiving folder that cannot be made is reported in a message box; the data is still written.
@@ -381,6 +386,49 @@ TEST_F(Sm2ContainerTest, ReceivingFolderThatCannotBeMade) {
     EXPECT_EQ(ui.Shown()[0].kind, vort::ui::kMessageBox);
     EXPECT_EQ(ui.Shown()[0].text, "创建目录[C:\\县乡公文\\接收文件]失败,请检查权限");
     EXPECT_EQ(ui.Shown()[0].caption, "创建目录失败");
+}
+
+// The four file methods take drive paths only, for their input and their output: a refused path
+// gives 0x2000000b before anything is read, written or made (the receiving folders included).
+TEST_F(Sm2ContainerTest, PagePathsAreConfinedToTheDriveFolders) {
+    KeyStoreRef ks;
+    Open(ks, a1_);
+    ks->AddEncCert(Arg(B64(a1_.encDer)));
+    const std::string good = Write("good.bin", "good");
+    const std::string signedFile = Path("signed.evp"), envelope = Path("env.evp");
+    ASSERT_EQ(SignFile(ks, good, signedFile), 0);
+    ASSERT_EQ(EncSignFile(ks, good, envelope), 0);
+    const fs::path receiving = root() / "drive_c" / "县乡公文";
+    ASSERT_FALSE(fs::exists(receiving));
+
+    struct Method {
+        const char* name;
+        LONG (*call)(const KeyStoreRef&, const std::string&, const std::string&);
+        std::string input;  // a good input of the method
+    } methods[] = {
+        {"SM2SignFileEx", &SignFile, good},
+        {"SM2EncSignFileEx", &EncSignFile, good},
+        {"SM2VerifySignFileEx", &VerifyFile, signedFile},
+        {"SM2VfyDecFileEx", &OpenFile, envelope},
+    };
+    for (const RefusedPagePath& c : RefusedPagePaths(root())) {
+        const bool existed = fs::exists(c.unconfined);
+        if (c.unconfined.string().rfind(root().string(), 0) == 0) vort::test::WriteFileBytes(c.unconfined, "good");
+        const auto before = FilesBelow(root());
+        for (const Method& m : methods) {
+            EXPECT_EQ(m.call(ks, c.page, Path("out.bin")), 0x2000000b) << m.name << " reading " << c.why;
+            EXPECT_EQ(m.call(ks, m.input, c.page), 0x2000000b) << m.name << " writing " << c.why;
+        }
+        EXPECT_EQ(FilesBelow(root()), before) << c.why;
+        EXPECT_FALSE(fs::exists(receiving)) << c.why;
+        if (c.unconfined.string().rfind(root().string(), 0) == 0) fs::remove(c.unconfined);
+        EXPECT_EQ(fs::exists(c.unconfined), existed) << c.why;
+    }
+
+    fs::create_directories(root() / "drive_c" / "Users" / "me");
+    ASSERT_EQ(EncSignFile(ks, good, "C:\\Users\\me\\f.enc"), 0);
+    EXPECT_EQ(OpenFile(ks, "C:\\Users\\me\\f.enc", "C:\\Users\\me\\f.txt"), 0);
+    EXPECT_EQ(vort::test::ReadFileBytes(root() / "drive_c" / "Users" / "me" / "f.txt"), "good");
 }
 
 }  // namespace

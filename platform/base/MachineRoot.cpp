@@ -241,6 +241,78 @@ std::string MapPath(const std::string& windowsPath) {
     return out;
 }
 
+namespace {
+
+// The path with every link resolved; empty when it cannot be resolved (a dangling link).
+std::string RealPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+// path is folder itself or lies below it (both resolved).
+bool Within(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (path == folder) return true;
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool RefusePagePath(std::string& hostPath) {
+    hostPath.clear();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
+}  // namespace
+
+bool MapPageFilePath(const std::string& pagePath, std::string& hostPath) {
+    const std::string& p = pagePath;
+    // "X:\" or "X:/" and something after it: nothing else is a path a page may name.
+    const char letter = p.size() > 3 ? AsciiLower(p[0]) : '\0';
+    if (letter < 'a' || letter > 'z' || p[1] != ':' || (p[2] != '\\' && p[2] != '/')) return RefusePagePath(hostPath);
+    std::string rest = p.substr(3);
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    std::vector<std::string> parts;
+    for (const std::string& part : pathimpl::SplitOn(rest, '/')) {
+        if (part == ".") continue;
+        if (part == ".." || part.find(':') != std::string::npos) return RefusePagePath(hostPath);
+        parts.push_back(part);
+    }
+    if (parts.empty()) return RefusePagePath(hostPath);
+    if (letter == 'c' && EqualNoCase(parts.front(), "windows")) return RefusePagePath(hostPath);
+
+    const std::string root = RealPath(MachineRoot());
+    const std::string driveDir = MachineRoot() + "/drive_" + letter;
+    if (letter == 'c' && !Exists(driveDir)) MakeDirs(driveDir);
+    const std::string drive = RealPath(driveDir);
+    if (root.empty() || drive.empty()) return RefusePagePath(hostPath);
+
+    // The deepest part that exists, resolved; what follows it does not exist, so holds no link.
+    std::string mapped = drive;
+    size_t existing = 0;
+    for (const std::string& part : parts) {
+        const std::string found = FindNoCase(mapped, part);
+        if (found.empty()) break;
+        const std::string real = RealPath(mapped + "/" + found);
+        if (real.empty()) return RefusePagePath(hostPath);
+        mapped = real;
+        ++existing;
+    }
+    // Inside the drive's folder, and when that is below the root, inside the drive's own entry
+    // of it (a drive folder that is a link to the registry or a store is no drive).
+    if (!Within(mapped, drive)) return RefusePagePath(hostPath);
+    if (Within(mapped, root) && !Within(mapped, root + "/drive_" + letter)) return RefusePagePath(hostPath);
+    for (const std::string& folder : {RealPath(WindowsDirectory()), RealPath(SystemDirectory())})
+        if (Within(mapped, folder)) return RefusePagePath(hostPath);
+    for (size_t i = existing; i < parts.size(); ++i) mapped += "/" + parts[i];
+    hostPath = mapped;
+    return true;
+}
+
 uint32_t ErrorFromErrno(int err, const std::string& path) { return pathimpl::ErrorFromErrno(err, path); }
 
 bool WriteFileWhole(const std::string& path, const std::string& bytes, unsigned newFileMode) {

@@ -160,3 +160,72 @@ TEST_F(PathTest, RelativePathsMatchExistingNamesIgnoringCase) {
 
 }  // namespace
 
+
+namespace {
+
+// Paths that a page gives are confined to the drive folders: drive paths only, no "..", never the
+// Windows folder, the system directory or the root's own state, whichever way a link points.
+TEST_F(PathTest, PagePathsStayInsideTheDriveFolders) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root() / "drive_c" / "Users" / "me");
+    fs::create_directories(root() / "drive_d");
+    fs::create_directories(root() / "registry");
+    fs::create_directories(root() / "outside");
+    fs::create_directories(root() / "drive_c" / "Windows" / "System32");
+    fs::create_directory_symlink(root() / "registry", root() / "drive_c" / "toRegistry");
+    fs::create_directory_symlink(root() / "outside", root() / "drive_c" / "toOutside");
+    fs::create_directory_symlink(root() / "windows" / "system32", root() / "drive_c" / "sys");
+    fs::create_directory_symlink(root() / "drive_c" / "Users", root() / "drive_c" / "people");
+    fs::create_symlink(root() / "registry" / "HKLM", root() / "drive_c" / "hive.txt");
+    fs::create_symlink(root() / "nothing-here", root() / "drive_c" / "dangling");
+    fs::create_directory_symlink(root() / "registry", root() / "drive_r");
+    const std::string real = fs::canonical(root()).string();
+    const std::string registry = R() + "/registry/HKLM";
+    std::string registryBackslashed = registry;
+    for (char& c : registryBackslashed)
+        if (c == '/') c = '\\';
+
+    struct Case {
+        std::string in;
+        std::string out;  // empty: refused
+        const char* why;
+    } cases[] = {
+        {"C:\\Users\\me\\f.enc", real + "/drive_c/Users/me/f.enc", "a drive path"},
+        {"c:/users/ME/new/f.enc", real + "/drive_c/Users/me/new/f.enc", "existing names matched, new ones kept"},
+        {"C:\\.\\Users\\me\\f.enc", real + "/drive_c/Users/me/f.enc", "a dot component"},
+        {"D:\\f.bin", real + "/drive_d/f.bin", "another drive that exists"},
+        {"C:\\people\\me\\f.enc", real + "/drive_c/Users/me/f.enc", "a link that stays inside the drive"},
+        {"/etc/x", "", "host-absolute"},
+        {"\\x\\y", "", "rooted"},
+        {"\\\\host\\s\\f", "", "UNC"},
+        {"a\\..\\..\\b", "", "relative, with .."},
+        {"f.enc", "", "relative"},
+        {"C:f.enc", "", "drive-relative"},
+        {"C:\\..\\..\\x", "", ".. at the top of the drive"},
+        {"C:\\Users\\..\\x", "", ".. anywhere"},
+        {"C:\\Windows\\system32\\x.dll", "", "the Windows folder"},
+        {"c:/WINDOWS/x.ini", "", "the Windows folder in another case"},
+        {"C:\\sys\\x.dll", "", "a link to the system directory"},
+        {"C:\\toRegistry\\HKLM", "", "a link to the registry"},
+        {"C:\\hive.txt", "", "a file link to the registry"},
+        {"C:\\toOutside\\x", "", "a link out of the drive"},
+        {"C:\\dangling", "", "a dangling link"},
+        {"R:\\HKLM", "", "a drive folder that is a link to the registry"},
+        {"Q:\\x", "", "a drive that does not exist"},
+        {"C:\\", "", "the drive itself"},
+        {"C:\\x:stream", "", "a colon in a component"},
+        {registry, "", "the root's registry folder by its host path"},
+        {registryBackslashed, "", "the registry folder written with backslashes"},
+        {"", "", "empty"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "unchanged";
+        SetLastError(0);
+        const bool mapped = vort::MapPageFilePath(c.in, out);
+        EXPECT_EQ(mapped, !c.out.empty()) << c.why;
+        EXPECT_EQ(out, c.out) << c.why;
+        if (!mapped) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.why;
+    }
+}
+
+}  // namespace

@@ -30,6 +30,17 @@ std::string SystemDirectory();
 // names are case-insensitive); components that do not exist yet keep the case given.
 std::string MapPath(const std::string& windowsPath);
 
+// Maps a path that outside input gave (a web page's argument), confined to the drive folders:
+// only a drive path "X:\dir\file" (or "X:/dir/file") of a drive that exists is taken. Rooted
+// ("\dir\f"), UNC ("\\host\share\f"), host-absolute ("/etc/x"), drive-relative ("C:f") and
+// relative forms, any ".." component, a component holding ':', the drive itself and the Windows
+// folder (C:\Windows) are refused; so is a path whose existing part, links followed, leaves the
+// drive's folder or reaches the Windows folder, the system directory or the root's own state
+// (registry, stores, containers, tokens). On success hostPath is the path to use: the existing
+// part with its links resolved, then the components still to be made; false (hostPath empty,
+// last error ERROR_ACCESS_DENIED) when refused.
+bool MapPageFilePath(const std::string& pagePath, std::string& hostPath);
+
 // Writes a file whole through a temporary file in its folder and a rename, so that readers never
 // see half of it. An existing file keeps its permissions; a new one gets newFileMode. false with
 // the last error set on failure (ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL,

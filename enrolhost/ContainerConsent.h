@@ -1,0 +1,37 @@
+// The key containers that one enrollment object made in this process, and the user's consent for
+// the others. Pages are outside input: a page can name any container (by name, or through a
+// certificate that lives in it), so exporting a key pair from, installing into or deleting (or
+// replacing) a container that the object did not make first asks the user a Yes/No question naming
+// the container and the action. An agreement holds for that container and action for the rest of
+// the object's life; No, or no answer in a headless run, refuses.
+#pragma once
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace enrolhost {
+
+class CContainerConsent {
+public:
+    enum class Use { Export, Install, Delete };
+
+    // A container the object made (a fresh name, created by it); provider is the CSP or key name.
+    void Made(const std::u16string& provider, const std::u16string& container);
+    bool IsMade(const std::u16string& provider, const std::u16string& container) const;
+    // true when the object made the container, the user agreed before to this use, or agrees now.
+    bool Allowed(const std::u16string& provider, const std::u16string& container, Use use);
+    // Whether the user agreed to this use.
+    bool Agreed(const std::u16string& provider, const std::u16string& container, Use use) const {
+        return agreed_.count({provider, container, use}) != 0;
+    }
+    // Records an agreement without asking (the further steps of an operation the user agreed to).
+    void Agree(const std::u16string& provider, const std::u16string& container, Use use);
+
+private:
+    std::set<std::pair<std::u16string, std::u16string>> made_;
+    std::set<std::tuple<std::u16string, std::u16string, Use>> agreed_;
+};
+
+}  // namespace enrolhost

@@ -137,6 +137,16 @@ std::string XvfbRun() {
 // vortpage with its window saved; on Xvfb when there is no display and xvfb-run is present, else
 // on the platform the environment names (the walk-through's default is offscreen).
 int RunPage(const std::string& vortpage, const std::string& url, const std::string& png, std::string* how) {
+    // In a sanitizer build the leak check stays off in the page host: QtWebKit and the display
+    // libraries keep caches for the life of the process, which the check reports at exit.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string savedAsan = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (savedAsan.empty() ? std::string() : savedAsan + ":").append("detect_leaks=0").c_str(), 1);
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() { had ? setenv("ASAN_OPTIONS", value.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+    } restore{savedAsan, asan != nullptr};
     const std::string xvfb = std::getenv("DISPLAY") == nullptr ? XvfbRun() : std::string();
     if (!xvfb.empty()) {
         *how = "on Xvfb";
@@ -256,8 +266,10 @@ bool StepPage(const PagePrograms& programs, Token& token) {
     r = unlisted.Take();
     char expected[16];
     std::snprintf(expected, sizeof expected, "0x%08lX", kCannotCreate);
-    if (status != 0 || r.status != expected)
-        good = Fail("the unlisted page was not refused as " + std::string(expected) + ": " + r.status, 0);
+    if (status != 0)
+        good = Fail("vortpage " + unlisted.Url(), static_cast<unsigned long>(status), "its output is in " + TracePath());
+    else if (r.status != expected)
+        good = Fail("the unlisted page was not refused as " + std::string(expected) + ": status " + r.status, 0);
     else
         Ok("the same page from http://127.0.0.1:" + std::to_string(unlisted.port()) + " cannot create the controls: " + r.status +
            " (\"Automation server can't create object\"), shown on vortpage's status line");

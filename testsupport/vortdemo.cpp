@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     demo::StepSm3Sm4(token);
     token.api.Logout();
     demo::StepUpdateCopier(VORTDEMO_INSTALL_LAYOUT, VORTDEMO_BIN);
+    demo::StepPage({VORTDEMO_VORTPAGE, VORTDEMO_REGSVR32, VORTDEMO_KEYCTL}, token);
 
     const int failures = demo::Failures();
     std::printf("\n%d checks passed, %d failed\n", demo::Passes(), failures);

@@ -98,4 +98,10 @@ bool StepSeal(Token& token);
 bool StepSm3Sm4(Token& token);
 bool StepUpdateCopier(const std::string& layoutScript, const std::string& binFolder);
 
+// The page host and what it needs: the registration program and the web control library.
+struct PagePrograms {
+    std::string vortpage, regsvr32, keyctl;
+};
+bool StepPage(const PagePrograms& programs, Token& token);
+
 }  // namespace demo

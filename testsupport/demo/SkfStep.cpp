@@ -40,7 +40,8 @@ bool ProvWithPins(const Tools& tools, std::vector<std::string> args, const std::
 bool StepSkfToken(const Tools& tools, Token& token) {
     Section("2. Software SKF token (SM2) through the driver wrapper GM_KeyApi");
     Ca ca;
-    if (!MakeCa("SM2", "Vort Demo SM2 CA", DemoDir(), ca)) return Fail("SM2 CA made with OpenSSL", 0);
+    // The web control lists the certificates of the authority's CAs, whose names begin "CN=VORT".
+    if (!MakeCa("SM2", "VORT Demo SM2 CA", DemoDir(), ca)) return Fail("SM2 CA made with OpenSSL", 0);
     Ok("SM2 CA made with OpenSSL: " + SubjectText(ca.cert.get()));
 
     const std::string tokens = vort::MachineRoot() + "/skfsoft";

@@ -1,9 +1,11 @@
-// The bridge object of one frame, which the script shim calls. Objects are kept by handle
-// numbers; results that are objects get handles of their own.
+// The bridge object of one frame, which the script shim calls, and the record of the document the
+// frame holds. Objects are kept by handle numbers; results that are objects get handles of their
+// own.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -25,8 +27,15 @@ class EventSink;
 class FrameBridge : public QObject {
     Q_OBJECT
 public:
-    FrameBridge(QWebFrame* frame, const PageBridge* owner);
+    FrameBridge(QWebFrame* frame, PageBridge* owner);
     ~FrameBridge() override;
+
+    // Whether the frame still shows the document recorded last (its window object was cleared
+    // again for the same document).
+    bool HoldsDocument() const;
+    // The frame shows a new document, none of whose scripts has run yet: the objects of the one
+    // before are dropped and the new one is recorded and marked.
+    void NewDocument();
 
     // {ok, handle, methods: [{name, id, kind, params}]} or {ok: false, code, message}.
     Q_INVOKABLE QVariantMap create(const QString& classText);
@@ -57,14 +66,28 @@ private:
         DWORD cookie = 0;
     };
 
+    // What a creation is judged on, as recorded when the document was new.
+    struct Document {
+        QString address;  // the document's URL, for messages
+        QUrl file;        // a local file page: its URL; else empty
+        QString origin;   // a web page: "scheme://host[:port]" of its security origin; else empty
+    };
+
+    static void Release(std::map<int, Entry>& entries);
+    void ReleaseRetired();
     int Add(IDispatch* object, REFCLSID clsid);
     QVariantMap Describe(int handle) const;
     QVariant Result(const VARIANT& v);
     QVariantMap Refuse(const QString& classText, const QString& why);
 
     QPointer<QWebFrame> frame_;
-    const PageBridge* owner_;
+    QPointer<PageBridge> owner_;
     std::map<int, Entry> entries_;
+    // Objects of documents gone, released from the event loop: the clearing of a window object
+    // may come while a call into one of them is still on the stack.
+    std::vector<std::map<int, Entry>> retired_;
+    Document document_;
+    QString token_;  // the mark of the recorded document, a property of the document object
     // Handles are unique in the process, so that a wrapper from another frame is never taken for
     // one of this frame's objects.
     static int next_;

@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QWebFrame>
+#include <QTimer>
+#include <QUuid>
 #include <QWebPage>
+#include <QWebSecurityOrigin>
 
 #include <string>
 
@@ -21,10 +24,13 @@ const char kCannotCreate[] = "Automation server can't create object";
 constexpr int kCannotCreateNumber = static_cast<int>(0x800A01ADu);
 
 // The shim: ActiveXObject, <object classid> elements and events over the frame's bridge.
+// It is run again whenever the window object is cleared: afresh for a new document (a window
+// object kept from the frame's first empty document still holds the shim of that one), and only
+// where it is missing for the same document.
 const char kShim[] = R"JS(
-(function () {
+(function (fresh) {
   var bridge = window.__vortBridge;
-  if (!bridge || (window.ActiveXObject && window.ActiveXObject.__vortShim)) return;
+  if (!bridge || (!fresh && window.ActiveXObject && window.ActiveXObject.__vortShim === bridge)) return;
   var handlers = {};
   function fail(r) {
     var e = new Error(r.message);
@@ -104,7 +110,7 @@ const char kShim[] = R"JS(
     if (!r.ok) fail(r);
     return build(this instanceof ActiveX ? this : {}, r);
   };
-  ActiveX.__vortShim = true;
+  ActiveX.__vortShim = bridge;
   window.ActiveXObject = ActiveX;
   function upgrade() {
     var objects = document.getElementsByTagName('object');
@@ -120,8 +126,7 @@ const char kShim[] = R"JS(
   }
   document.addEventListener('DOMContentLoaded', upgrade, false);
   window.__vortUpgrade = upgrade;
-})();
-)JS";
+}))JS";
 
 QString GuidString(REFGUID g) {
     OLECHAR buf[40];
@@ -129,10 +134,18 @@ QString GuidString(REFGUID g) {
     return QString::fromUtf16(reinterpret_cast<const char16_t*>(buf));
 }
 
+// Loopback hosts, the only ones whose plain http pages may be listed.
+bool LoopbackHost(const QString& host) {
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("::1") || host == QLatin1String("localhost");
+}
+
+// The setting's entries that count: exact origins, https, or http of a loopback host. A plain
+// http page of any other host can be rewritten by whoever is on the way, so such an entry is
+// ignored, and said so in the debug output.
 QStringList AllowedOrigins() {
-    QStringList out;
+    QStringList entries;
     HKEY k = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\WebControls", 0, KEY_READ, &k) != ERROR_SUCCESS) return out;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\WebControls", 0, KEY_READ, &k) != ERROR_SUCCESS) return entries;
     DWORD type = 0, size = 0;
     if (RegQueryValueExA(k, "AllowedOrigins", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
         std::string data(size, '\0');
@@ -143,12 +156,30 @@ QStringList AllowedOrigins() {
             while (start < data.size()) {
                 size_t end = data.find('\0', start);
                 if (end == std::string::npos) end = data.size();
-                if (end > start) out << QString::fromUtf8(data.data() + start, static_cast<int>(end - start));
+                if (end > start) entries << QString::fromUtf8(data.data() + start, static_cast<int>(end - start));
                 start = end + 1;
             }
         }
     }
     RegCloseKey(k);
+    QStringList out;
+    for (const QString& entry : entries) {
+        QUrl listed(entry.trimmed());
+        // Only exact origins count: no path, query, fragment or user.
+        if ((!listed.path().isEmpty() && listed.path() != "/") || listed.hasQuery() || listed.hasFragment() ||
+            !listed.userInfo().isEmpty())
+            continue;
+        QString origin = PageBridge::WebOrigin(listed);
+        if (origin.isEmpty()) continue;
+        if (listed.scheme().toLower() == "http" && !LoopbackHost(listed.host().toLower())) {
+            std::string line = ("Vort web controls: the allowed origin " + entry +
+                                " is ignored: plain http is taken only from 127.0.0.1, ::1 and localhost\n")
+                                   .toStdString();
+            OutputDebugStringA(line.c_str());
+            continue;
+        }
+        out << origin;
+    }
     return out;
 }
 
@@ -180,43 +211,44 @@ void PageBridge::Watch(QWebFrame* frame) {
 }
 
 void PageBridge::Inject(QWebFrame* frame) {
-    // A new document: the objects of the one before go with its bridge.
-    for (auto* old : frame->findChildren<host::FrameBridge*>(QString(), Qt::FindDirectChildrenOnly)) old->deleteLater();
-    auto* bridge = new host::FrameBridge(frame, this);
+    auto* bridge = frame->findChild<host::FrameBridge*>(QString(), Qt::FindDirectChildrenOnly);
+    if (bridge == nullptr) bridge = new host::FrameBridge(frame, this);
+    // Cleared again for the same document (QtWebKit does so, for one, when a host runs a script
+    // right after starting a load): the document keeps its record and the page its bridge object.
+    const bool fresh = !bridge->HoldsDocument();
+    if (fresh) bridge->NewDocument();
     frame->addToJavaScriptWindowObject(QStringLiteral("__vortBridge"), bridge);
-    frame->evaluateJavaScript(QString::fromUtf8(kShim));
+    frame->evaluateJavaScript(QString::fromUtf8(kShim) + (fresh ? "(true);" : "(false);"));
 }
 
 QString PageBridge::WebOrigin(const QUrl& url) {
     QString scheme = url.scheme().toLower();
-    if ((scheme != "http" && scheme != "https") || url.host().isEmpty()) return QString();
+    QString host = url.host().toLower();
+    if ((scheme != "http" && scheme != "https") || host.isEmpty()) return QString();
     int port = url.port();
     int standard = scheme == "http" ? 80 : 443;
-    QString origin = scheme + "://" + url.host().toLower();
+    QString origin = scheme + "://" + (host.contains(':') ? "[" + host + "]" : host);
     if (port != -1 && port != standard) origin += ":" + QString::number(port);
     return origin;
 }
 
-bool PageBridge::OriginAllowed(const QUrl& frameUrl, QString* why) const {
-    if (frameUrl.isLocalFile()) {
-        QString path = QFileInfo(frameUrl.toLocalFile()).canonicalFilePath();
-        for (const QString& folder : folders_)
-            if (!path.isEmpty() && path.startsWith(folder + "/")) return true;
-        if (why != nullptr) *why = QStringLiteral("the file is not one of the suite's pages");
-        return false;
-    }
-    QString origin = WebOrigin(frameUrl);
-    if (!origin.isEmpty()) {
-        for (const QString& entry : AllowedOrigins()) {
-            QUrl listed(entry.trimmed());
-            // Only exact origins count: no path, query, fragment or user.
-            if ((listed.path().isEmpty() || listed.path() == "/") && !listed.hasQuery() && !listed.hasFragment() &&
-                listed.userInfo().isEmpty() && WebOrigin(listed) == origin)
-                return true;
-        }
-    }
+bool PageBridge::FileAllowed(const QUrl& file, QString* why) const {
+    QString path = QFileInfo(file.toLocalFile()).canonicalFilePath();
+    for (const QString& folder : folders_)
+        if (!path.isEmpty() && path.startsWith(folder + "/")) return true;
+    if (why != nullptr) *why = QStringLiteral("the file is not one of the suite's pages");
+    return false;
+}
+
+bool PageBridge::OriginListed(const QString& origin, QString* why) const {
+    if (!origin.isEmpty() && AllowedOrigins().contains(origin)) return true;
     if (why != nullptr) *why = QStringLiteral("the origin is not allowed");
     return false;
+}
+
+bool PageBridge::OriginAllowed(const QUrl& frameUrl, QString* why) const {
+    if (frameUrl.isLocalFile()) return FileAllowed(frameUrl, why);
+    return OriginListed(WebOrigin(frameUrl), why);
 }
 
 namespace host {
@@ -246,10 +278,58 @@ private:
 
 int FrameBridge::next_ = 1;
 
-FrameBridge::FrameBridge(QWebFrame* frame, const PageBridge* owner) : QObject(frame), frame_(frame), owner_(owner) {}
+FrameBridge::FrameBridge(QWebFrame* frame, PageBridge* owner) : QObject(frame), frame_(frame), owner_(owner) {}
 
 FrameBridge::~FrameBridge() {
-    for (auto& [handle, e] : entries_) {
+    Release(entries_);
+    ReleaseRetired();
+}
+
+bool FrameBridge::HoldsDocument() const {
+    return frame_ != nullptr && !token_.isEmpty() &&
+           frame_->evaluateJavaScript(QStringLiteral("document.__vortDocument")).toString() == token_;
+}
+
+void FrameBridge::NewDocument() {
+    if (!entries_.empty()) {
+        retired_.push_back(std::move(entries_));
+        entries_.clear();
+        QTimer::singleShot(0, this, &FrameBridge::ReleaseRetired);
+    }
+    document_ = Document();
+    token_.clear();
+    if (frame_ == nullptr) return;
+    // Before any script of the document runs, the base URL is the document's own URL (no <base>
+    // element is read yet, no pushState made), and the security origin is the one it keeps.
+    const QUrl url = frame_->baseUrl();
+    document_.address = url.toString();
+    // A file page counts only when the document is the file that was asked for.
+    if (url.isLocalFile() && frame_->requestedUrl().adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery) ==
+                                 url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery))
+        document_.file = url;
+    const QWebSecurityOrigin origin = frame_->securityOrigin();
+    QUrl originUrl;
+    originUrl.setScheme(origin.scheme());
+    QString host = origin.host();
+    if (host.startsWith('[') && host.endsWith(']')) host = host.mid(1, host.size() - 2);
+    originUrl.setHost(host);
+    if (origin.port() > 0) originUrl.setPort(origin.port());
+    document_.origin = PageBridge::WebOrigin(originUrl);
+    // The mark tells this document from the next one: a property of the document object, which
+    // the document's scripts can read but neither change nor take away.
+    token_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    frame_->evaluateJavaScript(
+        QStringLiteral("Object.defineProperty(document, '__vortDocument', {value: '%1'});").arg(token_));
+}
+
+void FrameBridge::ReleaseRetired() {
+    std::vector<std::map<int, Entry>> retired;
+    retired.swap(retired_);
+    for (auto& entries : retired) Release(entries);
+}
+
+void FrameBridge::Release(std::map<int, Entry>& entries) {
+    for (auto& [handle, e] : entries) {
         if (e.point != nullptr) {
             e.point->Unadvise(e.cookie);
             e.point->Release();
@@ -260,19 +340,25 @@ FrameBridge::~FrameBridge() {
         }
         e.object->Release();
     }
+    entries.clear();
 }
 
 QVariantMap FrameBridge::Refuse(const QString& classText, const QString& why) {
-    QString origin = frame_ != nullptr ? frame_->url().toString() : QString();
-    std::string line = ("Vort web controls: refused to create " + classText + " for " + origin + ": " + why + "\n")
-                           .toStdString();
+    std::string line =
+        ("Vort web controls: refused to create " + classText + " for " + document_.address + ": " + why + "\n")
+            .toStdString();
     OutputDebugStringA(line.c_str());
+    if (owner_ != nullptr) emit owner_->refused(classText, document_.address, why);
     return {{"ok", false}, {"code", kCannotCreateNumber}, {"message", QString::fromUtf8(kCannotCreate)}};
 }
 
 QVariantMap FrameBridge::create(const QString& classText) {
-    QString why;
-    if (frame_ == nullptr || !owner_->OriginAllowed(frame_->url(), &why)) return Refuse(classText, why);
+    QString why = QStringLiteral("the page is gone");
+    bool allowed = false;
+    if (frame_ != nullptr && owner_ != nullptr)
+        allowed = !document_.file.isEmpty() ? owner_->FileAllowed(document_.file, &why)
+                                            : owner_->OriginListed(document_.origin, &why);
+    if (!allowed) return Refuse(classText, why);
     CLSID clsid{};
     if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(classText.utf16()), &clsid)))
         return Refuse(classText, QStringLiteral("the class is not registered"));

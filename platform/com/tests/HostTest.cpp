@@ -1,7 +1,10 @@
 // The program host and the page bridge: calls by signature text; pages from listed and unlisted
-// origins, child frames of another origin, file pages inside and outside the suite's folders.
+// origins, child frames judged by their own documents, file pages inside and outside the suite's
+// folders, URLs moved by pushState, scripts run while a load starts, and the allow-list's rules.
 #include <QApplication>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QTimer>
 #include <QWebFrame>
 #include <QWebPage>
@@ -205,6 +208,130 @@ TEST_F(BridgeTest, FilePagesInsideThePageFolderOnly) {
     EXPECT_EQ(Eval(frame, create).toStdString(), "Automation server can't create object");
     frame = Load(QUrl::fromLocalFile(QString::fromStdString((root() / "pages" / ".." / "other" / "outside.html").string())));
     EXPECT_EQ(Eval(frame, create).toStdString(), "Automation server can't create object") << "no way out through ..";
+    // Beside the folder, names that only begin with the folder's name.
+    vort::test::WriteFileBytes(root() / "pages-old" / "x.html", page);
+    vort::test::WriteFileBytes(root() / "pagesx.html", page);
+    for (const char* beside : {"pages-old/x.html", "pagesx.html"}) {
+        frame = Load(QUrl::fromLocalFile(QString::fromStdString((root() / beside).string())));
+        EXPECT_EQ(Eval(frame, "location.protocol + document.body.textContent").toStdString(), "file:file") << beside;
+        EXPECT_EQ(Eval(frame, create).toStdString(), "Automation server can't create object") << beside;
+    }
+}
+
+// A file page outside the folder moves its URL into the folder with pushState: the document is
+// still the one that was loaded.
+TEST_F(BridgeTest, PushStateIntoThePageFolderClaimsNothing) {
+    const std::string inside = QUrl::fromLocalFile(QString::fromStdString((root() / "pages" / "inside.html").string()))
+                                   .toString()
+                                   .toStdString();
+    vort::test::WriteFileBytes(root() / "pages" / "inside.html", "<html><body>inside</body></html>");
+    vort::test::WriteFileBytes(root() / "other" / "outside.html",
+                               "<html><body onload=\"setTimeout(function () { history.pushState({}, '', '" + inside +
+                                   "'); }, 0)\">outside</body></html>");
+    const QUrl outside = QUrl::fromLocalFile(QString::fromStdString((root() / "other" / "outside.html").string()));
+    QWebFrame* frame = Load(outside);
+    for (int i = 0; i < 200 && frame->url().toString().toStdString() != inside; ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Eval(frame, "location.href").toStdString(), inside) << "the script moved the URL";
+    ASSERT_EQ(frame->url().toString().toStdString(), inside) << "and QtWebKit's record of it";
+    EXPECT_EQ(Eval(frame, "try { new ActiveXObject('VortTest.Widget'); 'created' } catch (e) { e.number }").toStdString(),
+              "-2146827859");
+    EXPECT_EQ(Count("load"), 0);
+    EXPECT_NE(DebugLog().find("for " + outside.toString().toStdString() + ": the file is not one of the suite's pages"),
+              std::string::npos)
+        << DebugLog();
+}
+
+// Each frame is judged by its own document: a child of the listed origin creates, under a listed
+// parent or an unlisted one, and a foreign child does not.
+TEST_F(BridgeTest, ChildFramesAreJudgedByTheirOwnDocument) {
+    for (auto* server : {&listed_, &unlisted_})
+        server->server().Get("/pair.html", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body><iframe src=\"" + listed_.Url("/child.html") + "\"></iframe><iframe src=\"" +
+                                unlisted_.Url("/child.html") + "\"></iframe></body></html>",
+                            "text/html");
+        });
+    const char* create = "try { new ActiveXObject('VortTest.Widget').Add(3, 4) } catch (e) { e.message }";
+    struct Case {
+        vort::test::LocalHttpServer* parent;
+        const char* top;
+        const char* why;
+    } cases[] = {
+        {&listed_, "7", "a listed parent"},
+        {&unlisted_, "Automation server can't create object", "an unlisted parent"},
+    };
+    for (const Case& c : cases) {
+        QWebFrame* frame = Load(QUrl(QString::fromStdString(c.parent->Url("/pair.html"))), 2);
+        ASSERT_EQ(frame->childFrames().size(), 2) << c.why;
+        QWebFrame* same = frame->childFrames()[0];
+        QWebFrame* foreign = frame->childFrames()[1];
+        EXPECT_TRUE(same->url().isEmpty()) << "QtWebKit gives child frames no URL";
+        EXPECT_EQ(Eval(same, create).toStdString(), "7") << "the listed child under " << c.why;
+        EXPECT_EQ(Eval(foreign, create).toStdString(), "Automation server can't create object") << "the foreign child under " << c.why;
+        EXPECT_EQ(Eval(frame, create).toStdString(), c.top) << c.why;
+    }
+    EXPECT_NE(DebugLog().find("refused to create VortTest.Widget for " + unlisted_.Url("/child.html")), std::string::npos)
+        << DebugLog();
+}
+
+// A host that runs a script right after starting a load: the window object is cleared twice for
+// the empty document and twice for the page, and the page's bridge object stays alive.
+TEST_F(BridgeTest, AScriptRightAfterLoadLeavesCreationWorking) {
+    page_ = std::make_unique<QWebPage>();
+    new PageBridge(page_.get(), {});
+    QEventLoop loop;
+    QObject::connect(page_.get(), &QWebPage::loadFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    page_->mainFrame()->load(QUrl(QString::fromStdString(listed_.Url("/page.html"))));
+    EXPECT_EQ(Eval(page_->mainFrame(), "typeof ActiveXObject").toStdString(), "function");
+    EXPECT_EQ(Eval(page_->mainFrame(), "try { new ActiveXObject('VortTest.Widget'); 'created' } catch (e) { e.message }")
+                  .toStdString(),
+              "Automation server can't create object")
+        << "the empty document before the page is no listed page";
+    loop.exec();
+    QWebFrame* frame = page_->mainFrame();
+    ASSERT_EQ(Eval(frame, "location.href").toStdString(), listed_.Url("/page.html"));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Eval(frame, "try { new ActiveXObject('VortTest.Widget').Add(20, 22) } catch (e) { e.message }")
+                      .toStdString(),
+                  "42");
+        EXPECT_EQ(Eval(frame, "document.getElementById('w').Echo('x')").toStdString(), "x") << "the <object> element";
+        QApplication::processEvents();
+    }
+}
+
+// A listed plain-http origin of another host than the loopback ones does not count: its page
+// (reached here through the loopback server as its proxy) cannot create.
+TEST_F(BridgeTest, PlainHttpOfAnotherHostIsIgnored) {
+    listed_.server().Get(R"(http://plain\.test(:8080)?/page\.html)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kPage, "text/html; charset=utf-8");
+    });
+    AllowOrigins({"http://plain.test", "http://plain.test:8080"});
+    for (const char* url : {"http://plain.test/page.html", "http://plain.test:8080/page.html"}) {
+        page_ = std::make_unique<QWebPage>();
+        page_->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", listed_.port()));
+        new PageBridge(page_.get(), {});
+        QEventLoop loop;
+        QObject::connect(page_.get(), &QWebPage::loadFinished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        page_->mainFrame()->load(QUrl(url));
+        loop.exec();
+        QWebFrame* frame = page_->mainFrame();
+        ASSERT_EQ(Eval(frame, "location.href + '|' + typeof document.getElementById('w')").toStdString(),
+                  std::string(url) + "|object")
+            << "the page came through the proxy";
+        EXPECT_EQ(Eval(frame, "try { new ActiveXObject('VortTest.Widget'); 'created' } catch (e) { e.message }")
+                      .toStdString(),
+                  "Automation server can't create object")
+            << url;
+    }
+    EXPECT_EQ(Count("load"), 0);
+    EXPECT_NE(DebugLog().find("the allowed origin http://plain.test is ignored"), std::string::npos) << DebugLog();
+    EXPECT_NE(DebugLog().find("refused to create VortTest.Widget for http://plain.test/page.html: the origin is not allowed"),
+              std::string::npos)
+        << DebugLog();
 }
 
 TEST_F(BridgeTest, OriginsCompareExactlyWithDefaultPortsLeftOut) {
@@ -222,7 +349,9 @@ TEST_F(BridgeTest, OriginsCompareExactlyWithDefaultPortsLeftOut) {
     };
     for (const Case& c : origins) EXPECT_EQ(PageBridge::WebOrigin(QUrl(c.url)).toStdString(), c.origin) << c.url;
 
-    AllowOrigins({"HTTP://Example.COM:80", "https://a.test:443/", "http://b.test:8080/path", "http://c.test:81"});
+    AllowOrigins({"HTTPS://Example.COM:443", "https://a.test:443/", "https://b.test:8443/path", "https://c.test:81",
+                  "http://127.0.0.1:8080", "http://[::1]:8080", "http://LocalHost:8081", "http://plain.test",
+                  "http://plain.test:8080/", "http://127.0.0.2:8080"});
     QWebPage page;
     PageBridge bridge(&page, {});
     struct Allow {
@@ -230,15 +359,25 @@ TEST_F(BridgeTest, OriginsCompareExactlyWithDefaultPortsLeftOut) {
         bool allowed;
         const char* why;
     } allows[] = {
-        {"http://example.com/page.html", true, "default port written out in the setting"},
+        {"https://example.com/page.html", true, "default port written out in the setting"},
         {"https://a.test/x", true, "a trailing slash in the setting"},
-        {"https://example.com/", false, "another scheme"},
-        {"http://example.com:8080/", false, "another port"},
-        {"http://b.test:8080/path", false, "a setting with a path is no origin"},
-        {"http://c.test:81/", true, "an explicit port"},
-        {"http://sub.example.com/", false, "a sub-domain is another origin"},
+        {"http://example.com/", false, "another scheme"},
+        {"https://example.com:8443/", false, "another port"},
+        {"https://b.test:8443/path", false, "a setting with a path is no origin"},
+        {"https://c.test:81/", true, "an explicit port"},
+        {"https://sub.example.com/", false, "a sub-domain is another origin"},
+        {"http://127.0.0.1:8080/p.html", true, "plain http of the IPv4 loopback host"},
+        {"http://[::1]:8080/p.html", true, "plain http of the IPv6 loopback host"},
+        {"http://localhost:8081/p.html", true, "plain http of localhost"},
+        {"http://plain.test/", false, "plain http of another host is ignored"},
+        {"http://plain.test:8080/", false, "also with a port"},
+        {"http://127.0.0.2:8080/", false, "only 127.0.0.1 of the loopback net"},
     };
     for (const Allow& a : allows) EXPECT_EQ(bridge.OriginAllowed(QUrl(a.url)), a.allowed) << a.why;
+    for (const char* entry : {"http://plain.test", "http://plain.test:8080/", "http://127.0.0.2:8080"})
+        EXPECT_NE(DebugLog().find(std::string("the allowed origin ") + entry + " is ignored"), std::string::npos)
+            << entry << "\n" << DebugLog();
+    EXPECT_EQ(DebugLog().find("the allowed origin https://"), std::string::npos) << "https entries count";
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The page host's window: the view, its bridge, the title and the status line.
+#include "vort/com/PageWindow.h"
+
+#include <QStatusBar>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebView>
+
+#include "vort/com/PageBridge.h"
+
+namespace vort::com {
+
+PageWindow::PageWindow(const QStringList& pageFolders, QWidget* parent)
+    : QMainWindow(parent), view_(new QWebView(this)), bridge_(new PageBridge(view_->page(), pageFolders)) {
+    setCentralWidget(view_);
+    resize(1024, 720);
+    connect(view_, &QWebView::titleChanged, this, [this](const QString& title) {
+        setWindowTitle(title.isEmpty() ? url_.toString() : title);
+    });
+    connect(view_, &QWebView::loadFinished, this, [this](bool ok) {
+        if (!ok) ShowStatus(tr("The page could not be loaded: %1").arg(url_.toString()));
+        else if (view_->title().isEmpty()) setWindowTitle(url_.toString());
+    });
+    connect(bridge_, &PageBridge::refused, this, [this](const QString& classText, const QString& document, const QString& why) {
+        ShowStatus(tr("Refused to create %1 for %2: %3").arg(classText, document, why));
+    });
+}
+
+PageWindow::~PageWindow() = default;
+
+void PageWindow::Open(const QUrl& url) {
+    url_ = url;
+    setWindowTitle(url.toString());
+    statusBar()->clearMessage();
+    view_->load(url);
+}
+
+QString PageWindow::StatusText() const { return statusBar()->currentMessage(); }
+
+void PageWindow::ShowStatus(const QString& text) { statusBar()->showMessage(text); }
+
+}  // namespace vort::com

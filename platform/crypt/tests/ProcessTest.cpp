@@ -331,7 +331,7 @@ TEST_F(ProcessTest, AFileCompactedByAnotherProgramBetweenTwoChangesIsReadAfresh)
     ASSERT_NE(known.st_ino, compacted.st_ino);
     ASSERT_GE(compacted.st_size, known.st_size);
 
-    ASSERT_TRUE(AddTo(my, certs[5])) << std::hex << GetLastError();
+    EXPECT_TRUE(AddTo(my, certs[5])) << std::hex << GetLastError();
     CertCloseStore(my, 0);
     EXPECT_EQ((std::vector<Bytes>{certs[0], certs[2], certs[3], certs[5]}), StoreDer("MY"));
 }
@@ -352,7 +352,7 @@ TEST_F(ProcessTest, AnAppendCutShortFailsTheChangeAndLeavesTheFileAsItWas) {
         before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ASSERT_FALSE(before.empty());
-    ASSERT_EQ(std::vector<int>{0}, vort::test::RunInChildren(1, [&](int) {
+    EXPECT_EQ(std::vector<int>{0}, vort::test::RunInChildren(1, [&](int) {
                   HCERTSTORE other = CertOpenSystemStoreA(0, "MY");
                   if (other == nullptr) return 3;
                   ::signal(SIGXFSZ, SIG_IGN);

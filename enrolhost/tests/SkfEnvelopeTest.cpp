@@ -222,6 +222,37 @@ TEST_F(SkfEnvelope, DecoderFedAsItAsksReachesTheEncryptedKey) {
     enrolhost::CSmartBuffer none;
     EXPECT_EQ(0u, SKFEnvelopeDecoder::ToEccCipherBlob(other, none));
     EXPECT_EQ(0u, none.GetSize());
+    // The blob's HASH holds 32 bytes and its cipher 16: a recipient whose fields are longer is
+    // refused as a whole, nothing written past a field or the blob.
+    const struct {
+        size_t hash, cipher;
+        uint32_t rv;
+        const char* why;
+    } fields[] = {
+        {32, 16, 0, "the sizes of a wrapped SM4 key"},
+        {40, 16, SKFENV_BAD_STRUCTURE, "a 40-byte HASH"},
+        {33, 16, SKFENV_BAD_STRUCTURE, "one byte over the HASH"},
+        {32, 20, SKFENV_BAD_STRUCTURE, "a 20-byte cipher"},
+        {32, 17, SKFENV_BAD_STRUCTURE, "one byte over the cipher"},
+    };
+    for (const auto& f : fields) {
+        Bytes content = TestKmc::Der(0x02, Bytes(32, 0x11));
+        for (const Bytes& part : {TestKmc::Der(0x02, Bytes(32, 0x22)), TestKmc::Der(0x04, Bytes(f.hash, 0x33)),
+                                  TestKmc::Der(0x04, Bytes(f.cipher, 0x44))})
+            content.insert(content.end(), part.begin(), part.end());
+        tag_QOR_EVP_RECIPIENT_INFO shaped = r;
+        shaped.EncryptedKey.Assign(content.data(), static_cast<uint32_t>(content.size()));
+        enrolhost::CSmartBuffer out;
+        EXPECT_EQ(f.rv, SKFEnvelopeDecoder::ToEccCipherBlob(shaped, out)) << f.why;
+        if (f.rv != 0) {
+            EXPECT_EQ(0u, out.GetSize()) << f.why;
+            continue;
+        }
+        ASSERT_EQ(180u, out.GetSize()) << f.why;
+        EXPECT_EQ(Bytes(32, 0x33), Bytes(out.GetData() + 128, out.GetData() + 160)) << f.why;
+        EXPECT_EQ(Bytes({16, 0, 0, 0}), Bytes(out.GetData() + 160, out.GetData() + 164)) << f.why;
+        EXPECT_EQ(Bytes(16, 0x44), Bytes(out.GetData() + 164, out.GetData() + 180)) << f.why;
+    }
 
     // The call protocol: data on the first call is refused, the second waits for its 10 bytes.
     SKFEnvelopeDecoder e;

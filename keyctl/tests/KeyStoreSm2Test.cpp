@@ -3,6 +3,8 @@
 // signatures checked with OpenSSL, verification in software, encryption for a certificate, and
 // what reaches the log and the debug output.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -425,6 +427,33 @@ TEST_F(KeyStoreSm2Test, PasswordEncodeRestoresThePinOnlyFromAFreshUnalteredBlob)
     altered[altered.size() / 2] ^= 1;
     EXPECT_EQ(asksAfter(B64(altered)), Asked(0x20000004, 1)) << "altered";
     EXPECT_EQ(asksAfter("not a blob"), Asked(0x20000004, 1)) << "not Base64 of a blob";
+
+    // Protected by this user in the same layout (issue time, then the PIN) but for another purpose:
+    // only the blob's description sets it apart, and the control's own description is what opens.
+    auto protectedFor = [](const char16_t* description) {
+        FILETIME ft{};
+        GetSystemTimeAsFileTime(&ft);
+        const uint64_t now = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+        std::vector<BYTE> plain;
+        for (int i = 0; i < 8; ++i) plain.push_back(static_cast<BYTE>(now >> (8 * i)));
+        plain.insert(plain.end(), kPin, kPin + 8);
+        DATA_BLOB in{static_cast<DWORD>(plain.size()), plain.data()}, out{};
+        EXPECT_TRUE(CryptProtectData(&in, description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+        std::string text = B64(std::vector<uint8_t>(out.pbData, out.pbData + out.cbData));
+        LocalFree(out.pbData);
+        return text;
+    };
+    const struct {
+        const char16_t* description;
+        std::pair<LONG, size_t> asked;
+        const char* why;
+    } purposes[] = {
+        {u"keyctl PIN", Asked(0, 0), "the control's own purpose"},
+        {u"keyctl PIN (old)", Asked(0x20000004, 1), "another description"},
+        {u"", Asked(0x20000004, 1), "an empty description"},
+        {nullptr, Asked(0x20000004, 1), "no description"},
+    };
+    for (const auto& p : purposes) EXPECT_EQ(asksAfter(protectedFor(p.description)), p.asked) << p.why;
 
     // Older than the lifetime (8 hours by default, here set to one hour), or dated ahead.
     const int64_t hour = 36000000000LL;

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testsupport/MachineRoot.h"
 #include "vort/MachineRoot.h"
+#include "vort/StateFile.h"
 
 namespace {
 
@@ -225,6 +228,34 @@ TEST_F(PathTest, PagePathsStayInsideTheDriveFolders) {
         EXPECT_EQ(mapped, !c.out.empty()) << c.why;
         EXPECT_EQ(out, c.out) << c.why;
         if (!mapped) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.why;
+    }
+}
+
+// A state file replaced whole onto a path that is a folder: the rename is refused, the call
+// says so with errno, the folder keeps what it held and no temporary file is left beside it.
+TEST_F(PathTest, AtomicWriteOntoAFolderFailsAndLeavesNoTemporaryFile) {
+    const struct {
+        const char* name;
+        bool holdsAFile;
+        const char* why;
+    } cases[] = {
+        {"full", true, "a folder holding a file"},
+        {"empty", false, "an empty folder"},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path parent = root() / "atomic" / c.name, target = parent / "state.ini";
+        std::filesystem::create_directories(target);
+        if (c.holdsAFile) vort::test::WriteFileBytes(target / "inside", "kept");
+        errno = 0;
+        EXPECT_FALSE(vort::WriteFileAtomic(target.string(), std::string("[a]\nb=c\n"), 0600)) << c.why;
+        EXPECT_EQ(EISDIR, errno) << c.why;
+        EXPECT_TRUE(std::filesystem::is_directory(target)) << c.why;
+        if (c.holdsAFile) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(target / "inside")) << c.why;
+        }
+        std::vector<std::string> beside;
+        for (const auto& f : std::filesystem::directory_iterator(parent)) beside.push_back(f.path().filename());
+        EXPECT_EQ(std::vector<std::string>{"state.ini"}, beside) << c.why;
     }
 }
 

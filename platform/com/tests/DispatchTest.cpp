@@ -20,9 +20,11 @@ struct ArgSpec {
     VARTYPE vt;
     LONG number = 0;
     const char16_t* text = nullptr;
+    double real = 0;
 };
 ArgSpec I2(SHORT x) { return {VT_I2, x}; }
 ArgSpec I4(LONG x) { return {VT_I4, x}; }
+ArgSpec R8(double x) { return {VT_R8, 0, nullptr, x}; }
 ArgSpec Str(const char16_t* s) { return {VT_BSTR, 0, s}; }
 ArgSpec Bool(bool b) { return {VT_BOOL, b ? -1 : 0}; }
 ArgSpec Empty() { return {VT_EMPTY}; }
@@ -33,6 +35,7 @@ void Fill(VARIANT& v, const ArgSpec& a) {
     v.vt = a.vt;
     if (a.vt == VT_BSTR) v.bstrVal = SysAllocString(a.text);
     else if (a.vt == VT_I2 || a.vt == VT_BOOL) v.iVal = static_cast<SHORT>(a.number);
+    else if (a.vt == VT_R8) v.dblVal = a.real;
     else if (a.vt == (VT_ARRAY | VT_UI1)) v.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(a.number));
     else v.lVal = a.number;
 }
@@ -140,6 +143,17 @@ TEST_F(DispatchTest, DualInterfaceByNameAndDispidMatchesTheVtable) {
          "negative for the UI2"},
         {u"Sum", kSum, M, {I4(1), I4(2), I4(3), I4(4), I4(-5)}, DISP_E_OVERFLOW, VT_EMPTY, nullptr, 0,
          "negative for the UINT"},
+        // A page sends whole numbers beyond the I4 range as R8: the I4's own bounds convert, one past them does not.
+        {u"Sum", kSum, M, {R8(2147483647.0), I4(0), I4(0), I4(0), I4(0)}, S_OK, VT_I4, u"2147483647", kNone,
+         "the largest I4 from an R8"},
+        {u"Sum", kSum, M, {R8(-2147483648.0), I4(0), I4(0), I4(0), I4(0)}, S_OK, VT_I4, u"-2147483648", kNone,
+         "the smallest I4 from an R8"},
+        {u"Sum", kSum, M, {R8(2147483648.0), I4(0), I4(0), I4(0), I4(0)}, DISP_E_OVERFLOW, VT_EMPTY, nullptr, 4,
+         "one past the largest I4"},
+        {u"Sum", kSum, M, {R8(-2147483649.0), I4(0), I4(0), I4(0), I4(0)}, DISP_E_OVERFLOW, VT_EMPTY, nullptr, 4,
+         "one below the smallest I4"},
+        {u"Sum", kSum, M, {I4(0), I4(0), I4(0), R8(2147483648.0), I4(0)}, DISP_E_OVERFLOW, VT_EMPTY, nullptr, 1,
+         "one past the largest INT"},
         {u"Negate", kNegate, M, {Bool(true)}, S_OK, VT_BOOL, u"False", kNone, "BOOL in and out"},
         {u"Negate", kNegate, M, {I4(0)}, S_OK, VT_BOOL, u"True", kNone, "zero is false"},
         {u"Bytes", kBytes, M, {Bytes(70000)}, S_OK, static_cast<VARTYPE>(VT_ARRAY | VT_UI1), u"70000", kNone,

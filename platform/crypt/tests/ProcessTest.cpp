@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
@@ -293,6 +297,83 @@ TEST_F(ProcessTest, AStoreFileCutAnywhereKeepsTheChangesBeforeTheCut) {
     EXPECT_EQ(text, std::string(name, n));
     CertFreeCertificateContext(c);
     CertCloseStore(my, 0);
+}
+
+// Another program compacts the file between two changes of this one: the file is new (another
+// inode) and at least as long as the one this program knew, with other records before its end.
+// The next change reads it afresh, and both programs' certificates stay.
+TEST_F(ProcessTest, AFileCompactedByAnotherProgramBetweenTwoChangesIsReadAfresh) {
+    const std::vector<Bytes> certs = MakeCerts(6);
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_TRUE(AddTo(my, certs[0]));
+    ASSERT_TRUE(AddTo(my, certs[1]));
+    ASSERT_TRUE(DeleteFrom(my, certs[1]));  // dead records that a compaction drops
+    const std::filesystem::path file = StoreFile(root(), "MY");
+    struct stat known {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &known));
+    ASSERT_EQ(std::vector<int>{0}, vort::test::RunInChildren(1, [&](int) {
+                  HCERTSTORE other = CertOpenSystemStoreA(0, "MY");
+                  if (other == nullptr || !AddTo(other, certs[2]) || !AddTo(other, certs[3])) return 3;
+                  // Churn until the dead records are compacted once.
+                  for (int round = 0; round < 200; ++round) {
+                      if (!AddTo(other, certs[4]) || !DeleteFrom(other, certs[4])) return 4;
+                      struct stat now {};
+                      if (::stat(file.c_str(), &now) != 0) return 5;
+                      if (now.st_ino != known.st_ino) {
+                          CertCloseStore(other, 0);
+                          return 0;
+                      }
+                  }
+                  return 6;
+              }));
+    struct stat compacted {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &compacted));
+    ASSERT_NE(known.st_ino, compacted.st_ino);
+    ASSERT_GE(compacted.st_size, known.st_size);
+
+    EXPECT_TRUE(AddTo(my, certs[5])) << std::hex << GetLastError();
+    CertCloseStore(my, 0);
+    EXPECT_EQ((std::vector<Bytes>{certs[0], certs[2], certs[3], certs[5]}), StoreDer("MY"));
+}
+
+// An append cut short by the file size limit (SIGXFSZ ignored, so the write fails with EFBIG
+// after part of the record is down) fails the change, undoes it in the store and leaves the
+// file as it was: it loads, without that certificate.
+TEST_F(ProcessTest, AnAppendCutShortFailsTheChangeAndLeavesTheFileAsItWas) {
+    const std::vector<Bytes> certs = MakeCerts(3);
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_TRUE(AddTo(my, certs[0]));
+    ASSERT_TRUE(AddTo(my, certs[1]));
+    CertCloseStore(my, 0);
+    const std::filesystem::path file = StoreFile(root(), "MY");
+    std::string before;
+    {
+        std::ifstream in(file, std::ios::binary);
+        before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(std::vector<int>{0}, vort::test::RunInChildren(1, [&](int) {
+                  HCERTSTORE other = CertOpenSystemStoreA(0, "MY");
+                  if (other == nullptr) return 3;
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{static_cast<rlim_t>(before.size() + 10), static_cast<rlim_t>(before.size() + 10)};
+                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+                  if (AddTo(other, certs[2])) return 5;
+                  if (GetLastError() != static_cast<DWORD>(ERROR_GEN_FAILURE)) return 6;
+                  int count = 0;
+                  PCCERT_CONTEXT c = nullptr;
+                  while ((c = CertEnumCertificatesInStore(other, c)) != nullptr) ++count;
+                  CertCloseStore(other, 0);
+                  return count == 2 ? 0 : 7;
+              }));
+    std::string after;
+    {
+        std::ifstream in(file, std::ios::binary);
+        after.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(before.size(), after.size()) << "the part written is cut off again";
+    EXPECT_TRUE(before == after);
+    EXPECT_EQ((std::vector<Bytes>{certs[0], certs[1]}), StoreDer("MY"));
 }
 
 TEST_F(ProcessTest, DeadRecordsAreCompactedAndOldFilesStillOpen) {

@@ -86,6 +86,22 @@ Bytes OpenSslEnc(const std::string& cipher, const Bytes& key, size_t ivLen, cons
     return Bytes(out.begin(), out.end());
 }
 
+// AES-128-CBC with a zero IV by the OpenSSL library, with or without PKCS #5 padding; false when
+// OpenSSL refuses (a bad pad on decryption).
+bool OpenSslAes128Cbc(bool encrypt, bool padding, const Bytes& key, const Bytes& in, Bytes& out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const Bytes iv(16, 0);
+    out.assign(in.size() + 16, 0);
+    int n1 = 0, n2 = 0;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
+              EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
+    out.resize(ok ? static_cast<size_t>(n1 + n2) : 0);
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
 struct CipherCase {
     ALG_ID alg;
     const char* opensslName;  // null: checked through the library (RC2 with its effective length)
@@ -212,34 +228,58 @@ TEST_F(SessionKeyTest, ChunkedEncryptionChainsAndEqualsOneCallOnAFreshKey) {
 }
 
 TEST_F(SessionKeyTest, BadPaddingOrWrongKeyLeavesTheBufferAndTheKeyUsable) {
-    Bytes key = RandomBytes(16), plain = RandomBytes(100);
+    // Fixed keys and text, so that every case has one outcome; OpenSSL's padding check agrees first.
+    Bytes key(16), wrongKey(16), plain(100);
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(0x2b + 3 * i);
+        wrongKey[i] = static_cast<uint8_t>(0x7e ^ (5 * i));
+    }
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 37 + 5);
     HCRYPTKEY k = Import(CALG_AES_128, key);
     Bytes cipher = Encrypt(k, plain);
     ASSERT_EQ(112u, cipher.size());
+    Bytes flipped = cipher;
+    flipped.back() ^= 0x5a;
+    // Two blocks whose plain text ends in `tail`, encrypted by OpenSSL without padding.
+    auto endingIn = [&](const Bytes& tail) {
+        Bytes p(32, 0x61), out;
+        std::copy(tail.begin(), tail.end(), p.end() - static_cast<long>(tail.size()));
+        EXPECT_TRUE(OpenSslAes128Cbc(true, false, key, p, out));
+        return out;
+    };
 
-    Bytes wrongKey = RandomBytes(16);
     HCRYPTKEY other = Import(CALG_AES_128, wrongKey);
-    struct {
+    const struct {
         HCRYPTKEY key;
-        size_t flip;
+        const Bytes* keyBytes;
+        Bytes cipher;
+        bool opens;
         const char* why;
-    } cases[] = {{k, cipher.size() - 1, "last block mutated: the padding no longer checks"},
-                 {other, cipher.size(), "a different key of the same algorithm"}};
+    } cases[] = {
+        {k, &key, flipped, false, "last block mutated: the padding no longer checks"},
+        {other, &wrongKey, cipher, false, "a different key of the same algorithm"},
+        {k, &key, endingIn({0x05, 0x04, 0x04, 0x04}), false, "the count is 4 but one of the four pad bytes is not"},
+        {k, &key, endingIn({0x02, 0x03, 0x02}), false, "the count is 2 but the byte before it is 3"},
+        {k, &key, endingIn({0x61, 0x00}), false, "a count of zero"},
+        {k, &key, endingIn({0x11}), false, "a count beyond the block"},
+        {k, &key, endingIn({0x04, 0x04, 0x04, 0x04}), true, "four pad bytes of 4"},
+        {k, &key, endingIn(Bytes(16, 0x10)), true, "a whole block of padding"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        Bytes buf = cipher;
-        if (c.flip < buf.size()) buf[c.flip] ^= 0x5a;
-        Bytes before = buf;
+        Bytes expected;
+        ASSERT_EQ(c.opens, OpenSslAes128Cbc(false, true, *c.keyBytes, c.cipher, expected)) << "OpenSSL's verdict";
+        Bytes buf = c.cipher;
         DWORD n = static_cast<DWORD>(buf.size());
-        // A wrong key may, rarely, still end in a valid pad byte; it never gives the plain text.
-        BOOL ok = CryptDecrypt(c.key, 0, TRUE, 0, buf.data(), &n);
-        if (!ok) {
-            EXPECT_EQ(Hr(NTE_BAD_DATA), GetLastError());
-            EXPECT_EQ(before, buf);
-            EXPECT_EQ(112u, n);
-        } else {
-            EXPECT_NE(plain, Bytes(buf.begin(), buf.begin() + n));
+        if (c.opens) {
+            ASSERT_TRUE(CryptDecrypt(c.key, 0, TRUE, 0, buf.data(), &n)) << std::hex << GetLastError();
+            EXPECT_EQ(expected, Bytes(buf.begin(), buf.begin() + n));
+            continue;
         }
+        EXPECT_FALSE(CryptDecrypt(c.key, 0, TRUE, 0, buf.data(), &n));
+        EXPECT_EQ(Hr(NTE_BAD_DATA), GetLastError());
+        EXPECT_EQ(c.cipher, buf) << "the buffer is left as it was";
+        EXPECT_EQ(c.cipher.size(), n);
     }
     // The key still decrypts the good cipher text.
     Bytes buf = cipher;

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace keyctl {
@@ -38,16 +40,39 @@ inline signed char Base64Value(unsigned char c) { return kBase64Values[c]; }
 
 // Decoding in pieces by the rules of DecodeBase64Table: Add takes characters of any width (units
 // above 0xFF are outside the alphabet) and writes the bytes of each completed group to out, which
-// has room for 3 bytes per 4 characters given plus 3; it returns the count written.
+// has room for 3 bytes per 4 characters given plus 3; it returns the count written. Ascii tells
+// whether every character given so far was ASCII.
 class Base64Decoder {
 public:
     template <class Unit>
     size_t Add(const Unit* text, size_t length, unsigned char* out) {
+        using U = std::make_unsigned_t<Unit>;
         size_t written = 0;
-        for (size_t i = 0; i < length; ++i) {
-            const auto c = static_cast<unsigned long>(text[i]);
+        size_t i = 0;
+        while (i < length) {
+            if (symbols_ == 0 && length - i >= 4) {
+                // Four symbols of the alphabet in a row make a whole group at once.
+                const uint32_t a = static_cast<U>(text[i]), b = static_cast<U>(text[i + 1]),
+                               c = static_cast<U>(text[i + 2]), d = static_cast<U>(text[i + 3]);
+                const uint32_t any = a | b | c | d;
+                if (any <= 0x7F) {
+                    const int va = kBase64Values[a], vb = kBase64Values[b], vc = kBase64Values[c],
+                              vd = kBase64Values[d];
+                    if ((va | vb | vc | vd) >= 0) {
+                        const unsigned v = static_cast<unsigned>(va << 18 | vb << 12 | vc << 6 | vd);
+                        out[written] = static_cast<unsigned char>(v >> 16);
+                        out[written + 1] = static_cast<unsigned char>(v >> 8);
+                        out[written + 2] = static_cast<unsigned char>(v);
+                        written += 3;
+                        i += 4;
+                        continue;
+                    }
+                }
+            }
+            const uint32_t c = static_cast<U>(text[i++]);
+            seen_ |= c;
             if (c > 0xFF) continue;
-            signed char v = Base64Value(static_cast<unsigned char>(c));
+            signed char v = kBase64Values[c];
             if (v == kBase64Skip) continue;
             if (v == kBase64Pad) {
                 if (bytes_ > 1) --bytes_;
@@ -62,11 +87,13 @@ public:
         }
         return written;
     }
+    bool Ascii() const { return seen_ <= 0x7F; }
 
 private:
     unsigned value_ = 0;
     int symbols_ = 0;
     int bytes_ = 3;
+    uint32_t seen_ = 0;
 };
 
 // Encoding in pieces: Add writes the symbols of every whole group of three bytes and carries the

@@ -96,7 +96,6 @@ std::string Base64Of(const uint8_t* data, size_t length) {
     EncodeBase64Text(data, static_cast<long>(length), text);
     return text;
 }
-std::string Base64Of(const Bytes& bytes) { return Base64Of(bytes.data(), bytes.size()); }
 
 // The whole document parses: every element, nested ones included.
 BsonPtr ParseDocument(const Bytes& raw) {
@@ -325,18 +324,15 @@ public:
         if (pVal == nullptr) return E_POINTER;
         if (szFileB64 == nullptr) return PutLong(kMissingArgument, pVal);
         mode_ = bEfl;
+        if (SysStringLen(szFileB64) == 0) return PutLong(kStreamEmpty, pVal);
         // A source file signs the page's text as it was given (see Sign); a container's text is
         // read straight from the BSTR.
-        const bool keepText = mode_ == kModeSource;
-        if (keepText || !IsAsciiBstr(szFileB64)) {
-            std::string text = Ansi(szFileB64);
-            if (text.empty()) return PutLong(kStreamEmpty, pVal);
-            raw_ = DecodeBase64Bytes(text);
-            sourceText_ = keepText ? std::move(text) : std::string();
+        if (mode_ == kModeSource) {
+            sourceText_ = Ansi(szFileB64);
+            raw_ = DecodeBase64Bytes(sourceText_);
         } else {
-            if (SysStringLen(szFileB64) == 0) return PutLong(kStreamEmpty, pVal);
-            raw_ = DecodeBase64Bstr(szFileB64);
             sourceText_ = std::string();
+            raw_ = DecodeBase64Bstr(szFileB64);
         }
         return PutLong(BuildState(), pVal);
     }

@@ -283,7 +283,7 @@ public:
         if (pVal == nullptr) return E_POINTER;
         if (input == nullptr) return PutLong(kMissingArgument, pVal);
         // A file's Base64 is decoded straight from the page's text unless the log wants the text.
-        if (!rsa_ && sm2_ && !FileLogger::Instance().Enabled() && IsAsciiBstr(input))
+        if (!rsa_ && sm2_ && !FileLogger::Instance().Enabled())
             return PutLong(sm2_->SignDecoded(DecodeBase64Bstr(input)), pVal);
         const std::string text = Ansi(input);
         KEYCTL_LOG("KeySore-SignData", "KeyType=%d(1:RSA 2:SM2) src=%s", static_cast<int>(keyType_), text.c_str());

@@ -79,19 +79,14 @@ bool ReadCertFacts(const std::string& certBase64, CertFacts& facts) {
     return filled && read;
 }
 
-bool IsAsciiBstr(BSTR text) {
-    const size_t length = SysStringLen(text);
-    OLECHAR any = 0;
-    for (size_t i = 0; i < length; ++i) any |= text[i];
-    return (any & ~0x7F) == 0;
-}
-
 std::vector<unsigned char> DecodeBase64Bstr(BSTR text) {
-    if (!IsAsciiBstr(text)) return DecodeBase64Bytes(Ansi(text));
     const size_t length = SysStringLen(text);
     std::vector<unsigned char> out(length / 4 * 3 + 3);
-    out.resize(Base64Decoder().Add(text, length, out.data()));
-    return out;
+    Base64Decoder decoder;
+    out.resize(decoder.Add(text, length, out.data()));
+    // Other characters are read as the system code page gives them, which may differ.
+    if (decoder.Ascii()) return out;
+    return DecodeBase64Bytes(Ansi(text));
 }
 
 namespace {
@@ -128,8 +123,9 @@ bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, 
 }
 
 bool VerifySm2Data(BSTR text, const std::string& signatureBase64, const std::string& certBase64, LONG opt) {
-    if (opt != 2 || !IsAsciiBstr(text)) return VerifySm2Data(Ansi(text), signatureBase64, certBase64, opt);
-    return VerifySm2Hashed(signatureBase64, certBase64, [&](sm3_context* ctx) {
+    if (opt != 2) return VerifySm2Data(Ansi(text), signatureBase64, certBase64, opt);
+    bool ascii = true;
+    const bool verified = VerifySm2Hashed(signatureBase64, certBase64, [&](sm3_context* ctx) {
         constexpr size_t kPiece = 1 << 16;
         std::vector<unsigned char> bytes(kPiece / 4 * 3 + 3);
         Base64Decoder decoder;
@@ -138,7 +134,10 @@ bool VerifySm2Data(BSTR text, const std::string& signatureBase64, const std::str
             const size_t n = decoder.Add(text + at, std::min(kPiece, length - at), bytes.data());
             SM2HashUpdate(ctx, bytes.data(), n);
         }
+        ascii = decoder.Ascii();
     });
+    // Other characters are read as the system code page gives them, which may differ.
+    return ascii ? verified : VerifySm2Data(Ansi(text), signatureBase64, certBase64, opt);
 }
 
 LONG VerifySm2DataB64(const std::string& data, LONG dataLength, const std::string& signatureBase64,

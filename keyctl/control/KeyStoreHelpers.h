@@ -40,7 +40,6 @@ inline VARIANT BstrVariant(BSTR text) {
 // Files travel between a page and the objects as Base64 in BSTRs, several times their size: such
 // a text is read straight from its UTF-16 units when they are all ASCII, and a Base64 result is
 // written straight into the BSTR, so that no second copy of it is made.
-bool IsAsciiBstr(BSTR text);
 // The bytes of a Base64 text as DecodeBase64Bytes gives them for Ansi(text).
 std::vector<unsigned char> DecodeBase64Bstr(BSTR text);
 // A BSTR of the Base64 of bytes bytes, which fill hands to the encoder it is given (a

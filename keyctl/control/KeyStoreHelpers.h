@@ -19,15 +19,6 @@ namespace keyctl {
 HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
 // A text argument in the system code page; empty when the script gave none.
 inline std::string Ansi(BSTR text) { return text != nullptr ? vort::com::AnsiFromBstr(text) : std::string(); }
-// A VT_BSTR argument holding the text; the callee's VariantClear frees it.
-inline VARIANT TextVariant(const std::string& text) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = vort::com::BstrFromAnsi(text.c_str());
-    return v;
-}
-
 // A VT_BSTR argument that takes over the text (null: no memory).
 inline VARIANT BstrVariant(BSTR text) {
     VARIANT v;
@@ -36,6 +27,8 @@ inline VARIANT BstrVariant(BSTR text) {
     v.bstrVal = text;
     return v;
 }
+// A VT_BSTR argument holding the text; the callee's VariantClear frees it.
+inline VARIANT TextVariant(const std::string& text) { return BstrVariant(vort::com::BstrFromAnsi(text.c_str())); }
 
 // Files travel between a page and the objects as Base64 in BSTRs, several times their size: such
 // a text is read straight from its UTF-16 units when they are all ASCII, and a Base64 result is

@@ -240,14 +240,15 @@ public:
         size_t plain = 0;
         if (!PlainLength(&plain)) return false;
         std::vector<unsigned char> piece(kPieceBytes);
-        for (size_t at = 0; at < length_; at += kPieceBytes) {
+        bool opened = true;
+        for (size_t at = 0; opened && at < length_; at += kPieceBytes) {
             const size_t n = std::min(kPieceBytes, length_ - at);
             const unsigned char* chain = at == 0 ? keyIv_ + 16 : cipher_ + at - 16;
-            if (!Run(chain, cipher_ + at, n, piece.data())) return false;
-            if (at < plain) sink(piece.data(), std::min(n, plain - at));
+            opened = Run(chain, cipher_ + at, n, piece.data());
+            if (opened && at < plain) sink(piece.data(), std::min(n, plain - at));
         }
         OPENSSL_cleanse(piece.data(), piece.size());
-        return true;
+        return opened;
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyStoreHelpers.h"
 #include "TokenBench.h"
 
 using namespace tokenbench;
@@ -66,8 +67,9 @@ int main(int argc, char** argv) {
                        std::vector<uint8_t> bytes(std::filesystem::file_size(containerFile));
                        const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
                        std::fclose(f);
-                       text = Text(B64(bytes));
-                       return read ? 0 : 1;
+                       // The page's text, as a script would hand it over: the BSTR alone.
+                       text = keyctl::Base64Bstr(bytes.data(), bytes.size());
+                       return read && text != nullptr ? 0 : 1;
                    },
                    [&]() -> LONG {
                        LONG open = -1, verify = -1, dec = -1;

@@ -75,18 +75,36 @@ uint32_t CUSBKeyAdmin::GetP11DevCount(uint32_t& count) {
     });
 }
 
+CK_RV CUSBKeyAdmin::SlotList(std::vector<CK_SLOT_ID>& slots) {
+    CK_ULONG n = 0;
+    CK_RV rv = m_P11FunList->C_GetSlotList(CK_FALSE, nullptr, &n);
+    if (rv != CKR_OK) return rv;
+    slots.assign(n + 1, 0);
+    if ((rv = m_P11FunList->C_GetSlotList(CK_FALSE, slots.data(), &n)) != CKR_OK) return rv;
+    slots.resize(n);
+    return CKR_OK;
+}
+
+CK_RV CUSBKeyAdmin::SlotAt(uint16_t position, CK_SLOT_ID& slot) {
+    std::vector<CK_SLOT_ID> slots;
+    const CK_RV rv = SlotList(slots);
+    if (rv != CKR_OK) return rv;
+    if (position >= slots.size()) return CKR_SLOT_ID_INVALID;
+    slot = slots[position];
+    return CKR_OK;
+}
+
 uint32_t CUSBKeyAdmin::GetDevInfo(std::string& info) {
     return Framed([&]() -> CK_RV {
-        CK_ULONG n = 0;
-        CK_RV rv = m_P11FunList->C_GetSlotList(CK_FALSE, nullptr, &n);
+        std::vector<CK_SLOT_ID> slots;
+        const CK_RV rv = SlotList(slots);
         if (rv != CKR_OK) return rv;
-        std::vector<CK_SLOT_ID> slots(n + 1);
-        if ((rv = m_P11FunList->C_GetSlotList(CK_FALSE, slots.data(), &n)) != CKR_OK) return rv;
-        std::string text = std::to_string(n) + "(";
-        for (CK_ULONG i = 0; i < n; ++i) {
+        // Slots are named by their positions, the numbers the other operations take.
+        std::string text = std::to_string(slots.size()) + "(";
+        for (size_t i = 0; i < slots.size(); ++i) {
             CK_TOKEN_INFO token{};
             if (i) text += ",";
-            text += std::to_string(slots[i]);
+            text += std::to_string(i);
             text += m_P11FunList->C_GetTokenInfo(slots[i], &token) == CKR_OK ? ":1" : ":0";
         }
         info = text + ")";
@@ -94,11 +112,13 @@ uint32_t CUSBKeyAdmin::GetDevInfo(std::string& info) {
     });
 }
 
-uint32_t CUSBKeyAdmin::GetTokenSerial(uint16_t slot, std::string& serial) {
+uint32_t CUSBKeyAdmin::GetTokenSerial(uint16_t position, std::string& serial) {
     return Framed([&]() -> CK_RV {
+        CK_SLOT_ID slot = 0;
         CK_SLOT_INFO slotInfo{};
         CK_TOKEN_INFO token{};
-        CK_RV rv = m_P11FunList->C_GetSlotInfo(slot, &slotInfo);
+        CK_RV rv = SlotAt(position, slot);
+        if (rv == CKR_OK) rv = m_P11FunList->C_GetSlotInfo(slot, &slotInfo);
         if (rv == CKR_OK) rv = m_P11FunList->C_GetTokenInfo(slot, &token);
         if (rv == CKR_OK) serial.append(reinterpret_cast<const char*>(token.serialNumber), kSerialField);
         return rv;
@@ -130,20 +150,25 @@ CK_UTF8CHAR_PTR Pin(const std::string& pin) {
 
 }  // namespace
 
-uint32_t CUSBKeyAdmin::SetPIN(uint16_t slot, const std::string& oldPin, const std::string& newPin, uint16_t userType) {
+uint32_t CUSBKeyAdmin::SetPIN(uint16_t position, const std::string& oldPin, const std::string& newPin,
+                              uint16_t userType) {
     return Framed([&]() -> CK_RV {
         Session s{m_P11FunList};
-        CK_RV rv = s.Open(slot);
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = SlotAt(position, slot);
+        if (rv == CKR_OK) rv = s.Open(slot);
         if (rv == CKR_OK) rv = m_P11FunList->C_Login(s.h, userType == 1 ? CKU_USER : CKU_SO, Pin(oldPin), oldPin.size());
         if (rv == CKR_OK) rv = m_P11FunList->C_SetPIN(s.h, Pin(oldPin), oldPin.size(), Pin(newPin), newPin.size());
         return rv;
     });
 }
 
-uint32_t CUSBKeyAdmin::UnlockPIN(uint16_t slot, const std::string& soPin, const std::string& newUserPin) {
+uint32_t CUSBKeyAdmin::UnlockPIN(uint16_t position, const std::string& soPin, const std::string& newUserPin) {
     return Framed([&]() -> CK_RV {
         Session s{m_P11FunList};
-        CK_RV rv = s.Open(slot);
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = SlotAt(position, slot);
+        if (rv == CKR_OK) rv = s.Open(slot);
         if (rv == CKR_OK) rv = m_P11FunList->C_Login(s.h, CKU_SO, Pin(soPin), soPin.size());
         if (rv == CKR_OK) rv = m_P11FunList->C_InitPIN(s.h, Pin(newUserPin), newUserPin.size());
         return rv;
@@ -163,13 +188,9 @@ uint32_t CUSBKeyAdmin::FindCertBySN(const std::string& serial, std::string& log,
         f->C_Finalize(nullptr);
         return static_cast<uint32_t>(rv);
     }
-    CK_ULONG count = 0;
     std::vector<CK_SLOT_ID> slots;
-    rv = f->C_GetSlotList(CK_FALSE, nullptr, &count);
-    if (rv == CKR_OK) {
-        slots.resize(count + 1);
-        rv = f->C_GetSlotList(CK_FALSE, slots.data(), &count);
-    }
+    rv = SlotList(slots);
+    const CK_ULONG count = slots.size();
     if (rv != CKR_OK) {
         Append(log, "C_GetSlotList 失败 errcode=%lu", rv);
         f->C_Finalize(nullptr);

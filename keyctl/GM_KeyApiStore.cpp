@@ -48,36 +48,29 @@ std::vector<std::string> Names(const char* list, size_t size) {
 }  // namespace
 
 // The owner keeps the verified PIN as its working PIN and passes it to the next call: a PIN
-// that the key refused is never left there, or every later operation would try it again and
+// that the key refused, typed or given in the dialog, is never left there nor in the wrapper's
+// own PIN, or every later operation (and a page restoring a sealed copy) would try it again and
 // use up the key's tries.
 long GM_KeyApi::VerifyPIN(const char* pszPin) {
     GMKeyWipe(m_csPin);
     m_csPin = pszPin ? pszPin : "";
-    ULONG left = 0;
-    if (!m_csPin.empty()) {
-        long rv = GMKEY_SKF(SKF_VerifyPIN, m_hApp, static_cast<ULONG>(USER_TYPE), m_csPin.c_str(), &left);
-        if (rv == 0) {
-            GMKeyWipe(m_csVerifiedPin);
-            m_csVerifiedPin = m_csPin;
-            return 0;
-        }
-        GMKeyWipe(m_csVerifiedPin);
-        ShowTriesLeft(left);
-        return rv;
+    const bool typed = !m_csPin.empty();
+    if (!typed) {
+        CInputPINDlg dlg(nullptr);
+        if (dlg.DoModal() == IDCANCEL) return GMKEY_PIN_CANCELLED;
+        m_csPin = dlg.GetPIN();
     }
-    CInputPINDlg dlg(nullptr);
-    if (dlg.DoModal() == IDCANCEL) return GMKEY_PIN_CANCELLED;
-    GMKeyWipe(m_csPin);
-    m_csPin = dlg.GetPIN();
-    long rv = GMKEY_SKF(SKF_VerifyPIN, m_hApp, static_cast<ULONG>(USER_TYPE), m_csPin.c_str(), &left);
+    ULONG left = 0;
+    const long rv = GMKEY_SKF(SKF_VerifyPIN, m_hApp, static_cast<ULONG>(USER_TYPE), m_csPin.c_str(), &left);
+    GMKeyWipe(m_csVerifiedPin);
     if (rv == 0) {
-        GMKeyWipe(m_csVerifiedPin);
         m_csVerifiedPin = m_csPin;
         return 0;
     }
-    GMKeyWipe(m_csVerifiedPin);
-    ShowTriesLeft(left);
     GMKeyWipe(m_csPin);
+    ShowTriesLeft(left);
+    // A page's PIN gets the driver's code; the dialog's the wrapper's PIN codes.
+    if (typed) return rv;
     if (rv == static_cast<long>(SAR_PIN_INCORRECT)) return GMKEY_PIN_WRONG;
     if (rv == static_cast<long>(SAR_PIN_LOCKED)) return GMKEY_PIN_LOCKED;
     return rv;

@@ -138,6 +138,7 @@ public:
     int32_t WriteGuomiSESeal(const char* pszName, const char* pszSealBase64);
     int32_t WriteSESeal(const char* pszSeal);
     int32_t ReadSESeal(const char* pszLabel);
+    // -1 when the token holds no seal object; the seal text is then empty.
     int32_t ReadSESeal();
     // With a names pointer, *plLen comes in as the room there in bytes (names and a terminating
     // zero); SAR_BUFFER_TOO_SMALL with the length needed in *plLen when it does not fit.
@@ -151,6 +152,7 @@ public:
     int32_t Getesealbycert(const char* pszCert);
     bool IsManagerInfoExit();
     int32_t WriteManagerInfo(char* pszName, int nType);
+    // -1 when the token holds no record; the name (128 bytes) and the type are then zero.
     int32_t ReadManagerInfo(char* pszName, int* pnType);
 
 private:

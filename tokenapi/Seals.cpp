@@ -48,6 +48,8 @@ constexpr int kLibraryExportArea = 20480;
 constexpr size_t kMaxPictureText = 409600;
 constexpr long kSealServerTimeout = 60;
 constexpr size_t kUrlLineArea = 512;  // at most 511 characters
+// What the library's readers give when the key holds no such seal file or object.
+constexpr int32_t kNotFound = USBKEY_GENERAL_FAILURE;
 
 bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
 
@@ -210,13 +212,20 @@ int32_t CUSBKeyInterface::WriteSESeal(const char* pszSeal) {
     return P11WriteData(kSealLabel, pszSeal, strlen(pszSeal), false);
 }
 
+// No seal object is a failure and empties the seal text: a seal read earlier and deleted since
+// must not be handed out again.
 int32_t CUSBKeyInterface::ReadSESeal() {
     TLOG("ReadSESeal", "%s", "P11");
     std::string value;
     bool found = false;
     const int32_t rv = P11ReadData(kSealLabel, kSealObjectArea, value, &found);
-    if (rv == 0 && found) m_csSESeal = value.c_str();
-    return rv;
+    if (rv != 0) return rv;
+    if (!found) {
+        m_csSESeal.clear();
+        return kNotFound;
+    }
+    m_csSESeal = value.c_str();
+    return 0;
 }
 
 int32_t CUSBKeyInterface::P11ReadData(const char* pszLabel, CK_ULONG ulArea, std::string& value, bool* pbFound) {
@@ -448,7 +457,13 @@ int32_t CUSBKeyInterface::ReadManagerInfo(char* pszName, int* pnType) {
     std::string value;
     bool found = false;
     int32_t rv = P11ReadData(kManagerLabel, kManagerValueArea, value, &found);
-    if (rv != 0 || !found) return rv;
+    if (rv != 0) return rv;
+    if (!found) {
+        // No record: the outputs say so instead of keeping what the caller had in them.
+        memset(pszName, 0, kManagerNameLen);
+        *pnType = 0;
+        return kNotFound;
+    }
     std::vector<unsigned char> record(value.size() + 4, 0);
     long recordLen = 0;
     rv = Base64Decode(value.c_str(), static_cast<long>(value.size()), record.data(), &recordLen);

@@ -1,6 +1,7 @@
 // PKCS#11 token administration against SoftHSM2, reached through the module that numbers its
-// slots 0..n-1 (installed in the system directory like a vendor's module); token serials and
-// PINs are checked through SoftHSM2 itself.
+// slots 0..n-1 (installed in the system directory like a vendor's module) and directly, with the
+// module's own 32-bit slot IDs on tokens made by softhsm2-util; token serials and PINs are checked
+// through SoftHSM2 itself or through pkcs11-tool.
 #include "enrolhost/UsbKeyAdmin.h"
 
 #include "testsupport/MachineRoot.h"
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -175,6 +177,142 @@ TEST_F(UsbKeyAdminTest, FindCertBySNGoesOnPastAKeyWithoutTheCertificate) {
     EXPECT_NE(std::string::npos, log.find("查找证书sn：0102030405 ， 当前key的证书SN:" + signSn + " \n")) << log;
     EXPECT_NE(std::string::npos, log.find("当前key的证书SN:" + SerialHex(pki.enc.der) + " \n")) << log;
     EXPECT_EQ(std::string::npos, log.find("被找到")) << log;
+}
+
+// ---- SoftHSM2 directly: slot IDs of 32 bits, tokens made by the standard tools ----
+
+// One slot as pkcs11-tool lists it: its position, the module's ID, the token's label and serial.
+struct ListedSlot {
+    uint16_t position = 0;
+    unsigned long id = 0;
+    std::string label;
+    std::string serial;
+};
+
+class UsbKeyAdminSoftHsmTest : public vort::test::MachineRootTest {
+protected:
+    static constexpr const char* kSoPin = "87654321";
+
+    void SetUp() override {
+        // Only the configuration comes from the fixture; the tokens are made by softhsm2-util.
+        hsm_ = std::make_unique<vort::test::SoftHsmTokens>(root());
+        for (const char* label : {"tokA", "tokB"})
+            ASSERT_EQ(0, vort::test::RunProgram({"softhsm2-util", "--init-token", "--free", "--label", label, "--pin",
+                                                 kPin, "--so-pin", kSoPin}))
+                << label;
+        ASSERT_TRUE(vort::test::InstallP11Module("softhsm2.dll"));
+        slots_ = List();
+        ASSERT_EQ(3u, slots_.size()) << "two tokens and SoftHSM2's spare slot";
+        ASSERT_TRUE(Find("tokA") && Find("tokB"));
+    }
+
+    // pkcs11-tool's slot list: "Slot <position> (0x<id>): ...", then the token's lines.
+    static std::vector<ListedSlot> List() {
+        std::string out;
+        if (vort::test::RunProgram({"pkcs11-tool", "--module", vort::test::SoftHsmModulePath(), "-L"}, &out) != 0)
+            return {};
+        std::vector<ListedSlot> slots;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            unsigned position = 0;
+            unsigned long id = 0;
+            if (std::sscanf(line.c_str(), "Slot %u (0x%lx)", &position, &id) == 2) {
+                slots.push_back({static_cast<uint16_t>(position), id, "", ""});
+                continue;
+            }
+            const size_t colon = line.find(": ");
+            if (slots.empty() || colon == std::string::npos) continue;
+            std::string key = line.substr(0, colon);
+            key.erase(key.find_last_not_of(' ') + 1);
+            key.erase(0, key.find_first_not_of(' '));
+            if (key == "token label") slots.back().label = line.substr(colon + 2);
+            if (key == "serial num") slots.back().serial = line.substr(colon + 2);
+        }
+        return slots;
+    }
+    const ListedSlot* Find(const std::string& label) const {
+        for (const ListedSlot& s : slots_)
+            if (s.label == label) return &s;
+        return nullptr;
+    }
+
+    // pkcs11-tool's log-in to the token of the label, as user or security officer: its exit code.
+    static int ToolLogin(const std::string& label, const std::string& pin, bool so = false) {
+        std::vector<std::string> argv = {"pkcs11-tool", "--module", vort::test::SoftHsmModulePath(), "--token-label",
+                                         label, "--login"};
+        // The security officer logs in on a read-write session only.
+        if (so) argv.insert(argv.end(), {"--session-rw", "--login-type", "so", "--so-pin", pin});
+        else argv.insert(argv.end(), {"--pin", pin});
+        argv.push_back("--list-objects");
+        return vort::test::RunProgram(argv);
+    }
+
+    std::unique_ptr<vort::test::SoftHsmTokens> hsm_;
+    std::vector<ListedSlot> slots_;
+};
+
+TEST_F(UsbKeyAdminSoftHsmTest, SlotsAreAddressedByTheirPositionInTheList) {
+    const ListedSlot& a = *Find("tokA");
+    const ListedSlot& b = *Find("tokB");
+    EXPECT_GT(b.id, 0xFFFFu) << "the module's own IDs do not fit 16 bits";
+    CUSBKeyAdmin admin;
+    ASSERT_EQ(0u, admin.Load(u"softhsm2.dll", 1));
+    uint32_t count = 0;
+    EXPECT_EQ(0u, admin.GetP11DevCount(count));
+    EXPECT_EQ(3u, count);
+    std::string info;
+    EXPECT_EQ(0u, admin.GetDevInfo(info));
+    EXPECT_EQ("3(0:1,1:1,2:1)", info) << "positions, not the module's IDs";
+
+    for (const ListedSlot* s : {&a, &b}) {
+        std::string serial = "x";
+        EXPECT_EQ(0u, admin.GetTokenSerial(s->position, serial)) << s->label;
+        ASSERT_EQ(17u, serial.size()) << s->label;
+        EXPECT_EQ("x" + s->serial, serial.substr(0, 1 + s->serial.size())) << s->label;
+        EXPECT_EQ(std::string(16 - s->serial.size(), ' '), serial.substr(1 + s->serial.size())) << s->label;
+    }
+
+    // The user's PIN of tokB by its position: pkcs11-tool logs in with the new one only.
+    EXPECT_EQ(CKR_PIN_INCORRECT, admin.SetPIN(b.position, "99999999", "55667788", 1));
+    EXPECT_EQ(0u, admin.SetPIN(b.position, kPin, "55667788", 1));
+    EXPECT_EQ(0, ToolLogin("tokB", "55667788"));
+    EXPECT_NE(0, ToolLogin("tokB", kPin));
+    EXPECT_EQ(0, ToolLogin("tokA", kPin)) << "the other token is untouched";
+
+    // tokA's security officer PIN, then the unlock of its user PIN with the new one.
+    EXPECT_EQ(0u, admin.SetPIN(a.position, kSoPin, "so-12345", 0));
+    EXPECT_EQ(0, ToolLogin("tokA", "so-12345", true));
+    EXPECT_EQ(CKR_PIN_INCORRECT, admin.UnlockPIN(a.position, kSoPin, "unlocked1"));
+    EXPECT_EQ(0u, admin.UnlockPIN(a.position, "so-12345", "unlocked1"));
+    EXPECT_EQ(0, ToolLogin("tokA", "unlocked1"));
+    EXPECT_NE(0, ToolLogin("tokA", kPin));
+    EXPECT_EQ(0, ToolLogin("tokB", "55667788"));
+}
+
+TEST_F(UsbKeyAdminSoftHsmTest, APositionPastTheListChangesNothing) {
+    CUSBKeyAdmin admin;
+    ASSERT_EQ(0u, admin.Load(u"softhsm2.dll", 1));
+    struct Case {
+        uint16_t position;
+        const char* why;
+    } cases[] = {
+        {3, "just past the three slots"},
+        {0xFFFF, "the largest position"},
+        {static_cast<uint16_t>(Find("tokB")->id), "the low half of a module ID"},
+    };
+    for (const Case& c : cases) {
+        if (c.position < slots_.size()) continue;
+        std::string serial = "kept";
+        EXPECT_EQ(CKR_SLOT_ID_INVALID, admin.GetTokenSerial(c.position, serial)) << c.why;
+        EXPECT_EQ("kept", serial) << c.why;
+        EXPECT_EQ(CKR_SLOT_ID_INVALID, admin.SetPIN(c.position, kPin, "55667788", 1)) << c.why;
+        EXPECT_EQ(CKR_SLOT_ID_INVALID, admin.SetPIN(c.position, kSoPin, "so-12345", 0)) << c.why;
+        EXPECT_EQ(CKR_SLOT_ID_INVALID, admin.UnlockPIN(c.position, kSoPin, "unlocked1")) << c.why;
+    }
+    for (const char* label : {"tokA", "tokB"}) {
+        EXPECT_EQ(0, ToolLogin(label, kPin)) << label;
+        EXPECT_EQ(0, ToolLogin(label, kSoPin, true)) << label;
+    }
 }
 
 }  // namespace

@@ -6,14 +6,22 @@
 // Signer and recipient entries are BSON documents stored with the array type, under the keys
 // "0", "1", ... of their list; the lists are kept here as the entries' bytes in order and written
 // into the container by ComposeEFile.
+//
+// Files are large and travel as Base64 in BSTRs of 8/3 their size, so the object keeps the file
+// and the container (which carries the ciphertext) as bytes only: the file's bytes while it is a
+// source, the container's document alone once a container is opened. Base64 texts are written
+// straight into the BSTR handed out or to the key store, and the decrypted content is made again
+// from the ciphertext each time it is asked for, never kept beside it.
 #include <windows.h>
 #include <shlobj.h>
 #include <wininet.h>
 
 #include <bson/bson.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -89,7 +97,6 @@ std::string Base64Of(const uint8_t* data, size_t length) {
     EncodeBase64Text(data, static_cast<long>(length), text);
     return text;
 }
-std::string Base64Of(const Bytes& bytes) { return Base64Of(bytes.data(), bytes.size()); }
 
 // The whole document parses: every element, nested ones included.
 BsonPtr ParseDocument(const Bytes& raw) {
@@ -108,6 +115,17 @@ bool FindBinary(const bson_t* doc, const char* key, const uint8_t** data, uint32
     bson_subtype_t subtype;
     bson_iter_binary(&it, &subtype, length, data);
     return true;
+}
+// A binary value as a view; empty when absent or of another type.
+struct BinaryView {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+};
+BinaryView Binary(const bson_t* doc, const char* key) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!FindBinary(doc, key, &data, &length)) return {};
+    return {data, length};
 }
 bool HasKey(const bson_t* doc, const char* key) {
     bson_iter_t it;
@@ -179,15 +197,14 @@ bool EntryOf(const std::vector<Bytes>& entries, LONG index, bson_t* entry) {
     return bson_init_static(entry, bytes.data(), bytes.size());
 }
 
-// SM4-CBC with padding under key ‖ IV (32 bytes).
-bool Sm4Cbc(bool encrypt, const unsigned char keyIv[32], const Bytes& input, Bytes& output) {
+// SM4-CBC encryption with padding under key ‖ IV (32 bytes).
+bool Sm4CbcEncrypt(const unsigned char keyIv[32], const Bytes& input, Bytes& output) {
     sm4_context sm4;
-    if (encrypt) SM4SetEncryptKey(&sm4, keyIv);
-    else SM4SetDecryptKey(&sm4, keyIv);
+    SM4SetEncryptKey(&sm4, keyIv);
     output.assign(input.size() + 16, 0);
     long length = static_cast<long>(output.size());
-    const int rc = SM4CbcPad(sm4.sk, encrypt ? 1 : 0, keyIv + 16, input.data(), static_cast<long>(input.size()),
-                             output.data(), &length);
+    const int rc = SM4CbcPad(sm4.sk, 1, keyIv + 16, input.data(), static_cast<long>(input.size()), output.data(),
+                             &length);
     OPENSSL_cleanse(&sm4, sizeof sm4);
     if (rc != SM4CBC_OK) {
         output.clear();
@@ -196,6 +213,62 @@ bool Sm4Cbc(bool encrypt, const unsigned char keyIv[32], const Bytes& input, Byt
     output.resize(static_cast<size_t>(length));
     return true;
 }
+
+// SM4-CBC decryption of a ciphertext under key ‖ IV, in pieces. The pad is judged as SM4CbcPad
+// judges it: by the last byte alone, 1 to 16.
+class Sm4CbcReader {
+public:
+    Sm4CbcReader(const unsigned char keyIv[32], const uint8_t* cipher, size_t length)
+        : keyIv_(keyIv), cipher_(cipher), length_(length) {}
+
+    // The plain length, from the last block alone; false when the ciphertext is empty, no whole
+    // number of blocks, or its pad is bad.
+    bool PlainLength(size_t* plain) const {
+        if (length_ == 0 || length_ % 16 != 0) return false;
+        const unsigned char* chain = length_ > 16 ? cipher_ + length_ - 32 : keyIv_ + 16;
+        unsigned char last[16];
+        if (!Run(chain, cipher_ + length_ - 16, 16, last)) return false;
+        const unsigned pad = last[15];
+        OPENSSL_cleanse(last, sizeof last);
+        if (pad < 1 || pad > 16) return false;
+        *plain = length_ - pad;
+        return true;
+    }
+
+    // Hands the plain bytes to sink(data, n) in pieces; false when the ciphertext does not open.
+    template <class Sink>
+    bool Decrypt(Sink sink) const {
+        size_t plain = 0;
+        if (!PlainLength(&plain)) return false;
+        std::vector<unsigned char> piece(kPieceBytes);
+        bool opened = true;
+        for (size_t at = 0; opened && at < length_; at += kPieceBytes) {
+            const size_t n = std::min(kPieceBytes, length_ - at);
+            const unsigned char* chain = at == 0 ? keyIv_ + 16 : cipher_ + at - 16;
+            opened = Run(chain, cipher_ + at, n, piece.data());
+            if (opened && at < plain) sink(piece.data(), std::min(n, plain - at));
+        }
+        OPENSSL_cleanse(piece.data(), piece.size());
+        return opened;
+    }
+
+private:
+    static constexpr size_t kPieceBytes = 1 << 20;
+
+    bool Run(const unsigned char* iv, const unsigned char* in, size_t n, unsigned char* out) const {
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int got = 0;
+        const bool ok = c != nullptr && EVP_DecryptInit_ex(c, EVP_sm4_cbc(), nullptr, keyIv_, iv) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+                        EVP_DecryptUpdate(c, out, &got, in, static_cast<int>(n)) == 1 && static_cast<size_t>(got) == n;
+        EVP_CIPHER_CTX_free(c);
+        return ok;
+    }
+
+    const unsigned char* keyIv_;
+    const uint8_t* cipher_;
+    size_t length_;
+};
 
 // The whole body of an http or https URL, fetched from the server, in pieces of 1,024 bytes. A
 // reply other than 200 gives nothing, and so does a body in which a piece holds "<html>" (an
@@ -259,10 +332,16 @@ public:
         if (pVal == nullptr) return E_POINTER;
         if (szFileB64 == nullptr) return PutLong(kMissingArgument, pVal);
         mode_ = bEfl;
-        std::string text = Ansi(szFileB64);
-        if (text.empty()) return PutLong(kStreamEmpty, pVal);
-        raw_ = DecodeBase64Bytes(text);
-        sourceText_ = std::move(text);
+        if (SysStringLen(szFileB64) == 0) return PutLong(kStreamEmpty, pVal);
+        // A source file signs the page's text as it was given (see Sign); a container's text is
+        // read straight from the BSTR.
+        if (mode_ == kModeSource) {
+            sourceText_ = Ansi(szFileB64);
+            raw_ = DecodeBase64Bytes(sourceText_);
+        } else {
+            sourceText_ = std::string();
+            raw_ = DecodeBase64Bstr(szFileB64);
+        }
         return PutLong(BuildState(), pVal);
     }
 
@@ -282,7 +361,7 @@ public:
             if (path.empty() || ReadFileBytes(path, bytes, from) != FileRead::Ok) return PutLong(kFileNotOpened, pVal);
         }
         raw_ = std::move(bytes);
-        sourceText_ = Base64Of(raw_);
+        sourceText_ = std::string();  // Sign encodes the bytes when it needs them
         if (mode_ == kModeSource) {
             const size_t slash = name.rfind('/');
             sourceName_ = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -299,25 +378,46 @@ public:
 
     HRESULT STDMETHODCALLTYPE ComposeEFile(BSTR* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        composed_.clear();
-        if (container_) {
-            BsonPtr doc(bson_new());
-            bson_copy_to_excluding_noinit(container_.get(), doc.get(), "a", "j", nullptr);
-            AppendList(doc.get(), "a", signers_);
-            AppendList(doc.get(), "j", recipients_);
-            container_ = std::move(doc);
-            composed_ = Base64Of(bson_get_data(container_.get()), container_->len);
-        }
-        return PutText(composed_, pVal);
+        if (!container_) return PutText("", pVal);
+        // Sized for the whole document at once: growing it would copy the ciphertext again.
+        size_t room = container_->len;
+        for (const auto* list : {&signers_, &recipients_})
+            for (const Bytes& entry : *list) room += entry.size() + 16;
+        BsonPtr doc(bson_sized_new(room + 64));
+        bson_copy_to_excluding_noinit(container_.get(), doc.get(), "a", "j", nullptr);
+        AppendList(doc.get(), "a", signers_);
+        AppendList(doc.get(), "j", recipients_);
+        container_ = std::move(doc);
+        *pVal = Base64Bstr(bson_get_data(container_.get()), container_->len);
+        return *pVal != nullptr ? S_OK : E_OUTOFMEMORY;
     }
 
-    HRESULT STDMETHODCALLTYPE GetSourceEFile(BSTR* pVal) override { return PutText(SourceContent(), pVal); }
+    HRESULT STDMETHODCALLTYPE GetSourceEFile(BSTR* pVal) override {
+        if (pVal == nullptr) return E_POINTER;
+        const BinaryView cipher = Cipher();
+        if (cipher.length > 0) {
+            size_t plain = 0;
+            const Sm4CbcReader reader(openedKey_.data(), cipher.data, cipher.length);
+            if (openedKey_.empty() || !reader.PlainLength(&plain)) return PutText("", pVal);
+            bool opened = false;
+            *pVal = Base64Bstr(plain, [&](Base64Encoder<OLECHAR>& encoder) {
+                opened = reader.Decrypt([&](const unsigned char* data, size_t n) { encoder.Add(data, n); });
+            });
+            if (*pVal != nullptr && !opened) {
+                SysFreeString(*pVal);
+                return PutText("", pVal);
+            }
+        } else {
+            const BinaryView b = PlainContent();
+            *pVal = Base64Bstr(b.data, b.length);
+        }
+        return *pVal != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
 
     HRESULT STDMETHODCALLTYPE SaveSourceEFile(BSTR szFileName, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        const std::string& content = SourceContent();
-        if (content.empty()) return PutLong(kNotContainer, pVal);
-        const Bytes bytes = DecodeBase64Bytes(content);
+        const Bytes bytes = SourceContent();
+        if (bytes.empty()) return PutLong(kNotContainer, pVal);
         return PutLong(WriteFileBytes(Ansi(szFileName), bytes.data(), bytes.size()) ? 0 : kFileNotOpened, pVal);
     }
 
@@ -352,10 +452,12 @@ public:
         signers_.clear();
         recipients_.clear();
         raw_ = Bytes();
-        for (std::string* text : {&sourceText_, &composed_, &decrypted_, &plain_, &cipher_, &sourceName_})
-            *text = std::string();
+        rawIsBson_ = false;
+        for (std::string* text : {&sourceText_, &sourceName_}) *text = std::string();
         OPENSSL_cleanse(contentKey_.data(), contentKey_.size());
         contentKey_.clear();
+        OPENSSL_cleanse(openedKey_.data(), openedKey_.size());
+        openedKey_.clear();
         plainFlag_ = false;
         ReleaseKeyStore();
         mode_ = 0;
@@ -368,19 +470,19 @@ public:
         if (KeyStore == nullptr) return PutLong(kNoKeyStore, pVal);
         // A source file signs its own bytes until it is encrypted; a container (or an encrypted
         // file) signs what it carries: the ciphertext, or else its plain content.
-        const bool source = mode_ == kModeSource && cipher_.empty();
-        std::string data;
+        const BinaryView cipher = Cipher();
+        const bool source = mode_ == kModeSource && cipher.length == 0;
+        BSTR data = nullptr;
         if (source) {
-            data = sourceText_;
-        } else if (!cipher_.empty()) {
-            data = cipher_;
+            data = sourceText_.empty() ? Base64Bstr(raw_.data(), raw_.size()) : vort::com::BstrFromAnsi(sourceText_.c_str());
+        } else if (cipher.length > 0) {
+            data = Base64Bstr(cipher.data, cipher.length);
         } else {
-            data = BinaryBase64(container_.get(), "b");
-            sourceText_ = data;
+            const BinaryView b = Binary(container_.get(), "b");
+            data = Base64Bstr(b.data, b.length);
         }
         std::string signature;
-        if (CallStatus(KeyStore, u"SignDataEx", {TextVariant(data)}) == 0) signature = CallText(KeyStore, u"GetSignData");
-        data = std::string();
+        if (CallStatus(KeyStore, u"SignDataEx", {BstrVariant(data)}) == 0) signature = CallText(KeyStore, u"GetSignData");
         if (signature.empty()) return PutLong(kNoSignature, pVal);
 
         if (source) {
@@ -411,7 +513,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Enc(BSTR szEncCert, BSTR, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (plainFlag_ && cipher_.empty()) return PutLong(kHoldsPlainContent, pVal);
+        if (plainFlag_ && Cipher().length == 0) return PutLong(kHoldsPlainContent, pVal);
         if (mode_ != kModeSource) return PutLong(kHoldsContainer, pVal);
         if (contentKey_.empty() && !EncryptContent()) return PutLong(kCallFailed, pVal);
         if (keyStore_ == nullptr) return PutLong(kNoKeyStore, pVal);
@@ -434,16 +536,16 @@ public:
         if (ketstore == nullptr) return PutLong(kNoKeyStore, pVal);
         if (mode_ != 0) return PutLong(kNotContainer, pVal);
         if (!container_) return PutLong(kNoContainerToVerify, pVal);
-        std::string data = BinaryBase64(container_.get(), "b");
-        if (!HasKey(container_.get(), "b")) data = BinaryBase64(container_.get(), "e");
+        const BinaryView data = Binary(container_.get(), HasKey(container_.get(), "b") ? "b" : "e");
         std::vector<Bytes> signers;
         ReadList(container_.get(), "a", signers);
         bson_t entry;
         if (!EntryOf(signers, index, &entry) || !HasKey(&entry, "k")) return PutLong(kEntryWithoutSignature, pVal);
         // The signer is checked against the certificate its entry carries.
-        const LONG status =
-            CallStatus(ketstore, u"VerifyData", {TextVariant(data), TextVariant(BinaryBase64(&entry, "k")),
-                                                 TextVariant(BinaryBase64(&entry, "d")), LongVariant(kVerifyBase64Data)});
+        const LONG status = CallStatus(ketstore, u"VerifyData",
+                                       {BstrVariant(Base64Bstr(data.data, data.length)),
+                                        TextVariant(BinaryBase64(&entry, "k")), TextVariant(BinaryBase64(&entry, "d")),
+                                        LongVariant(kVerifyBase64Data)});
         return PutLong(status == 0 ? 0 : kNotVerified, pVal);
     }
 
@@ -463,19 +565,24 @@ public:
             std::string keyText = CallText(KeyStore, u"GetDecB64");
             Bytes keyIv = DecodeBase64Bytes(keyText);
             OPENSSL_cleanse(keyText.data(), keyText.size());
-            Bytes plain;
-            const bool opened = keyIv.size() >= 32 && Sm4Cbc(false, keyIv.data(), DecodeBase64Bytes(cipher_), plain);
-            OPENSSL_cleanse(keyIv.data(), keyIv.size());
-            if (opened && !plain.empty()) {
-                decrypted_ = Base64Of(plain);
-                return PutLong(0, pVal);
+            // The key opens the content when the pad checks and some content is left; the content
+            // itself is decrypted when it is asked for.
+            const BinaryView cipher = Cipher();
+            size_t plain = 0;
+            const bool opened = keyIv.size() >= 32 &&
+                                Sm4CbcReader(keyIv.data(), cipher.data, cipher.length).PlainLength(&plain) && plain > 0;
+            if (opened) {
+                OPENSSL_cleanse(openedKey_.data(), openedKey_.size());
+                openedKey_.assign(keyIv.begin(), keyIv.begin() + 32);
             }
+            OPENSSL_cleanse(keyIv.data(), keyIv.size());
+            if (opened) return PutLong(0, pVal);
         }
         return PutLong(kNotDecrypted, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE IsEFile(LONG* pVal) override {
-        return PutLong(ParseDocument(raw_) ? 0 : kNotBson, pVal);
+        return PutLong(rawIsBson_ || ParseDocument(raw_) ? 0 : kNotBson, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SetKeyStore(IDispatch* ketstore) override {
@@ -540,15 +647,17 @@ private:
             CreateContainer();
             return 0;
         }
+        rawIsBson_ = false;
         BsonPtr doc = ParseDocument(raw_);
         if (!doc) {
             container_.reset();
             return kNotContainer;
         }
+        // The document holds the bytes from now on.
         container_ = std::move(doc);
-        plain_ = BinaryBase64(container_.get(), "b");
+        raw_ = Bytes();
+        rawIsBson_ = true;
         plainFlag_ = plainFlag_ || HasKey(container_.get(), "b");
-        cipher_ = BinaryBase64(container_.get(), "e");
         ReadList(container_.get(), "a", signers_);
         ReadList(container_.get(), "j", recipients_);
         return 0;
@@ -559,10 +668,9 @@ private:
         unsigned char keyIv[32];
         if (RAND_bytes(keyIv, 16) != 1 || RAND_bytes(keyIv + 16, 16) != 1) return false;
         Bytes cipher;
-        const bool ok = Sm4Cbc(true, keyIv, raw_, cipher);
+        const bool ok = Sm4CbcEncrypt(keyIv, raw_, cipher);
         if (ok) {
             contentKey_ = Base64Of(keyIv, sizeof keyIv);
-            cipher_ = Base64Of(cipher);
             if (!container_) CreateContainer();
             AppendBinary(container_.get(), "e", cipher);
         }
@@ -570,25 +678,46 @@ private:
         return ok;
     }
 
-    const std::string& SourceContent() const { return !cipher_.empty() ? decrypted_ : plain_; }
+    // The ciphertext the container carries ("e"); empty when there is none.
+    BinaryView Cipher() const { return Binary(container_.get(), "e"); }
+    // The plain content an opened container carries ("b"); a source file's own is not content.
+    BinaryView PlainContent() const { return mode_ == kModeSource ? BinaryView() : Binary(container_.get(), "b"); }
+
+    // The content: decrypted once Dec found the key, or the container's plain content; empty
+    // when the content is encrypted and not opened.
+    Bytes SourceContent() const {
+        Bytes bytes;
+        const BinaryView cipher = Cipher();
+        if (cipher.length > 0) {
+            if (openedKey_.empty()) return bytes;
+            if (!Sm4CbcReader(openedKey_.data(), cipher.data, cipher.length)
+                     .Decrypt([&](const unsigned char* data, size_t n) { bytes.insert(bytes.end(), data, data + n); }))
+                bytes = Bytes();
+            return bytes;
+        }
+        const BinaryView b = PlainContent();
+        if (b.length > 0) bytes.assign(b.data, b.data + b.length);
+        return bytes;
+    }
 
     static std::string EntryValue(const std::vector<Bytes>& entries, LONG index, const char* key) {
         bson_t entry;
         return EntryOf(entries, index, &entry) ? BinaryBase64(&entry, key) : std::string();
     }
 
+    // The page's Base64 text of a source file opened from a stream; empty otherwise.
     std::string sourceText_;
     LONG mode_ = 0;
+    // The file's bytes while it is a source; a container's bytes are handed to container_.
     Bytes raw_;
+    bool rawIsBson_ = false;
     BsonPtr container_;
     std::vector<Bytes> signers_;
     std::vector<Bytes> recipients_;
-    std::string composed_;
-    std::string decrypted_;
-    std::string plain_;
     bool plainFlag_ = false;
-    std::string cipher_;
     std::string contentKey_;
+    // Key ‖ IV of the content once Dec opened it.
+    Bytes openedKey_;
     std::string sourceName_;
     std::string tsaUrl_;
     IDispatch* keyStore_ = nullptr;

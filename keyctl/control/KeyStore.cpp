@@ -57,8 +57,6 @@ class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore> {
 public:
     KEYCTL_OBJECT
 
-    ~CKeyStore() override { GMKeyWipe(pin_); }
-
     HRESULT STDMETHODCALLTYPE Init(BSTR cspName, BSTR Cert, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (cspName == nullptr || Cert == nullptr) return PutLong(kMissingArgument, pVal);
@@ -116,9 +114,8 @@ public:
         if (rsa_) {
             status = RSAKeyStore::SetWorkPin(cspName_, pin);
         } else if (sm2_) {
-            // The PIN is proved at once by a signature of "1", which asks in the dialog when it is empty.
-            GMKeyWipe(pin_);
-            pin_ = pin;
+            // The PIN is proved at once by a signature of "1", which asks in the dialog when it is
+            // empty; the store keeps it only when the key took it.
             sm2_->SetPin(pin);
             status = sm2_->SignData("1");
         }
@@ -261,11 +258,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetPasswordEncode(BSTR str) override {
         if (str == nullptr || !sm2_) return S_OK;
         std::string pin;
-        if (OpenPinBlob(Ansi(str), pin)) {
-            GMKeyWipe(pin_);
-            pin_ = pin;
-            sm2_->SetPin(pin);
-        }
+        if (OpenPinBlob(Ansi(str), pin)) sm2_->SetPin(pin);
         GMKeyWipe(pin);
         return S_OK;
     }
@@ -282,7 +275,7 @@ public:
         if (facts.type == kKeyRsa) {
             *pVal = VerifyRsaSignature(Ansi(text), Ansi(sigdata), cert, opt);
         } else if (facts.type == kKeySm2) {
-            *pVal = VerifySm2Data(Ansi(text), Ansi(sigdata), cert, opt) ? 0 : kSm2DataNotVerified;
+            *pVal = VerifySm2Data(text, Ansi(sigdata), cert, opt) ? 0 : kSm2DataNotVerified;
         }
         return S_OK;
     }
@@ -297,6 +290,9 @@ public:
     HRESULT STDMETHODCALLTYPE SignDataEx(BSTR input, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (input == nullptr) return PutLong(kMissingArgument, pVal);
+        // A file's Base64 is decoded straight from the page's text unless the log wants the text.
+        if (!rsa_ && sm2_ && !FileLogger::Instance().Enabled())
+            return PutLong(sm2_->SignDecoded(DecodeBase64Bstr(input)), pVal);
         const std::string text = Ansi(input);
         KEYCTL_LOG("KeySore-SignData", "KeyType=%d(1:RSA 2:SM2) src=%s", static_cast<int>(keyType_), text.c_str());
         LONG status = 0;
@@ -543,7 +539,6 @@ private:
     std::string cert_;
     LONG initialised_ = 0;
     std::string reserved_;
-    std::string pin_;
     std::string encResult_;
     std::string cspName_;
     std::unique_ptr<SM2Store> sm2_;

@@ -79,17 +79,65 @@ bool ReadCertFacts(const std::string& certBase64, CertFacts& facts) {
     return filled && read;
 }
 
-bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, const std::string& certBase64,
-                   LONG opt) {
+std::vector<unsigned char> DecodeBase64Bstr(BSTR text) {
+    const size_t length = SysStringLen(text);
+    std::vector<unsigned char> out(length / 4 * 3 + 3);
+    Base64Decoder decoder;
+    out.resize(decoder.Add(text, length, out.data()));
+    // Other characters are read as the system code page gives them, which may differ.
+    if (decoder.Ascii()) return out;
+    return DecodeBase64Bytes(Ansi(text));
+}
+
+namespace {
+
+// The SM2 check of VerifyData: e = SM3(Z || M) over the message that hash feeds in, with the
+// default user ID and the certificate's key.
+template <class Hash>
+bool VerifySm2Hashed(const std::string& signatureBase64, const std::string& certBase64, Hash hash) {
     unsigned char signature[128];
     long signatureLength = sizeof signature;
     if (!DecodeBase64TableText(signatureBase64, signature, &signatureLength) || signatureLength != 64) return false;
-    std::vector<unsigned char> data =
-        opt == 2 ? DecodeBase64Bytes(text) : std::vector<unsigned char>(text.begin(), text.end());
     unsigned char point[64];
     if (!PublicPointOf(certBase64, point)) return false;
-    return SM2VerifyWithId(kSM2DefaultUserId, sizeof kSM2DefaultUserId, data.data(), data.size(), point, signature) ==
-           1;
+    sm3_context ctx;
+    SM2HashStart(kSM2DefaultUserId, sizeof kSM2DefaultUserId, point, &ctx);
+    hash(&ctx);
+    unsigned char e[32];
+    SM2HashFinish(&ctx, e);
+    return SM2VerifyDigest(point, signature, e) == 1;
+}
+
+}  // namespace
+
+bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, const std::string& certBase64,
+                   LONG opt) {
+    return VerifySm2Hashed(signatureBase64, certBase64, [&](sm3_context* ctx) {
+        if (opt != 2) {
+            SM2HashUpdate(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            return;
+        }
+        const std::vector<unsigned char> data = DecodeBase64Bytes(text);
+        SM2HashUpdate(ctx, data.data(), data.size());
+    });
+}
+
+bool VerifySm2Data(BSTR text, const std::string& signatureBase64, const std::string& certBase64, LONG opt) {
+    if (opt != 2) return VerifySm2Data(Ansi(text), signatureBase64, certBase64, opt);
+    bool ascii = true;
+    const bool verified = VerifySm2Hashed(signatureBase64, certBase64, [&](sm3_context* ctx) {
+        constexpr size_t kPiece = 1 << 16;
+        std::vector<unsigned char> bytes(kPiece / 4 * 3 + 3);
+        Base64Decoder decoder;
+        const size_t length = SysStringLen(text);
+        for (size_t at = 0; at < length; at += kPiece) {
+            const size_t n = decoder.Add(text + at, std::min(kPiece, length - at), bytes.data());
+            SM2HashUpdate(ctx, bytes.data(), n);
+        }
+        ascii = decoder.Ascii();
+    });
+    // Other characters are read as the system code page gives them, which may differ.
+    return ascii ? verified : VerifySm2Data(Ansi(text), signatureBase64, certBase64, opt);
 }
 
 LONG VerifySm2DataB64(const std::string& data, LONG dataLength, const std::string& signatureBase64,

@@ -236,9 +236,12 @@ long SM2Store::SignData(const std::string& text) {
     return rv;
 }
 
+long SM2Store::SignDecoded(const std::vector<unsigned char>& data) {
+    return SignBytes(data.data(), data.size(), kSm2SignFailed);
+}
+
 long SM2Store::SignDataBase64(const std::string& base64) {
-    std::vector<unsigned char> data = DecodeBase64Bytes(base64);
-    long rv = SignBytes(data.data(), data.size(), kSm2SignFailed);
+    long rv = SignDecoded(DecodeBase64Bytes(base64));
     KEYCTL_LOG("SM2Stor-SignDataBase64-pSKFApi->Sign", "srcbase64=%s  return=%d", base64.c_str(), static_cast<int>(rv));
     if (rv == 0)
         KEYCTL_LOG("SM2Store-SignDataBase64-Base64Encode", "signdata=%s  return=%d", signature_.c_str(),

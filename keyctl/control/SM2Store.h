@@ -51,6 +51,8 @@ public:
     void SetPin(const std::string& pin);
     long SignData(const std::string& text);
     long SignDataBase64(const std::string& base64);
+    // SignDataBase64 of the bytes a Base64 text gave (nothing logged).
+    long SignDecoded(const std::vector<unsigned char>& data);
     long SignHashBase64(const std::string& base64);
     const std::string& GetSignData() const { return signature_; }
     // A signed container's Base64 in place of the signature text (KeyStore.SM2SignDataStr).

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -161,6 +162,53 @@ TEST(Base64TextTest, EncodingPadsTheLastGroup) {
     EXPECT_EQ(text, "QUJD");
     keyctl::EncodeBase64Text(nullptr, 0, text);
     EXPECT_EQ(text, "");
+}
+
+// In pieces, of characters of either width, the decoder gives what the whole text gives, and the
+// encoder in pieces what EncodeBase64Text gives; a character beyond ASCII is noticed.
+TEST(Base64TextTest, PiecesGiveWhatTheWholeGives) {
+    std::string bytes(1000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+    std::string text;
+    keyctl::EncodeBase64Text(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<long>(bytes.size()), text);
+    const std::string messy = text.substr(0, 100) + "\r\n" + text.substr(100, 7) + " *" + text.substr(107);
+    struct Case {
+        std::string text;
+        size_t piece;
+        const char* why;
+    } cases[] = {
+        {text, 1, "one character at a time"},
+        {text, 7, "pieces that split groups"},
+        {messy, 5, "line breaks and other bytes between pieces"},
+        {text.substr(0, text.size() - 2) + "==", 64, "padding at the end"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> whole = keyctl::DecodeBase64Bytes(c.text);
+        std::u16string wide(c.text.begin(), c.text.end());
+        std::vector<unsigned char> out(c.text.size() + 3);
+        keyctl::Base64Decoder decoder;
+        size_t n = 0;
+        for (size_t at = 0; at < wide.size(); at += c.piece)
+            n += decoder.Add(wide.data() + at, std::min(c.piece, wide.size() - at), out.data() + n);
+        out.resize(n);
+        EXPECT_EQ(out, whole) << c.why;
+        EXPECT_TRUE(decoder.Ascii()) << c.why;
+    }
+    keyctl::Base64Decoder wide;
+    unsigned char sink[8];
+    const char16_t chinese[] = u"QUJ\u4E2DD";
+    EXPECT_EQ(wide.Add(chinese, 5, sink), 3u) << "a character above 0xFF is outside the alphabet";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(sink), 3), "ABC");
+    EXPECT_FALSE(wide.Ascii());
+
+    for (size_t piece : {1u, 2u, 5u, 999u}) {
+        std::u16string encoded(keyctl::Base64Encoder<char16_t>::Length(bytes.size()), u'\0');
+        keyctl::Base64Encoder<char16_t> encoder(encoded.data());
+        for (size_t at = 0; at < bytes.size(); at += piece)
+            encoder.Add(reinterpret_cast<const unsigned char*>(bytes.data()) + at, std::min(piece, bytes.size() - at));
+        EXPECT_EQ(encoder.Finish(), encoded.data() + encoded.size()) << piece;
+        EXPECT_EQ(encoded, std::u16string(text.begin(), text.end())) << piece;
+    }
 }
 
 }  // namespace

@@ -376,6 +376,89 @@ TEST_F(EFileTest, AFailingKeyEncryptionAddsNoRecipient) {
     EXPECT_EQ(doc["j"].entries[0]["c"].bytes, a1_.encDer);
 }
 
+// A file larger than the pieces the content is decrypted in (and no multiple of a block or of a
+// Base64 group) comes back whole, through the text and the file; a ciphertext whose pad is bad,
+// or whose pad takes all of it, does not open and gives no content.
+TEST_F(EFileTest, LargeContentsComeBackWholeAndBadPadsDoNotOpen) {
+    KeyStoreRef signer, recipient;
+    OpenStore(signer, a1_.signDer);
+    OpenStore(recipient, a1_.encDer);
+    std::string big((2u << 20) + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919 + i / 4093) % 256);
+    const std::string path = (root() / "big.bin").string();
+    vort::test::WriteFileBytes(path, big);
+    std::string composed;
+    {
+        EFileRef ef;
+        ASSERT_EQ(ef.Open(path, 1), 0);
+        ef->SetKeyStore(signer.p);
+        ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+        ASSERT_EQ(ef.Sign(signer.p), 0);
+        composed = ef.Compose();
+    }
+    Document doc = ReadContainer(composed);
+    ASSERT_EQ(doc["j"].entries.size(), 1u);
+    LONG v = -1;
+    ASSERT_EQ(recipient->SM2DecryptASym(Arg(B64(doc["j"].entries[0]["s"].bytes)), &v), S_OK);
+    ASSERT_EQ(v, 0);
+    const Bytes keyIv = Unb64(TextOf([&](BSTR* b) { return recipient->GetDecB64(b); }));
+    EXPECT_EQ(OpenSslSm4Decrypt(keyIv, doc["e"].bytes), Bytes(big.begin(), big.end()));
+    EXPECT_TRUE(Verifies(a1_.signDer, doc["e"].bytes, B64(doc["a"].entries[0]["k"].bytes)));
+    {
+        EFileRef reader;
+        ASSERT_EQ(reader.OpenStream(composed, 0), 0);
+        EXPECT_EQ(reader.Verify(signer.p, 0), 0);
+        ASSERT_EQ(reader.Dec(recipient.p), 0);
+        EXPECT_EQ(reader.Source(), B64(big));
+        const std::string out = (root() / "big.out").string();
+        ASSERT_EQ(reader.SaveSource(out), 0);
+        EXPECT_EQ(vort::test::ReadFileBytes(out), big);
+    }
+
+    // The same container with "e" replaced by blocks OpenSSL encrypted without padding.
+    auto withCipher = [&](const Bytes& plain) {
+        Bytes cipher(plain.size());
+        int n = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EXPECT_TRUE(EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, keyIv.data(), keyIv.data() + 16) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_EncryptUpdate(ctx, cipher.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1);
+        EVP_CIPHER_CTX_free(ctx);
+        const Bytes raw = Unb64(composed);
+        bson_t original;
+        EXPECT_TRUE(bson_init_static(&original, raw.data(), raw.size()));
+        bson_t* changed = bson_new();
+        bson_copy_to_excluding_noinit(&original, changed, "e", nullptr);
+        bson_append_binary(changed, "e", -1, BSON_SUBTYPE_BINARY, cipher.data(), static_cast<uint32_t>(cipher.size()));
+        const Bytes out(bson_get_data(changed), bson_get_data(changed) + changed->len);
+        bson_destroy(changed);
+        return B64(out);
+    };
+    auto blocks = [](size_t count, uint8_t last) {
+        Bytes b(16 * count, 0x41);
+        b.back() = last;
+        return b;
+    };
+    struct Case {
+        Bytes plain;
+        LONG dec;
+        std::string source;
+        const char* why;
+    } cases[] = {
+        {blocks(2, 0x00), kNotDecrypted, "", "a pad of 0"},
+        {blocks(2, 0x11), kNotDecrypted, "", "a pad of 17"},
+        {Bytes(16, 0x10), kNotDecrypted, "", "one block that is all pad"},
+        {blocks(2, 0x10), 0, B64(Bytes(16, 0x41)), "a whole block of pad after one of content"},
+        {blocks(2, 0x03), 0, B64(Bytes(29, 0x41)), "the last byte alone is the pad's length"},
+    };
+    for (const Case& c : cases) {
+        EFileRef reader;
+        ASSERT_EQ(reader.OpenStream(withCipher(c.plain), 0), 0) << c.why;
+        EXPECT_EQ(reader.Dec(recipient.p), c.dec) << c.why;
+        EXPECT_EQ(reader.Source(), c.source) << c.why;
+    }
+}
+
 TEST_F(EFileTest, StatusesOfBrokenInputsAndMissingObjects) {
     KeyStoreRef signer, recipient;
     OpenStore(signer, a1_.signDer);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PinBlob.h"
 #include "SM2Store.h"
 #include "Sm2TokenFixture.h"
 #include "testsupport/MachineRoot.h"
@@ -489,6 +490,47 @@ TEST_F(KeyStoreSm2Test, PasswordEncodeRestoresThePinOnlyFromAFreshUnalteredBlob)
     ScriptedUiScope ui;
     EXPECT_EQ(ks.SignData("y"), 0);
     EXPECT_EQ(ui.Shown().size(), 0u);
+}
+
+// A PIN the key refused is never kept: neither the working PIN nor the sealed copy a page can take
+// away holds it, whether the page typed it, the dialog gave it or a restored blob brought it; the
+// next operation asks in the dialog instead of spending another try on it.
+TEST_F(KeyStoreSm2Test, ARefusedPinIsNeitherKeptNorSealed) {
+    constexpr const char* kWrong = "000000";
+    struct Case {
+        const char* why;
+        LONG (*refuse)(KeyStoreRef& ks, ScriptedUiScope& ui);
+    } cases[] = {
+        {"typed by the page", [](KeyStoreRef& ks, ScriptedUiScope&) { return ks.SetWorkPin(kWrong); }},
+        {"typed in the dialog",
+         [](KeyStoreRef& ks, ScriptedUiScope& ui) {
+             ui.AnswerText(kWrong);
+             return ks.SetWorkPin("");
+         }},
+        {"restored from a blob",
+         [](KeyStoreRef& ks, ScriptedUiScope&) {
+             ks->SetPasswordEncode(Arg(keyctl::SealPinBlob(kWrong)));
+             return ks.SignData("x");
+         }},
+    };
+    for (const Case& c : cases) {
+        KeyStoreRef ks;
+        ASSERT_EQ(ks.Init(kCsp, B64(a1_.signDer)), 0) << c.why;
+        ScriptedUiScope ui;
+        // A right PIN held first, so that the key's count of tries starts full.
+        ASSERT_EQ(ks.SetWorkPin(kPin), 0) << c.why;
+        ASSERT_FALSE(TextOf([&](BSTR* b) { return ks->GetPasswordEncode(b); }).empty()) << c.why;
+
+        EXPECT_EQ(c.refuse(ks, ui), 0x20000004) << c.why;
+        EXPECT_EQ(Boxes(ui), std::vector<std::string>{"密码错误！仅剩余2次！"}) << c.why;
+        EXPECT_EQ(TextOf([&](BSTR* b) { return ks->GetPasswordEncode(b); }), "") << c.why << ": no blob of the wrong PIN";
+
+        const size_t shown = ui.Shown().size();
+        EXPECT_EQ(ks.SignData("y"), 0x20000004) << c.why << ": the dialog, unanswered, is cancelled";
+        ASSERT_EQ(ui.Shown().size(), shown + 1) << c.why;
+        EXPECT_EQ(ui.Shown().back().caption, "请输入PIN码") << c.why;
+        EXPECT_EQ(Boxes(ui).size(), 1u) << c.why << ": no try spent";
+    }
 }
 
 }  // namespace

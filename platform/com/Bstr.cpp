@@ -28,20 +28,42 @@ UINT UnitCount(const OLECHAR* s) {
     return n;
 }
 
-std::u16string Convert(UINT codePage, const char* text, int len) {
-    if (len <= 0) return std::u16string();
-    int n = MultiByteToWideChar(codePage, 0, text, len, nullptr, 0);
-    std::u16string out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
-    if (n > 0) MultiByteToWideChar(codePage, 0, text, len, out.data(), n);
+// Text of ASCII characters alone reads the same in the system code page (GBK) and in UTF-8 as in
+// UTF-16, one unit per byte: such text (Base64, hexadecimal, most names) is copied straight,
+// without the code-page tables and without a second copy of a long text.
+template <class Unit>
+bool IsAscii(const Unit* text, size_t len) {
+    Unit any = 0;
+    for (size_t i = 0; i < len; ++i) any |= text[i];
+    return (static_cast<uint32_t>(any) & ~0x7Fu) == 0;
+}
+
+BSTR BstrFrom(UINT codePage, const char* text, size_t len) {
+    if (len > 0x7FFFFFF0u / sizeof(OLECHAR)) return nullptr;
+    if (IsAscii(reinterpret_cast<const unsigned char*>(text), len)) {
+        BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(len));
+        if (out != nullptr)
+            for (size_t i = 0; i < len; ++i) out[i] = static_cast<OLECHAR>(static_cast<unsigned char>(text[i]));
+        return out;
+    }
+    const int n = MultiByteToWideChar(codePage, 0, text, static_cast<int>(len), nullptr, 0);
+    if (n <= 0) return SysAllocStringLen(nullptr, 0);
+    BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(n));
+    if (out != nullptr) MultiByteToWideChar(codePage, 0, text, static_cast<int>(len), out, n);
     return out;
 }
 
 std::string Convert(UINT codePage, BSTR text) {
-    int len = static_cast<int>(SysStringLen(text));
+    const size_t len = SysStringLen(text);
     if (len == 0) return std::string();
-    int n = WideCharToMultiByte(codePage, 0, text, len, nullptr, 0, nullptr, nullptr);
+    if (IsAscii(text, len)) {
+        std::string out(len, '\0');
+        for (size_t i = 0; i < len; ++i) out[i] = static_cast<char>(text[i]);
+        return out;
+    }
+    const int n = WideCharToMultiByte(codePage, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(codePage, 0, text, len, out.data(), n, nullptr, nullptr);
+    if (n > 0) WideCharToMultiByte(codePage, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -98,11 +120,7 @@ std::string vort::com::Utf8FromBstr(BSTR text) { return Convert(CP_UTF8, text); 
 
 BSTR vort::com::BstrFromAnsi(const char* text) {
     if (text == nullptr) return SysAllocStringLen(nullptr, 0);
-    std::u16string w = Convert(CP_ACP, text, static_cast<int>(std::strlen(text)));
-    return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+    return BstrFrom(CP_ACP, text, std::strlen(text));
 }
 
-BSTR vort::com::BstrFromUtf8(const std::string& text) {
-    std::u16string w = Convert(CP_UTF8, text.data(), static_cast<int>(text.size()));
-    return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-}
+BSTR vort::com::BstrFromUtf8(const std::string& text) { return BstrFrom(CP_UTF8, text.data(), text.size()); }

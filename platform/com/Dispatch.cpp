@@ -66,15 +66,24 @@ extern "C" HRESULT VortInvokeTable(const InterfaceInfo* iface, void* target, DIS
     UINT in = m->InCount();
     if (params->cArgs != in) return DISP_E_BADPARAMCOUNT;
     if (in > 0 && params->rgvarg == nullptr) return E_INVALIDARG;
-    // rgvarg holds the arguments last first; args takes them in declared order.
+    // rgvarg holds the arguments last first; args takes them in declared order. A text given as
+    // the text the member takes is lent, not copied: an [in] BSTR stays the caller's for the
+    // call, and texts (a file's Base64 among them) can be hundreds of megabytes.
     std::vector<VARIANT> args(in);
+    std::vector<bool> lent(in, false);
     for (VARIANT& a : args) VariantInit(&a);
     auto clear = [&] {
-        for (VARIANT& a : args) VariantClear(&a);
+        for (UINT i = 0; i < in; ++i)
+            if (!lent[i]) VariantClear(&args[i]);
     };
     for (UINT i = 0; i < in; ++i) {
         const VARIANT& src = params->rgvarg[in - 1 - i];
         VARTYPE vt = m->params[i].vt;
+        if (vt == VT_BSTR && src.vt == VT_BSTR) {
+            args[i] = src;
+            lent[i] = true;
+            continue;
+        }
         HRESULT hr = vt == VT_VARIANT ? VariantCopy(&args[i], &Deref(src)) : VariantChangeType(&args[i], &src, 0, vt);
         if (FAILED(hr)) {
             clear();

@@ -441,6 +441,25 @@ protected:
         a.Manager() = true;
     }
     std::vector<std::pair<std::string, std::string>> Data() { return hsm_->DataObjects("manager"); }
+    // Destroys the one token data object of the label through the object's own session, beside
+    // its code; false unless exactly that happened.
+    static bool Destroy(CUSBKeyInterface& k, const char* label) {
+        CUSBKeyInterfaceTestAccess a{k};
+        if (a.P11Login(1) != 0) return false;
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, sizeof yes},
+                            {CKA_LABEL, const_cast<char*>(label), strlen(label)}};
+        CK_OBJECT_HANDLE h = 0;
+        CK_ULONG n = 0;
+        bool done = a.P11List()->C_FindObjectsInit(a.P11Session(), t, 3) == CKR_OK &&
+                    a.P11List()->C_FindObjects(a.P11Session(), &h, 1, &n) == CKR_OK;
+        a.P11List()->C_FindObjectsFinal(a.P11Session());
+        done = done && n == 1 && a.P11List()->C_DestroyObject(a.P11Session(), h) == CKR_OK;
+        a.P11Logout();
+        return done;
+    }
     // The 176-character Base64 of a manager record, made with OpenSSL.
     static std::string Record(int32_t type, const std::string& name) {
         Bytes r(132, 0);
@@ -459,7 +478,7 @@ TEST_F(P11SealTest, SealObjectIsReplacedReadAndTested) {
     CUSBKeyInterface k;
     Prepare(k);
     EXPECT_FALSE(k.IsSESealExist());
-    ASSERT_EQ(0, k.ReadSESeal());
+    EXPECT_EQ(-1, k.ReadSESeal()) << "no seal object";
     EXPECT_STREQ("", k.GetSESeal()) << "nothing read";
 
     ASSERT_EQ(0, k.WriteSESeal("first seal text"));
@@ -534,9 +553,9 @@ TEST_F(P11SealTest, AbsentOrDamagedRecordsLeaveOutputsAndObjectsAlone) {
     Prepare(k);
     char name[128] = "untouched";
     int type = 42;
-    ASSERT_EQ(0, k.ReadManagerInfo(name, &type)) << "no record";
-    EXPECT_STREQ("untouched", name);
-    EXPECT_EQ(42, type);
+    EXPECT_EQ(-1, k.ReadManagerInfo(name, &type)) << "no record";
+    EXPECT_EQ(std::string(128, '\0'), std::string(name, 128)) << "no record";
+    EXPECT_EQ(0, type) << "no record";
 
     struct Case {
         std::string value;
@@ -558,25 +577,9 @@ TEST_F(P11SealTest, AbsentOrDamagedRecordsLeaveOutputsAndObjectsAlone) {
         DataList before = Data();
         for (auto& [label, value] : before)
             if (label == "LABEL_MANAGER_INFO") value = c.value;
-        {
-            // The writer's record gives way to the damaged one, made beside the object's code.
-            CUSBKeyInterfaceTestAccess w{writer};
-            ASSERT_EQ(0, w.P11Login(1));
-            CK_OBJECT_CLASS cls = CKO_DATA;
-            CK_BBOOL yes = CK_TRUE;
-            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                                {CKA_TOKEN, &yes, sizeof yes},
-                                {CKA_LABEL, const_cast<char*>("LABEL_MANAGER_INFO"), 18}};
-            CK_OBJECT_HANDLE h = 0;
-            CK_ULONG n = 0;
-            ASSERT_EQ(CKR_OK, w.P11List()->C_FindObjectsInit(w.P11Session(), t, 3));
-            ASSERT_EQ(CKR_OK, w.P11List()->C_FindObjects(w.P11Session(), &h, 1, &n));
-            w.P11List()->C_FindObjectsFinal(w.P11Session());
-            ASSERT_EQ(1u, n);
-            ASSERT_EQ(CKR_OK, w.P11List()->C_DestroyObject(w.P11Session(), h));
-            w.P11Logout();
-            ASSERT_TRUE(hsm_->AddDataObject("manager", "LABEL_MANAGER_INFO", c.value)) << c.why;
-        }
+        // The writer's record gives way to the damaged one, made beside the object's code.
+        ASSERT_TRUE(Destroy(writer, "LABEL_MANAGER_INFO")) << c.why;
+        ASSERT_TRUE(hsm_->AddDataObject("manager", "LABEL_MANAGER_INFO", c.value)) << c.why;
         std::sort(before.begin(), before.end());
         ASSERT_EQ(before, Data()) << c.why;
         strcpy(name, "untouched");
@@ -596,6 +599,31 @@ TEST_F(P11SealTest, AbsentOrDamagedRecordsLeaveOutputsAndObjectsAlone) {
     EXPECT_EQ(static_cast<int32_t>(CKR_BUFFER_TOO_SMALL), reader.ReadSESeal());
     EXPECT_STREQ("", reader.GetSESeal());
     EXPECT_EQ(1, hsm_->CountObjects("manager", CKO_PRIVATE_KEY));
+}
+
+// A seal or record read once and deleted since is not handed out again: the readers fail with the
+// code the seal files give for a name the key does not hold (-1), and clear what they give.
+TEST_F(P11SealTest, DeletedObjectsAreNotReadAgain) {
+    CUSBKeyInterface k;
+    Prepare(k);
+    ASSERT_EQ(0, k.WriteSESeal("the seal"));
+    ASSERT_EQ(0, k.WriteManagerInfo(const_cast<char*>("admin"), 7));
+    ASSERT_EQ(0, k.ReadSESeal());
+    EXPECT_STREQ("the seal", k.GetSESeal());
+    char name[128] = {};
+    int type = 0;
+    ASSERT_EQ(0, k.ReadManagerInfo(name, &type));
+    EXPECT_STREQ("admin", name);
+    EXPECT_EQ(7, type);
+
+    ASSERT_TRUE(Destroy(k, "LABEL_SESEAL_INFO"));
+    ASSERT_TRUE(Destroy(k, "LABEL_MANAGER_INFO"));
+    EXPECT_EQ((DataList{}), Data());
+    EXPECT_EQ(-1, k.ReadSESeal());
+    EXPECT_STREQ("", k.GetSESeal()) << "no stale seal";
+    EXPECT_EQ(-1, k.ReadManagerInfo(name, &type));
+    EXPECT_EQ(std::string(128, '\0'), std::string(name, 128));
+    EXPECT_EQ(0, type);
 }
 
 TEST_F(P11SealTest, AModuleFailingInTheSearchChangesNothing) {

@@ -61,6 +61,29 @@ TEST(BstrTest, ChineseSurvivesTheCodePageAndUnmappableBecomesDefault) {
     EXPECT_EQ(utf8.text(), u"中文");
 }
 
+// ASCII texts (every character but NUL, and long ones) cross unchanged either way, as the code
+// page's own conversion gives them; one character beyond ASCII sends a text through the code page.
+TEST(BstrTest, AsciiTextsCrossAsTheCodePageGivesThem) {
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+    std::string longText(3 << 20, 'Q');
+    std::string mixed = longText + "\xD6\xD0";  // ends in GBK "中"
+    for (const std::string* text : {&ascii, &longText, &mixed}) {
+        const int n = MultiByteToWideChar(CP_ACP, 0, text->data(), static_cast<int>(text->size()), nullptr, 0);
+        std::u16string expected(static_cast<size_t>(n), u'\0');
+        MultiByteToWideChar(CP_ACP, 0, text->data(), static_cast<int>(text->size()), expected.data(), n);
+        Bstr b;
+        *b.out() = vort::com::BstrFromAnsi(text->c_str());
+        EXPECT_EQ(b.text(), expected) << text->size();
+        EXPECT_EQ(vort::com::AnsiFromBstr(b.get()), *text) << text->size();
+        Bstr u;
+        *u.out() = vort::com::BstrFromUtf8(*text == mixed ? longText : *text);
+        EXPECT_EQ(vort::com::Utf8FromBstr(u.get()), *text == mixed ? longText : *text) << text->size();
+    }
+    Bstr chinese(u"abc\u4E2D");
+    EXPECT_EQ(vort::com::AnsiFromBstr(chinese.get()), "abc\xD6\xD0");
+}
+
 TEST(SafeArrayTest, ByteArraysRoundTripThroughVariants) {
     for (ULONG size : {0u, 1u, 70000u}) {
         SCOPED_TRACE(size);

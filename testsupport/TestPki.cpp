@@ -83,10 +83,12 @@ struct Spec {
     long notBeforeDays = -1, notAfterDays = 365;
     const char* keyUsage = nullptr;
     bool ca = false;
+    const char* extKeyUsage = nullptr;
 };
 
+// signKey: the key that signs in the issuer's name (null: the issuer's own key).
 PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const PkiEntity* issuer,
-                const X509_NAME* subjectName = nullptr) {
+                const X509_NAME* subjectName = nullptr, EVP_PKEY* signKey = nullptr) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     // Random serial with the top bit set, so that its INTEGER carries a leading zero byte.
@@ -99,13 +101,13 @@ PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const Pk
     X509_NAME* subject = subjectName ? X509_NAME_dup(subjectName) : MakeName(s.subject);
     X509_set_subject_name(x, subject);
     X509* issuerCert = nullptr;
-    EVP_PKEY* signKey = key.get();
     if (issuer != nullptr) {
         const unsigned char* p = issuer->der.data();
         issuerCert = d2i_X509(nullptr, &p, static_cast<long>(issuer->der.size()));
         X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
-        signKey = issuer->key.get();
+        if (signKey == nullptr) signKey = issuer->key.get();
     } else {
+        signKey = key.get();
         X509_set_issuer_name(x, subject);
     }
     X509_gmtime_adj(X509_getm_notBefore(x), s.notBeforeDays * 86400L);
@@ -114,6 +116,7 @@ PkiEntity Issue(const Spec& s, std::shared_ptr<EVP_PKEY> key, int bits, const Pk
     X509* ctxIssuer = issuerCert != nullptr ? issuerCert : x;
     if (s.ca) AddExt(x, ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
     if (s.keyUsage != nullptr) AddExt(x, ctxIssuer, NID_key_usage, s.keyUsage);
+    if (s.extKeyUsage != nullptr) AddExt(x, ctxIssuer, NID_ext_key_usage, s.extKeyUsage);
     AddExt(x, ctxIssuer, NID_subject_key_identifier, "hash");
     if (issuerCert != nullptr) AddExt(x, ctxIssuer, NID_authority_key_identifier, "keyid:always");
     X509_sign(x, signKey, EVP_sha256());
@@ -308,6 +311,14 @@ bool ProvisionVendorToken(const char* pin, DWORD retries) {
     using InitFn = DWORD (*)(const char*, const char*, DWORD);
     auto init = h ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit"))) : nullptr;
     return init && init(vort::crypt::ProviderUserFolder(kVendorTokenProvider).c_str(), pin, retries) == 0;
+}
+
+PkiEntity IssueCodeSigner(const PkiEntity& issuer, const CodeSignerSpec& spec) {
+    const char* org = "Vort测试单位";
+    return Issue({spec.label, Dn(org, spec.label.c_str()), spec.notBeforeDays, spec.notAfterDays,
+                  spec.ca ? "critical,keyCertSign,digitalSignature" : "critical,digitalSignature", spec.ca,
+                  spec.extKeyUsage},
+                 NewRsa(1024), 1024, &issuer, nullptr, spec.signingKey);
 }
 
 PkiEntity IssueForRequest(const std::vector<uint8_t>& pkcs10, const char* keyUsage, const std::string& label) {

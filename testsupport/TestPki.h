@@ -70,6 +70,17 @@ inline constexpr char kVendorTokenProvider[] = "ZGHD Cryptographic Service Provi
 // False when the plug-in is not built or the token cannot be made.
 bool ProvisionVendorToken(const char* pin, DWORD retries = 5);
 
+// A certificate that a publisher issues to sign code: issued in the name of the issuer (its
+// subject), 1024 bits, CN and label `label`.
+struct CodeSignerSpec {
+    std::string label;
+    const char* extKeyUsage = "codeSigning";  // null: no extended key usage extension
+    bool ca = false;                          // basicConstraints CA:TRUE and keyCertSign
+    long notBeforeDays = -1, notAfterDays = 365;
+    EVP_PKEY* signingKey = nullptr;  // null: the issuer's key; another key makes a look-alike
+};
+PkiEntity IssueCodeSigner(const PkiEntity& issuer, const CodeSignerSpec& spec);
+
 // A certificate for the request's subject and public key, issued by the test intermediate CA
 // (key of the entity: the request's public key only).
 PkiEntity IssueForRequest(const std::vector<uint8_t>& pkcs10, const char* keyUsage, const std::string& label);

@@ -177,15 +177,17 @@ std::vector<std::string> ChainTest::Lines(const std::string& rootFile) const {
     return SplitLines(ReadFileBytes(root() / rootFile));
 }
 
-std::string ChainTest::CopierLog() const {
+std::string DailyLog(const fs::path& folder) {
     time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
     char date[32];
     strftime(date, sizeof date, "%Y-%m-%d", &local);
-    fs::path p = inst_ / "Log" / (std::string(date) + ".log");
+    fs::path p = folder / "Log" / (std::string(date) + ".log");
     return fs::exists(p) ? ReadFileBytes(p) : std::string();
 }
+
+std::string ChainTest::CopierLog() const { return DailyLog(inst_); }
 
 void ChainTest::SetSettleMs(DWORD ms) {
     HKEY key = nullptr;

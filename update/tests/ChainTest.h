@@ -87,6 +87,9 @@ protected:
     std::string script_;
 };
 
+// Today's daily log (Log/<yyyy-mm-dd>.log) of an installation folder, empty when there is none.
+std::string DailyLog(const std::filesystem::path& folder);
+
 // Lines of text (empty lines dropped).
 std::vector<std::string> SplitLines(const std::string& text);
 // Occurrences of needle in hay.

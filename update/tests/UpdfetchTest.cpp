@@ -65,15 +65,7 @@ protected:
         fs::create_directories(inst_ / "update");
     }
     // Today's daily log of the installation, empty when there is none.
-    std::string DailyLog() const {
-        time_t now = time(nullptr);
-        tm local{};
-        localtime_r(&now, &local);
-        char date[32];
-        strftime(date, sizeof date, "%Y-%m-%d", &local);
-        fs::path p = inst_ / "Log" / (std::string(date) + ".log");
-        return fs::exists(p) ? ReadFileBytes(p) : std::string();
-    }
+    std::string DailyLog() const { return vort::test::DailyLog(inst_); }
 
     void Serve(const std::string& rel, const std::string& bytes) { WriteFileBytes(site_ / rel, bytes); }
 

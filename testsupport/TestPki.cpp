@@ -100,8 +100,9 @@ void SignCert(X509* x, EVP_PKEY* key) {
     if (!ok) throw std::runtime_error("certificate signing failed");
 }
 
+// signKey: the key that signs in the issuer's name (null: the issuer's own key).
 PkiEntity Issue(const CertSpec& s, std::shared_ptr<EVP_PKEY> key, int bits, const PkiEntity* issuer,
-                const X509_NAME* subjectName = nullptr) {
+                const X509_NAME* subjectName = nullptr, EVP_PKEY* signKey = nullptr) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     std::vector<uint8_t> serial = s.serial;
@@ -117,13 +118,13 @@ PkiEntity Issue(const CertSpec& s, std::shared_ptr<EVP_PKEY> key, int bits, cons
     X509_NAME* subject = subjectName ? X509_NAME_dup(subjectName) : MakeName(s.subject);
     X509_set_subject_name(x, subject);
     X509* issuerCert = nullptr;
-    EVP_PKEY* signKey = key.get();
     if (issuer != nullptr) {
         const unsigned char* p = issuer->der.data();
         issuerCert = d2i_X509(nullptr, &p, static_cast<long>(issuer->der.size()));
         X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
-        signKey = issuer->key.get();
+        if (signKey == nullptr) signKey = issuer->key.get();
     } else {
+        signKey = key.get();
         X509_set_issuer_name(x, subject);
     }
     if (s.notBeforeAt != 0)
@@ -138,6 +139,7 @@ PkiEntity Issue(const CertSpec& s, std::shared_ptr<EVP_PKEY> key, int bits, cons
     X509* ctxIssuer = issuerCert != nullptr ? issuerCert : x;
     if (s.ca) AddExt(x, ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
     if (s.keyUsage != nullptr) AddExt(x, ctxIssuer, NID_key_usage, s.keyUsage);
+    if (s.extKeyUsage != nullptr) AddExt(x, ctxIssuer, NID_ext_key_usage, s.extKeyUsage);
     AddExt(x, ctxIssuer, NID_subject_key_identifier, "hash");
     if (issuerCert != nullptr) AddExt(x, ctxIssuer, NID_authority_key_identifier, "keyid:always");
     for (const auto& [oid, value] : s.rawExtensions) AddRawExt(x, oid, value);
@@ -395,6 +397,14 @@ bool ProvisionVendorToken(const char* pin, DWORD retries) {
     using InitFn = DWORD (*)(const char*, const char*, DWORD);
     auto init = h ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit"))) : nullptr;
     return init && init(vort::crypt::ProviderUserFolder(kVendorTokenProvider).c_str(), pin, retries) == 0;
+}
+
+PkiEntity IssueCodeSigner(const PkiEntity& issuer, const CodeSignerSpec& spec) {
+    const char* org = "Vort测试单位";
+    CertSpec s = Spec(spec.label, Dn(org, spec.label.c_str()), spec.notBeforeDays, spec.notAfterDays,
+                      spec.ca ? "critical,keyCertSign,digitalSignature" : "critical,digitalSignature", spec.ca);
+    s.extKeyUsage = spec.extKeyUsage;
+    return Issue(s, NewRsa(1024), 1024, &issuer, nullptr, spec.signingKey);
 }
 
 PkiEntity IssueForRequest(const std::vector<uint8_t>& pkcs10, const char* keyUsage, const std::string& label) {

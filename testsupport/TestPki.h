@@ -75,6 +75,7 @@ struct CertSpec {
     time_t notBeforeAt = 0, notAfterAt = 0;  // absolute times (UTC) when not 0
     const char* keyUsage = nullptr;          // OpenSSL's text ("critical,digitalSignature"); null: none
     bool ca = false;
+    const char* extKeyUsage = nullptr;       // OpenSSL's text ("codeSigning"); null: none
     // Extensions as they stand: OID and the bytes of extnValue's content.
     std::vector<std::pair<std::string, std::vector<uint8_t>>> rawExtensions;
     std::shared_ptr<EVP_PKEY> key;           // the subject's key
@@ -126,6 +127,17 @@ inline constexpr char kVendorTokenProvider[] = "ZGHD Cryptographic Service Provi
 // tests) and provisions its token afresh with the PIN and the number of wrong PINs that lock it.
 // False when the plug-in is not built or the token cannot be made.
 bool ProvisionVendorToken(const char* pin, DWORD retries = 5);
+
+// A certificate that a publisher issues to sign code: issued in the name of the issuer (its
+// subject), 1024 bits, CN and label `label`.
+struct CodeSignerSpec {
+    std::string label;
+    const char* extKeyUsage = "codeSigning";  // null: no extended key usage extension
+    bool ca = false;                          // basicConstraints CA:TRUE and keyCertSign
+    long notBeforeDays = -1, notAfterDays = 365;
+    EVP_PKEY* signingKey = nullptr;  // null: the issuer's key; another key makes a look-alike
+};
+PkiEntity IssueCodeSigner(const PkiEntity& issuer, const CodeSignerSpec& spec);
 
 // A certificate for the request's subject and public key, issued by the test intermediate CA
 // (key of the entity: the request's public key only).

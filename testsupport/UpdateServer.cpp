@@ -1,5 +1,7 @@
 #include "testsupport/UpdateServer.h"
 
+#include "testsupport/CmsSign.h"
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,27 @@ UpdateServer::UpdateServer(std::filesystem::path folder) : folder_(std::move(fol
             }
         }
         std::filesystem::path file = folder_ / req.path.substr(1);
+        const std::string sigSuffix = ".xml.p7s";
+        std::vector<uint8_t> signerCert;
+        std::shared_ptr<EVP_PKEY> signerKey;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            signerCert = signerCert_;
+            signerKey = signerKey_;
+        }
+        if (status == 200 && signerKey && !std::filesystem::is_regular_file(file) && req.path.size() > sigSuffix.size() &&
+            req.path.compare(req.path.size() - sigSuffix.size(), sigSuffix.size(), sigSuffix) == 0) {
+            std::filesystem::path list = file;
+            list.replace_extension();  // the list beside: made now over its bytes as they are
+            if (std::filesystem::is_regular_file(list)) {
+                std::ifstream in(list, std::ios::binary);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                res.status = 200;
+                res.set_content(SignDetachedDer(ss.str(), signerCert, signerKey.get()), "application/pkcs7-signature");
+                return;
+            }
+        }
         if (status == 200 && !std::filesystem::is_regular_file(file)) status = 404;
         if (status != 200) {
             res.status = status;
@@ -61,6 +84,12 @@ UpdateServer::UpdateServer(std::filesystem::path folder) : folder_(std::move(fol
         res.status = 200;
         res.set_content(body, "application/octet-stream");
     });
+}
+
+void UpdateServer::SignListsWith(std::vector<uint8_t> certDer, std::shared_ptr<EVP_PKEY> key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    signerCert_ = std::move(certDer);
+    signerKey_ = std::move(key);
 }
 
 void UpdateServer::Script(const std::string& path, std::vector<int> statuses) {

@@ -2,11 +2,8 @@
 #include "update/common/Launch.h"
 
 #include <windows.h>
-#include <wintrust.h>
 
 #include <vector>
-
-#include "update/common/UpdateList.h"
 
 namespace vort::update {
 namespace {
@@ -48,13 +45,6 @@ bool LaunchAndSettle(const std::string& commandLine) {
     bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     CloseHandle(process);
     return running;
-}
-
-bool IsSignedFile(const std::string& path) { return vort::VerifyFileSignature(path.c_str()) == 0; }
-
-bool IsVerifiedFile(const std::string& path, const std::string& hash) {
-    auto md5 = FileMd5(path);
-    return md5 && !hash.empty() && *md5 == hash && IsSignedFile(path);
 }
 
 }  // namespace vort::update

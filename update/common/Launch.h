@@ -1,5 +1,4 @@
-// Starting the update chain's programs and checking downloaded files before anything is run or
-// registered.
+// Starting the update chain's programs.
 #pragma once
 
 #include <string>
@@ -19,11 +18,5 @@ bool RunProgramAndWait(const std::string& path);
 // The launch rule of the launcher: start, wait until the process is ready (a bounded wait, see
 // WaitForInputIdle), and count the start when the process is still running then.
 bool LaunchAndSettle(const std::string& commandLine);
-
-// A file may be run or registered only when its MD5 equals hash and its detached signature
-// (file + ".p7s") verifies against the installation's publisher.
-bool IsVerifiedFile(const std::string& path, const std::string& hash);
-// The same without an MD5 to compare with: the signature alone.
-bool IsSignedFile(const std::string& path);
 
 }  // namespace vort::update

@@ -6,7 +6,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "vort/MachineRoot.h"
@@ -20,10 +22,21 @@ std::string ChildText(const TiXmlElement* entry, const char* name) {
     return c->GetText();
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string EscapeXml(const std::string& v) {
+    if (!v.empty() && std::all_of(v.begin(), v.end(), IsBlank)) return "<![CDATA[" + v + "]]>";
     std::string out;
-    for (char c : v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        // The reader trims leading and trailing blanks and joins runs of them: those are kept as
+        // references, which it never changes.
+        const bool looseBlank = c == ' ' && (i == 0 || i + 1 == v.size() || v[i - 1] == ' ' || v[i + 1] == ' ');
         switch (c) {
+        case '\t': out += "&#9;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\n': out += "&#10;"; break;
+        case ' ': out += looseBlank ? "&#32;" : " "; break;
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
@@ -50,9 +63,10 @@ ServerList ReadServerList(const std::string& path) {
         if (f == nullptr) return list;
         char buf[65536];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= kMaxListBytes) bytes.append(buf, n);
         std::fclose(f);
     }
+    if (bytes.size() > kMaxListBytes) return list;
     TiXmlDocument doc;
     doc.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc.Error()) return list;
@@ -70,6 +84,7 @@ ServerList ReadServerList(const std::string& path) {
         item.HASH = ChildText(e, "HASH");
         item.REG = ChildText(e, "REG");
         item.TYPE = ChildText(e, "TYPE");
+        item.SIZE = ChildText(e, "SIZE");
         list.entries.push_back(std::move(item));
     }
     return list;
@@ -93,11 +108,15 @@ bool WriteCopyList(const std::string& path, const std::vector<UpdateFileItem>& i
     std::string text = "<Files>\n";
     for (const UpdateFileItem& i : items) text += CopyListEntryText(i);
     text += "\n</Files>";
-    // Text mode: every line feed is stored as carriage return and line feed.
+    // Text mode: every line feed is stored as carriage return and line feed, except inside a
+    // CDATA section, whose bytes are a value's own.
     std::string bytes;
-    for (char c : text) {
-        if (c == '\n') bytes += '\r';
-        bytes += c;
+    bool cdata = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 9, "<![CDATA[") == 0) cdata = true;
+        if (cdata && text.compare(i, 3, "]]>") == 0) cdata = false;
+        if (text[i] == '\n' && !cdata) bytes += '\r';
+        bytes += text[i];
     }
     FILE* f = std::fopen(vort::MapPath(path).c_str(), "wb");
     if (f == nullptr) return false;
@@ -154,6 +173,41 @@ bool IsAcceptableEntry(const UpdateFileItem& item) {
         if (v->size() > kMaxItemText) return false;
     return !item.NAME.empty() && IsContainedPath(item.PATH) && IsContainedPath(item.NAME) &&
            IsContainedPath(LocalFileOf(item));
+}
+
+std::string CanonicalLocalPath(const std::string& path) {
+    std::string out, part;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            while (!part.empty() && (part.back() == '.' || part.back() == ' ') && part != "." && part != "..")
+                part.pop_back();
+            if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+            part.clear();
+        } else {
+            char c = path[i];
+            part += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    return out;
+}
+
+bool IsPublisherTarget(const UpdateFileItem& item) {
+    // PATH "data" names the folder as "data/" does for the copier.
+    std::string local = item.PATH;
+    if (!local.empty() && local.back() != '/' && local.back() != '\\') local += '/';
+    local += item.NAME;
+    if (CanonicalLocalPath(local) == "data/publisher.cer") return true;
+    // Another spelling that reaches the same file (a link, a case the mapping folds).
+    std::error_code ec;
+    return std::filesystem::equivalent(vort::MapPath(local), vort::MapPath("data/publisher.cer"), ec) && !ec;
+}
+
+bool IsSignedEntry(const UpdateFileItem& item) {
+    if (item.ACTION == "3" || !item.REG.empty()) return true;
+    const std::string local = CanonicalLocalPath(LocalFileOf(item));
+    for (const char* program : {"update.exe", "keyclient.exe", "updfetch.exe", "starter.exe"})
+        if (local == program) return true;
+    return false;
 }
 
 std::optional<std::string> FileMd5(const std::string& path) {

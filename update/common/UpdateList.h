@@ -13,9 +13,14 @@ namespace vort::update {
 // Longest value an entry may hold (bytes in the system code page); longer values fail the entry.
 constexpr size_t kMaxItemText = 259;
 
-// One entry of a list: the seven texts in the order the record keeps them.
+// Longest server list (and copy list) read or fetched, in bytes.
+constexpr size_t kMaxListBytes = 4u << 20;
+
+// One entry of a list: the seven texts in the order the record keeps them, and the file's size
+// in bytes when the server list gives one (SIZE; never written into a copy list).
 struct UpdateFileItem {
     std::string NAME, URLPATH, ACTION, PATH, HASH, REG, TYPE;
+    std::string SIZE;
 };
 
 // A list as read: the root's attributes and every child of the root as one entry, in document
@@ -32,7 +37,9 @@ struct ServerList {
 ServerList ReadServerList(const std::string& path);
 
 // The entry text of a copy list: "<File>", NAME, PATH, URLPATH, HASH and ACTION each as
-// "<TAG>value</TAG>\n", then "<REG></REG></File>". Values are XML-escaped.
+// "<TAG>value</TAG>\n", then "<REG></REG></File>". Values are XML-escaped so that they read back
+// byte for byte: tabs, CR, LF and leading, trailing or repeated blanks as character references,
+// a value of blanks alone as a CDATA section (the reader drops blank text).
 std::string CopyListEntryText(const UpdateFileItem& item);
 
 // The downloader's copy list: "<Files>\n", the entry texts, "\n</Files>", written in text mode
@@ -61,6 +68,20 @@ bool IsContainedPath(const std::string& path);
 // Whether an entry may be handled at all: every value within kMaxItemText and its local file
 // (PATH + NAME) contained in the working folder.
 bool IsAcceptableEntry(const UpdateFileItem& item);
+
+// A local path as one spelling: ASCII letters in lower case, "/" between components, empty and
+// "." components dropped, trailing dots and blanks of a component dropped (Windows ignores them).
+std::string CanonicalLocalPath(const std::string& path);
+
+// Whether an entry's local file is the installation's publisher certificate "data/publisher.cer",
+// in any spelling or through any link: an update never replaces or deletes it.
+bool IsPublisherTarget(const UpdateFileItem& item);
+
+// Whether the chain runs or registers what an entry names: a program to run (ACTION "3"), a control
+// to register or unregister (REG not empty) or one of the chain's programs in the installation
+// folder (update.exe, keyclient.exe, updfetch.exe, starter.exe). Such a file needs its own
+// signature besides the signed list's MD5.
+bool IsSignedEntry(const UpdateFileItem& item);
 
 // MD5 of the whole file as 32 lower-case hexadecimal digits; nothing when it cannot be read.
 std::optional<std::string> FileMd5(const std::string& path);

@@ -1,17 +1,18 @@
-// The launcher. A downloaded copier replaces the installed one only after its MD5 (from the copy
-// list's entry for update.exe, when listed) and its signature verify; an unverified one is left
-// where it is and the installed copier runs instead.
+// The launcher. A downloaded copier replaces the installed one only when the signed list kept
+// beside the copy list verifies against the publisher and names update.exe with the new copier's
+// MD5, and the copier's own signature verifies; an unverified one is left where it is and the
+// installed copier runs instead.
 #include "update/starter/StarterDlg.h"
 
 #include <windows.h>
 
-#include <strings.h>
 
 #include <QApplication>
 
 #include <cstdio>
 
 #include "update/common/Launch.h"
+#include "update/common/SignedList.h"
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
 #include "vort/ui/UiService.h"
@@ -112,13 +113,15 @@ void CStarterDlg::HandOver(const std::string& listPath) {
         log_->LogVerbose("z==%d", static_cast<int>(ERROR_FILE_NOT_FOUND));
         log_->LogVerbose("./update/vort/update.exe.tmp no have");
     } else {
-        // The new copier is taken only when it is what the list names and its publisher signed it.
-        std::string hash;
-        for (const vort::update::UpdateFileItem& e : vort::update::ReadServerList(listPath).entries)
-            if (e.PATH.empty() && strcasecmp(e.NAME.c_str(), "update.exe") == 0) hash = e.HASH;
-        bool verified = hash.empty() ? vort::update::IsSignedFile(kNewCopier)
-                                     : vort::update::IsVerifiedFile(kNewCopier, hash);
-        if (!verified) {
+        // The new copier is taken only when the signed list names it with its MD5 and the
+        // publisher signed it.
+        const vort::update::Publisher publisher;
+        vort::update::SignedList list = vort::update::ReadSignedList(vort::update::SignedListOf(listPath), publisher);
+        vort::update::UpdateFileItem copierEntry;
+        copierEntry.NAME = "update.exe";
+        std::optional<std::string> hash = list.ok() ? list.HashOf(copierEntry) : std::nullopt;
+        if (!list.ok()) log_->LogVerbose("signed list refused: %s", list.Reason().c_str());
+        if (!hash || !vort::update::IsVerifiedFile(kNewCopier, *hash, publisher)) {
             log_->LogVerbose("./update/vort/update.exe.tmp does not verify, left aside");
         } else {
             BOOL copied = CopyFileA(kNewCopier, kCopier, FALSE) &&

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "testsupport/CmsSign.h"
 #include "testsupport/Processes.h"
 #include "update/common/UpdaterVort.h"
 #include "vort/ui/UiService.h"
@@ -28,15 +29,10 @@ std::string Md5Hex(const std::string& bytes) {
     return out;
 }
 
-std::string SignDetached(const fs::path& dir, const std::string& bytes, const PkiEntity& who) {
-    fs::create_directories(dir);
-    auto cert = TestPki::Get().WriteFiles(dir, who);
-    WriteFileBytes(dir / "content", bytes);
-    fs::path key = dir / (who.label + ".key");
-    EXPECT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", (dir / "content").string(),
-                          "-signer", cert.string(), "-inkey", key.string(), "-out", (dir / "sig").string()}),
-              0);
-    return ReadFileBytes(dir / "sig");
+std::string SignDetached(const std::string& bytes, const PkiEntity& who) {
+    std::string sig = SignDetachedDer(bytes, who.der, who.key.get());
+    EXPECT_FALSE(sig.empty());
+    return sig;
 }
 
 std::string CopyEntry(const std::string& name, const std::string& path, const std::string& hash,
@@ -72,11 +68,15 @@ void ChainTest::SetUp() {
     inst_ = root() / "inst";
     site_ = root() / "site";
     fs::create_directories(site_ / "keyclient");
-    ASSERT_EQ(RunProgram({VORT_INSTALL_LAYOUT, "--client", VORT_UPDSTUB, VORT_BINARY_DIR "/bin", inst_.string()}), 0);
-    ASSERT_TRUE(fs::exists(root() / "windows/system32/regsvr32.exe"));
     const auto& pki = TestPki::Get();
-    Put("data/publisher.cer", std::string(pki.sign.der.begin(), pki.sign.der.end()));
+    WriteFileBytes(root() / "publisher.cer", std::string(pki.sign.der.begin(), pki.sign.der.end()));
+    ASSERT_EQ(RunProgram({VORT_INSTALL_LAYOUT, "--client", VORT_UPDSTUB, "--publisher", (root() / "publisher.cer").string(),
+                          VORT_BINARY_DIR "/bin", inst_.string()}),
+              0);
+    ASSERT_TRUE(fs::exists(root() / "windows/system32/regsvr32.exe"));
+    ASSERT_EQ(Get("data/publisher.cer"), std::string(pki.sign.der.begin(), pki.sign.der.end()));
     server_ = std::make_unique<UpdateServer>(site_);
+    server_->SignListsWith(pki.sign.der, pki.sign.key);
     ASSERT_TRUE(server_->Start());
     ear_ = std::make_unique<vort::BroadcastListener>();
     ASSERT_TRUE(ear_->ok());
@@ -89,8 +89,28 @@ void ChainTest::TearDown() { EndStubs(); }
 
 const PkiEntity& ChainTest::Publisher() const { return TestPki::Get().sign; }
 
-std::string ChainTest::Sign(const std::string& bytes, const PkiEntity& who) {
-    return SignDetached(root() / "pki", bytes, who);
+std::string ChainTest::Sign(const std::string& bytes, const PkiEntity& who) { return SignDetached(bytes, who); }
+
+void ChainTest::PutCopyList(const std::string& entries, const std::optional<std::string>& signedEntries,
+                            const PkiEntity* signer) {
+    Put("update/vortmain.xml", "<Files>\r\n" + entries + "\r\n</Files>");
+    const std::string list = "<Files>" + signedEntries.value_or(entries) + "</Files>";
+    Put("update/vortmain.xml.signed", list);
+    Put("update/vortmain.xml.signed.p7s", Sign(list, signer ? *signer : Publisher()));
+}
+
+std::map<std::string, std::string> ChainTest::Installed() const {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(inst_); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), inst_).string();
+        if (rel == "Log" || rel == "update" || rel == "Update") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink()) files[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) files[rel] = ReadFileBytes(it->path());
+    }
+    return files;
 }
 
 std::string ChainTest::StubBytes() const { return ReadFileBytes(VORT_UPDSTUB); }
@@ -157,15 +177,17 @@ std::vector<std::string> ChainTest::Lines(const std::string& rootFile) const {
     return SplitLines(ReadFileBytes(root() / rootFile));
 }
 
-std::string ChainTest::CopierLog() const {
+std::string DailyLog(const fs::path& folder) {
     time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
     char date[32];
     strftime(date, sizeof date, "%Y-%m-%d", &local);
-    fs::path p = inst_ / "Log" / (std::string(date) + ".log");
+    fs::path p = folder / "Log" / (std::string(date) + ".log");
     return fs::exists(p) ? ReadFileBytes(p) : std::string();
 }
+
+std::string ChainTest::CopierLog() const { return DailyLog(inst_); }
 
 void ChainTest::SetSettleMs(DWORD ms) {
     HKEY key = nullptr;

@@ -1,8 +1,9 @@
 // The fixture of the copier's and the launcher's tests: a fresh installation folder laid out by
-// scripts/install-layout (the stub client as keyclient.exe, regsvr32 in the machine root's system
-// directory), the test publisher in data/publisher.cer, a loopback update server, a broadcast
-// listener, signing with the test PKI (openssl cms), and the programs run as child processes with
-// a limit, their dialogs answered from a script file.
+// scripts/install-layout (the stub client as keyclient.exe, the test publisher as
+// data/publisher.cer, regsvr32 in the machine root's system directory), a loopback update server
+// that signs its lists as the publisher, a broadcast listener, signing with the test PKI (OpenSSL
+// CMS), and the programs run as child processes with a limit, their dialogs answered from a
+// script file.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,8 @@ namespace vort::test {
 
 std::string Md5Hex(const std::string& bytes);
 
-// A detached DER signature of bytes by a test PKI entity (openssl cms -sign, binary), made in
-// the folder workDir.
-std::string SignDetached(const std::filesystem::path& workDir, const std::string& bytes, const PkiEntity& who);
+// A detached DER signature of bytes by a test PKI entity (OpenSSL CMS, binary).
+std::string SignDetached(const std::string& bytes, const PkiEntity& who);
 
 // One entry of a copy list.
 std::string CopyEntry(const std::string& name, const std::string& path, const std::string& hash,
@@ -43,6 +44,14 @@ protected:
 
     std::string StubBytes() const;  // the stub program
     std::string CtlBytes() const;   // the stub control library
+
+    // The copy list update/vortmain.xml with these entries, and beside it the signed list the
+    // downloader keeps (update/vortmain.xml.signed and its signature by signer, the publisher
+    // unless given) with signedEntries (the same entries unless given).
+    void PutCopyList(const std::string& entries, const std::optional<std::string>& signedEntries = std::nullopt,
+                     const PkiEntity* signer = nullptr);
+    // Every file of the installation (relative path -> bytes), logs and the update folder aside.
+    std::map<std::string, std::string> Installed() const;
 
     // Writes <installation>/<relative>.
     void Put(const std::string& relative, const std::string& bytes);
@@ -77,6 +86,9 @@ protected:
     std::unique_ptr<vort::BroadcastListener> ear_;
     std::string script_;
 };
+
+// Today's daily log (Log/<yyyy-mm-dd>.log) of an installation folder, empty when there is none.
+std::string DailyLog(const std::filesystem::path& folder);
 
 // Lines of text (empty lines dropped).
 std::vector<std::string> SplitLines(const std::string& text);

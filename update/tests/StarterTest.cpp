@@ -36,18 +36,24 @@ protected:
 
 TEST_F(StarterTest, HandsOverToAVerifiedNewCopier) {
     const std::string installed = StubBytes(), fresh = StubBytes() + "new copier";
+    const auto& pki = vort::test::TestPki::Get();
     struct {
         const char* why;
         std::string sig;
-        std::string listedHash;  // empty: the list has no update.exe entry
+        std::string listedHash;  // empty: the lists have no update.exe entry
+        std::string signedHash;  // the signed list's MD5 of update.exe (empty: the copy list's)
+        const vort::test::PkiEntity* listSigner;  // null: the publisher
         bool taken;
     } cases[] = {
-        {"listed and signed", Sign(fresh, Publisher()), Md5Hex(fresh), true},
-        {"not listed, signed", Sign(fresh, Publisher()), "", true},
-        {"tampered twin", Sign(installed, Publisher()), Md5Hex(fresh), false},
-        {"foreign signer", Sign(fresh, vort::test::TestPki::Get().bmpName), Md5Hex(fresh), false},
-        {"missing signature", "", Md5Hex(fresh), false},
-        {"MD5 not the list's", Sign(fresh, Publisher()), Md5Hex("other"), false},
+        {"listed and signed", Sign(fresh, Publisher()), Md5Hex(fresh), "", nullptr, true},
+        {"not listed, signed", Sign(fresh, Publisher()), "", "", nullptr, false},
+        {"tampered twin", Sign(installed, Publisher()), Md5Hex(fresh), "", nullptr, false},
+        {"foreign signer", Sign(fresh, pki.bmpName), Md5Hex(fresh), "", nullptr, false},
+        {"missing signature", "", Md5Hex(fresh), "", nullptr, false},
+        {"MD5 not the list's", Sign(fresh, Publisher()), Md5Hex("other"), "", nullptr, false},
+        {"the copy list's MD5, not the signed list's", Sign(fresh, Publisher()), Md5Hex(fresh), Md5Hex("other"), nullptr,
+         false},
+        {"signed list by someone else", Sign(fresh, Publisher()), Md5Hex(fresh), "", &pki.bmpName, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -57,8 +63,10 @@ TEST_F(StarterTest, HandsOverToAVerifiedNewCopier) {
         Put("update.exe", installed);
         Put("Log/starter.log", "");
         PutTemporary("", "update.exe", fresh, c.sig);
-        Put("update/vortmain.xml", "<Files>\r\n" + (c.listedHash.empty() ? "" : CopyEntry("update.exe", "", c.listedHash, "1")) +
-                                       CopyEntry("a.txt", "", Md5Hex("a"), "1") + "\r\n</Files>");
+        auto entries = [&](const std::string& hash) {
+            return (hash.empty() ? "" : CopyEntry("update.exe", "", hash, "1")) + CopyEntry("a.txt", "", Md5Hex("a"), "1");
+        };
+        PutCopyList(entries(c.listedHash), entries(c.signedHash.empty() ? c.listedHash : c.signedHash), c.listSigner);
         EXPECT_EQ(Start(), 0);
         EXPECT_EQ(Lines("stub-runs.log"), std::vector<std::string>{kCopierRun});  // the client is not started
         EXPECT_EQ(Get("update.exe"), c.taken ? fresh : installed);

@@ -77,6 +77,11 @@ TEST(UpdateListNames, RefusedPaths) {
         {"C:\\", "x", false, "drive prefix"},
         {"a/../../", "b", false, "climbs out in the middle"},
         {"", "..\\x", false, "NAME climbs out"},
+        {"a/..", "x", false, "'..' as the last component of PATH"},
+        {"a\\..", "x", false, "'..' last, backslash"},
+        {"", "..", false, "NAME '..'"},
+        {"a/", "..", false, "NAME '..' below a folder"},
+        {"a..b/", "..x", true, "dots inside a name"},
         {"", "", false, "no NAME"},
     };
     for (const auto& c : cases) EXPECT_EQ(vort::update::IsAcceptableEntry(Item(c.path, c.name)), c.ok) << c.why;
@@ -122,6 +127,89 @@ TEST_F(UpdateListTest, ReadsEntriesAndWritesTheCopyListByteExact) {
     ASSERT_TRUE(vort::update::WriteCopyList("empty.xml", {}));
     EXPECT_EQ(vort::test::ReadFileBytes("empty.xml"), "<Files>\r\n\r\n</Files>");
     EXPECT_TRUE(vort::update::ReadServerList("empty.xml").ok);
+}
+
+// The copy list keeps every value exactly: what the downloader writes, the copier reads.
+TEST_F(UpdateListTest, CopyListValuesReadBackByteForByte) {
+    struct {
+        std::string value;
+        const char* why;
+    } cases[] = {
+        {"x/..\t", "a tab after '..'"},
+        {"\ta", "leading tab"},
+        {" a", "leading blank"},
+        {"a ", "trailing blank"},
+        {"a  b", "repeated blanks"},
+        {"a b", "one blank inside"},
+        {"a\r\nb", "CR LF inside"},
+        {"a\nb\n", "LF inside and trailing"},
+        {"\r", "CR alone"},
+        {" ", "one blank alone"},
+        {" \t\r\n ", "blanks of every kind alone"},
+        {"&<>\"'", "markup characters"},
+        {"\xd6\xd0 \xce\xc4", "GBK bytes with a blank"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        UpdateFileItem item;
+        item.NAME = c.value;
+        item.PATH = c.value;
+        item.URLPATH = c.value;
+        item.HASH = c.value;
+        item.ACTION = c.value;
+        ASSERT_TRUE(vort::update::WriteCopyList("copy.xml", {item, Item("p", "n")}));
+        auto back = vort::update::ReadServerList("copy.xml");
+        ASSERT_TRUE(back.ok);
+        ASSERT_EQ(back.entries.size(), 2u);
+        EXPECT_EQ(back.entries[0].NAME, c.value);
+        EXPECT_EQ(back.entries[0].PATH, c.value);
+        EXPECT_EQ(back.entries[0].URLPATH, c.value);
+        EXPECT_EQ(back.entries[0].HASH, c.value);
+        EXPECT_EQ(back.entries[0].ACTION, c.value);
+        EXPECT_EQ(back.entries[1].NAME, "n");
+    }
+}
+
+TEST_F(UpdateListTest, ThePublisherCertificateInAnySpelling) {
+    vort::test::WriteFileBytes("data/publisher.cer", "cert");
+    fs::create_directory_symlink(root() / "inst/data", root() / "inst/lnk");
+    struct {
+        const char* path;
+        const char* name;
+        bool publisher;
+        const char* why;
+    } cases[] = {
+        {"data/", "publisher.cer", true, "as named"},
+        {"data", "publisher.cer", true, "PATH without separator"},
+        {"DATA\\", "Publisher.Cer", true, "case and backslash"},
+        {"./data//", "publisher.cer", true, "'.' and doubled separator"},
+        {"data/", "publisher.cer. ", true, "trailing dot and blank"},
+        {"lnk/", "publisher.cer", true, "a link to the folder"},
+        {"data/", "publisher.cer.p7s", false, "another file"},
+        {"", "publisher.cer", false, "the installation folder's own"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vort::update::IsPublisherTarget(Item(c.path, c.name)), c.publisher) << c.why;
+}
+
+TEST(UpdateListNames, EntriesThatNeedTheirOwnSignature) {
+    struct {
+        UpdateFileItem item;
+        bool signedEntry;
+        const char* why;
+    } cases[] = {
+        {Item("", "page.html"), false, "a plain file"},
+        {Item("", "KeyClient.EXE"), true, "the client the launcher starts"},
+        {Item("", "update.exe"), true, "the copier"},
+        {Item("", "updfetch.exe"), true, "the downloader the launcher starts"},
+        {Item("bin/", "update.exe"), false, "not the installation's copier"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vort::update::IsSignedEntry(c.item), c.signedEntry) << c.why;
+    UpdateFileItem run = Item("", "a.exe");
+    run.ACTION = "3";
+    EXPECT_TRUE(vort::update::IsSignedEntry(run));
+    UpdateFileItem ctl = Item("", "a.dll");
+    ctl.REG = "2";
+    EXPECT_TRUE(vort::update::IsSignedEntry(ctl));
 }
 
 TEST_F(UpdateListTest, MissingOrBrokenListsHaveNoEntries) {

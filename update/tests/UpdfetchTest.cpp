@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +45,27 @@ protected:
         fs::create_directories(inst_ / "files");
         fs::create_directories(inst_ / "update");
         fs::create_directories(site_ / "keyclient");
+        const auto& pki = vort::test::TestPki::Get();
+        WriteFileBytes(inst_ / "data/publisher.cer", std::string(pki.sign.der.begin(), pki.sign.der.end()));
         server_ = std::make_unique<vort::test::UpdateServer>(site_);
+        server_->SignListsWith(pki.sign.der, pki.sign.key);  // the publisher signs its lists
         ASSERT_TRUE(server_->Start());
         ear_ = std::make_unique<vort::BroadcastListener>();
         ASSERT_TRUE(ear_->ok());
     }
+
+    // Signs bytes with a test PKI entity as a detached DER PKCS#7 (OpenSSL CMS).
+    std::string Sign(const std::string& bytes, const vort::test::PkiEntity& who) {
+        return vort::test::SignDetached(bytes, who);
+    }
+    // An empty update folder, as a fresh installation has it.
+    void FreshUpdateFolder() {
+        fs::remove_all(inst_ / "update");
+        fs::remove_all(inst_ / "Update");
+        fs::create_directories(inst_ / "update");
+    }
+    // Today's daily log of the installation, empty when there is none.
+    std::string DailyLog() const { return vort::test::DailyLog(inst_); }
 
     void Serve(const std::string& rel, const std::string& bytes) { WriteFileBytes(site_ / rel, bytes); }
 
@@ -108,6 +126,13 @@ TEST_F(UpdfetchTest, DownloadsWhatIsMissingOrChangedAndWritesTheCopyList) {
 
     EXPECT_EQ(Run(KeyclientArgs("/keyclient/keyclientFileList.xml?v=1")), 0);
     EXPECT_EQ(ReadFileBytes(inst_ / "files/keyclientFileList.xml"), list);
+    // The list's signature is fetched beside it (before the query) and kept with it, and the
+    // signed list goes beside the copy list.
+    ASSERT_EQ(server_->RequestsFor("/keyclient/keyclientFileList.xml.p7s").size(), 1u);
+    EXPECT_TRUE(fs::exists(inst_ / "files/keyclientFileList.xml.p7s"));
+    EXPECT_EQ(ReadFileBytes(inst_ / "update/vortmain.xml.signed"), list);
+    EXPECT_EQ(ReadFileBytes(inst_ / "update/vortmain.xml.signed.p7s"), ReadFileBytes(inst_ / "files/keyclientFileList.xml.p7s"));
+    EXPECT_FALSE(fs::exists(inst_ / "Log"));  // nothing to report
     EXPECT_EQ(ReadFileBytes(inst_ / "update/vort/Driver_b.dll.tmp"), changedNew);
     EXPECT_EQ(ReadFileBytes(inst_ / "update/vort/sub_c&x.bin.tmp"), missing);
     EXPECT_FALSE(fs::exists(inst_ / "update/vort/a.txt.tmp"));
@@ -266,6 +291,7 @@ TEST_F(UpdfetchTest, RefusedPathsWriteNothingOutside) {
     Serve("keyclient/x", "evil");
     Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("x", "../", Md5Hex("evil")) + Entry("x", "/etc/", Md5Hex("evil")) +
                                                  Entry("x", "C:\\", Md5Hex("evil")) + Entry("b", "a/../../", Md5Hex("evil")) +
+                                                 Entry("x", "a/..", Md5Hex("evil")) + Entry("..", "", Md5Hex("evil")) +
                                                  "<File><NAME>n</NAME><PATH></PATH><HASH>" + std::string(300, 'h') +
                                                  "</HASH></File></Files>");
     WriteFileBytes(root() / "sentinel", "s");
@@ -317,7 +343,9 @@ TEST_F(UpdfetchTest, ServerOrderAndTemporaryFolderFromALocalList) {
         fs::remove_all(inst_ / "Update");
         fs::remove(inst_ / "update.ini");
         std::string root = std::string("<Files id=\"other\"") + (c.base ? " base=\"" + server_->Url("/b1/") + "\"" : "") + ">";
-        WriteFileBytes(inst_ / "list.xml", root + Entry("p.bin", "", Md5Hex(body)) + "</Files>");
+        const std::string list = root + Entry("p.bin", "", Md5Hex(body)) + "</Files>";
+        WriteFileBytes(inst_ / "list.xml", list);
+        WriteFileBytes(inst_ / "list.xml.p7s", Sign(list, vort::test::TestPki::Get().sign));
         if (c.ini) WriteFileBytes(inst_ / "update.ini", "[HTTPSDOWNLOAD]\r\nSERVER=" + server_->Url("/b3/") + "\r\n");
         std::vector<std::string> args = {"-nvort", "-wlist.xml", "-tfiles/never.xml", "-fcopy.xml"};
         if (c.dashB) args.push_back("-b" + server_->Url("/b2/"));
@@ -331,13 +359,7 @@ TEST_F(UpdfetchTest, ServerOrderAndTemporaryFolderFromALocalList) {
     }
 }
 
-class UpdfetchSignatureTest : public UpdfetchTest {
-protected:
-    // Signs bytes with a test PKI entity as a detached DER PKCS#7 (openssl cms -sign).
-    std::string Sign(const std::string& bytes, const vort::test::PkiEntity& who) {
-        return vort::test::SignDetached(root() / "pki", bytes, who);
-    }
-};
+class UpdfetchSignatureTest : public UpdfetchTest {};
 
 TEST_F(UpdfetchSignatureTest, ProgramsToRunNeedAValidSignature) {
     const auto& pki = vort::test::TestPki::Get();
@@ -364,6 +386,197 @@ TEST_F(UpdfetchSignatureTest, ProgramsToRunNeedAValidSignature) {
         EXPECT_EQ(fs::exists(inst_ / "update/vort/run.exe.tmp"), c.ok);
         EXPECT_EQ(fs::exists(inst_ / "update/vort/run.exe.tmp.p7s"), c.ok);
         EXPECT_EQ(Heard().back(), static_cast<WPARAM>(c.ok ? WM_UPDATER_VORT_PROMPT_OVERWRITE : WM_UPDATER_VORT_FAIL));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The list is authenticated before any entry is used: its signature must verify against the
+// installation's publisher, else the run fails, nothing is downloaded, the list kept before stays
+// and the daily log says why.
+TEST_F(UpdfetchSignatureTest, ListsWithoutAValidSignatureFailTheRun) {
+    const auto& pki = vort::test::TestPki::Get();
+    const vort::test::PkiEntity issued = vort::test::IssueCodeSigner(pki.sign, {"issued"});
+    const vort::test::PkiEntity lookalike =
+        vort::test::IssueCodeSigner(pki.sign, {"lookalike", "codeSigning", false, -1, 365, pki.bmpName.key.get()});
+    const vort::test::PkiEntity noEku = vort::test::IssueCodeSigner(pki.sign, {"noeku", nullptr});
+    const vort::test::PkiEntity expired = vort::test::IssueCodeSigner(pki.sign, {"expired", "codeSigning", false, -30, -1});
+    const std::string list = "<Files>" + Entry("p.bin", "", Md5Hex("payload")) + "</Files>";
+    Serve("keyclient/keyclientFileList.xml", list);
+    Serve("keyclient/p.bin", "payload");
+    struct {
+        const char* why;
+        std::optional<std::string> sig;  // nothing: the list is served unsigned
+        const char* logged;              // in the daily log ("" when accepted)
+    } cases[] = {
+        {"unsigned", std::nullopt, "no readable signature (0x800B0100)"},
+        {"signature of other bytes", Sign(list + " ", pki.sign), "signature does not match the list (0x80096010)"},
+        {"foreign signer", Sign(list, pki.bmpName), "signer is not the publisher nor issued by it (0x800B0109)"},
+        {"the publisher's name, another key", Sign(list, lookalike), "not the publisher nor issued by it (0x800B0109)"},
+        {"issued by the publisher without code signing", Sign(list, noEku), "not meant for code signing (0x800B0110)"},
+        {"issued by the publisher, expired", Sign(list, expired), "outside its validity (0x800B0101)"},
+        {"issued by the publisher for code signing", Sign(list, issued), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(inst_ / "Log");
+        FreshUpdateFolder();
+        WriteFileBytes(inst_ / "files/keyclientFileList.xml", "old list");
+        fs::remove(site_ / "keyclient/keyclientFileList.xml.p7s");
+        if (c.sig) Serve("keyclient/keyclientFileList.xml.p7s", *c.sig);
+        server_->SignListsWith({}, nullptr);
+        const bool accepted = *c.logged == 0;
+        EXPECT_EQ(Run(KeyclientArgs()), 0);
+        EXPECT_EQ(server_->RequestsFor("/keyclient/p.bin").size(), accepted ? 1u : 0u);
+        EXPECT_EQ(fs::exists(inst_ / "update/vortmain.xml"), accepted);
+        EXPECT_EQ(ReadFileBytes(inst_ / "files/keyclientFileList.xml"), accepted ? list : "old list");
+        EXPECT_FALSE(fs::exists(inst_ / "files/keyclientFileList.xml.new"));
+        EXPECT_EQ(Heard().back(), static_cast<WPARAM>(accepted ? WM_UPDATER_VORT_PROMPT_OVERWRITE : WM_UPDATER_VORT_FAIL));
+        if (!accepted) EXPECT_NE(DailyLog().find(c.logged), std::string::npos) << DailyLog();
+    }
+    // A local list is taken only with its signature beside it.
+    WriteFileBytes(inst_ / "local.xml", list);
+    EXPECT_EQ(Run({"-nvort", "-wlocal.xml", "-b" + server_->Url("/keyclient/"), "-fcopy.xml"}), 0);
+    EXPECT_EQ(Heard().back(), static_cast<WPARAM>(WM_UPDATER_VORT_FAIL));
+    EXPECT_NE(DailyLog().find("list local.xml refused: no readable signature"), std::string::npos);
+}
+
+// What the chain runs or registers needs its own signature besides the signed list's MD5; the
+// publisher certificate is never an update's target.
+TEST_F(UpdfetchSignatureTest, ProgramsOfTheChainNeedTheirSignatureAndThePublisherStays) {
+    const auto& pki = vort::test::TestPki::Get();
+    const std::string prog = "client v2";
+    Serve("keyclient/keyclient.exe", prog);
+    Serve("keyclient/ctl.dll", "control");
+    Serve("keyclient/data/publisher.cer", std::string(pki.bmpName.der.begin(), pki.bmpName.der.end()));
+    struct {
+        const char* why;
+        std::string entry;
+        bool ok;
+    } cases[] = {
+        {"the client without its signature", Entry("keyclient.exe", "", Md5Hex(prog)), false},
+        {"a control to register without its signature",
+         "<File><NAME>ctl.dll</NAME><PATH></PATH><HASH>" + Md5Hex("control") + "</HASH><ACTION>1</ACTION><REG>1</REG></File>",
+         false},
+        {"the publisher certificate", Entry("publisher.cer", "data/", Md5Hex(std::string(pki.bmpName.der.begin(), pki.bmpName.der.end()))), false},
+        {"the publisher certificate, another spelling", Entry("Publisher.CER", "DATA", Md5Hex("x")), false},
+        {"a plain file", Entry("ctl.dll", "", Md5Hex("control")), true},
+    };
+    const std::string original = ReadFileBytes(inst_ / "data/publisher.cer");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        FreshUpdateFolder();
+        Serve("keyclient/keyclientFileList.xml", "<Files>" + c.entry + "</Files>");
+        EXPECT_EQ(Run(KeyclientArgs()), 0);
+        EXPECT_EQ(Heard().back(), static_cast<WPARAM>(c.ok ? WM_UPDATER_VORT_PROMPT_OVERWRITE : WM_UPDATER_VORT_FAIL));
+        EXPECT_EQ(fs::exists(inst_ / "update/vortmain.xml"), c.ok);
+    }
+    EXPECT_TRUE(server_->RequestsFor("/keyclient/data/publisher.cer").empty());
+    EXPECT_EQ(ReadFileBytes(inst_ / "data/publisher.cer"), original);
+    EXPECT_NE(DailyLog().find("data/publisher.cer refused: an update never replaces the publisher certificate"),
+              std::string::npos);
+    // With its signature, the client is taken.
+    Serve("keyclient/keyclient.exe.p7s", Sign(prog, pki.sign));
+    Serve("keyclient/keyclientFileList.xml", "<Files>" + Entry("keyclient.exe", "", Md5Hex(prog)) + "</Files>");
+    EXPECT_EQ(Run(KeyclientArgs()), 0);
+    EXPECT_EQ(Heard().back(), static_cast<WPARAM>(WM_UPDATER_VORT_PROMPT_OVERWRITE));
+    EXPECT_TRUE(fs::exists(inst_ / "update/vort/keyclient.exe.tmp.p7s"));
+}
+
+// Bodies are bounded: the list at 4 MiB, a file at the list's SIZE, else at the machine setting.
+TEST_F(UpdfetchTest, BodiesPastTheirBoundFail) {
+    const std::string body(5000, 'b');
+    Serve("keyclient/b.bin", body);
+    auto sized = [&](const std::string& size) {
+        return "<File><NAME>b.bin</NAME><PATH></PATH><HASH>" + Md5Hex(body) + "</HASH><ACTION>1</ACTION><SIZE>" + size +
+               "</SIZE></File>";
+    };
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Update", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD bound = 1000;
+    ASSERT_EQ(RegSetValueExA(key, "MaxDownloadBytes", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&bound), sizeof bound),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    struct {
+        const char* why;
+        std::string entry;
+        bool ok;
+    } cases[] = {
+        {"no SIZE: the setting (1000) bounds it", Entry("b.bin", "", Md5Hex(body)), false},
+        {"SIZE below the body", sized("4999"), false},
+        {"SIZE not a number", sized("5000x"), false},
+        {"SIZE of the body wins over the setting", sized("5000"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        FreshUpdateFolder();
+        Serve("keyclient/keyclientFileList.xml", "<Files>" + c.entry + "</Files>");
+        EXPECT_EQ(Run(KeyclientArgs()), 0);
+        EXPECT_EQ(Heard().back(), static_cast<WPARAM>(c.ok ? WM_UPDATER_VORT_PROMPT_OVERWRITE : WM_UPDATER_VORT_FAIL));
+        EXPECT_EQ(fs::exists(inst_ / "update/vort/b.bin.tmp"), c.ok);
+    }
+    // A list past 4 MiB is not taken.
+    Serve("keyclient/keyclientFileList.xml", "<Files>" + std::string(4u << 20, ' ') + "</Files>");
+    WriteFileBytes(inst_ / "files/keyclientFileList.xml", "old list");
+    EXPECT_EQ(Run(KeyclientArgs()), 0);
+    EXPECT_EQ(Heard().back(), static_cast<WPARAM>(WM_UPDATER_VORT_FAIL));
+    EXPECT_EQ(ReadFileBytes(inst_ / "files/keyclientFileList.xml"), "old list");
+    EXPECT_NE(DailyLog().find("longer than 4194304 bytes"), std::string::npos);
+}
+
+// The download layer stops at the bound: an announced length past it writes nothing, and a body
+// without a length is cut where the bound is reached.
+TEST_F(UpdfetchTest, DownloadStopsAtItsBound) {
+    vort::test::ScriptedHttpServer raw([](const vort::test::ScriptedRequest& req, vort::test::ScriptedHttpServer::Conn& c) {
+        if (req.path.find("nolength") != std::string::npos) {
+            c.Write("HTTP/1.0 200 OK\r\n\r\n" + std::string(20000, 'n'));
+            return;
+        }
+        c.Write("HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'l'));
+    });
+    ASSERT_TRUE(raw.Start());
+    fs::current_path(inst_);
+    for (const char* name : {"length.bin", "nolength.bin"}) {
+        SCOPED_TRACE(name);
+        vort::updfetch::DownloadTask task;
+        task.tempFolder = ".";
+        task.serverUrl = raw.Url("/");
+        task.name = name;
+        task.maxBytes = 10000;
+        EXPECT_EQ(vort::updfetch::Download(task), 0);
+        EXPECT_EQ(task.state.load(), vort::updfetch::kTaskInterrupted);
+        EXPECT_LE(fs::file_size(inst_ / (std::string(name) + ".tmp")), 10000u);
+        task.maxBytes = 20000;
+        fs::remove(inst_ / (std::string(name) + ".tmp"));
+        EXPECT_EQ(vort::updfetch::Download(task), 1);
+        EXPECT_EQ(fs::file_size(inst_ / (std::string(name) + ".tmp")), 20000u);
+    }
+    EXPECT_FALSE(vort::updfetch::FetchDocument(raw.Url("/length.xml"), "list.xml", 1, 0, 10000));
+    EXPECT_FALSE(fs::exists(inst_ / "list.xml"));
+    EXPECT_TRUE(vort::updfetch::FetchDocument(raw.Url("/length.xml"), "list.xml", 1, 0, 20000));
+    fs::current_path(root());
+    raw.Stop();
+}
+
+// A list's id names the temporary folder below Update; one that would lead out of it, ".." too,
+// is ignored (".." would make the installation folder the temporary folder).
+TEST_F(UpdfetchTest, AnIdLeavingTheUpdateFolderIsIgnored) {
+    const std::string body = "payload";
+    Serve("keyclient/p.bin", body);
+    for (const char* id : {"..", "../..", "a/..", "/tmp"}) {
+        SCOPED_TRACE(id);
+        FreshUpdateFolder();
+        Serve("keyclient/keyclientFileList.xml",
+              std::string("<Files id=\"") + id + "\">" + Entry("p.bin", "", Md5Hex(body)) + "</Files>");
+        EXPECT_EQ(Run(KeyclientArgs()), 0);
+        EXPECT_EQ(Heard().back(), static_cast<WPARAM>(WM_UPDATER_VORT_PROMPT_OVERWRITE));
+        EXPECT_EQ(ReadFileBytes(inst_ / "update/vort/p.bin.tmp"), body);
+        EXPECT_FALSE(fs::exists(inst_ / "p.bin.tmp"));
+        EXPECT_FALSE(fs::exists(inst_ / "update/p.bin.tmp"));
     }
 }
 

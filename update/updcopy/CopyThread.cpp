@@ -1,11 +1,15 @@
 // The copy thread. Compiled for the system code page: the texts of the log and the status line
 // are GBK bytes, as the list's paths are.
 //
-// Every file is checked before it is put in place, registered or run: a temporary file is copied
-// only when its MD5 is the list's HASH, and a control or program is registered or run (or, when
-// this run put it in place, unregistered) only when the installed file has that MD5 and its
-// detached signature (.p7s, carried along with the file) verifies. Whatever fails a check, leaves the installation folder or cannot be copied makes the
-// run end with WM_UPDATER_VORT_FAIL; the other entries are handled all the same.
+// Every file is checked before it is put in place, registered or run, against the signed list the
+// downloader kept beside the copy list (never against the copy list alone): the publisher is read
+// once before anything is copied, the signed list must verify against it or nothing is done, and
+// an entry is copied only when the signed list names its file with the same MD5 and the temporary
+// file has that MD5. What the chain runs or registers needs its detached signature (.p7s, carried
+// along with the file) too, before it is put in place and again before it is registered or run
+// (or, when this run put it in place, unregistered). Whatever fails a check, leaves the
+// installation folder, names the publisher certificate or cannot be copied makes the run end with
+// WM_UPDATER_VORT_FAIL; the other entries are handled all the same.
 #include "update/updcopy/CopyThread.h"
 
 #include <getopt.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "update/common/Launch.h"
+#include "update/common/SignedList.h"
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
 #include "vort/MachineRoot.h"
@@ -76,6 +81,9 @@ private:
     CopyShared& shared_;
     CopyWindow& win_;
     update::FileLogger& log_;
+    // Read when the run starts, before anything is copied.
+    const update::Publisher publisher_;
+    update::SignedList signed_;
     bool failed_ = false;
 };
 
@@ -130,7 +138,8 @@ CopyResult Run::CopyEntry(const UpdateFileItem& e, const std::string& src, const
 
 bool Run::CheckBeforeUse(const UpdateFileItem& e, const char* what) {
     const std::string file = e.PATH + e.NAME;
-    if (update::IsVerifiedFile(file, e.HASH)) return true;
+    auto hash = signed_.HashOf(e);
+    if (hash && update::IsVerifiedFile(file, *hash, publisher_)) return true;
     log_.LogVerbose("%s %s: MD5 or signature does not verify, not %s", what, file.c_str(), what);
     failed_ = true;
     return false;
@@ -143,6 +152,16 @@ void Run::Go() {
         win_.Post(WM_UPDATER_INFO, CMD_CLOSE);
     } else {
         entries = update::ReadServerList(opt_.listPath).entries;
+    }
+    if (!entries.empty()) {
+        signed_ = update::ReadSignedList(update::SignedListOf(opt_.listPath), publisher_);
+        if (!signed_.ok()) {
+            // Without the signed list nothing can be checked: nothing is done.
+            log_.LogVerbose("signed list %s refused: %s; nothing is copied, deleted, registered or run",
+                            update::SignedListOf(opt_.listPath).c_str(), signed_.Reason().c_str());
+            failed_ = true;
+            entries.clear();
+        }
     }
     for (UpdateFileItem& e : entries)
         if (!e.PATH.empty() && e.PATH.back() != '/' && e.PATH.back() != '\\') e.PATH += '/';
@@ -163,17 +182,31 @@ void Run::Go() {
             win_.SetProgressPos(pos++);
             continue;
         }
+        if (update::IsPublisherTarget(e)) {
+            log_.LogVerbose("refused: %s%s is the publisher certificate, which an update never replaces", e.PATH.c_str(),
+                            e.NAME.c_str());
+            failed_ = true;
+            win_.SetProgressPos(pos++);
+            continue;
+        }
         if (e.ACTION == "1" || e.ACTION == "3") {
             log_.LogVerbose("拷贝到目标目录的操作");
-            MakeFolders(e.PATH);
             const std::string src = update::TemporaryFileName(tempFolder, e), dst = e.PATH + e.NAME;
             log_.LogVerbose("szSrc==%s", src.c_str());
             log_.LogVerbose("szDst=%s", dst.c_str());
             auto md5 = update::FileMd5(src);
-            if (md5 && *md5 != e.HASH) {
+            auto listed = signed_.HashOf(e);
+            if (!listed || *listed != e.HASH) {
+                log_.LogVerbose("%s: not named by the signed list with this MD5, not copied", dst.c_str());
+                failed_ = true;
+            } else if (md5 && *md5 != e.HASH) {
                 log_.LogVerbose("%s: MD5 differs from the list, not copied", src.c_str());
                 failed_ = true;
+            } else if (md5 && update::IsSignedEntry(e) && publisher_.Verify(src) != 0) {
+                log_.LogVerbose("%s: signature does not verify, not copied", src.c_str());
+                failed_ = true;
             } else {
+                MakeFolders(e.PATH);
                 CopyResult r = CopyEntry(e, src, dst);
                 if (r == CopyResult::Copied) {
                     copied[i] = true;
@@ -215,12 +248,13 @@ void Run::Go() {
         // like one to register; the installation's own files are not.
         if (copied[static_cast<size_t>(e - entries.data())] && !CheckBeforeUse(*e, "unregistered")) continue;
         log_.LogVerbose("先反注册控件");
-        update::RunAndWait("regsvr32 /s /u \"" + e->PATH + e->NAME + "\"");
+        // By its path in the working folder: a bare name would be looked up elsewhere.
+        update::RunAndWait("regsvr32 /s /u \"./" + e->PATH + e->NAME + "\"");
     }
     for (const UpdateFileItem* e : registerList) {
         if (!CheckBeforeUse(*e, "registered")) continue;
         log_.LogVerbose("再注册控件");
-        update::RunAndWait("regsvr32 /s \"" + e->PATH + e->NAME + "\"");
+        update::RunAndWait("regsvr32 /s \"./" + e->PATH + e->NAME + "\"");
     }
     for (const UpdateFileItem* e : programs) {
         if (!CheckBeforeUse(*e, "run")) continue;
@@ -230,6 +264,8 @@ void Run::Go() {
     if (opt_.mode == "active") {
         log_.LogVerbose("主动模式完成之后会删除");
         DeleteFileA(opt_.listPath.c_str());
+        DeleteFileA(update::SignedListOf(opt_.listPath).c_str());
+        DeleteFileA((update::SignedListOf(opt_.listPath) + ".p7s").c_str());
     }
     shared_.SendEnd(failed_ ? WM_UPDATER_VORT_FAIL : WM_UPDATER_VORT_COPYOVER);
     log_.LogVerbose("PostMessage(HWND_BROADCAST, uVORT_RECV_MSG, WM_UPDATER_VORT_COPYOVER, TRUE);");

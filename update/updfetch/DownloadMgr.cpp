@@ -3,7 +3,6 @@
 #include "update/updfetch/DownloadMgr.h"
 
 #include <windows.h>
-#include <wintrust.h>
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -11,8 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "update/common/FileLogger.h"
+#include "update/common/SignedList.h"
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
 #include "update/updfetch/HttpDownload.h"
@@ -56,6 +58,42 @@ std::string Limit(const char* v) {
     return s;
 }
 
+// Largest file downloaded when the list gives no SIZE: HKLM\SOFTWARE\Vort\Update
+// "MaxDownloadBytes" (REG_DWORD), 512 MiB by default.
+uint64_t MaxDownloadBytes() {
+    DWORD value = 512u << 20, size = sizeof value, type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Update", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD v = 0;
+        if (RegQueryValueExA(key, "MaxDownloadBytes", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS &&
+            type == REG_DWORD && size == sizeof v)
+            value = v;
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+// The bound of an entry's body: its SIZE (decimal digits) or the setting; nothing for a SIZE
+// that is not a number.
+std::optional<uint64_t> BoundOf(const UpdateFileItem& item, uint64_t fallback) {
+    if (item.SIZE.empty()) return fallback;
+    if (item.SIZE.size() > 19 || item.SIZE.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(item.SIZE);
+}
+
+// The signature's URL: ".p7s" after the path, before any query.
+std::string SignatureUrl(const std::string& url) {
+    size_t at = url.find_first_of("?#");
+    return at == std::string::npos ? url + ".p7s" : url.substr(0, at) + ".p7s" + url.substr(at);
+}
+
+bool CopyWhole(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(vort::MapPath(from), vort::MapPath(to), std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    return !ec;
+}
+
 struct Entry {
     UpdateFileItem item;
     int status = 0;  // 2 current, 3 needs download
@@ -94,29 +132,61 @@ void ParseCommandLine(int argc, char** argv, DownloadMgr& s) {
 }
 
 int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>& post) {
+    // The reasons a run fails go to the daily log of the installation (the working folder).
+    update::FileLogger log(update::FileLogger::Variant::Keyclient, "updfetch.exe", std::string(), ".");
+    // Read once, before anything is fetched: nothing this run brings can change whom it trusts.
+    const update::Publisher publisher;
     auto fail = [&](const char* text) {
         post(kInfoStatus, text);
         update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
         post(kInfoClose, "");
         return -1;
     };
+    const char* const listError = "更新文件列表有错误 ，可能服务器繁忙，请几分钟之后再次运行进行尝试";
     MakeFolder(s.tempFolder);
     std::string listPath = s.listSource;
+    update::SignedList signedList;
     if (IsUrl(s.listSource)) {
         post(kInfoStatus, "获取完整更新文件列表");
         // Without -t the list is kept in the temporary folder.
         std::string local = s.localListPath.empty() ? s.tempFolder + "/serverlist.xml" : s.localListPath;
-        if (!FetchDocument(s.listSource, local))
-            return fail("更新文件列表有错误 ，可能服务器繁忙，请几分钟之后再次运行进行尝试");
+        // Fetched beside its place with its signature, and put in place only once it verified:
+        // a refused list never replaces the one the installation has.
+        const std::string fresh = local + ".new";
+        if (!FetchDocument(s.listSource, fresh, 5, 2000, update::kMaxListBytes)) {
+            Remove(fresh);
+            log.LogError("list %s: not fetched (no answer, an error, cut short or longer than %zu bytes)",
+                         s.listSource.c_str(), update::kMaxListBytes);
+            return fail(listError);
+        }
+        if (!FetchDocument(SignatureUrl(s.listSource), fresh + ".p7s", 1, 0, update::kMaxListBytes)) Remove(fresh + ".p7s");
+        signedList = update::ReadSignedList(fresh, publisher);
+        if (!signedList.ok()) {
+            Remove(fresh);
+            Remove(fresh + ".p7s");
+            log.LogError("list %s refused: %s", s.listSource.c_str(), signedList.Reason().c_str());
+            return fail(listError);
+        }
+        if (std::rename(vort::MapPath(fresh).c_str(), vort::MapPath(local).c_str()) != 0 ||
+            std::rename(vort::MapPath(fresh + ".p7s").c_str(), vort::MapPath(local + ".p7s").c_str()) != 0) {
+            log.LogError("list %s: not kept as %s", s.listSource.c_str(), local.c_str());
+            return fail(listError);
+        }
         listPath = local;
     }
     post(kInfoDrop, "获取完整更新文件列表 完成");
     if (listPath.empty()) return -2;
+    if (!IsUrl(s.listSource)) {
+        // A local list is taken in place, with its signature beside it.
+        signedList = update::ReadSignedList(listPath, publisher);
+        if (!signedList.ok()) {
+            log.LogError("list %s refused: %s", listPath.c_str(), signedList.Reason().c_str());
+            return fail(listError);
+        }
+    }
     update::BroadcastUpdater(WM_UPDATER_VORT_LIST_READY);
 
-    update::ServerList list = update::ReadServerList(listPath);
-    // A list that cannot be read is a failure, not "nothing to do".
-    if (!list.ok) return fail("更新文件列表有错误 ，可能服务器繁忙，请几分钟之后再次运行进行尝试");
+    const update::ServerList& list = signedList.list;
     std::string id = list.Attribute("id");
     // An id that would lead out of the Update folder is ignored.
     if (!id.empty() && update::IsContainedPath(id) && id.size() <= update::kMaxItemText) {
@@ -132,14 +202,13 @@ int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>
     }
     if (server.empty()) server = VORT_UPDFETCH_DEFAULT_SERVER;
 
+    const uint64_t defaultBound = MaxDownloadBytes();
     std::vector<std::unique_ptr<Entry>> entries;
     for (const UpdateFileItem& li : list.entries) {
         auto e = std::make_unique<Entry>();
-        e->item.NAME = li.NAME;
-        e->item.URLPATH = li.URLPATH;
-        e->item.ACTION = li.ACTION;
-        e->item.PATH = li.PATH;
-        e->item.HASH = li.HASH;
+        e->item = li;
+        e->item.REG.clear();
+        e->item.TYPE.clear();
         e->task.name = li.NAME;
         e->task.urlPath = update::UrlPathOf(li);
         e->task.tempFolder = s.tempFolder;
@@ -148,21 +217,23 @@ int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>
         entries.push_back(std::move(e));
     }
 
-    auto signatureOk = [](const std::string& temp) { return vort::VerifyFileSignature(vort::MapPath(temp).c_str()) == 0; };
-    // The temporary file is what the list names (and, for a program to run, carries a valid signature).
-    auto tempMatches = [&](const Entry& e, const std::string& temp) {
+    // The temporary file is what the signed list names, and what the chain runs or registers
+    // carries its own valid signature too.
+    auto tempMatches = [&](const UpdateFileItem& item, const std::string& temp) {
         auto md5 = update::FileMd5(temp);
-        return md5 && *md5 == e.item.HASH && (e.item.ACTION != "3" || signatureOk(temp));
+        return md5 && *md5 == item.HASH && (!update::IsSignedEntry(item) || publisher.Verify(temp) == 0);
     };
-    auto attempt = [&](Entry& e) {
+    auto attempt = [&](Entry& e, const UpdateFileItem& listed) {
         const std::string who = e.item.PATH + e.item.NAME;
         const std::string temp = update::TemporaryFileName(s.tempFolder, e.item);
         post(kInfoStatus, "正在下载 " + who + " ");
         Download(e.task);
         // The signature travels beside its file.
-        FetchDocument(server + e.task.urlPath + e.item.NAME + ".p7s", temp + ".p7s", 1, 0);
+        FetchDocument(server + e.task.urlPath + e.item.NAME + ".p7s", temp + ".p7s", 1, 0, update::kMaxListBytes);
         post(kInfoDrop, "下载完毕 " + who + " ");
-        if (tempMatches(e, temp)) return true;
+        if (tempMatches(listed, temp)) return true;
+        log.LogError("%s: download not taken (%s)", who.c_str(),
+                     !e.task.completed ? "incomplete or past its size bound" : "MD5 or signature does not verify");
         Remove(temp);
         Remove(temp + ".p7s");
         return false;
@@ -170,15 +241,26 @@ int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>
 
     bool needed = false, failed = false;
     std::vector<UpdateFileItem> copyList;
-    for (auto& ep : entries) {
-        Entry& e = *ep;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = *entries[i];
+        const UpdateFileItem& listed = list.entries[i];  // with REG, for the signature rule
         const std::string who = e.item.PATH + e.item.NAME;
-        if (!update::IsAcceptableEntry(e.item)) {
-            // A path that leaves the installation, or a value too long: the entry fails.
+        const std::optional<uint64_t> bound = BoundOf(e.item, defaultBound);
+        if (!update::IsAcceptableEntry(e.item) || !bound) {
+            // A path that leaves the installation, or a value too long or not a size: the entry fails.
+            log.LogError("%s refused: leaves the installation folder or holds a value too long or not a size", who.c_str());
             post(kInfoDrop, "下载失败 " + who + " ，继续尝试更新");
             failed = true;
             continue;
         }
+        if (update::IsPublisherTarget(e.item)) {
+            // The trust root comes with the installation, never with an update.
+            log.LogError("%s refused: an update never replaces the publisher certificate", who.c_str());
+            post(kInfoDrop, "下载失败 " + who + " ，继续尝试更新");
+            failed = true;
+            continue;
+        }
+        e.task.maxBytes = *bound;
         const std::string temp = update::TemporaryFileName(s.tempFolder, e.item);
         bool stop = false;
         for (int failures = 0;;) {
@@ -192,7 +274,7 @@ int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>
             }
             needed = true;
             e.status = 3;
-            if ((Exists(temp) && tempMatches(e, temp)) || attempt(e)) {
+            if ((Exists(temp) && tempMatches(listed, temp)) || attempt(e, listed)) {
                 copyList.push_back(e.item);
                 break;
             }
@@ -214,7 +296,12 @@ int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>
     Debug("nStatusCode is: " + std::to_string(result));
     if (result == 1) {
         Debug("更新成功 GetCopyXml()");
-        if (!update::WriteCopyList(s.copyListPath, copyList)) {
+        // The signed list goes beside the copy list first: the copier and the launcher check
+        // every file against it.
+        const std::string kept = update::SignedListOf(s.copyListPath);
+        if (s.copyListPath.empty() || !CopyWhole(listPath, kept) || !CopyWhole(listPath + ".p7s", kept + ".p7s") ||
+            !update::WriteCopyList(s.copyListPath, copyList)) {
+            log.LogError("copy list %s or its signed list not written", s.copyListPath.c_str());
             fail("缓存更新文件有错误 ，可能服务器繁忙，请几分钟之后再次运行进行尝试");
             return -1;
         }

@@ -88,11 +88,12 @@ bool Send(const std::string& url, const std::string& extraHeaders, Request& r) {
 
 }  // namespace
 
-bool FetchDocument(const std::string& url, const std::string& localPath, int tries, int pauseMs) {
+bool FetchDocument(const std::string& url, const std::string& localPath, int tries, int pauseMs, uint64_t maxBytes) {
     for (int t = 0; t < tries; ++t) {
         if (t > 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
         Request r;
         if (!Send(url, std::string(), r) || r.status != 200) continue;
+        if (r.contentLength && *r.contentLength > maxBytes) continue;  // announced past the bound
         std::string body;
         char buf[4095];
         bool readOk = true;
@@ -103,6 +104,10 @@ bool FetchDocument(const std::string& url, const std::string& localPath, int tri
                 break;
             }
             if (got == 0) break;
+            if (body.size() + got > maxBytes) {
+                readOk = false;  // past the bound: the rest is not read
+                break;
+            }
             body.append(buf, got);
         }
         if (!readOk || (r.contentLength && body.size() < *r.contentLength)) continue;  // cut short
@@ -148,6 +153,8 @@ int Download(DownloadTask& task) {
     } else if (r.status != 200 && r.status != 206) {
         task.state = kTaskRefused;
         task.totalSize = 0;
+    } else if (r.contentLength && *r.contentLength + (r.status == 200 ? 0 : offset) > task.maxBytes) {
+        task.state = kTaskInterrupted;  // announced past the bound: nothing is written
     } else {
         if (r.status == 200 && offset > 0) {
             // The server ignored the range and sends the whole file: start the file again.
@@ -172,6 +179,10 @@ int Download(DownloadTask& task) {
                     task.state = kTaskFinished;
                     result = 1;
                 }
+                break;
+            }
+            if (offset + received + got > task.maxBytes) {
+                task.state = kTaskInterrupted;  // past the bound: nothing more is written
                 break;
             }
             if (std::fwrite(buf, 1, got, f) != got || std::fflush(f) != 0) {

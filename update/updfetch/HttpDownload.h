@@ -28,11 +28,16 @@ struct DownloadTask {
     std::atomic<int> threadState{0};
     // Set when the last download ended with a complete, accepted body (the result of Download).
     bool completed = false;
+    // Largest file accepted: a body that would make the temporary file longer fails the try,
+    // and nothing past the bound is written.
+    uint64_t maxBytes = UINT64_MAX;
 };
 
 // Fetches url into localPath (replacing it) with up to `tries` tries, `pauseMs` apart; true when
-// a try answered 200 with the whole body.
-bool FetchDocument(const std::string& url, const std::string& localPath, int tries = 5, int pauseMs = 2000);
+// a try answered 200 with the whole body of at most maxBytes (a longer body fails the try and
+// nothing is written).
+bool FetchDocument(const std::string& url, const std::string& localPath, int tries = 5, int pauseMs = 2000,
+                   uint64_t maxBytes = 4u << 20);
 
 // Downloads the task's file into its temporary file on the calling thread; 1 when the body was
 // read to its end (or the server said the file is complete), 0 otherwise.

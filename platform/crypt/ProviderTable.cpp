@@ -199,6 +199,20 @@ std::string MachineContainerFolder(const std::string& sub) {
     return MachineRoot() + "/machine/Crypto/" + SafeFolderName(sub);
 }
 
+// HKLM\SOFTWARE\Vort\Crypto "KeyCacheSize": parsed private keys kept per process after their
+// contexts are closed (16 unless set; 0 keeps none).
+namespace {
+size_t KeyCacheSize() {
+    DWORD size = 16, value = 0;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Crypto", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        if (QueryDword(key, "KeyCacheSize", value)) size = value;
+        RegCloseKey(key);
+    }
+    return size;
+}
+}  // namespace
+
 DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
     EnsureProviderTable();
     std::string wanted;
@@ -242,6 +256,7 @@ DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>
     std::string sub = builtin ? "RSA" : canonical;
     env.userFolder = UserContainerFolder(sub);
     env.machineFolder = MachineContainerFolder(sub);
+    env.keyCacheSize = KeyCacheSize();
     if (builtin) {
         loaded->impl = CreateBuiltinRsaProvider(env);
     } else {

@@ -89,9 +89,9 @@ TEST_F(CertNameTest, DamagedSubjectGivesTheDecodeCode) {
         std::vector<BYTE> der;
         unsigned long code;
     } cases[] = {
-        {"a SET where the SEQUENCE goes", {0x31, 0x00}, static_cast<unsigned long>(CRYPT_E_ASN1_BADTAG)},
-        {"cut", {0x30, 0x05, 0x31, 0x03}, static_cast<unsigned long>(CRYPT_E_ASN1_CORRUPT)},
-        {"no bytes", {}, static_cast<unsigned long>(CRYPT_E_ASN1_EOD)},
+        {"a SET where the SEQUENCE goes", {0x31, 0x00}, static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+        {"cut", {0x30, 0x05, 0x31, 0x03}, static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT)},
+        {"no bytes", {}, static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
     };
     for (auto& c : cases) {
         info.Subject = {static_cast<DWORD>(c.der.size()), c.der.data()};

@@ -3,6 +3,7 @@
 #include "ProviderCore.h"
 
 #include "vort/MachineRoot.h"
+#include "vort/RegistryStamp.h"
 
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace vort::crypt {
 
@@ -213,7 +215,9 @@ size_t KeyCacheSize() {
 }
 }  // namespace
 
-DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
+namespace {
+
+DWORD LookUpProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
     EnsureProviderTable();
     std::string wanted;
     if (name && *name) {
@@ -280,6 +284,37 @@ DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>
     if (!loaded->impl) return static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL);
     gProviders.emplace(cacheKey, loaded);
     out = loaded;
+    return 0;
+}
+
+// What the registry answered for a provider name and type under a machine root, kept while the
+// hives are as they were before it was read: a caller that acquires a context for every
+// signature does not read the provider table each time.
+struct ProviderMemo {
+    vort::RegistryStamp stamp;
+    std::shared_ptr<LoadedProvider> provider;
+};
+std::mutex gMemoMutex;
+std::map<std::string, ProviderMemo> gMemo;
+
+}  // namespace
+
+DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
+    bool settled = false;
+    const vort::RegistryStamp stamp = vort::ReadRegistryStamp(settled);
+    const std::string key = MachineRoot() + "\n" + std::to_string(type) + "\n" + (name ? name : "");
+    {
+        std::lock_guard<std::mutex> lock(gMemoMutex);
+        auto it = gMemo.find(key);
+        if (it != gMemo.end() && it->second.stamp == stamp) {
+            out = it->second.provider;
+            return 0;
+        }
+    }
+    if (DWORD err = LookUpProvider(name, type, out)) return err;
+    std::lock_guard<std::mutex> lock(gMemoMutex);
+    if (settled) gMemo[key] = ProviderMemo{stamp, out};
+    else gMemo.erase(key);
     return 0;
 }
 

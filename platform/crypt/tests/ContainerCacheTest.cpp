@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 using namespace crypttest;
 
 namespace {
@@ -38,6 +40,15 @@ protected:
         HCRYPTKEY k = 0;
         if (!CryptImportKey(p, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k)) return false;
         return CryptDestroyKey(k) != FALSE;
+    }
+
+    // Runs fn in a child process, as another program would; true when it succeeded there.
+    static bool InChild(const std::function<bool()>& fn) {
+        pid_t child = fork();
+        if (child == -1) return false;
+        if (child == 0) _exit(fn() ? 0 : 1);
+        int status = 0;
+        return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     // Which of the two keys made a signature over data (big-endian after reversing): 1, 2 or 0.
@@ -72,16 +83,10 @@ TEST_F(ContainerCacheTest, AnotherProcessRewritingTheContainerIsSeenAtTheNextSig
     ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
     Bytes data = {'t', 'w', 'o'};
     ASSERT_EQ(1, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
-    pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
+    ASSERT_TRUE(InChild([this] {
         HCRYPTPROV p = 0;
-        bool ok = CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
+    }));
     EXPECT_EQ(2, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
     CryptReleaseContext(a, 0);
 }
@@ -130,16 +135,10 @@ TEST_F(ContainerCacheTest, KeysKeptAfterTheLastContextAreNeverServedForAChangedO
     const size_t kept = RecentKeys::Instance().Size();
     EXPECT_GE(kept, 1u);
     // Another process puts another key in: the next signature uses it.
-    pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
+    ASSERT_TRUE(InChild([this] {
         HCRYPTPROV p = 0;
-        bool ok = CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
+    }));
     EXPECT_EQ(2, Signer(data, SignOnce(kName, data)));
     // Another process deletes the container: a hash made before signs with nothing.
     HCRYPTPROV a = 0;
@@ -148,14 +147,10 @@ TEST_F(ContainerCacheTest, KeysKeptAfterTheLastContextAreNeverServedForAChangedO
     ASSERT_TRUE(CryptCreateHash(a, CALG_SHA_256, 0, 0, &h));
     ASSERT_TRUE(CryptHashData(h, data.data(), static_cast<DWORD>(data.size()), 0));
     ASSERT_TRUE(CryptReleaseContext(a, 0));
-    child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
+    ASSERT_TRUE(InChild([] {
         HCRYPTPROV p = 0;
-        _exit(CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET) ? 0 : 1);
-    }
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET) != FALSE;
+    }));
     DWORD n = 0;
     EXPECT_FALSE(CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, nullptr, &n));
     EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), GetLastError());

@@ -89,23 +89,25 @@ bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
     return true;
 }
 
-// Store file, version 3: a journal of records, so that adding one certificate or CRL appends one
-// record and programs that change the store at once merge by appending under the file's lock.
-//   header  "VCST", u32 3, u64 highest number ever given (as of the last rewrite)
+// Store file, version 2 or 3: a journal of records, so that adding one certificate or CRL appends
+// one record and programs that change the store at once merge by appending under the file's lock.
+//   header  "VCST", u32 version, u64 highest number ever given (as of the last rewrite)
 //   record  'R', u8 type, u32 n, n bytes, u32 FNV-1a of type and the n bytes
 //           type 1 (put):        u64 number, u32 length, certificate, u32 count, count x (u32 id, u32 length, bytes)
 //           type 2 (delete):     u64 number
-//           type 3 (CRL put):    u64 number, u32 length, CRL
-//           type 4 (CRL delete): u64 number
+//           type 3 (CRL put):    u64 number, u32 length, CRL          (version 3 only)
+//           type 4 (CRL delete): u64 number                           (version 3 only)
 // Certificates and CRLs draw their numbers from one count. A put of a number already there
 // replaces that certificate (CRL) in its place; the store order is the order of first puts. A
 // record cut short at the end of the file (a crash while appending) is ignored and cut off by the
 // next writer; any other bad record makes the file damaged. When half the records are dead
 // (replaced or deleted), the file is rewritten with the live ones.
-// Version 2 (the same without CRL records) and version 1 (u32 count, then the certificates) are
-// read, and rewritten as version 3 before a change is appended.
+// A store without CRLs keeps version 2, so that programs that know no CRL records still read it;
+// the file is rewritten as version 3 before the first CRL record is appended, and a rewrite
+// without live CRLs goes back to version 2. Version 1 (u32 count, then the certificates) is
+// read, and rewritten as version 2 or 3 before a change is appended.
 const char kMagic[4] = {'V', 'C', 'S', 'T'};
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kCertVersion = 2, kCrlVersion = 3;
 constexpr size_t kHeaderV2 = 16, kRecordHead = 6, kRecordTail = 4;
 constexpr uint8_t kMark = 'R', kPut = 1, kDelete = 2, kCrlPut = 3, kCrlDelete = 4;
 constexpr uint64_t kCompactAfter = 64;  // records before dead ones are worth a rewrite
@@ -200,9 +202,9 @@ void PutRecord(Bytes& out, uint8_t type, const uint8_t* p, size_t n) {
     PutU32(out, RecordCheck(type, p, n));
 }
 
-Bytes Header(uint64_t maxId) {
+Bytes Header(uint64_t maxId, bool crls) {
     Bytes b(kMagic, kMagic + 4);
-    PutU32(b, kVersion);
+    PutU32(b, crls ? kCrlVersion : kCertVersion);
     PutU64(b, maxId);
     return b;
 }
@@ -315,7 +317,7 @@ bool ParseFile(const Bytes& b, Bytes& records, Journal& j) {
     if (b.size() < 8 || std::memcmp(b.data(), kMagic, 4) != 0) return false;
     j.version = U32At(b.data() + 4);
     if (j.version == 1) return ReadVersion1(b, records, j);
-    if ((j.version != 2 && j.version != kVersion) || b.size() < kHeaderV2) return false;
+    if ((j.version != kCertVersion && j.version != kCrlVersion) || b.size() < kHeaderV2) return false;
     records.clear();
     WalkRecords(b, kHeaderV2, j);
     j.maxId = std::max(j.maxId, U64At(b.data() + 8));
@@ -395,12 +397,13 @@ bool LoadStore(const fs::path& file, StoreImpl* s) {
 
 void FailWith(int err, const std::string& path) { SetLastError(vort::ErrorFromErrno(err, path)); }
 
-// Rewrites the file with the live certificates of the given journal (or, with no journal, of
-// the open store's view) and tracks the new file.
-bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j) {
+// Rewrites the file with the live certificates and CRLs of the given journal (or, with no journal,
+// of the open store's view) and tracks the new file; `crls`: in the layout that holds CRL records
+// even when none is alive yet.
+bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j, bool crls = false) {
     Bytes out;
     if (j != nullptr) {
-        out = Header(std::max(s->fileMaxId, j->maxId));
+        out = Header(std::max(s->fileMaxId, j->maxId), crls || !j->crls.empty());
         std::set<uint64_t> taken;
         for (uint64_t id : j->order) {
             auto it = j->live.find(id);
@@ -419,7 +422,7 @@ bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j) {
             if (e->storeId == 0) e->storeId = ++maxId;
         for (PCCRL_CONTEXT c : s->crls.list)
             if (CrlStoreId(c) == 0) CrlStoreId(c) = ++maxId;
-        out = Header(maxId);
+        out = Header(maxId, crls || !s->crls.list.empty());
         for (const CertElement* e : s->certs) {
             Bytes p = PutPayload(e);
             PutRecord(out, kPut, p.data(), p.size());
@@ -503,7 +506,9 @@ bool AppendChange(StoreImpl* s, StoreChange change, Item item) {
         FailWith(errno, s->file);
         return false;
     }
-    const bool same = s->fileKnown && s->fileVersion == kVersion && static_cast<uint64_t>(st.st_dev) == s->fileDev &&
+    // A CRL record goes only into a file of the layout that holds them.
+    const uint32_t layout = item.putType == kCrlPut ? kCrlVersion : kCertVersion;
+    const bool same = s->fileKnown && s->fileVersion >= layout && static_cast<uint64_t>(st.st_dev) == s->fileDev &&
                       static_cast<uint64_t>(st.st_ino) == s->fileIno &&
                       static_cast<uint64_t>(st.st_size) >= s->fileEnd;
     if (!same) {
@@ -519,9 +524,9 @@ bool AppendChange(StoreImpl* s, StoreChange change, Item item) {
             return false;
         }
         Track(s, st, j);
-        if (j.version != kVersion) {
-            // An old file takes the current layout before anything is appended to it.
-            if (!Rewrite(s, j.version == 1 ? &made : &b, &j)) return false;
+        if (j.version < layout) {
+            // An old file takes the layout the change needs before anything is appended to it.
+            if (!Rewrite(s, j.version == 1 ? &made : &b, &j, layout == kCrlVersion)) return false;
             f = Fd();
             f.fd = ::open(s->file.c_str(), O_RDWR | O_CLOEXEC);
             if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
@@ -614,7 +619,7 @@ bool AppendChange(StoreImpl* s, StoreChange change, Item item) {
     if (s->fileRecords >= kCompactAfter && 2 * (s->fileRecords - s->fileLive.size()) >= s->fileRecords) {
         Bytes b, made;
         Journal j;
-        if (ReadFd(f.fd, 0, b) && ParseFile(b, made, j) && j.version == kVersion) Rewrite(s, &b, &j);
+        if (ReadFd(f.fd, 0, b) && ParseFile(b, made, j) && j.version != 1) Rewrite(s, &b, &j);
     }
     return true;
 }

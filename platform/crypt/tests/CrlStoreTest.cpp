@@ -509,8 +509,9 @@ TEST_F(CrlJournalTest, AFileCutInsideCrlRecordsKeepsTheChangesBeforeTheCut) {
     }
 }
 
-// A file of the previous layout (certificates only, version 2) opens as it did and becomes the
-// current layout when a CRL is added; CRL churn is compacted like certificate churn.
+// A file of the certificates-only layout (version 2) opens as it did, stays so while only
+// certificates are added and takes the layout with CRLs (version 3) when a CRL is added; CRL churn
+// is compacted like certificate churn.
 TEST_F(CrlJournalTest, OldFilesOpenAndCrlChurnIsCompacted) {
     Pki pki(kCaUsage);
     const Bytes caDer = Der(pki.ca);
@@ -531,12 +532,19 @@ TEST_F(CrlJournalTest, OldFilesOpenAndCrlChurnIsCompacted) {
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(caDer, Bytes(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded));
     CertFreeCertificateContext(first);
+    auto version = [&file]() {
+        const Bytes now = ReadAll(file);
+        return now.size() < 8 ? 0u : now[4] | (now[5] << 8) | (now[6] << 16) | (static_cast<uint32_t>(now[7]) << 24);
+    };
+    // Certificates alone keep the layout that programs knowing no CRL records read.
+    const Bytes rootDer = Der(pki.root);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(st, kEnc, rootDer.data(), static_cast<DWORD>(rootDer.size()),
+                                                 CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(2u, version());
     const Bytes a = pki.CaCrl(kRevokesEnd), b = pki.CaCrl(kRevokesOthers);
     AddCrlTo(st, a);
     CertCloseStore(st, 0);
-    const Bytes now = ReadAll(file);
-    ASSERT_GE(now.size(), 8u);
-    EXPECT_EQ(3u, now[4] | (now[5] << 8) | (now[6] << 16) | (static_cast<uint32_t>(now[7]) << 24));
+    EXPECT_EQ(3u, version());
     EXPECT_EQ(std::vector<Bytes>{a}, StoreCrls("OLD"));
     const uint64_t one = std::filesystem::file_size(file);
     st = CertOpenSystemStoreA(0, "Old");

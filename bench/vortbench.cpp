@@ -136,6 +136,19 @@ void MessageCases(const vort::test::PkiEntity& signer, PCCERT_CONTEXT myCert) {
     FILETIME when = {};
     GetSystemTimeAsFileTime(&when);
 
+    {
+        // As the product's callers sign: no context is held on the key container between calls
+        // (CCryptMessage acquires one per call), so only the process's kept keys help.
+        Bytes content = RandomBytes(1024);
+        Run(
+            "PKCS#7 sign 1 KiB (CCryptMessage, no context held)",
+            [&] {
+                CCryptMessage m;
+                return m.SignMessage(content.data(), content.size(), myCert, 1, sha256, data, &when, 0) != 0;
+            },
+            [&] { return CmsSign(x, signer.key.get(), content, nullptr); }, 1024.0);
+    }
+
     HCRYPTPROV prov = 0;
     CryptAcquireContextA(&prov, "bench-sign", nullptr, PROV_RSA_FULL, 0);
 

@@ -1,6 +1,7 @@
 // stdCertBasic name attributes and DN items: attribute getters on certificates with Chinese and
 // multi-valued names, the special units, DN item lookups and blank items, field comparison.
 #include "cryptoClass/stdCertBasic.h"
+#include "cryptoClass/stdCertCollection.h"
 
 #include "CertTestUtil.h"
 #include "testsupport/MachineRoot.h"
@@ -75,6 +76,34 @@ TEST_F(CertNameTest, AttributeGettersOfSubjectAndIssuer) {
     EXPECT_EQ(-6002, r.GetValueInCertDN(nullptr, value, &length, cn));
     EXPECT_EQ("", r.GetCertSubject_CN(nullptr));
     EXPECT_EQ(kParam, r.GetErrorCode());
+}
+
+// A subject that does not decode gives "" and the decoder's code, in both certificate classes.
+TEST_F(CertNameTest, DamagedSubjectGivesTheDecodeCode) {
+    Context sign(pki.sign.der);
+    CERT_INFO info = *sign.get()->pCertInfo;
+    CERT_CONTEXT ctx = *sign.get();
+    ctx.pCertInfo = &info;
+    struct {
+        const char* why;
+        std::vector<BYTE> der;
+        unsigned long code;
+    } cases[] = {
+        {"a SET where the SEQUENCE goes", {0x31, 0x00}, static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+        {"cut", {0x30, 0x05, 0x31, 0x03}, static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT)},
+        {"no bytes", {}, static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+    };
+    for (auto& c : cases) {
+        info.Subject = {static_cast<DWORD>(c.der.size()), c.der.data()};
+        Reader r;
+        EXPECT_EQ("", r.GetCertSubject(&ctx)) << c.why;
+        EXPECT_EQ(c.code, r.GetErrorCode()) << c.why;
+        EXPECT_NE("", r.GetCertIssuer(&ctx)) << c.why;  // the issuer still reads
+        EXPECT_EQ(0u, r.GetErrorCode()) << c.why;
+        stdCertCollection list;
+        EXPECT_EQ("", list.GetCertSubject(&ctx)) << c.why;
+        EXPECT_EQ(c.code, list.GetErrorCode()) << c.why;
+    }
 }
 
 TEST_F(CertNameTest, SpecialUnitsAtAnyPositionOfTheDn) {

@@ -132,7 +132,7 @@ private:
 class VendorProvider : public CspProvider {
 public:
     explicit VendorProvider(const CspEnvironment& env)
-        : folder_(env.userFolder), containers_(env.userFolder, env.machineFolder),
+        : folder_(env.userFolder), containers_(env.userFolder, env.machineFolder, env.keyCacheSize),
           pins_(std::make_shared<PinCache>()), wrap_(std::make_shared<PinKeyWrap>(pins_)) {}
 
     DWORD ImplType() const override { return CRYPT_IMPL_HARDWARE; }

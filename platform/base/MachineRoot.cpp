@@ -42,10 +42,8 @@ bool Exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-void MakeDirs(const std::string& p) {
-    std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-}
+// The root's own folders (the Windows and system directories, drive C) are the user's alone.
+void MakeDirs(const std::string& p) { MakePrivateFolders(p); }
 
 }  // namespace
 

@@ -291,7 +291,7 @@ BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStr
     if (!changed) return TRUE;
     std::string text;
     for (const Line& l : lines) text += l.raw;
-    if (!vort::pathimpl::WriteFileAtomically(path, text)) {
+    if (!vort::pathimpl::WriteFileAtomically(path, text, 0600)) {  // a new file is the user's alone
         SetLastError(vort::pathimpl::ErrorFromErrno(errno, path));
         return FALSE;
     }

@@ -27,6 +27,7 @@
 #include "PathInternal.h"
 #include "TimeInternal.h"
 #include "vort/FileStamp.h"
+#include "vort/RegistryStamp.h"
 #include "vort/MachineRoot.h"
 
 namespace {
@@ -613,6 +614,20 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM,
     *phkResult = NewHandle(h, canonical);
     return Done(ERROR_SUCCESS);
 }
+
+namespace vort {
+
+RegistryStamp ReadRegistryStamp(bool& settled) {
+    const std::string dir = MachineRoot() + "/registry";
+    const timespec now = StampClock();
+    RegistryStamp s;
+    s.machineThere = StampOfPath(dir + "/HKLM.reg", s.machine);
+    s.userThere = StampOfPath(dir + "/HKCU.reg", s.user);
+    settled = (!s.machineThere || StampSettled(s.machine, now)) && (!s.userThere || StampSettled(s.user, now));
+    return s;
+}
+
+}  // namespace vort
 
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
     std::lock_guard<std::mutex> lock(g_lock);

@@ -13,7 +13,7 @@ namespace {
 class BuiltinRsaProvider : public CspProvider {
 public:
     explicit BuiltinRsaProvider(const CspEnvironment& env)
-        : folder_(env.userFolder, env.machineFolder), wrap_(std::make_shared<soft::PlainKeyWrap>()) {}
+        : folder_(env.userFolder, env.machineFolder, env.keyCacheSize), wrap_(std::make_shared<soft::PlainKeyWrap>()) {}
 
     DWORD ImplType() const override { return CRYPT_IMPL_SOFTWARE; }
     DWORD Version() const override { return 0x0200; }

@@ -2,6 +2,7 @@
 // user's "ROOT" store (trust anchors) and "CA" store (intermediates) with OpenSSL's verifier.
 // The verifier is run to the end of the chain so that every element gets its own status; the
 // usage the caller asks for is checked against the extended key usages along the chain.
+// Revocation, when asked for, is read from the CRLs the stores hold; nothing is fetched.
 #include "CertInternal.h"
 
 #include <openssl/x509.h>
@@ -149,6 +150,82 @@ bool FitsUsage(STACK_OF(X509)* chain, X509* leaf, const CERT_USAGE_MATCH& want) 
     return want.dwType == USAGE_MATCH_TYPE_OR ? some : all;
 }
 
+// ---- revocation -------------------------------------------------------------------------------
+
+struct CrlFree {
+    void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
+
+// Every CRL of a store that OpenSSL decodes; one that does not is skipped.
+void AddStoreCrls(HCERTSTORE store, std::vector<CrlPtr>& out) {
+    if (store == nullptr) return;
+    PCCRL_CONTEXT c = nullptr;
+    while ((c = CertEnumCRLsInStore(store, c)) != nullptr) {
+        const unsigned char* p = c->pbCrlEncoded;
+        CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(c->cbCrlEncoded)));
+        if (crl && p == c->pbCrlEncoded + c->cbCrlEncoded) out.push_back(std::move(crl));
+    }
+}
+
+void AddSystemStoreCrls(const char* name, std::vector<CrlPtr>& out) {
+    HCERTSTORE s = CertOpenSystemStoreA(0, name);
+    if (s == nullptr) return;
+    AddStoreCrls(s, out);
+    CertCloseStore(s, 0);
+}
+
+// An extension this check knows what to do with (critical or not).
+bool HandledCrlExtension(int nid) { return nid == NID_crl_number || nid == NID_authority_key_identifier; }
+bool HandledEntryExtension(int nid) { return nid == NID_crl_reason || nid == NID_invalidity_date; }
+
+bool HasUnhandledCritical(const STACK_OF(X509_EXTENSION)* exts, bool (*handled)(int)) {
+    for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+        X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, i);
+        if (X509_EXTENSION_get_critical(ext) && !handled(OBJ_obj2nid(X509_EXTENSION_get_object(ext)))) return true;
+    }
+    return false;
+}
+
+// A CRL that can tell the status of issuer's certificates at time t: its issuer name is the
+// issuer's, the issuer's key signed it, the issuer may sign CRLs (cRLSign when it states key
+// usages), t lies between thisUpdate and nextUpdate, and neither it nor an entry carries a
+// critical extension this check does not handle (a delta CRL's indicator, an issuing
+// distribution point, an indirect CRL's certificate issuer are of those).
+bool UsableCrl(X509_CRL* crl, X509* issuer, time_t t) {
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) return false;
+    if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer) & KU_CRL_SIGN)) return false;
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    if (key == nullptr || X509_CRL_verify(crl, key) != 1) return false;
+    const ASN1_TIME* thisUpdate = X509_CRL_get0_lastUpdate(crl);
+    const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(crl);
+    if (thisUpdate == nullptr || X509_cmp_time(thisUpdate, &t) > 0) return false;
+    if (nextUpdate != nullptr && X509_cmp_time(nextUpdate, &t) < 0) return false;
+    if (HasUnhandledCritical(X509_CRL_get0_extensions(crl), HandledCrlExtension)) return false;
+    STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
+    for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i)
+        if (HasUnhandledCritical(X509_REVOKED_get0_extensions(sk_X509_REVOKED_value(revoked, i)),
+                                 HandledEntryExtension))
+            return false;
+    return true;
+}
+
+// The revocation bits of one certificate: revoked when a usable CRL of its issuer names its
+// serial number; unknown (and offline, as nothing is fetched) when none of them is usable.
+DWORD RevocationStatus(X509* cert, X509* issuer, const std::vector<CrlPtr>& crls, time_t t) {
+    constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    if (issuer == nullptr) return kUnknown;
+    bool usable = false;
+    for (const CrlPtr& crl : crls) {
+        if (!UsableCrl(crl.get(), issuer, t)) continue;
+        usable = true;
+        X509_REVOKED* entry = nullptr;
+        if (X509_CRL_get0_by_serial(crl.get(), &entry, X509_get_serialNumber(cert)) == 1)
+            return CERT_TRUST_IS_REVOKED;
+    }
+    return usable ? 0 : kUnknown;
+}
+
 // One allocation behind a chain context handed out.
 struct ChainBlock {
     CERT_CHAIN_CONTEXT ctx{};  // first member: the handed-out pointer points here
@@ -189,7 +266,7 @@ BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_
 }
 
 BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
-                                    HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD, LPVOID,
+                                    HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags, LPVOID,
                                     PCCERT_CHAIN_CONTEXT* ppChainContext) {
     if (ppChainContext != nullptr) *ppChainContext = nullptr;
     if (hChainEngine != nullptr || pCertContext == nullptr || ppChainContext == nullptr ||
@@ -218,7 +295,8 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
     X509_STORE_CTX_set_ex_data(vctx.get(), g_exIndex, &collected);
     X509_STORE_CTX_set_verify_cb(vctx.get(), Collect);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
-    X509_VERIFY_PARAM_set_time(param, ToTimeT(pTime ? *pTime : Now()));
+    const time_t at = ToTimeT(pTime ? *pTime : Now());
+    X509_VERIFY_PARAM_set_time(param, at);
     X509_verify_cert(vctx.get());
 
     auto* block = new ChainBlock();
@@ -245,6 +323,30 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
         if (i + 1 < n) el.TrustStatus.dwInfoStatus |= CERT_TRUST_HAS_NAME_MATCH_ISSUER;
         chainErrors |= el.TrustStatus.dwErrorStatus;
         if (n == 0) break;
+    }
+    // Revocation of the certificates asked for, each against its issuer in the chain (a root
+    // against itself; the last certificate of a partial chain has no issuer to ask).
+    constexpr DWORD kRevocationFlags = CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                                       CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    if (dwFlags & kRevocationFlags) {
+        std::vector<CrlPtr> crls;
+        for (const char* name : {"CA", "ROOT", "MY"}) AddSystemStoreCrls(name, crls);
+        AddStoreCrls(hAdditionalStore, crls);
+        const int count = n > 0 ? n : 1;
+        int last = (dwFlags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) ? count - 1 : 0;
+        if (!(dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_END_CERT))) {
+            last = count - 1;  // CHAIN_EXCLUDE_ROOT
+            X509* top = n > 0 ? sk_X509_value(chain, n - 1) : leaf.get();
+            if (count > 1 && X509_check_issued(top, top) == X509_V_OK) last = count - 2;
+        }
+        for (int i = 0; i <= last; ++i) {
+            X509* x = n > 0 ? sk_X509_value(chain, i) : leaf.get();
+            X509* issuer = i + 1 < n ? sk_X509_value(chain, i + 1) : nullptr;
+            if (issuer == nullptr && X509_check_issued(x, x) == X509_V_OK) issuer = x;
+            const DWORD status = RevocationStatus(x, issuer, crls, at);
+            block->elements[static_cast<size_t>(i)].TrustStatus.dwErrorStatus |= status;
+            chainErrors |= status;
+        }
     }
     // The usage the caller asked for (CERT_CHAIN_PARA.RequestedUsage), when the structure has it.
     if (pChainPara != nullptr && pChainPara->cbSize >= sizeof(CERT_CHAIN_PARA) &&

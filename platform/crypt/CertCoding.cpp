@@ -62,23 +62,6 @@ BOOL FlatOut(Emit emit, void* info, DWORD* infoLen) {
     return TRUE;
 }
 
-// Reads the one element that fills the input; the error tells an empty or cut input from a bad one.
-bool ReadWhole(const BYTE* in, DWORD inLen, uint8_t tag, Tlv& out, DWORD* err) {
-    if (in == nullptr || inLen < 2) {
-        *err = static_cast<DWORD>(CRYPT_E_ASN1_EOD);
-        return false;
-    }
-    if (in[0] != tag) {
-        *err = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
-        return false;
-    }
-    if (!certder::ReadSingle(View{in, inLen}, out)) {
-        *err = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
-        return false;
-    }
-    return true;
-}
-
 // A non-negative INTEGER that fits 32 bits.
 bool ReadSmallUnsigned(View c, DWORD& v, DWORD* err) {
     if (c.n == 0 || (c.p[0] & 0x80) || (c.n > 1 && c.p[0] == 0 && !(c.p[1] & 0x80))) {
@@ -134,6 +117,23 @@ void PutBytes(Bytes& out, const T* p, size_t n) {
 }
 
 }  // namespace
+
+// The error tells an empty or cut input from a bad one.
+bool ReadWhole(const BYTE* in, DWORD inLen, uint8_t tag, certder::Tlv& out, DWORD* err) {
+    if (in == nullptr || inLen < 2) {
+        *err = static_cast<DWORD>(CRYPT_E_ASN1_EOD);
+        return false;
+    }
+    if (in[0] != tag) {
+        *err = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+        return false;
+    }
+    if (!certder::ReadSingle(certder::View{in, inLen}, out)) {
+        *err = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
+        return false;
+    }
+    return true;
+}
 
 bool DecodeRdnValue(const Tlv& v, DWORD& type, Bytes& out, DWORD* err) {
     type = TypeOfTag(v.tag);

@@ -14,6 +14,10 @@ namespace vort::crypt::cert {
 // platform hands out for it. False with a CRYPT_E_ASN1_* code in *err when the value is malformed.
 bool DecodeRdnValue(const certder::Tlv& value, DWORD& type, certder::Bytes& out, DWORD* err);
 
+// Reads the one element of the given tag that fills the input; false with CRYPT_E_ASN1_EOD (empty
+// or cut), CRYPT_E_ASN1_BADTAG (another tag) or CRYPT_E_ASN1_CORRUPT in *err.
+bool ReadWhole(const BYTE* in, DWORD inLen, uint8_t tag, certder::Tlv& out, DWORD* err);
+
 // Text of a decoded value in the ANSI code page; empty for an encoded blob or an octet string.
 std::string RdnValueToAnsi(DWORD type, const BYTE* p, size_t n);
 

@@ -67,7 +67,11 @@ struct StoreCrls {
     StoreCrls(const StoreCrls&) = delete;
     StoreCrls& operator=(const StoreCrls&) = delete;
     ~StoreCrls() {
-        for (PCCRL_CONTEXT c : list) CertFreeCRLContext(c);
+        // A context the caller still holds no longer names the store that is going.
+        for (PCCRL_CONTEXT c : list) {
+            const_cast<CRL_CONTEXT*>(c)->hCertStore = nullptr;
+            CertFreeCRLContext(c);
+        }
     }
 };
 
@@ -126,6 +130,14 @@ void StoreReplaceAt(StoreImpl* s, size_t at, CertElement* e);
 enum class StoreChange { Add, Update, Replace, Delete };
 bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* old = nullptr);
 
+// The same for a CRL of a persistent system store: Add `crl`, Replace `old` by it, Delete it.
+bool SaveCrlChange(StoreImpl* s, StoreChange change, PCCRL_CONTEXT crl, PCCRL_CONTEXT old = nullptr);
+
+// A CRL context that store s keeps, made from its encoding; null when the encoding is no CRL.
+PCCRL_CONTEXT NewStoreCrl(StoreImpl* s, const BYTE* der, DWORD len);
+// The number of a store's CRL in its file's records (0 until written).
+uint64_t& CrlStoreId(PCCRL_CONTEXT crl);
+
 // Converts a FILETIME from ASN.1 time content; false when malformed.
 bool AsnTimeToFileTime(uint8_t tag, certder::View content, FILETIME& out);
 
@@ -133,8 +145,9 @@ bool AsnTimeToFileTime(uint8_t tag, certder::View content, FILETIME& out);
 std::string WideToAnsi(const WCHAR* w);
 
 // Text of a DER Name: the values only (CERT_SIMPLE_NAME_STR) or with X.500 keys, in the
-// encoded order or reversed, joined by ", " (or the given separator).
-bool NameToString(const BYTE* der, DWORD len, DWORD strType, std::string& out);
+// encoded order or reversed, joined by ", " (or the given separator). False with the
+// CRYPT_E_ASN1_* code in *err (when given) for a name that does not decode.
+bool NameToString(const BYTE* der, DWORD len, DWORD strType, std::string& out, DWORD* err = nullptr);
 
 // Serialized form of a CRYPT_KEY_PROV_INFO (as it is kept and saved) and back.
 Bytes PackKeyProvInfo(const CRYPT_KEY_PROV_INFO& info);

@@ -92,7 +92,11 @@ const OidEntry kOids[] = {
 
 DWORD WINAPI CertNameToStrW(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz, DWORD csz) {
     std::string text;
-    if (pName == nullptr || !NameToString(pName->pbData, pName->cbData, dwStrType, text)) text.clear();
+    DWORD err = 0;
+    if (pName != nullptr && !NameToString(pName->pbData, pName->cbData, dwStrType, text, &err)) {
+        SetLastError(err);
+        return 0;
+    }
     return CopyWide(ToWide(CP_ACP, text), psz, csz);
 }
 

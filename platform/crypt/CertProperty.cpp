@@ -231,11 +231,13 @@ std::string Quote(const std::string& v) {
 
 }  // namespace
 
-bool NameToString(const BYTE* der, DWORD len, DWORD strType, std::string& out) {
+bool NameToString(const BYTE* der, DWORD len, DWORD strType, std::string& out, DWORD* err) {
     out.clear();
+    DWORD ignored = 0;
+    if (err == nullptr) err = &ignored;
     certder::Tlv name;
-    if (der == nullptr || !certder::ReadSingle(certder::View{der, len}, name) || name.tag != certder::kSequence)
-        return false;
+    if (!ReadWhole(der, len, certder::kSequence, name, err)) return false;
+    *err = static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);  // what any failure below means
     const DWORD form = strType & 0xFFFF;
     std::string sep = ", ";
     if (strType & CERT_NAME_STR_SEMICOLON_FLAG) sep = "; ";
@@ -458,9 +460,14 @@ DWORD WINAPI CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, D
     return 0;
 }
 
+// A name that does not decode fails with its CRYPT_E_ASN1_* code and leaves the buffer as it was.
 DWORD WINAPI CertNameToStrA(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz, DWORD csz) {
     std::string text;
-    if (pName == nullptr || !NameToString(pName->pbData, pName->cbData, dwStrType, text)) text.clear();
+    DWORD err = 0;
+    if (pName != nullptr && !NameToString(pName->pbData, pName->cbData, dwStrType, text, &err)) {
+        SetLastError(err);
+        return 0;
+    }
     DWORD need = static_cast<DWORD>(text.size() + 1);
     if (psz == nullptr || csz == 0) return need;
     DWORD n = std::min<DWORD>(csz - 1, static_cast<DWORD>(text.size()));

@@ -2,8 +2,8 @@
 // "CA", "AddressBook" or any other name), enumeration, searches, adding and deleting.
 //
 // A system store is one file per name under <machine root>/users/<user>/SystemCertificates/; it
-// keeps the certificates in the order they were added, with their persistent properties, as a
-// journal of records that every change appends to under the file's lock (see SaveChange), so
+// keeps the certificates in the order they were added, with their persistent properties, and its
+// CRLs, as a journal of records that every change appends to under the file's lock (see SaveChange), so
 // that programs with one store open at once keep each other's changes. All handles of one
 // system store within a process share one open store, which keeps the view it read at opening
 // plus its own changes.
@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -88,20 +89,27 @@ bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
     return true;
 }
 
-// Store file, version 2: a journal of records, so that adding one certificate appends one
-// record and programs that change the store at once merge by appending under the file's lock.
-//   header  "VCST", u32 2, u64 highest certificate number ever given (as of the last rewrite)
+// Store file, version 2 or 3: a journal of records, so that adding one certificate or CRL appends
+// one record and programs that change the store at once merge by appending under the file's lock.
+//   header  "VCST", u32 version, u64 highest number ever given (as of the last rewrite)
 //   record  'R', u8 type, u32 n, n bytes, u32 FNV-1a of type and the n bytes
-//           type 1 (put):    u64 number, u32 length, certificate, u32 count, count x (u32 id, u32 length, bytes)
-//           type 2 (delete): u64 number
-// A put of a number already there replaces that certificate in its place; the store order is
-// the order of first puts. A record cut short at the end of the file (a crash while appending)
-// is ignored and cut off by the next writer; any other bad record makes the file damaged. When
-// half the records are dead (replaced or deleted), the file is rewritten with the live ones.
-// Version 1 (u32 count, then the certificates) is read, and rewritten as version 2 on a change.
+//           type 1 (put):        u64 number, u32 length, certificate, u32 count, count x (u32 id, u32 length, bytes)
+//           type 2 (delete):     u64 number
+//           type 3 (CRL put):    u64 number, u32 length, CRL          (version 3 only)
+//           type 4 (CRL delete): u64 number                           (version 3 only)
+// Certificates and CRLs draw their numbers from one count. A put of a number already there
+// replaces that certificate (CRL) in its place; the store order is the order of first puts. A
+// record cut short at the end of the file (a crash while appending) is ignored and cut off by the
+// next writer; any other bad record makes the file damaged. When half the records are dead
+// (replaced or deleted), the file is rewritten with the live ones.
+// A store without CRLs keeps version 2, so that programs that know no CRL records still read it;
+// the file is rewritten as version 3 before the first CRL record is appended, and a rewrite
+// without live CRLs goes back to version 2. Version 1 (u32 count, then the certificates) is
+// read, and rewritten as version 2 or 3 before a change is appended.
 const char kMagic[4] = {'V', 'C', 'S', 'T'};
+constexpr uint32_t kCertVersion = 2, kCrlVersion = 3;
 constexpr size_t kHeaderV2 = 16, kRecordHead = 6, kRecordTail = 4;
-constexpr uint8_t kMark = 'R', kPut = 1, kDelete = 2;
+constexpr uint8_t kMark = 'R', kPut = 1, kDelete = 2, kCrlPut = 3, kCrlDelete = 4;
 constexpr uint64_t kCompactAfter = 64;  // records before dead ones are worth a rewrite
 
 uint32_t RecordCheck(uint8_t type, const uint8_t* p, size_t n) {
@@ -148,6 +156,26 @@ bool ParsePut(const uint8_t* p, size_t n, PutView* out) {
     return pos == n;
 }
 
+// A CRL put record's CRL; false when malformed.
+bool ParseCrlPut(const uint8_t* p, size_t n, const uint8_t** der, uint32_t* derLen) {
+    if (n < 12) return false;
+    const uint32_t len = U32At(p + 8);
+    if (len == 0 || len != n - 12) return false;
+    if (der) *der = p + 12;
+    if (derLen) *derLen = len;
+    return true;
+}
+
+bool IsPutType(uint8_t type) { return type == kPut || type == kCrlPut; }
+
+Bytes CrlPutPayload(PCCRL_CONTEXT crl, uint64_t number) {
+    Bytes b;
+    PutU64(b, number);
+    PutU32(b, crl->cbCrlEncoded);
+    b.insert(b.end(), crl->pbCrlEncoded, crl->pbCrlEncoded + crl->cbCrlEncoded);
+    return b;
+}
+
 Bytes PutPayload(const CertElement* e) {
     Bytes b;
     PutU64(b, e->storeId);
@@ -174,9 +202,9 @@ void PutRecord(Bytes& out, uint8_t type, const uint8_t* p, size_t n) {
     PutU32(out, RecordCheck(type, p, n));
 }
 
-Bytes Header(uint64_t maxId) {
+Bytes Header(uint64_t maxId, bool crls) {
     Bytes b(kMagic, kMagic + 4);
-    PutU32(b, 2);
+    PutU32(b, crls ? kCrlVersion : kCertVersion);
     PutU64(b, maxId);
     return b;
 }
@@ -189,6 +217,8 @@ struct Journal {
     uint64_t records = 0, maxId = 0;
     std::vector<uint64_t> order;                                 // numbers by first put
     std::map<uint64_t, std::pair<size_t, size_t>> live;          // number -> latest put (offset, length)
+    std::vector<uint64_t> crlOrder;                              // the same for CRLs
+    std::map<uint64_t, std::pair<size_t, size_t>> crls;
 };
 
 // Walks the records of b from `from` on, adding to j (offsets in j are offsets in b).
@@ -199,14 +229,14 @@ void WalkRecords(const Bytes& b, size_t from, Journal& j) {
         if (b.size() - pos < kRecordHead) break;  // cut short
         const uint8_t type = b[pos + 1];
         const size_t n = U32At(b.data() + pos + 2);
-        if (b[pos] != kMark || (type != kPut && type != kDelete)) {
+        if (b[pos] != kMark || type < kPut || type > kCrlDelete) {
             j.damaged = true;
             return;
         }
         if (n > b.size() - pos - kRecordHead || b.size() - pos - kRecordHead - n < kRecordTail) break;  // cut short
         const uint8_t* p = b.data() + pos + kRecordHead;
-        if (U32At(p + n) != RecordCheck(type, p, n) || n < 8 || (type == kDelete && n != 8) ||
-            (type == kPut && !ParsePut(p, n, nullptr))) {
+        if (U32At(p + n) != RecordCheck(type, p, n) || n < 8 || (!IsPutType(type) && n != 8) ||
+            (type == kPut && !ParsePut(p, n, nullptr)) || (type == kCrlPut && !ParseCrlPut(p, n, nullptr, nullptr))) {
             j.damaged = true;
             return;
         }
@@ -218,8 +248,13 @@ void WalkRecords(const Bytes& b, size_t from, Journal& j) {
         if (type == kPut) {
             auto [it, added] = j.live.insert_or_assign(id, std::make_pair(pos + kRecordHead, n));
             if (added) j.order.push_back(id);
-        } else {
+        } else if (type == kCrlPut) {
+            auto [it, added] = j.crls.insert_or_assign(id, std::make_pair(pos + kRecordHead, n));
+            if (added) j.crlOrder.push_back(id);
+        } else if (type == kDelete) {
             j.live.erase(id);
+        } else {
+            j.crls.erase(id);
         }
         j.maxId = std::max(j.maxId, id);
         ++j.records;
@@ -282,7 +317,7 @@ bool ParseFile(const Bytes& b, Bytes& records, Journal& j) {
     if (b.size() < 8 || std::memcmp(b.data(), kMagic, 4) != 0) return false;
     j.version = U32At(b.data() + 4);
     if (j.version == 1) return ReadVersion1(b, records, j);
-    if (j.version != 2 || b.size() < kHeaderV2) return false;
+    if ((j.version != kCertVersion && j.version != kCrlVersion) || b.size() < kHeaderV2) return false;
     records.clear();
     WalkRecords(b, kHeaderV2, j);
     j.maxId = std::max(j.maxId, U64At(b.data() + 8));
@@ -300,6 +335,7 @@ void Track(StoreImpl* s, const struct stat& st, const Journal& j) {
     s->fileMaxId = std::max(s->fileMaxId, j.maxId);
     s->fileLive.clear();
     for (const auto& [id, where] : j.live) s->fileLive.insert(id);
+    for (const auto& [id, where] : j.crls) s->fileLive.insert(id);
 }
 
 struct Fd {
@@ -341,6 +377,19 @@ bool LoadStore(const fs::path& file, StoreImpl* s) {
         e->inStore = true;
         StoreAppend(s, e);
     }
+    // A CRL that does not decode is left in the file but not put in the view.
+    std::set<uint64_t> crlsTaken;
+    for (uint64_t id : j.crlOrder) {
+        auto it = j.crls.find(id);
+        if (it == j.crls.end() || !crlsTaken.insert(id).second) continue;
+        const uint8_t* der = nullptr;
+        uint32_t len = 0;
+        ParseCrlPut(recs.data() + it->second.first, it->second.second, &der, &len);
+        if (PCCRL_CONTEXT c = NewStoreCrl(s, der, len)) {
+            CrlStoreId(c) = id;
+            s->crls.list.push_back(c);
+        }
+    }
     Track(s, st, j);
     if (j.version == 1) s->fileEnd = b.size();
     return true;
@@ -348,26 +397,39 @@ bool LoadStore(const fs::path& file, StoreImpl* s) {
 
 void FailWith(int err, const std::string& path) { SetLastError(vort::ErrorFromErrno(err, path)); }
 
-// Rewrites the file with the live certificates of the given journal (or, with no journal, of
-// the open store's view) and tracks the new file.
-bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j) {
+// Rewrites the file with the live certificates and CRLs of the given journal (or, with no journal,
+// of the open store's view) and tracks the new file; `crls`: in the layout that holds CRL records
+// even when none is alive yet.
+bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j, bool crls = false) {
     Bytes out;
     if (j != nullptr) {
-        out = Header(std::max(s->fileMaxId, j->maxId));
+        out = Header(std::max(s->fileMaxId, j->maxId), crls || !j->crls.empty());
         std::set<uint64_t> taken;
         for (uint64_t id : j->order) {
             auto it = j->live.find(id);
             if (it != j->live.end() && taken.insert(id).second) PutRecord(out, kPut, recs->data() + it->second.first, it->second.second);
         }
+        for (uint64_t id : j->crlOrder) {
+            auto it = j->crls.find(id);
+            if (it != j->crls.end() && taken.insert(id).second)
+                PutRecord(out, kCrlPut, recs->data() + it->second.first, it->second.second);
+        }
     } else {
         uint64_t maxId = s->fileMaxId;
         for (const CertElement* e : s->certs) maxId = std::max(maxId, e->storeId);
+        for (PCCRL_CONTEXT c : s->crls.list) maxId = std::max(maxId, CrlStoreId(c));
         for (CertElement* e : s->certs)
             if (e->storeId == 0) e->storeId = ++maxId;
-        out = Header(maxId);
+        for (PCCRL_CONTEXT c : s->crls.list)
+            if (CrlStoreId(c) == 0) CrlStoreId(c) = ++maxId;
+        out = Header(maxId, crls || !s->crls.list.empty());
         for (const CertElement* e : s->certs) {
             Bytes p = PutPayload(e);
             PutRecord(out, kPut, p.data(), p.size());
+        }
+        for (PCCRL_CONTEXT c : s->crls.list) {
+            Bytes p = CrlPutPayload(c, CrlStoreId(c));
+            PutRecord(out, kCrlPut, p.data(), p.size());
         }
     }
     if (!vort::WriteFileAtomic(s->file, out.data(), out.size(), 0600, vort::FileMode::Force)) {
@@ -385,14 +447,43 @@ bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j) {
     return true;
 }
 
+// What one change writes: a certificate's or a CRL's records, its number (0 until written) and,
+// for Replace, the number of the one it replaces.
+struct Item {
+    uint8_t putType, deleteType;
+    uint64_t& storeId;
+    uint64_t oldId;
+    std::function<Bytes(uint64_t)> payload;  // the put record's payload under a number
+};
+
+bool AppendChange(StoreImpl* s, StoreChange change, Item item);
+
 }  // namespace
 
 bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* old) {
+    Item item{kPut, kDelete, e->storeId, old != nullptr ? old->storeId : 0, [e](uint64_t number) {
+                  const uint64_t was = e->storeId;
+                  e->storeId = number;
+                  Bytes p = PutPayload(e);
+                  e->storeId = was;
+                  return p;
+              }};
+    return AppendChange(s, change, item);
+}
+
+bool SaveCrlChange(StoreImpl* s, StoreChange change, PCCRL_CONTEXT crl, PCCRL_CONTEXT old) {
+    Item item{kCrlPut, kCrlDelete, CrlStoreId(crl), old != nullptr ? CrlStoreId(old) : 0,
+              [crl](uint64_t number) { return CrlPutPayload(crl, number); }};
+    return AppendChange(s, change, item);
+}
+
+namespace {
+
+bool AppendChange(StoreImpl* s, StoreChange change, Item item) {
     if (s->file.empty()) return true;
     const fs::path file = s->file;
-    std::error_code ec;
     // A folder that cannot be made shows when the file is written.
-    fs::create_directories(file.parent_path(), ec);
+    vort::MakePrivateFolders(file.parent_path().string());
     chmod(file.parent_path().c_str(), 0700);
     vort::StateLock lock;
     if (!lock.Acquire(vort::LockPathFor(s->file))) {
@@ -407,7 +498,7 @@ bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* o
             return false;
         }
         // No file (never written, or removed): it is made from this store's view.
-        if (change == StoreChange::Replace && old != nullptr) e->storeId = old->storeId;
+        if (change == StoreChange::Replace && item.oldId != 0) item.storeId = item.oldId;
         return Rewrite(s, nullptr, nullptr);
     }
     struct stat st;
@@ -415,7 +506,9 @@ bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* o
         FailWith(errno, s->file);
         return false;
     }
-    const bool same = s->fileKnown && s->fileVersion == 2 && static_cast<uint64_t>(st.st_dev) == s->fileDev &&
+    // A CRL record goes only into a file of the layout that holds them.
+    const uint32_t layout = item.putType == kCrlPut ? kCrlVersion : kCertVersion;
+    const bool same = s->fileKnown && s->fileVersion >= layout && static_cast<uint64_t>(st.st_dev) == s->fileDev &&
                       static_cast<uint64_t>(st.st_ino) == s->fileIno &&
                       static_cast<uint64_t>(st.st_size) >= s->fileEnd;
     if (!same) {
@@ -431,9 +524,9 @@ bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* o
             return false;
         }
         Track(s, st, j);
-        if (j.version == 1) {
-            // An old file becomes a journal before anything is appended to it.
-            if (!Rewrite(s, &made, &j)) return false;
+        if (j.version < layout) {
+            // An old file takes the layout the change needs before anything is appended to it.
+            if (!Rewrite(s, j.version == 1 ? &made : &b, &j, layout == kCrlVersion)) return false;
             f = Fd();
             f.fd = ::open(s->file.c_str(), O_RDWR | O_CLOEXEC);
             if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
@@ -462,7 +555,7 @@ bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* o
             const uint8_t type = tail[pos + 1];
             const size_t n = U32At(tail.data() + pos + 2);
             const uint64_t id = U64At(tail.data() + pos + kRecordHead);
-            if (type == kPut) s->fileLive.insert(id);
+            if (IsPutType(type)) s->fileLive.insert(id);
             else s->fileLive.erase(id);
             pos += kRecordHead + n + kRecordTail;
         }
@@ -481,27 +574,24 @@ bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* o
         putId = ++maxId;
         break;
     case StoreChange::Update:
-        if (s->fileLive.count(e->storeId)) putId = e->storeId;
+        if (s->fileLive.count(item.storeId)) putId = item.storeId;
         break;
     case StoreChange::Replace:
-        putId = (old != nullptr && s->fileLive.count(old->storeId)) ? old->storeId : ++maxId;
+        putId = (item.oldId != 0 && s->fileLive.count(item.oldId)) ? item.oldId : ++maxId;
         break;
     case StoreChange::Delete:
-        if (s->fileLive.count(e->storeId)) deleteId = e->storeId;
+        if (s->fileLive.count(item.storeId)) deleteId = item.storeId;
         break;
     }
     if (putId != 0) {
-        const uint64_t was = e->storeId;
-        e->storeId = putId;
-        Bytes p = PutPayload(e);
-        e->storeId = was;
-        PutRecord(out, kPut, p.data(), p.size());
+        Bytes p = item.payload(putId);
+        PutRecord(out, item.putType, p.data(), p.size());
     } else if (deleteId != 0) {
         Bytes p;
         PutU64(p, deleteId);
-        PutRecord(out, kDelete, p.data(), p.size());
+        PutRecord(out, item.deleteType, p.data(), p.size());
     }
-    if (out.empty()) return true;  // the certificate is gone from the file already
+    if (out.empty()) return true;  // the certificate (CRL) is gone from the file already
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::pwrite(f.fd, out.data() + done, out.size() - done, static_cast<off_t>(s->fileEnd + done));
@@ -516,7 +606,7 @@ bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* o
         return false;
     }
     if (putId != 0) {
-        e->storeId = putId;
+        item.storeId = putId;
         s->fileLive.insert(putId);
     }
     if (deleteId != 0) s->fileLive.erase(deleteId);
@@ -529,12 +619,10 @@ bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* o
     if (s->fileRecords >= kCompactAfter && 2 * (s->fileRecords - s->fileLive.size()) >= s->fileRecords) {
         Bytes b, made;
         Journal j;
-        if (ReadFd(f.fd, 0, b) && ParseFile(b, made, j) && j.version == 2) Rewrite(s, &b, &j);
+        if (ReadFd(f.fd, 0, b) && ParseFile(b, made, j) && j.version != 1) Rewrite(s, &b, &j);
     }
     return true;
 }
-
-namespace {
 
 }  // namespace
 

@@ -48,6 +48,7 @@ struct CrlElement {
     std::vector<Bytes> serials;
     std::vector<CRL_ENTRY> entries;
     std::atomic<int> refs{1};
+    uint64_t storeId = 0;  // its records' number in a persistent store's file
 };
 
 CrlElement* ElementOf(PCCRL_CONTEXT c) {
@@ -155,6 +156,20 @@ EVP_PKEY* KeyOf(const CERT_PUBLIC_KEY_INFO* info) {
 
 }  // namespace
 
+namespace vort::crypt::cert {
+
+PCCRL_CONTEXT NewStoreCrl(StoreImpl* s, const BYTE* der, DWORD len) {
+    if (der == nullptr || len == 0) return nullptr;
+    CrlElement* e = Decode(der, len);
+    if (e == nullptr) return nullptr;
+    e->ctx.hCertStore = s;
+    return &e->ctx;
+}
+
+uint64_t& CrlStoreId(PCCRL_CONTEXT crl) { return ::ElementOf(crl)->storeId; }
+
+}  // namespace vort::crypt::cert
+
 PCCRL_CONTEXT WINAPI CertCreateCRLContext(DWORD, const BYTE* pbCrlEncoded, DWORD cbCrlEncoded) {
     if (pbCrlEncoded == nullptr || cbCrlEncoded == 0) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
@@ -220,23 +235,66 @@ BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlCo
         case CERT_STORE_ADD_NEW: return Fail(static_cast<DWORD>(CRYPT_E_EXISTS));
         case CERT_STORE_ADD_ALWAYS: break;
         case CERT_STORE_ADD_REPLACE_EXISTING:
-        case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:
+        case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES: {
+            // The same encoding: the store's file stays as it is.
+            PCCRL_CONTEXT copy = NewStoreCrl(s, pCrlContext->pbCrlEncoded, pCrlContext->cbCrlEncoded);
+            if (copy == nullptr) return Fail(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+            CrlStoreId(copy) = CrlStoreId(list[i]);
             CertFreeCRLContext(list[i]);
-            list[i] = CertDuplicateCRLContext(pCrlContext);
+            list[i] = copy;
             if (ppStoreContext) *ppStoreContext = CertDuplicateCRLContext(list[i]);
             return TRUE;
+        }
         default:  // the same CRL is there already
             if (ppStoreContext) *ppStoreContext = CertDuplicateCRLContext(list[i]);
             return TRUE;
         }
         break;
     }
-    // The store keeps a context of its own naming the store.
-    CrlElement* copy = Decode(pCrlContext->pbCrlEncoded, pCrlContext->cbCrlEncoded);
+    // The store keeps a context of its own naming the store; a system store writes it to its file.
+    PCCRL_CONTEXT copy = NewStoreCrl(s, pCrlContext->pbCrlEncoded, pCrlContext->cbCrlEncoded);
     if (copy == nullptr) return Fail(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
-    copy->ctx.hCertStore = hCertStore;
-    list.push_back(&copy->ctx);
-    if (ppStoreContext) *ppStoreContext = CertDuplicateCRLContext(&copy->ctx);
+    list.push_back(copy);
+    if (!SaveCrlChange(s, StoreChange::Add, copy)) {
+        const DWORD err = GetLastError();
+        list.pop_back();
+        CertFreeCRLContext(copy);
+        return Fail(err);
+    }
+    if (ppStoreContext) *ppStoreContext = CertDuplicateCRLContext(copy);
+    return TRUE;
+}
+
+BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext) {
+    if (pCrlContext == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+    std::lock_guard<std::recursive_mutex> g(Lock());
+    StoreImpl* s = StoreOf(pCrlContext->hCertStore);
+    if (s == nullptr) {  // not from a store: nothing to delete
+        CertFreeCRLContext(pCrlContext);
+        return TRUE;
+    }
+    if (s->readOnly) {
+        CertFreeCRLContext(pCrlContext);
+        return Fail(static_cast<DWORD>(E_ACCESSDENIED));
+    }
+    auto& list = s->crls.list;
+    auto it = std::find(list.begin(), list.end(), pCrlContext);
+    if (it == list.end()) {  // deleted already
+        CertFreeCRLContext(pCrlContext);
+        return TRUE;
+    }
+    const size_t at = static_cast<size_t>(it - list.begin());
+    PCCRL_CONTEXT kept = list[at];
+    list.erase(list.begin() + static_cast<long>(at));
+    if (!SaveCrlChange(s, StoreChange::Delete, kept)) {
+        // The CRL stays where it was, as on disk.
+        const DWORD err = GetLastError();
+        list.insert(list.begin() + static_cast<long>(at), kept);
+        CertFreeCRLContext(pCrlContext);
+        return Fail(err);
+    }
+    CertFreeCRLContext(kept);          // the store's own
+    CertFreeCRLContext(pCrlContext);   // the caller's
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include "ProviderCore.h"
 
 #include "vort/MachineRoot.h"
+#include "vort/RegistryStamp.h"
 
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace vort::crypt {
 
@@ -199,7 +201,23 @@ std::string MachineContainerFolder(const std::string& sub) {
     return MachineRoot() + "/machine/Crypto/" + SafeFolderName(sub);
 }
 
-DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
+// HKLM\SOFTWARE\Vort\Crypto "KeyCacheSize": parsed private keys kept per process after their
+// contexts are closed (16 unless set; 0 keeps none).
+namespace {
+size_t KeyCacheSize() {
+    DWORD size = 16, value = 0;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Crypto", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        if (QueryDword(key, "KeyCacheSize", value)) size = value;
+        RegCloseKey(key);
+    }
+    return size;
+}
+}  // namespace
+
+namespace {
+
+DWORD LookUpProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
     EnsureProviderTable();
     std::string wanted;
     if (name && *name) {
@@ -242,6 +260,7 @@ DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>
     std::string sub = builtin ? "RSA" : canonical;
     env.userFolder = UserContainerFolder(sub);
     env.machineFolder = MachineContainerFolder(sub);
+    env.keyCacheSize = KeyCacheSize();
     if (builtin) {
         loaded->impl = CreateBuiltinRsaProvider(env);
     } else {
@@ -265,6 +284,37 @@ DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>
     if (!loaded->impl) return static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL);
     gProviders.emplace(cacheKey, loaded);
     out = loaded;
+    return 0;
+}
+
+// What the registry answered for a provider name and type under a machine root, kept while the
+// hives are as they were before it was read: a caller that acquires a context for every
+// signature does not read the provider table each time.
+struct ProviderMemo {
+    vort::RegistryStamp stamp;
+    std::shared_ptr<LoadedProvider> provider;
+};
+std::mutex gMemoMutex;
+std::map<std::string, ProviderMemo> gMemo;
+
+}  // namespace
+
+DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
+    bool settled = false;
+    const vort::RegistryStamp stamp = vort::ReadRegistryStamp(settled);
+    const std::string key = MachineRoot() + "\n" + std::to_string(type) + "\n" + (name ? name : "");
+    {
+        std::lock_guard<std::mutex> lock(gMemoMutex);
+        auto it = gMemo.find(key);
+        if (it != gMemo.end() && it->second.stamp == stamp) {
+            out = it->second.provider;
+            return 0;
+        }
+    }
+    if (DWORD err = LookUpProvider(name, type, out)) return err;
+    std::lock_guard<std::mutex> lock(gMemoMutex);
+    if (settled) gMemo[key] = ProviderMemo{stamp, out};
+    else gMemo.erase(key);
     return 0;
 }
 

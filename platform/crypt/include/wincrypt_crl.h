@@ -46,7 +46,7 @@ BOOL WINAPI CertFreeCRLContext(PCCRL_CONTEXT pCrlContext);
 // CRYPT_E_NOT_FOUND.
 BOOL WINAPI CertGetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, void* pvData, DWORD* pcbData);
 
-// CRLs of a store (kept with the open store; not written to a system store's file).
+// CRLs of a store (a system store keeps them in its file).
 BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext, DWORD dwAddDisposition,
                                      PCCRL_CONTEXT* ppStoreContext);
 BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCrlEncoded,
@@ -55,6 +55,8 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
 PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                         DWORD dwFindType, const void* pvFindPara, PCCRL_CONTEXT pPrevCrlContext);
 PCCRL_CONTEXT WINAPI CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext);
+// Takes the CRL out of its store (a system store's file too) and frees the context given.
+BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext);
 
 // -1 before ThisUpdate, 1 after NextUpdate, else 0; a CRL without NextUpdate is current from
 // ThisUpdate on. A null time is the current time.

@@ -78,6 +78,12 @@ typedef void* HCERTCHAINENGINE;
 #define CERT_TRUST_INVALID_EXTENSION 0x00000100
 #define CERT_TRUST_INVALID_BASIC_CONSTRAINTS 0x00000400
 #define CERT_TRUST_IS_PARTIAL_CHAIN 0x00010000
+#define CERT_TRUST_IS_OFFLINE_REVOCATION 0x01000000
+
+// CertGetCertificateChain flags: which certificates are checked against their issuers' CRLs.
+#define CERT_CHAIN_REVOCATION_CHECK_END_CERT 0x10000000
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN 0x20000000
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT 0x40000000
 
 #define CERT_TRUST_HAS_EXACT_MATCH_ISSUER 0x00000001
 #define CERT_TRUST_HAS_KEY_MATCH_ISSUER 0x00000002
@@ -147,6 +153,11 @@ struct _CERT_CHAIN_CONTEXT {
 // intermediates from the user's "CA" store and from hAdditionalStore. Errors of the chain are
 // reported in its TrustStatus (time validity at pTime, or now; signatures; untrusted root;
 // partial chain); the call itself fails only on bad arguments or lack of memory.
+// With a CERT_CHAIN_REVOCATION_CHECK_* flag each certificate asked for is checked against the
+// CRLs of its issuer in "CA", "ROOT", "MY" and hAdditionalStore (nothing is fetched):
+// CERT_TRUST_IS_REVOKED when a usable CRL names it, CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+// CERT_TRUST_IS_OFFLINE_REVOCATION when no CRL is usable (signed by the issuer, the issuer allowed
+// to sign CRLs, current at the time, no unknown critical extension).
 BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                                     HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
                                     LPVOID pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);

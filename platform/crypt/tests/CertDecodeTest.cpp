@@ -106,6 +106,54 @@ TEST(CertDecodeTest, NameDecodesIntoRdnsAttributesAndTexts) {
     EXPECT_STREQ("DC=vort, E=a@b.cn, O=\xC0\xEE\xCB\xC4, OU=x + CN=\xD5\xC5\xC8\xFD, O=Vort\xB2\xE2\xCA\xD4, C=CN", text);
 }
 
+struct DamagedNameCase {
+    const char* why;
+    Bytes der;
+    DWORD error;
+};
+
+// A name that does not decode gives no text at all: 0, the decoder's code, the buffer untouched.
+TEST(CertDecodeTest, DamagedNameGivesTheDecodeCodeAndWritesNothing) {
+    const Bytes good = OpenSslName();
+    Bytes cut(good.begin(), good.end() - 3);
+    Bytes badInner = {0x30, 0x06, 0x31, 0x04, 0x02, 0x02, 0x01, 0x01};  // an INTEGER where an attribute goes
+    Bytes badOid = {0x30, 0x0B, 0x31, 0x09, 0x30, 0x07, 0x06, 0x00, 0x13, 0x03, 'a', 'b', 'c'};
+    const DamagedNameCase cases[] = {
+        {"no bytes", {}, static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+        {"one byte", {0x30}, static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+        {"a SET where the SEQUENCE goes", {0x31, 0x00}, static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+        {"cut three bytes short", cut, static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT)},
+        {"trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }(), static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT)},
+        {"attribute not a SEQUENCE", badInner, static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT)},
+        {"empty attribute type", badOid, static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT)},
+    };
+    for (const DamagedNameCase& c : cases) {
+        CERT_NAME_BLOB blob{static_cast<DWORD>(c.der.size()), const_cast<BYTE*>(c.der.data())};
+        for (DWORD form : {CERT_SIMPLE_NAME_STR, CERT_X500_NAME_STR}) {
+            SetLastError(0);
+            EXPECT_EQ(0u, CertNameToStrA(kEnc, &blob, form, nullptr, 0)) << c.why;
+            EXPECT_EQ(c.error, GetLastError()) << c.why;
+            char text[64];
+            std::memset(text, 'Z', sizeof text);
+            SetLastError(0);
+            EXPECT_EQ(0u, CertNameToStrA(kEnc, &blob, form, text, sizeof text)) << c.why;
+            EXPECT_EQ(c.error, GetLastError()) << c.why;
+            EXPECT_EQ('Z', text[0]) << c.why;
+            WCHAR wide[8] = {0x5A, 0x5A};
+            SetLastError(0);
+            EXPECT_EQ(0u, CertNameToStrW(kEnc, &blob, form, wide, 8)) << c.why;
+            EXPECT_EQ(c.error, GetLastError()) << c.why;
+            EXPECT_EQ(0x5A, wide[0]) << c.why;
+        }
+    }
+    // The empty name is a name: "" and success.
+    Bytes empty = {0x30, 0x00};
+    CERT_NAME_BLOB blob{2, empty.data()};
+    char text[4] = "xy";
+    EXPECT_EQ(1u, CertNameToStrA(kEnc, &blob, CERT_X500_NAME_STR, text, sizeof text));
+    EXPECT_STREQ("", text);
+}
+
 TEST(CertDecodeTest, SizeQueryAndShortBuffer) {
     const Bytes der = OpenSslName();
     DWORD n = 0;

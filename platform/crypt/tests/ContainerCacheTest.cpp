@@ -1,12 +1,17 @@
 // The parsed private keys that software containers keep between calls are never stale: a
 // container deleted or rewritten through another handle or by another process is seen at the next
-// call, and hashes that outlive their context still sign with what the container holds.
+// call, and hashes that outlive their context still sign with what the container holds. Keys
+// stay parsed after the last context closes, up to the "KeyCacheSize" setting, and the same
+// holds for them.
 #include "CryptTestUtil.h"
 
 #include "testsupport/MachineRoot.h"
+#include "vort/crypt/SoftKeyCache.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 using namespace crypttest;
 
@@ -35,6 +40,15 @@ protected:
         HCRYPTKEY k = 0;
         if (!CryptImportKey(p, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k)) return false;
         return CryptDestroyKey(k) != FALSE;
+    }
+
+    // Runs fn in a child process, as another program would; true when it succeeded there.
+    static bool InChild(const std::function<bool()>& fn) {
+        pid_t child = fork();
+        if (child == -1) return false;
+        if (child == 0) _exit(fn() ? 0 : 1);
+        int status = 0;
+        return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     // Which of the two keys made a signature over data (big-endian after reversing): 1, 2 or 0.
@@ -69,16 +83,10 @@ TEST_F(ContainerCacheTest, AnotherProcessRewritingTheContainerIsSeenAtTheNextSig
     ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
     Bytes data = {'t', 'w', 'o'};
     ASSERT_EQ(1, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
-    pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
+    ASSERT_TRUE(InChild([this] {
         HCRYPTPROV p = 0;
-        bool ok = CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
+    }));
     EXPECT_EQ(2, Signer(data, SignHash(a, CALG_SHA_256, data, AT_SIGNATURE)));
     CryptReleaseContext(a, 0);
 }
@@ -108,6 +116,88 @@ TEST_F(ContainerCacheTest, HashOutlivingItsContextStillSignsWithWhatTheContainer
     CryptDestroyHash(h1);
     CryptDestroyHash(h2);
     CryptReleaseContext(b, 0);
+}
+
+// Signs in a context acquired for the one signature, as callers that hold none do.
+Bytes SignOnce(const char* container, const Bytes& data) {
+    HCRYPTPROV p = 0;
+    if (!CryptAcquireContextA(&p, container, nullptr, PROV_RSA_FULL, 0)) return {};
+    Bytes sig = SignHash(p, CALG_SHA_256, data, AT_SIGNATURE);
+    CryptReleaseContext(p, 0);
+    return sig;
+}
+
+TEST_F(ContainerCacheTest, KeysKeptAfterTheLastContextAreNeverServedForAChangedOrDeletedContainer) {
+    using vort::crypt::soft::RecentKeys;
+    Bytes data = {'f', 'o', 'u', 'r'};
+    EXPECT_EQ(1, Signer(data, SignOnce(kName, data)));
+    EXPECT_EQ(1, Signer(data, SignOnce(kName, data)));
+    const size_t kept = RecentKeys::Instance().Size();
+    EXPECT_GE(kept, 1u);
+    // Another process puts another key in: the next signature uses it.
+    ASSERT_TRUE(InChild([this] {
+        HCRYPTPROV p = 0;
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
+    }));
+    EXPECT_EQ(2, Signer(data, SignOnce(kName, data)));
+    // Another process deletes the container: a hash made before signs with nothing.
+    HCRYPTPROV a = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(CryptCreateHash(a, CALG_SHA_256, 0, 0, &h));
+    ASSERT_TRUE(CryptHashData(h, data.data(), static_cast<DWORD>(data.size()), 0));
+    ASSERT_TRUE(CryptReleaseContext(a, 0));
+    ASSERT_TRUE(InChild([] {
+        HCRYPTPROV p = 0;
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET) != FALSE;
+    }));
+    DWORD n = 0;
+    EXPECT_FALSE(CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, nullptr, &n));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), GetLastError());
+    CryptDestroyHash(h);
+    EXPECT_TRUE(SignOnce(kName, data).empty());
+    // Deleted in this process, its keys go from the cache at once.
+    ASSERT_TRUE(CryptAcquireContextA(&a, "other", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(Import(a, first_.get()));
+    ASSERT_TRUE(CryptReleaseContext(a, 0));
+    EXPECT_EQ(1, Signer(data, SignOnce("other", data)));
+    const size_t before = RecentKeys::Instance().Size();
+    ASSERT_TRUE(CryptAcquireContextA(&a, "other", nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    EXPECT_EQ(before - 1, RecentKeys::Instance().Size());
+}
+
+// "KeyCacheSize" bounds the keys kept after their contexts close, the least recently used going.
+TEST(KeyCacheSizeTest, TheSettingBoundsTheKeysKept) {
+    using vort::crypt::soft::RecentKeys;
+    struct Case {
+        DWORD setting;
+        size_t kept;
+        const char* why;
+    } cases[] = {{2, 2, "two of four containers"}, {0, 0, "none kept"}};
+    Pkey key = GenerateRsa(1024);
+    const Bytes blob = ExpectedBlob(key.get(), PRIVATEKEYBLOB, CALG_RSA_SIGN);
+    for (const Case& c : cases) {
+        // Providers read the setting when a process first uses them under a machine root.
+        vort::test::ScopedMachineRoot root;
+        HKEY k;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Crypto", 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &k, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "KeyCacheSize", 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&c.setting), sizeof c.setting));
+        RegCloseKey(k);
+        Bytes data = {'x'};
+        for (const char* name : {"k1", "k2", "k3", "k4"}) {
+            HCRYPTPROV p = 0;
+            ASSERT_TRUE(CryptAcquireContextA(&p, name, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << c.why;
+            HCRYPTKEY h = 0;
+            ASSERT_TRUE(CryptImportKey(p, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &h)) << c.why;
+            CryptDestroyKey(h);
+            CryptReleaseContext(p, 0);
+            EXPECT_FALSE(SignOnce(name, data).empty()) << c.why;
+        }
+        EXPECT_EQ(c.setting, RecentKeys::Instance().Capacity()) << c.why;
+        EXPECT_EQ(c.kept, RecentKeys::Instance().Size()) << c.why;
+    }
 }
 
 }  // namespace

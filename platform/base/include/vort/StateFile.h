@@ -166,6 +166,17 @@ inline bool WriteFileAtomic(const std::string& path, const std::string& bytes, u
     return WriteFileAtomic(path, bytes.data(), bytes.size(), mode, how);
 }
 
+// Makes folder and its missing parents with mode 0700 (mkdir's mode is only ever narrowed by the
+// umask); folders already there are left as they are. false with errno set when one cannot be made.
+inline bool MakePrivateFolders(const std::string& folder) {
+    for (size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/') continue;
+        const std::string part = folder.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
 // Makes folder (and its missing parents) with mode 0700 when it is missing, then checks that it
 // is a folder of this user that neither group nor others may write to. false with the reason in
 // *why when it is not.
@@ -176,13 +187,9 @@ inline bool EnsurePrivateFolder(const std::string& folder, std::string* why) {
     }
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0) {
-        for (size_t at = 1; at <= folder.size(); ++at) {
-            if (at != folder.size() && folder[at] != '/') continue;
-            const std::string part = folder.substr(0, at);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-                *why = std::string("cannot be made: ") + std::strerror(errno);
-                return false;
-            }
+        if (!MakePrivateFolders(folder)) {
+            *why = std::string("cannot be made: ") + std::strerror(errno);
+            return false;
         }
         if (::stat(folder.c_str(), &st) != 0) {
             *why = std::string("cannot be read: ") + std::strerror(errno);

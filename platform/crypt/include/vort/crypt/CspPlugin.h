@@ -92,6 +92,9 @@ struct CspEnvironment {
     DWORD type = 0;           // the provider type
     std::string userFolder;   // per-user folder for containers (created by the provider)
     std::string machineFolder;  // folder for CRYPT_MACHINE_KEYSET containers
+    // How many parsed private keys the process keeps after the last context on their container
+    // is released (HKLM\SOFTWARE\Vort\Crypto "KeyCacheSize").
+    size_t keyCacheSize = 16;
 };
 
 class CspProvider {

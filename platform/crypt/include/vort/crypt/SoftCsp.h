@@ -439,9 +439,7 @@ inline std::string ContainerFileName(const std::string& name) {
 }
 
 inline bool MakePrivateFolder(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return false;
+    if (!vort::MakePrivateFolders(folder)) return false;
     return chmod(folder.c_str(), 0700) == 0;
 }
 
@@ -536,7 +534,9 @@ public:
     }
 
     // The private key of a slot whose public half is `pub`, parsed once per content of the slot
-    // while the context is open. Called with the mutex held.
+    // while the context is open, and kept among the process's recent keys after it is closed
+    // (RecentKeys). The container file is read first, so a key that changed or went is never
+    // served from either. Called with the mutex held.
     DWORD PrivateKey(int slot, const RsaPublicKey& pub, PkeyPtr& out) {
         if (DWORD err = Load()) return err;
         const KeySlot& k = record_.slots[slot];
@@ -548,16 +548,24 @@ public:
                 return 0;
             }
         }
+        if (!path_.empty()) {
+            if (EVP_PKEY* recent = RecentKeys::Instance().Find(path_, slot, wrap_.get(), k.wrapped, generation)) {
+                out.reset(recent);
+                if (contexts_ > 0) keys_[slot].Keep(k.wrapped, generation, out.get());
+                return 0;
+            }
+        }
         if (DWORD err = wrap_->Unwrap(k.wrapped, out)) {
             keys_[slot].Clear();
             return err;
         }
         if (contexts_ > 0) keys_[slot].Keep(k.wrapped, generation, out.get());
+        if (!path_.empty()) RecentKeys::Instance().Keep(path_, slot, wrap_.get(), k.wrapped, generation, out.get());
         return 0;
     }
 
-    // Open contexts on the container: parsed keys are kept while there is one. When the last
-    // is released they go, and key handles that outlive it parse the key for each use.
+    // Open contexts on the container: parsed keys are kept here while there is one. When the
+    // last is released they go from here; the recent keys of the process may still hold them.
     void Opened() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++contexts_;
@@ -722,8 +730,12 @@ inline std::shared_ptr<ContainerState> SharedContainerState(const std::string& p
 // Container folder operations shared by the providers.
 class ContainerFolder {
 public:
-    ContainerFolder(std::string userFolder, std::string machineFolder)
-        : user_(std::move(userFolder)), machine_(std::move(machineFolder)) {}
+    // `recentKeys`: how many parsed keys the process keeps after their contexts are closed.
+    ContainerFolder(std::string userFolder, std::string machineFolder,
+                    size_t recentKeys = RecentKeys::kDefaultCapacity)
+        : user_(std::move(userFolder)), machine_(std::move(machineFolder)) {
+        RecentKeys::Instance().SetCapacity(recentKeys);
+    }
 
     const std::string& Folder(DWORD flags) const { return (flags & CRYPT_MACHINE_KEYSET) ? machine_ : user_; }
     std::string PathOf(const std::string& name, DWORD flags) const {
@@ -759,6 +771,7 @@ public:
     DWORD Delete(const std::string& name, DWORD flags) const {
         std::string path = PathOf(name, flags);
         vort::StateLock lock(vort::LockPathFor(path));
+        RecentKeys::Instance().Forget(path);
         if (unlink(path.c_str()) != 0) return static_cast<DWORD>(NTE_BAD_KEYSET);
         vort::statefile::SyncFolder(Folder(flags));
         return 0;

@@ -7,6 +7,10 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "vort/FileStamp.h"
@@ -47,6 +51,86 @@ private:
     std::vector<uint8_t> wrapped_;
     uint64_t generation_ = 0;
     EVP_PKEY* key_ = nullptr;
+};
+
+// The private keys parsed last in this process, kept after the contexts on their containers
+// are gone so that a caller that acquires a context for each signature does not parse (and set
+// up the blinding of) the key every time. At most Capacity() keys, the least recently used going
+// first. A key is found only for exactly the wrapped bytes and wrap generation it was parsed
+// from, under the same wrap; a container that changed or went is therefore never served from
+// here (its bytes are read from the file first).
+class RecentKeys {
+public:
+    static constexpr size_t kDefaultCapacity = 16;
+
+    // One per process (per provider library, for a plug-in built with hidden symbols).
+    static RecentKeys& Instance() {
+        static RecentKeys keys;
+        return keys;
+    }
+
+    void SetCapacity(size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        capacity_ = n;
+        Trim();
+    }
+    size_t Capacity() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return capacity_;
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.size();
+    }
+
+    // A new reference to the key of (path, slot) when it was parsed from these bytes.
+    EVP_PKEY* Find(const std::string& path, int slot, const void* wrap, const std::vector<uint8_t>& wrapped,
+                   uint64_t generation) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->path != path || it->slot != slot || it->wrap != wrap) continue;
+            EVP_PKEY* key = it->key->Find(wrapped, generation);
+            if (key) entries_.splice(entries_.begin(), entries_, it);  // most recently used first
+            return key;
+        }
+        return nullptr;
+    }
+
+    void Keep(const std::string& path, int slot, const void* wrap, const std::vector<uint8_t>& wrapped,
+              uint64_t generation, EVP_PKEY* key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Drop([&](const Entry& e) { return e.path == path && e.slot == slot; });
+        if (capacity_ == 0) return;
+        Entry e{path, slot, wrap, std::make_unique<CachedPrivateKey>()};
+        e.key->Keep(wrapped, generation, key);
+        entries_.push_front(std::move(e));
+        Trim();
+    }
+
+    // The keys of a container that was deleted.
+    void Forget(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Drop([&](const Entry& e) { return e.path == path; });
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        int slot;
+        const void* wrap;
+        std::unique_ptr<CachedPrivateKey> key;
+    };
+    template <class Pred>
+    void Drop(Pred pred) {
+        for (auto it = entries_.begin(); it != entries_.end();) it = pred(*it) ? entries_.erase(it) : std::next(it);
+    }
+    void Trim() {
+        while (entries_.size() > capacity_) entries_.pop_back();
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+    size_t capacity_ = kDefaultCapacity;
 };
 
 }  // namespace vort::crypt::soft

@@ -22,16 +22,6 @@ using vort::ui::ScriptedUiScope;
 constexpr time_t kDay = 24 * 3600;
 constexpr int64_t kDayTicks = 864000000000LL;  // one day in 100-ns units
 
-struct CertFree {
-    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
-
-CertPtr Context(const PkiEntity& e) {
-    return CertPtr(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, e.der.data(),
-                                                static_cast<DWORD>(e.der.size())));
-}
-
 // A certificate of the authority's root with a CN (UTF-8) and a validity of its own.
 PkiEntity Issued(const std::string& label, const char8_t* cn, const char* keyUsage, time_t from, time_t to,
                  const PkiEntity* issuer = nullptr) {

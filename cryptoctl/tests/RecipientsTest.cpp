@@ -160,11 +160,8 @@ TEST_F(RecipientsTest, TheUserListNamesUsableCertificatesByKind) {
     InstallWithoutKey(Ca().both);  // no key: never listed
     stdCertBasic basic;
     auto item = [&](const PkiEntity& e) {
-        PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()));
-        const std::string text =
-            "DN==" + basic.GetCertSubject(c) + "||SN==" + SerialText(e.der) + "||ISSUER==" + basic.GetCertIssuer(c);
-        CertFreeCertificateContext(c);
-        return text;
+        const CertPtr c = Context(e);
+        return "DN==" + basic.GetCertSubject(c.get()) + "||SN==" + SerialText(e.der) + "||ISSUER==" + basic.GetCertIssuer(c.get());
     };
     std::uint32_t length = 0;
     const char* signOnly = engine().GetUserCertList("MY", 1, &length);
@@ -190,18 +187,17 @@ TEST_F(RecipientsTest, TheUserListNamesUsableCertificatesByKind) {
     }
 
     const std::string one = item(Ca().sign);
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, Ca().sign.der.data(), static_cast<DWORD>(Ca().sign.der.size()));
+    const CertPtr c = Context(Ca().sign);
     const struct {
         int selector;
         std::string value;
         const char* why;
     } fields[] = {
-        {0, basic.GetCertSubject(c), "DN"},
+        {0, basic.GetCertSubject(c.get()), "DN"},
         {1, SerialText(Ca().sign.der), "SN"},
-        {2, basic.GetCertIssuer(c), "ISSUER"},
-        {7, basic.GetCertSubject(c), "any other selector: DN"},
+        {2, basic.GetCertIssuer(c.get()), "ISSUER"},
+        {7, basic.GetCertSubject(c.get()), "any other selector: DN"},
     };
-    CertFreeCertificateContext(c);
     for (const auto& f : fields) {
         const char* v = engine().GetCertInfoField(one.c_str(), f.selector, &length);
         ASSERT_NE(v, nullptr) << f.why;

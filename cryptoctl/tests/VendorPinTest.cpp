@@ -28,11 +28,6 @@ constexpr char kOther[] = "ZGHD Cryptographic Service Provider v1.0 For VORT";
 constexpr char kPin[] = "123456";
 constexpr char kWrongPin[] = "000000";
 
-struct CertFree {
-    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
-
 class VendorPinTest : public EngineTest {
 protected:
     void SetUp() override {
@@ -135,7 +130,7 @@ TEST_F(VendorPinTest, AnEmptyPinOrAMissingKeyNeverReachesTheProvider) {
     EXPECT_EQ(TriesLeft(kESafe), before) << "no try was used";
 
     // A certificate without the key-provider property.
-    CertPtr bare(CertCreateCertificateContext(X509_ASN_ENCODING, Ca().sign.der.data(), static_cast<DWORD>(Ca().sign.der.size())));
+    CertPtr bare = Context(Ca().sign);
     const std::int32_t noProperty = engine().VerifyCertPin(bare.get(), kWrongPin, PP_SIGNATURE_PIN);
     EXPECT_NE(noProperty, 0);
     EXPECT_EQ(ErrorCode(), noProperty);

@@ -5,9 +5,30 @@
 
 #include "cryptoClass/QV_ErrorCode.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace cryptoctl {
+
+// A text made from one of the formats below (printf rules, GBK bytes pass through unchanged).
+[[gnu::format(printf, 1, 2)]] inline std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<std::size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
 
 // Codes as the engine returns them (signed 32 bits).
 inline constexpr std::int32_t kParam = static_cast<std::int32_t>(QVERR_PARAM);                    // -6002
@@ -17,6 +38,10 @@ inline constexpr std::int32_t kException = static_cast<std::int32_t>(QVERR_EXCEP
 inline constexpr std::int32_t kMemory = static_cast<std::int32_t>(QVERR_MEMORY);                  // -6021
 inline constexpr std::int32_t kCertNotFound = static_cast<std::int32_t>(QVERR_CERT_NOT_FOUND);    // -6037
 inline constexpr std::int32_t kNotInitialized = static_cast<std::int32_t>(QVERR_NOT_INITIALIZED); // -6038
+inline constexpr std::int32_t kExpired = static_cast<std::int32_t>(QVERR_EXPIRED);               // -6042
+// The engine's own: a PIN refused without a count of tries (-6007) and no trusted root (-6046).
+inline constexpr std::int32_t kPinRefused = -6007;
+inline constexpr std::int32_t kRootNotTrusted = -6046;
 // The selection dialog was cancelled.
 inline constexpr std::int32_t kNotSelected = 1;
 // Look-ups by serial number or DN: the certificate (-1) or its partner (-2) is missing.
@@ -59,5 +84,67 @@ inline constexpr const char kTxtKeyUsageFailed[] = "获得证书密钥用法失�
 inline constexpr const char kTxtOutOfMemory[] = "内存不足";
 inline constexpr const char kTxtBase64Failed[] = "Base64转码失败";
 inline constexpr const char kTxtException[] = "程序抛出异常";
+
+
+// ---- Root and validity checks, the expiry reminder ------------------------------------------------
+// -6002
+inline constexpr const char kTxtCertEmpty[] = "输入证书为空!";
+inline constexpr const char kTxtRootListEmpty[] = "输入根证书列表为空!";
+inline constexpr const char kTxtCertObjectEmpty[] = "输入证书对象为空";
+// -6046, with the subject's CN; the box says the same after "特别提示: ".
+inline constexpr const char kFmtRootFailed[] =
+    "当前用户证书 - [%s], 验证证书根失败! 请确定用户操作系统根证书区已经安装VivevuVA公钥根证书 或者 是否为VivevuVA颁发。";
+inline constexpr const char kFmtRootFailedBox[] =
+    "特别提示: 当前用户证书 - [%s], 验证证书根失败! \r\n\r\n请确定用户操作系统根证书区已经安装VivevuVA公钥根证书 或者 是否为VivevuVA颁发。";
+// -6042, with the time text and the CN; by key usage: signing, encryption, other.
+inline constexpr const char* const kFmtExpired[3] = {
+    "当前系统时间-[%s], [%s] 签名证书已经过期，请重新选择有效的证书!",
+    "当前系统时间-[%s], [%s] 加密证书已经过期，请重新选择有效的证书!",
+    "当前系统时间-[%s], [%s] 证书已经过期，请重新选择有效的证书!",
+};
+inline constexpr const char* const kFmtExpiredBox[3] = {
+    "特别提示: 当前系统时间-[%s]\r\n\r\n[%s] 签名证书已经过期，请重新选择有效的证书!",
+    "特别提示: 当前系统时间-[%s]\r\n\r\n[%s] 加密证书已经过期，请重新选择有效的证书!",
+    "特别提示: 当前系统时间-[%s]\r\n\r\n[%s] 证书已经过期，请重新选择有效的证书!",
+};
+// The reminder, followed by the authority's web address: days left, due today, days past.
+inline constexpr const char kFmtReminderDays[] =
+    "特别提示: 当前系统时间-[%s]\r\n\r\n证书 - [%s] 即将在 %d 天后到期，\r\n\r\n为了不影响您的正常使用，"
+    "\r\n请尽快与VivevuVA联系，办理证书延期手续。\r\n\r\nVivevuVA网址：";
+inline constexpr const char kFmtReminderToday[] =
+    "特别提示: 当前系统时间-[%s]\r\n\r\n证书 - [%s] 已经到期，\r\n\r\n为了不影响您的正常使用，"
+    "\r\n请尽快与VivevuVA联系，办理证书延期手续。\r\n\r\nVivevuVA网址：";
+inline constexpr const char kFmtReminderPast[] =
+    "特别提示: 当前系统时间-[%s]\r\n\r\n证书 - [%s] 已经过期 (%d) 天，\r\n\r\n为了不影响您的正常使用，"
+    "\r\n请尽快与VivevuVA联系，办理证书延期手续。\r\n\r\nVivevuVA网址：";
+inline constexpr const char kTxtBoxCaption[] = "VivevuVA控件提示窗口";
+inline constexpr const char kTxtOkButton[] = "确定";
+inline constexpr const char kTxtSignCertButton[] = "签名证书";
+inline constexpr const char kTxtEncCertButton[] = "加密证书";
+inline constexpr const char kTxtViewCertButton[] = "查看证书";
+inline constexpr const char kTxtNoCertToView[] = "输入的数字证书为空，无法查看";
+
+// ---- PIN of the key's provider ----------------------------------------------------------------------
+inline constexpr const char kTxtPinEmpty[] = "输入PIN码为空";
+inline constexpr const char kTxtProviderPropertyFailed[] = "获得证书提供者属性失败!";
+inline constexpr const char kTxtNoPrivateKeyMaybe[] = "该证书可能不包含私钥!";
+inline constexpr const char kFmtPinTriesLeft[] = "验证PIN码失败!  用户还可以再试 [%d] 次.";
+inline constexpr const char kFmtPinLocked[] = "验证PIN码失败!  错误代码=%d(0x%X), 用户PIN码已经锁死, 请解锁后再使用.";
+inline constexpr const char kFmtPinFailed[] = "验证PIN码失败!  错误代码=%d(0x%X)";
+inline constexpr const char kFmtPinParamUnknown[] = "验证错误, 此参数不识别!  错误代码=%d(0x%X)";
+
+// ---- Recipients and list texts ----------------------------------------------------------------------
+inline constexpr const char kTxtBase64DecodeFailed[] = "数据转码失败";
+inline constexpr const char kTxtCreateCertObjectFailed[] = "创建证书对象失败";
+inline constexpr const char kTxtEncCertBase64Failed[] = "加密证书数据转码失败";
+inline constexpr const char kTxtEncCertCreateFailed[] = "建立加密证书对象失败";
+inline constexpr const char kTxtRsaEncCertCreateFailed[] = "建立RSA加密证书对象失败";
+inline constexpr const char kTxtStoreNameEmpty[] = "输入证书库名称为空";
+inline constexpr const char kTxtOpenStoreFailed[] = "CertOpenSystemStore()失败";
+inline constexpr const char kTxtListIndexInvalid[] = "输入要返回的证书索引号无效";
+
+// ---- Files -------------------------------------------------------------------------------------------
+inline constexpr const char kTxtFileNameEmpty[] = "输入文件名为空";
+inline constexpr const char kTxtReadFileFailed[] = "读取文件数据失败";
 
 }  // namespace cryptoctl

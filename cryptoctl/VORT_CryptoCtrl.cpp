@@ -75,8 +75,7 @@ CVORT_CryptoCtrl::~CVORT_CryptoCtrl() {
     delete RootCertCollection;
     delete m_pCertExt;
     DeleteError();
-    // The PIN lives in memory only; leave none of it behind.
-    std::fill(UserPin.begin(), UserPin.end(), '\0');
+    // The PIN's buffer wipes itself as the engine goes.
 }
 
 // ---- Error record and result buffer ---------------------------------------------------------------

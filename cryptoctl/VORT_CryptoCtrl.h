@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -20,6 +21,29 @@
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoClass/stdCertCollection.h"
 #include "cryptoClass/stdCertExt.h"
+
+// The PIN a page hands in: kept in memory only, in one buffer that is wiped whenever the PIN is
+// replaced and when its holder goes. Never logged, shown or put into an error text.
+class PinText {
+public:
+    PinText() = default;
+    ~PinText();
+    PinText(const PinText&) = delete;
+    PinText& operator=(const PinText&) = delete;
+
+    // Replaces the PIN (null or "" empties it); the old bytes are zeroed first.
+    void Assign(const char* pin);
+    const char* c_str() const { return data_ != nullptr ? data_ : ""; }
+    bool empty() const { return size_ == 0; }
+    // For tests: the buffer itself and its size in bytes (null and 0 before the first PIN).
+    const char* Buffer() const { return data_; }
+    std::size_t Capacity() const { return capacity_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
 
 class CVORT_CryptoCtrl {
 public:
@@ -94,6 +118,47 @@ public:
     // Two upper-case hex digits per byte and a zero; out holds 2 * count + 1 bytes.
     static void BytesToHex(std::uint32_t count, const unsigned char* bytes, char* out);
 
+    // ---- Root and validity checks, the expiry reminder (VORT_CryptoCtrlChecks.cpp) --------------
+    // 0 when a root of the list, tried in order, has signed the certificate (slot 8 then holds a
+    // duplicate of it); -6002 without certificate or roots; -6046 naming the subject's CN when
+    // none has, after a stop box when show is set. A failure leaves slot 8 as it was.
+    std::int32_t VerifyCertRoot(const CERT_CONTEXT* cert, stdCertCollection* roots, int show);
+    // 0 valid (a reminder may have been shown), 1 expired (-6042 recorded), -1 not yet valid
+    // (nothing recorded), -6002 without certificate.
+    std::int32_t CheckCertValidity(const CERT_CONTEXT* cert, int show);
+    // A box with "确定", a countdown and, with a certificate, a button that shows it. An empty
+    // caption becomes the control's; an empty label the certificate's usage word.
+    void ShowCertMessage(const CERT_CONTEXT* cert, const char* text, const char* caption, const char* buttonLabel,
+                         int countdownSeconds, UINT style);
+    static std::int32_t ViewCertCallback(const CERT_CONTEXT* cert);
+
+    // ---- PIN of the key's provider (VORT_CryptoCtrlPin.cpp) ---------------------------------------
+    // Sets the PIN as the provider parameter (PP_SIGNATURE_PIN from every caller) on the provider
+    // of the certificate's private key: 0 accepted; otherwise the refusal decoded by the vendor's
+    // provider name into tries left, a locked PIN or -6007.
+    std::int32_t VerifyCertPin(const CERT_CONTEXT* cert, const char* pin, DWORD param);
+    // Property UserPin: the page reads back what it set; the engine's copy is wiped on replacement.
+    void SetUserPin(const char* pin) { m_UserPin.Assign(pin); }
+    const char* GetUserPin() const { return m_UserPin.c_str(); }
+    const PinText& UserPinStore() const { return m_UserPin; }
+
+    // ---- Recipients and certificate list texts (VORT_CryptoCtrlRecipients.cpp) --------------------
+    // The recipient list's count after the addition, or the code.
+    std::int32_t AddEncCert(const char* base64);
+    // base64 0: the file holds DER; other: Base64 text, with or without the PEM lines.
+    std::int32_t AddEncCertFromFile(const char* path, int base64);
+    // "DN==..||SN==..||ISSUER==.." per usable certificate of the user's store, joined by "&&";
+    // kind 1 signing only, 2 encryption only, other all.
+    char* GetUserCertList(const char* storeName, int kind, std::uint32_t* length);
+    std::int32_t CountListItems(const char* list, const char* delimiters);
+    char* GetListItem(const char* list, const char* delimiters, int index, std::uint32_t* length);
+    // Selector 1 SN, 2 ISSUER, any other DN; null (nothing recorded) when the item has no value.
+    char* GetCertInfoField(const char* item, int selector, std::uint32_t* length);
+
+    // ---- Files (VORT_CryptoCtrlFiles.cpp) -------------------------------------------------------
+    // The whole file in the result buffer (opened for reading only); null with the code recorded.
+    unsigned char* ReadFileData(const char* path, std::uint32_t* length);
+
     // ---- Options with side effects -------------------------------------------------------------
     // Both setters clear the asked-once flag of the overwrite question, so it is asked again.
     void SetDNHashType(std::int32_t value);
@@ -116,7 +181,6 @@ public:
     std::int32_t ValidCertTimeMode = 2;
     std::int32_t ConfirmWriteFile = 1;
     std::int32_t SubjectIdentifierType = 0;
-    std::string UserPin;  // in memory only; wiped when the engine goes
     std::string FilterCertCN;
     std::string FilterCertEMail;
     std::int32_t CertType = 0;
@@ -136,6 +200,8 @@ public:
     // for the operations.
     const std::int32_t m_bShowForListAdd = 0;
     const std::int32_t m_bShowForOperation = 1;
+    // The authority's web address at the end of the expiry reminder's text.
+    std::string ReminderWebAddress = "https://www.vort.example/";
 
 protected:
     // Records an application error (reported by the record's mode) and returns the code.
@@ -154,6 +220,9 @@ protected:
     std::string Attribute(int index, const char* oid, const char* failText, bool unit);
     std::string SpecialUnit(int index, const char* itemName);
     std::int32_t Duration(int index, int unit, bool fromNow);
+    // Adds a certificate (the caller's reference, released here) to the recipient list once it
+    // passed the checks: the list's count, or the checks' code.
+    std::int32_t AddRecipient(const CERT_CONTEXT* cert);
     // Takes a found certificate into a slot when its private key is usable; the code otherwise.
     std::int32_t TakeWithKey(const CERT_CONTEXT* found, int first, int second);
 
@@ -164,4 +233,5 @@ protected:
     std::int32_t m_nDNHashType = 1;
     std::int32_t m_nOnlyOneConfirmWriteFile = 0;
     bool m_bWriteConfirmed = false;
+    PinText m_UserPin;
 };

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ inline bool SameCert(const CERT_CONTEXT* c, const PkiEntity& e) {
 
 inline std::vector<uint8_t> DerOf(const CERT_CONTEXT* c) {
     return c == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+}
+
+// A certificate context the test owns.
+struct CertFree {
+    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
+};
+using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
+
+inline CertPtr Context(const PkiEntity& e) {
+    return CertPtr(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, e.der.data(),
+                                                static_cast<DWORD>(e.der.size())));
 }
 
 // Text of a UTF-8 literal (the test sources keep their other literals in the system code page).

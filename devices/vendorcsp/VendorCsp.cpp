@@ -8,8 +8,11 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -50,6 +53,41 @@ bool ParseToken(const Bytes& in, TokenState& t) {
     memcpy(t.salt, in.data() + 11, kSaltLen);
     memcpy(t.verifier, in.data() + 11 + kSaltLen, kVerifierLen);
     return t.limit >= 1 && t.limit <= 15 && t.left <= t.limit && t.iterations >= 1000 && t.iterations <= 1000000;
+}
+
+// The answers a test sets for the provider name the plug-in is registered under (see
+// VendorToken.h), read afresh at every call. A line that does not hold a known name and a whole
+// number is ignored.
+struct VendorAnswers {
+    bool haveRefusal = false;
+    DWORD refusal = 0;
+    bool haveTries = false;
+    DWORD tries = 0;
+};
+
+VendorAnswers ReadAnswers(const std::string& folder) {
+    VendorAnswers answers;
+    Bytes data;
+    if (!soft::ReadFileBytes(folder + "/" + VORT_TOKEN_ANSWERS_FILE, data)) return answers;
+    std::istringstream lines(std::string(data.begin(), data.end()));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || eq + 1 >= line.size()) continue;
+        const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
+        if (errno != 0 || end == value.c_str() || *end != 0 || value[0] == '-' || number > 0xFFFFFFFFull) continue;
+        if (name == VORT_TOKEN_ANSWER_REFUSAL) {
+            answers.haveRefusal = true;
+            answers.refusal = static_cast<DWORD>(number);
+        } else if (name == VORT_TOKEN_ANSWER_TRIES) {
+            answers.haveTries = true;
+            answers.tries = static_cast<DWORD>(number);
+        }
+    }
+    return answers;
 }
 
 // The PIN presented last and accepted, kept in memory for the life of the provider (the process)
@@ -189,6 +227,34 @@ public:
         DWORD err = CheckPin(pin);
         OPENSSL_cleanse(pin.data(), pin.size());
         return err;
+    }
+
+    // A refused signature PIN returns the answer file's refusal value, when it names one.
+    BOOL SetParamResult(DWORD param, const BYTE* data, DWORD flags, DWORD* error) override {
+        *error = SetParam(param, data, flags);
+        if (*error == 0) return TRUE;
+        const VendorAnswers answers = ReadAnswers(folder_);
+        if (param == PP_SIGNATURE_PIN && answers.haveRefusal) return static_cast<BOOL>(answers.refusal);
+        return FALSE;
+    }
+
+    // The vendor parameter of the tries left, as the answer file sets it; unknown without.
+    DWORD GetParam(DWORD param, BYTE* data, DWORD* length, DWORD flags) override {
+        if (param != VORT_TOKEN_TRIES_PARAM || flags != 0) return Err(NTE_BAD_TYPE);
+        const VendorAnswers answers = ReadAnswers(folder_);
+        if (!answers.haveTries) return Err(NTE_BAD_TYPE);
+        const DWORD needed = sizeof(DWORD);
+        if (data == nullptr) {
+            *length = needed;
+            return 0;
+        }
+        if (*length < needed) {
+            *length = needed;
+            return ERROR_MORE_DATA;
+        }
+        for (DWORD i = 0; i < needed; ++i) data[i] = static_cast<BYTE>(answers.tries >> (8 * i));
+        *length = needed;
+        return 0;
     }
 
 private:

@@ -5,6 +5,14 @@
 // The token's state file "token.dat" (0600): "VTOK" 01, retry limit, retries left (one byte
 // each), PBKDF2 iteration count (4 bytes little-endian), salt (16 bytes) and the PBKDF2-SHA256
 // verifier of the PIN (32 bytes).
+//
+// Registered under several vendors' provider names, the one plug-in stands in for each: a test
+// writes an answer file "answers.ini" into the provider's user folder (a folder per provider
+// name) with lines "<name>=<number>" (decimal, or hexadecimal after "0x"):
+//   SignaturePinRefusal  what CryptSetProvParam(PP_SIGNATURE_PIN) returns when the token refuses
+//                        the PIN, instead of FALSE (some vendors return a count of tries there);
+//   Param0x5001          the 32-bit value of the vendor parameter 0x5001 (tries left), which
+//                        CryptGetProvParam reads; without the line the parameter is unknown.
 #pragma once
 
 #include <wincrypt.h>
@@ -20,3 +28,8 @@ typedef DWORD (*VortTokenInitFn)(const char* folder, const char* pin, DWORD retr
 }  // extern "C"
 
 #define VORT_TOKEN_INIT_NAME "VortTokenInit"
+
+#define VORT_TOKEN_ANSWERS_FILE "answers.ini"
+#define VORT_TOKEN_ANSWER_REFUSAL "SignaturePinRefusal"
+#define VORT_TOKEN_ANSWER_TRIES "Param0x5001"
+#define VORT_TOKEN_TRIES_PARAM 0x5001

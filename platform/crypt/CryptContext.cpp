@@ -180,7 +180,9 @@ BOOL WINAPI CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWO
         if ((impl.ImplType() & CRYPT_IMPL_HARDWARE) == 0) return Fail(NTE_BAD_TYPE);
         *pdwDataLen = 0;
         return TRUE;
-    default: return Fail(NTE_BAD_TYPE);
+    default:
+        if (DWORD err = impl.GetParam(dwParam, pbData, pdwDataLen, dwFlags)) return Fail(err);
+        return TRUE;
     }
 }
 
@@ -189,8 +191,12 @@ BOOL WINAPI CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbDat
     if (!p) return Fail(NTE_BAD_UID);
     if (!pbData && dwParam != PP_USE_HARDWARE_RNG) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     std::lock_guard<std::mutex> lock(p->mutex);
-    if (DWORD err = p->provider->impl->SetParam(dwParam, pbData, dwFlags)) return Fail(err);
-    return TRUE;
+    DWORD err = 0;
+    const BOOL result = p->provider->impl->SetParamResult(dwParam, pbData, dwFlags, &err);
+    if (result == FALSE) return Fail(err);
+    // A vendor's own value (not TRUE) comes back as the provider gave it, with its error.
+    if (result != TRUE) SetLastError(err);
+    return result;
 }
 
 BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {

@@ -138,6 +138,7 @@ void RegisterDefaultQtHandlers(UiService& service) {
     service.RegisterQtHandler(kOpenDocument, OpenDocument);
     service.RegisterQtHandler(kBrowseForFolder, ShowFolderBrowser);
     service.RegisterQtHandler(kMessageBox, ShowMessageBox);
+    service.RegisterQtHandler(kCustomButtonBox, ShowCustomButtonBox);
     service.RegisterQtHandler(kOpenFile, [](const DialogRequest& r) { return ShowFileDialog(r, true); });
     service.RegisterQtHandler(kSaveFile, [](const DialogRequest& r) { return ShowFileDialog(r, false); });
 }

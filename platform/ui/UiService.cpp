@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -75,7 +76,17 @@ struct ScriptedUiScope::State {
     std::mutex lock;
     std::deque<Responder> answers;
     std::vector<DialogRequest> shown;
+    bool shortened = false;
+    unsigned oldTick = 0;  // the length of a countdown second before ShortenCountdowns
 };
+
+namespace detail {
+namespace {
+std::atomic<unsigned> countdownTick{1000};
+}  // namespace
+
+unsigned CountdownTickMs() { return countdownTick.load(); }
+}  // namespace detail
 
 struct UiService::Impl {
     struct Handler {
@@ -158,7 +169,15 @@ bool UiService::DisplayAvailable() {
     return true;
 }
 
-DialogAnswer UiService::Show(const DialogRequest& request) {
+QtHandler UiService::HandlerOf(const std::string& kind) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    auto it = impl_->handlers.find(kind);
+    return it != impl_->handlers.end() && !it->second.empty() ? it->second.back().show : QtHandler();
+}
+
+DialogAnswer UiService::Show(const DialogRequest& asked) {
+    DialogRequest request = asked;
+    request.thread = std::this_thread::get_id();
     std::shared_ptr<ScriptedUiScope::State> scope;
     QtHandler handler;
     {
@@ -192,9 +211,39 @@ ScriptedUiScope::ScriptedUiScope() : state_(std::make_shared<State>()) {
 }
 
 ScriptedUiScope::~ScriptedUiScope() {
+    if (state_->shortened) detail::countdownTick.store(state_->oldTick);
     auto& impl = *UiService::Instance().impl_;
     std::lock_guard<std::mutex> guard(impl.lock);
     impl.scopes.erase(std::remove(impl.scopes.begin(), impl.scopes.end(), state_), impl.scopes.end());
+}
+
+void ScriptedUiScope::AnswerCountdown() {
+    Answer(Responder([](const DialogRequest& r) { return DialogAnswer::Button(CountdownAnswer(r)); }));
+}
+
+void ScriptedUiScope::AnswerWithQt() {
+    Answer(Responder([](const DialogRequest& r) {
+        QtHandler handler = UiService::Instance().HandlerOf(r.kind);
+        return handler ? detail::RunQt(handler, r) : DialogAnswer::Cancelled();
+    }));
+}
+
+void ScriptedUiScope::ShortenCountdowns(unsigned msPerSecond) {
+    const unsigned old = detail::countdownTick.exchange(msPerSecond > 0 ? msPerSecond : 1);
+    if (!state_->shortened) {
+        state_->shortened = true;
+        state_->oldTick = old;
+    }
+}
+
+int CountdownAnswer(const DialogRequest& request) {
+    const size_t count = detail::ButtonCaptions(request).size();
+    int id = IDOK;
+    if (count > 0) {
+        const size_t chosen = (request.flags & MB_DEFMASK) >> 8;
+        id = kCustomButtonFirst + static_cast<int>(chosen < count ? chosen : 0);
+    }
+    return static_cast<int>(static_cast<uint32_t>(id) | kCountdownEnded);
 }
 
 void ScriptedUiScope::Answer(DialogAnswer answer) {

@@ -536,3 +536,45 @@ TEST_F(VendorCspTest, ACounterThatCannotBeWrittenFailsTheCheck) {
     EXPECT_EQ(Hr(SCARD_W_CHV_BLOCKED), PresentPin("3"));
 }
 
+
+namespace {
+
+// Registered under a vendor's name, the answer file in that name's folder sets what a refused
+// signature PIN returns and the value of the vendor parameter 0x5001.
+TEST_F(VendorCspTest, TheAnswerFileSetsTheVendorsRefusalAndTriesLeft) {
+    Provision(5);
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, kVendor, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    auto set = [&](const char* pin) { return CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0); };
+    auto tries = [&](DWORD* value) {
+        DWORD size = sizeof *value;
+        return CryptGetProvParam(h, VORT_TOKEN_TRIES_PARAM, reinterpret_cast<BYTE*>(value), &size, 0) && size == 4;
+    };
+    DWORD value = 0;
+    const struct {
+        const char* answers;  // null: no file
+        BOOL refused;
+        bool readable;
+        DWORD tries;
+        const char* why;
+    } cases[] = {
+        {nullptr, FALSE, false, 0, "no answer file: the plain provider"},
+        {"SignaturePinRefusal=0xC3\nParam0x5001=0x4444\n", 0xC3, true, 0x4444, "both answers"},
+        {"Param0x5001=7\r\n", FALSE, true, 7, "CR LF lines; no refusal value"},
+        {"SignaturePinRefusal=junk\nParam0x5001=-1\nOther=3\n", FALSE, false, 0, "garbage lines are ignored"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = folder_ + "/" + VORT_TOKEN_ANSWERS_FILE;
+        std::filesystem::remove(file);
+        if (c.answers != nullptr) std::ofstream(file, std::ios::binary) << c.answers;
+        EXPECT_EQ(set("000000"), c.refused) << c.why;
+        EXPECT_EQ(GetLastError(), Hr(SCARD_W_WRONG_CHV)) << "the token's own error: " << c.why;
+        EXPECT_EQ(set(kPin), TRUE) << "the right PIN is accepted: " << c.why;
+        EXPECT_EQ(tries(&value), c.readable) << c.why;
+        if (c.readable) EXPECT_EQ(value, c.tries) << c.why;
+        else EXPECT_EQ(GetLastError(), Hr(NTE_BAD_TYPE)) << c.why;
+    }
+    CryptReleaseContext(h, 0);
+}
+
+}  // namespace

@@ -19,8 +19,9 @@
 #include "platform/ui/UiInternal.h"
 #include "vort/ui/UiService.h"
 
-// Qt's off-screen platform plug-in keeps its screen objects past the application's end.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+// Qt's off-screen platform plug-in keeps its screen objects past the application's end; on a
+// real X server (the xvfb-run entry) the D-Bus library keeps its connection data.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\nleak:libdbus-1.so\n"; }
 
 using vort::ui::DialogAnswer;
 using vort::ui::DialogRequest;

@@ -113,6 +113,19 @@ public:
     virtual DWORD EnumContainers(DWORD flags, std::vector<std::string>& names) = 0;
     // PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN and any other settable parameter.
     virtual DWORD SetParam(DWORD param, const BYTE* data, DWORD flags) = 0;
+    // What CryptSetProvParam returns. Some vendors' providers return a value of their own there
+    // instead of TRUE or FALSE (a count of PIN tries, for instance); such a provider answers it
+    // here, with the last error in *error. The default is TRUE, or FALSE with SetParam's error.
+    virtual BOOL SetParamResult(DWORD param, const BYTE* data, DWORD flags, DWORD* error) {
+        *error = SetParam(param, data, flags);
+        return *error == 0 ? TRUE : FALSE;
+    }
+    // A parameter of the provider's own that the layer does not answer itself (a vendor's
+    // number); CryptGetProvParam's rules for the data and its length.
+    virtual DWORD GetParam(DWORD param, BYTE* data, DWORD* length, DWORD flags) {
+        (void)param, (void)data, (void)length, (void)flags;
+        return static_cast<DWORD>(NTE_BAD_TYPE);
+    }
 };
 
 }  // namespace vort::crypt

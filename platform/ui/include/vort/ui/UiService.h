@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,19 @@ inline constexpr const char* kCertList = "CertListDialog";
 inline constexpr int kCertListView = 201;
 inline constexpr int kCertListRefresh = 206;
 inline constexpr int kCertListDoubleClick = 203;
+// A message box with buttons of the caller's own captions: caption, text, flags = MB_* bits (the
+// icon, MB_DEFBUTTON1..4 choosing the default among the custom buttons, MB_TOPMOST); fields
+//   "buttons"  the captions, split at line feeds; at most four are shown, answering 23, 24, 25
+//              and 26 in their order (none: one "确定" answering IDOK);
+//   "timeout"  seconds after which the box ends by itself with the default button's answer and
+//              kCountdownEnded set; meanwhile that button shows "<caption> = <seconds left>";
+//   "extra"    the label of one more button, whose click goes to the request's extraCallback
+//              while the box stays open (the certificate button of the engine's warnings).
+// Esc and the window's close control do not end the box: only its buttons and its countdown do.
+inline constexpr const char* kCustomButtonBox = "CustomButtonBox";
+inline constexpr int kCustomButtonFirst = 23;
+inline constexpr int kCustomButtonMax = 4;
+inline constexpr uint32_t kCountdownEnded = 0x80000000u;
 
 // What a dialog shows. Texts are UTF-8.
 struct DialogRequest {
@@ -74,6 +88,10 @@ struct DialogRequest {
     uint32_t flags = 0;
     std::map<std::string, std::string> fields;  // further named texts of the kind
     std::vector<std::string> items;             // choices, filters, ... in order
+    // What a button of the dialog runs without ending it (kCustomButtonBox's "extra" button).
+    std::function<void()> extraCallback;
+    // The thread that asked for the dialog; Show fills it in, so records name who asked.
+    std::thread::id thread;
 
     std::string Field(const std::string& name) const {
         auto it = fields.find(name);
@@ -108,6 +126,10 @@ struct DialogAnswer {
     bool IsCancelled() const { return button == 2; }
 };
 
+// The answer of a kCustomButtonBox whose countdown ran out: its default button's answer with
+// kCountdownEnded set.
+int CountdownAnswer(const DialogRequest& request);
+
 // Shows a request with Qt widgets; called on the thread that owns the QApplication.
 using QtHandler = std::function<DialogAnswer(const DialogRequest&)>;
 // Computes a scripted answer from the request that is being shown.
@@ -136,6 +158,8 @@ private:
     friend class ScriptedUiScope;
     UiService();
     static void DropModuleHandlers(void* module);
+    // The Qt handler that answers the kind (empty when none).
+    QtHandler HandlerOf(const std::string& kind);
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
@@ -154,6 +178,13 @@ public:
     void Answer(Responder responder);
     void AnswerButton(int id) { Answer(DialogAnswer::Button(id)); }
     void AnswerText(std::string utf8Text, int id = 1) { Answer(DialogAnswer::Text(std::move(utf8Text), id)); }
+    // Answers a box with a countdown as its countdown's end does (CountdownAnswer), at once.
+    void AnswerCountdown();
+    // Hands the next request to the Qt form of its kind, shown on the thread of the application
+    // object as every Qt form is (a display is not asked for: tests bring the off-screen one).
+    void AnswerWithQt();
+    // While the scope lives, a countdown of the Qt forms counts one second in `msPerSecond`.
+    void ShortenCountdowns(unsigned msPerSecond);
 
     // The requests shown so far, oldest first.
     std::vector<DialogRequest> Shown() const;

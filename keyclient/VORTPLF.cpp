@@ -106,8 +106,7 @@ VORTPLF::VORTPLF(keyclient::ClientParts parts, QWidget* parent)
     product_->loadFile("Res\\ClientInfoWeb\\ProductDesctiption.html");
     tool_ = new ToolWidget(1, this);
     app_ = new ToolWidget(2, this);
-    for (QWidget* page : {static_cast<QWidget*>(home_), static_cast<QWidget*>(env_), static_cast<QWidget*>(faq_),
-                          static_cast<QWidget*>(product_), static_cast<QWidget*>(tool_), static_cast<QWidget*>(app_)}) {
+    for (QWidget* page : pages()) {
         page->setGeometry(kPageX, kPageY, kPageWidth, kPageHeight);
         page->setVisible(page == home_);
     }
@@ -201,9 +200,10 @@ void VORTPLF::buildForm() {
     connect(logonPBtn_, &QPushButton::clicked, this, &VORTPLF::on_logonPBtn_clicked);
 }
 
+std::array<QWidget*, 6> VORTPLF::pages() const { return {home_, env_, faq_, product_, tool_, app_}; }
+
 void VORTPLF::selectPage(QWidget* page) {
-    for (QWidget* p : {static_cast<QWidget*>(home_), static_cast<QWidget*>(env_), static_cast<QWidget*>(faq_),
-                       static_cast<QWidget*>(product_), static_cast<QWidget*>(tool_), static_cast<QWidget*>(app_)})
+    for (QWidget* p : pages())
         if (p != page) p->hide();
     page->show();
     appPageFlag_ = false;

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -108,6 +109,7 @@ protected:
 
 private:
     void buildForm();
+    std::array<QWidget*, 6> pages() const;
     void selectPage(QWidget* page);
     void createTray();
     // Logs the token out at the gateway and stops the refresh timer.

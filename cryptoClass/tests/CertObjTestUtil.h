@@ -32,24 +32,16 @@ struct Issuer {
     std::shared_ptr<EVP_PKEY> key;
 };
 
-inline std::shared_ptr<EVP_PKEY> ReadKey(const std::filesystem::path& p) {
-    FILE* f = fopen(p.c_str(), "r");
-    if (f == nullptr) return nullptr;
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-}
-
 inline Bytes ReadBytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// The built-in root stand-in that InitRootCertFromCode loads, with its key from the build tree.
+// The built-in root stand-in that InitRootCertFromCode loads, with its key from the build tree
+// (the authority's test CA keeps it).
 inline const Issuer& BuiltinRoot() {
-    static const Issuer root = {
-        ReadBytes(std::filesystem::path(VORT_BUILTIN_CERT_BUILD_DIR) / "VortPublicRootCert_2004_2029.der"),
-        ReadKey(std::filesystem::path(VORT_BUILTIN_CERT_BUILD_DIR) / "VortPublicRootCert_2004_2029.key.pem")};
+    static const Issuer root = {vort::test::AuthorityCa::Get().builtinRoot.der,
+                                vort::test::AuthorityCa::Get().builtinRoot.key};
     return root;
 }
 

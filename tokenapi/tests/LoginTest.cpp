@@ -102,7 +102,7 @@ TEST_F(LoginTest, RsaLoginFillsTheTextsWithAndWithoutTheDialog) {
         EXPECT_STREQ("Beijing", k.GetSignCertDN_S());
         EXPECT_STREQ("01a2", k.GetSignCertSN());
         EXPECT_STREQ("01a2", k.GetCertSN()) << "the serial member follows the chosen certificate";
-        EXPECT_STREQ("VORT CA", k.GetSignCertIssuer());
+        EXPECT_STREQ("VORT", k.GetSignCertIssuer());
         EXPECT_EQ(LocalDate(X509_get0_notBefore(x)), k.GetSignCertBeginValidityTime());
         EXPECT_EQ(LocalDate(X509_get0_notAfter(x)), k.GetSignCertEndValidityTime());
         EXPECT_STREQ("", k.GetSignCertExtension());
@@ -179,8 +179,8 @@ TEST_F(LoginTest, SelectionDialogRowsChoicesAndViewer) {
     ASSERT_EQ(1u, shown.size());
     EXPECT_EQ("选择签名证书", shown[0].caption);
     ASSERT_EQ(2u, shown[0].items.size()) << "rows only for current signing certificates";
-    EXPECT_EQ(0u, shown[0].items[0].rfind("B\tVORT CA\t", 0)) << "the newest on top";
-    EXPECT_EQ(0u, shown[0].items[1].rfind("A\tVORT CA\t", 0));
+    EXPECT_EQ(0u, shown[0].items[0].rfind("B\tVORT\t", 0)) << "the newest on top";
+    EXPECT_EQ(0u, shown[0].items[1].rfind("A\tVORT\t", 0));
     EXPECT_EQ("0", shown[0].Field("viewEnabled"));
     EXPECT_EQ("A", chosen(Actions({"click 1"}, IDOK), &r));
     EXPECT_EQ("B", chosen(Actions({"click 1", "dblclick 0"}, 0), &r));

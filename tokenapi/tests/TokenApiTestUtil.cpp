@@ -62,22 +62,9 @@ std::vector<uint8_t> IdentityValue(const std::string& text) {
 }  // namespace
 
 const Issued& Authority(bool sm2) {
-    static Issued rsa, gm;
-    Issued& a = sm2 ? gm : rsa;
-    if (!a.der.empty()) return a;
-    a.key = NewKey(sm2);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    AddName(X509_get_subject_name(x), {{"C", "CN"}, {"O", "Vort"}, {"CN", "VORT CA"}});
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_gmtime_adj(X509_getm_notBefore(x), -86400L * 30);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 3650);
-    X509_set_pubkey(x, a.key.get());
-    Sign(x, a.key.get(), sm2);
-    a.der = Der(x);
-    X509_free(x);
-    return a;
+    static const Issued rsa{vort::test::AuthorityCa::Get().root.der, vort::test::AuthorityCa::Get().root.key};
+    static const Issued gm{vort::test::AuthorityCa::Get().sm2Root.der, vort::test::AuthorityCa::Get().sm2Root.key};
+    return sm2 ? gm : rsa;
 }
 
 Issued MakeCert(const CertSpec& spec) {

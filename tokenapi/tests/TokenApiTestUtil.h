@@ -160,7 +160,8 @@ struct Issued {
     std::shared_ptr<EVP_PKEY> key;
 };
 
-// The authority's issuing certificate (subject "C=CN, O=Vort, CN=VORT CA"), RSA or SM2.
+// The authority's issuing certificate: the test PKI's authority root (subject "C=CN, O=VORT,
+// CN=VORT"), RSA or SM2.
 const Issued& Authority(bool sm2);
 Issued MakeCert(const CertSpec& spec);
 PCCERT_CONTEXT AddToMy(const std::vector<uint8_t>& der);

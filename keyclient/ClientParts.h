@@ -1,0 +1,50 @@
+// The places of the main window that the client's later parts fill: the environment page's
+// checks and repairs, the gateway's log-on client, the usage report. Until a part is given, its
+// place does nothing: the start-up file check finds nothing to update, the automatic check
+// reports success, a log-out sends nothing. Tests give recording parts here.
+#pragma once
+
+#include <windows.h>
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class VORTPLF;
+
+namespace keyclient {
+
+// The gateway's log-on client as the window uses it.
+class TokenClient {
+public:
+    virtual ~TokenClient() = default;
+    // Logs the token out at the gateway.
+    virtual void Logout(const std::string& gatewayUrl, const std::string& token) = 0;
+};
+
+// What the environment page does (its own page and checks come with the environment check).
+struct EnvironmentParts {
+    std::function<int()> checkStartFiles;                // -1: client files to update; default 0
+    std::function<void()> startFileUpdate;               // the client-file update task
+    std::function<int()> autoCheck;                      // 1: all well; default 1
+    std::function<void(WPARAM, LPARAM)> onUpdaterMsg;    // the "UPDATER_VORT" message
+};
+
+struct ClientParts {
+    EnvironmentParts environment;
+    std::shared_ptr<TokenClient> tokenClient;            // null: no gateway client yet
+    std::function<void(VORTPLF*)> startUsageReport;      // starts the usage report's thread
+    std::string programFolder;                           // the daily log's folder; empty: the program's
+    // Whether the system offers a tray; unset: as Qt tells.
+    std::optional<bool> trayAvailable;
+    // Shows the reminder's balloon in place of the tray icon's (tests record it).
+    std::function<void(const QString& title, const QString& message)> showBalloon;
+};
+
+// The process-wide copy of the gateway log-on token (empty when logged out).
+std::string& LogonTokenCopy();
+
+}  // namespace keyclient

@@ -1,0 +1,22 @@
+// keyclient: the main client. No command-line options, no guard against a second copy.
+#include <QApplication>
+
+#include "keyclient/VORTPLF.h"
+
+// Qt's platform plug-ins, QtWebKit and fontconfig keep their screens and caches for the life of
+// the process, which the leak checker reports at exit; they are theirs, not the client's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libqoffscreen.so\nleak:libqxcb.so\nleak:libQt5XcbQpa.so\nleak:libQt5Gui.so\nleak:libQt5Core.so\n"
+           "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    int code = 0;
+    {
+        VORTPLF window;
+        keyclient::ShowMainWindow(window);
+        code = app.exec();
+    }
+    return code;
+}

@@ -385,8 +385,8 @@ TEST_F(EFileTest, LargeContentsComeBackWholeAndBadPadsDoNotOpen) {
     OpenStore(recipient, a1_.encDer);
     std::string big((2u << 20) + 5, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919 + i / 4093) % 256);
-    const std::string path = (root() / "big.bin").string();
-    vort::test::WriteFileBytes(path, big);
+    const std::string path = Page("big.bin");
+    vort::test::WriteFileBytes(Host("big.bin"), big);
     std::string composed;
     {
         EFileRef ef;
@@ -410,9 +410,8 @@ TEST_F(EFileTest, LargeContentsComeBackWholeAndBadPadsDoNotOpen) {
         EXPECT_EQ(reader.Verify(signer.p, 0), 0);
         ASSERT_EQ(reader.Dec(recipient.p), 0);
         EXPECT_EQ(reader.Source(), B64(big));
-        const std::string out = (root() / "big.out").string();
-        ASSERT_EQ(reader.SaveSource(out), 0);
-        EXPECT_EQ(vort::test::ReadFileBytes(out), big);
+        ASSERT_EQ(reader.SaveSource(Page("big.out")), 0);
+        EXPECT_EQ(vort::test::ReadFileBytes(Host("big.out")), big);
     }
 
     // The same container with "e" replaced by blocks OpenSSL encrypted without padding.

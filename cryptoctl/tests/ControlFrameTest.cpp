@@ -42,7 +42,11 @@ struct Arg {
 
 class ControlFrameTest : public vort::comtest::ComTest {
 protected:
-    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
+    static void SetUpTestSuite() {
+        vort::comtest::EnsureQApplication();
+        // The control is built into this program: its type information comes from the module's table.
+        vort::com::Module::Instance().Init({}, &cryptoctl::CryptoCtlTypeLib());
+    }
 
     void SetUp() override {
         ComTest::SetUp();
@@ -296,15 +300,17 @@ TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
         if (built) continue;
         // By dispatch id with arguments of the declared types: not built yet.
         std::vector<VARIANT> args(d.params.size());
-        for (size_t i = 0; i < args.size(); ++i) {
-            VariantInit(&args[i]);
-            args[i].vt = d.params[i];
-            if (d.params[i] == VT_BSTR) args[i].bstrVal = SysAllocString(u"x");
+        for (size_t i = 0; i < args.size(); ++i) {  // the last argument first
+            VARIANT& a = args[args.size() - 1 - i];
+            VariantInit(&a);
+            a.vt = d.params[i];
+            if (d.params[i] == VT_BSTR) a.bstrVal = SysAllocString(u"x");
         }
         DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
         Var out;
-        EXPECT_EQ(dispatch_->Invoke(d.id, IID_NULL, 0, DISPATCH_METHOD, &params, &out, nullptr, nullptr), E_NOTIMPL)
-            << d.name;
+        UINT argErr = 99;
+        EXPECT_EQ(dispatch_->Invoke(d.id, IID_NULL, 0, DISPATCH_METHOD, &params, &out, nullptr, &argErr), E_NOTIMPL)
+            << d.name << " argument " << argErr;
         for (VARIANT& a : args) VariantClear(&a);
     }
     EXPECT_EQ(Id(u"aboutbox"), DISPID_ABOUTBOX);

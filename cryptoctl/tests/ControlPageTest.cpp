@@ -95,7 +95,7 @@ protected:
         for (auto* server : {&listed_, &unlisted_}) {
             server->server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
                 res.set_content("<html><body><object id=\"c\" classid=\"clsid:23A3228C-2EFF-4B35-B978-D63809E1EA60\">"
-                                "</object></body></html>",
+                                "</object><script>var scripted = true;</script></body></html>",
                                 "text/html; charset=utf-8");
             });
             ASSERT_TRUE(server->Start());

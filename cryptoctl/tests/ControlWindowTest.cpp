@@ -23,6 +23,12 @@
 #include "testsupport/BridgeTestSupport.h"
 #include "testsupport/ComTestSupport.h"
 
+// QtWebKit, fontconfig and the Qt platforms keep caches for the life of the process, which the
+// leak checker reports at exit; they are theirs, not the control's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\nleak:libqxcb.so\nleak:libQt5XcbQpa.so\nleak:libdbus-1.so\n";
+}
+
 namespace {
 
 std::vector<QWidget*> WaitWindows() {
@@ -190,14 +196,20 @@ TEST_F(CryptoCtlScreen, WaitWindow) {
 
 TEST_F(CryptoCtlScreen, AccessCodeDialog) {
     QImage image;
-    QTimer::singleShot(800, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String(kAccessCodeKind) && w->isVisible()) {
-                image = Grab(w);
-                QTest::keyClick(w, Qt::Key_Escape);
-            }
+    // The dialog is grabbed once it has been painted, then closed with Esc; the refusal's message
+    // box that follows is closed the same way.
+    QTimer closer;
+    int ticks = 0;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        ++ticks;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || ticks < 4) return;
+        if (modal->objectName() == QLatin1String(kAccessCodeKind) && image.isNull()) image = Grab(modal);
+        QTest::keyClick(modal, Qt::Key_Escape);
     });
+    closer.start(200);
     control_->SetValidCertTime(0);  // the dialog, then the refusal's box: no script answers them
+    closer.stop();
     image.save(QString::fromStdString(Shot("cryptoctl-accesscode.png").string()));
     EXPECT_TRUE(NotBlank(image));
     EXPECT_EQ(control_->GetErrorCode(), -1);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTestSupport.h"
+#include "testsupport/ComTestSupport.h"
 #include "SkfHandlerTestSupport.h"
 #include "SkfTestKit.h"
 #include "enrolhost/ECCEnrollCtl.h"

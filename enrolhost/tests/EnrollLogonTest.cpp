@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTestSupport.h"
+#include "testsupport/ComTestSupport.h"
 #include "EnrollTestSupport.h"
 #include "enrolhost/EnrollInterfaces.h"
 #include "vort/com/ControlHost.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "ComTestSupport.h"
+#include "testsupport/ComTestSupport.h"
 #include "OuterObject.h"
 #include "enrolhost/EnrollInterfaces.h"
 #include "enrolhost/EnrollTypeLib.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Base64Text.h"
-#include "BridgeTestSupport.h"
+#include "testsupport/BridgeTestSupport.h"
 #include "KeyCtlTestSupport.h"
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/TestPki.h"

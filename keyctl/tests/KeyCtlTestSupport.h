@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTestSupport.h"
+#include "testsupport/ComTestSupport.h"
 #include "KeyCtlInterfaces.h"
 
 namespace keyctl_test {

@@ -58,6 +58,7 @@ extern "C" HRESULT VortInvokeTable(const InterfaceInfo* iface, void* target, DIS
     const MethodInfo* m = Choose(*iface, id, flags);
     if (m == nullptr) return DISP_E_MEMBERNOTFOUND;
     bool put = m->kind == INVOKE_PROPERTYPUT || m->kind == INVOKE_PROPERTYPUTREF;
+    if (put && m->invoke == nullptr) return CTL_E_SETNOTSUPPORTED;  // a read-only property
     if (params->cNamedArgs > 0) {
         if (!put || params->cNamedArgs != 1 || params->rgdispidNamedArgs == nullptr ||
             params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT)

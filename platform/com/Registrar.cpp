@@ -337,15 +337,18 @@ std::string vort::com::ClassRegistrarScript(const ClassScriptInfo& c) {
     std::string s = "HKCR\n{\n";
     if (!c.progId.empty()) {
         s += "    " + c.progId + " = s '" + c.description + "'\n    {\n        CLSID = s '" + clsid + "'\n    }\n";
-        s += "    " + c.versionIndependentKey + " = s '" + c.description + "'\n    {\n";
-        if (c.versionIndependentClsid) s += "        CLSID = s '" + clsid + "'\n";
-        s += "        CurVer = s '" + c.progId + "'\n    }\n";
-        inner = "            ProgID = s '" + c.progId + "'\n            VersionIndependentProgID = s '" +
-                c.versionIndependentProgId + "'\n            ForceRemove 'Programmable'\n";
+        inner = "            ProgID = s '" + c.progId + "'\n";
+        if (!c.versionIndependentKey.empty()) {
+            s += "    " + c.versionIndependentKey + " = s '" + c.description + "'\n    {\n";
+            if (c.versionIndependentClsid) s += "        CLSID = s '" + clsid + "'\n";
+            s += "        CurVer = s '" + c.progId + "'\n    }\n";
+            inner += "            VersionIndependentProgID = s '" + c.versionIndependentProgId +
+                     "'\n            ForceRemove 'Programmable'\n";
+        }
     }
     s += "    NoRemove CLSID\n    {\n        ForceRemove " + clsid + " = s '" + c.description + "'\n        {\n" + inner +
          "            InprocServer32 = s '%MODULE%'\n            {\n                val ThreadingModel = s 'Apartment'\n"
          "            }\n            'TypeLib' = s '" +
-         GuidText(c.libid) + "'\n            'Version' = s '1.0'\n        }\n    }\n";
+         GuidText(c.libid) + "'\n            'Version' = s '" + c.version + "'\n" + c.extras + "        }\n    }\n";
     return s + "}\n";
 }

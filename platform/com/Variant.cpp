@@ -159,6 +159,107 @@ std::string FormatNumber(long double v, bool integer) {
     return buf;
 }
 
+// --- DATE: days since 1899-12-30, the fraction the time of day (for a negative date the fraction
+// still counts forward from midnight: -1.25 is 1899-12-29 06:00) ---------------------------------
+
+constexpr double kMinDate = -657434.0;            // 100-01-01
+constexpr double kMaxDate = 2958465.99999999;     // 9999-12-31 23:59:59
+constexpr long kDaysFrom1970To1899 = -25569;      // 1899-12-30 counted from 1970-01-01
+
+long DaysFromCivil(long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+void CivilFromDays(long z, long* y, unsigned* m, unsigned* d) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp + (mp < 10 ? 3 : -9);
+    *y = static_cast<long>(yoe) + era * 400 + (*m <= 2);
+}
+
+unsigned DaysInMonth(long y, unsigned m) {
+    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// The text of a date, rounded to the second.
+std::string FormatDate(double date) {
+    double day = std::floor(date);
+    long dayNumber = static_cast<long>(day);
+    double fraction = date - day;
+    if (date < 0 && fraction != 0) {  // -1.25: day -1, a quarter past midnight
+        dayNumber = static_cast<long>(std::ceil(date));
+        fraction = std::ceil(date) - date;
+    }
+    long seconds = std::lround(fraction * 86400.0);
+    if (seconds >= 86400) {
+        seconds -= 86400;
+        dayNumber += date < 0 ? -1 : 1;
+    }
+    long y = 0;
+    unsigned m = 0, d = 0;
+    CivilFromDays(dayNumber + kDaysFrom1970To1899, &y, &m, &d);
+    char buf[64];
+    if (dayNumber == 0 && seconds != 0)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    else if (seconds == 0)
+        std::snprintf(buf, sizeof buf, "%ld/%u/%u", y, m, d);
+    else
+        std::snprintf(buf, sizeof buf, "%ld/%u/%u %ld:%02ld:%02ld", y, m, d, seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+    return buf;
+}
+
+// "yyyy/M/d", "yyyy-M-d", either followed by " H:mm[:ss]", or "H:mm[:ss]" alone.
+bool ParseDate(BSTR text, double* out) {
+    std::string s = Narrow(text);
+    size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+    if (a == std::string::npos) return false;
+    s = s.substr(a, b - a + 1);
+    long y = 1899, mo = 12, d = 30, h = 0, mi = 0, sec = 0;
+    int used = 0;
+    char sep = 0, sep2 = 0;
+    size_t pos = 0;
+    if (std::sscanf(s.c_str(), "%4ld%c%2ld%c%2ld%n", &y, &sep, &mo, &sep2, &d, &used) == 5 &&
+        (sep == '/' || sep == '-') && sep2 == sep) {
+        pos = static_cast<size_t>(used);
+        if (pos < s.size()) {
+            if (s[pos] != ' ') return false;
+            pos = s.find_first_not_of(' ', pos);
+        }
+    } else {
+        y = 1899, mo = 12, d = 30;
+    }
+    if (pos < s.size()) {
+        std::string t = s.substr(pos);
+        int n = 0;
+        bool full = std::sscanf(t.c_str(), "%2ld:%2ld:%2ld%n", &h, &mi, &sec, &n) == 3 && static_cast<size_t>(n) == t.size();
+        if (!full) {
+            sec = 0;
+            n = 0;
+            if (std::sscanf(t.c_str(), "%2ld:%2ld%n", &h, &mi, &n) != 2 || static_cast<size_t>(n) != t.size()) return false;
+        }
+    }
+    if (y < 100 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > static_cast<long>(DaysInMonth(y, static_cast<unsigned>(mo))) ||
+        h > 23 || mi > 59 || sec > 59 || h < 0 || mi < 0 || sec < 0)
+        return false;
+    long days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - kDaysFrom1970To1899;
+    double time = (h * 3600.0 + mi * 60.0 + sec) / 86400.0;
+    *out = days >= 0 ? days + time : days - time;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -272,10 +373,28 @@ HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHO
         } else {
             hr = DISP_E_TYPEMISMATCH;
         }
+    } else if (vt == VT_DATE) {
+        // A date from a number, BOOL, EMPTY or a date text.
+        double date = 0;
+        if (src.vt == VT_EMPTY) date = 0;
+        else if (src.vt == VT_BOOL) date = src.boolVal ? -1 : 0;
+        else if (src.vt == VT_R8) date = src.dblVal;
+        else if (src.vt == VT_R4) date = src.fltVal;
+        else if (src.vt == VT_BSTR) hr = ParseDate(src.bstrVal, &date) ? S_OK : DISP_E_TYPEMISMATCH;
+        else if (ReadInteger(src, &number)) date = static_cast<double>(number);
+        else hr = DISP_E_TYPEMISMATCH;
+        if (SUCCEEDED(hr) && (!std::isfinite(date) || date < kMinDate || date > kMaxDate)) hr = DISP_E_OVERFLOW;
+        if (SUCCEEDED(hr)) {
+            out.vt = VT_DATE;
+            out.date = date;
+        }
     } else if (vt == VT_BSTR) {
         std::string text;
         if (src.vt == VT_EMPTY) {
             text = "";
+        } else if (src.vt == VT_DATE) {
+            if (!std::isfinite(src.date) || src.date < kMinDate || src.date > kMaxDate) hr = DISP_E_OVERFLOW;
+            else text = FormatDate(src.date);
         } else if (src.vt == VT_BOOL) {
             text = src.boolVal ? "True" : "False";
         } else if (ReadInteger(src, &number)) {
@@ -295,6 +414,7 @@ HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHO
         if (src.vt == VT_EMPTY) number = 0;
         else if (src.vt == VT_BOOL) number = src.boolVal ? -1 : 0;
         else if (src.vt == VT_R8) number = src.dblVal;
+        else if (src.vt == VT_DATE) number = src.date;
         else if (src.vt == VT_R4) number = src.fltVal;
         else if (src.vt == VT_BSTR) have = ParseNumber(src.bstrVal, &number);
         else have = ReadInteger(src, &number);

@@ -2,6 +2,7 @@
 #include "QtVariant.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QVariantList>
 
@@ -32,6 +33,28 @@ bool ListBytes(const QVariantList& list, QByteArray* out) {
         out->append(static_cast<char>(static_cast<int>(d)));
     }
     return true;
+}
+
+// DATE counts days from 1899-12-30 with the time of day as its fraction (forward from midnight
+// also for a negative day); a QDateTime is the local time it names.
+const QDate kDateOrigin(1899, 12, 30);
+
+double DateOf(const QDateTime& when) {
+    const QDateTime local = when.toLocalTime();
+    const qint64 days = kDateOrigin.daysTo(local.date());
+    const double time = local.time().msecsSinceStartOfDay() / 86400000.0;
+    return days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
+}
+
+QDateTime DateTimeOf(double date) {
+    const double day = date < 0 ? std::ceil(date) : std::floor(date);
+    qint64 msecs = std::llround(std::fabs(date - day) * 86400000.0);
+    qint64 days = static_cast<qint64>(day);
+    if (msecs >= 86400000) {
+        msecs -= 86400000;
+        days += date < 0 ? -1 : 1;
+    }
+    return QDateTime(kDateOrigin.addDays(days), QTime::fromMSecsSinceStartOfDay(static_cast<int>(msecs)), Qt::LocalTime);
 }
 
 }  // namespace
@@ -79,6 +102,15 @@ bool ToVariant(const QVariant& value, VARTYPE declared, VARIANT* out) {
             }
             return true;
         }
+        case QMetaType::QDateTime:
+        case QMetaType::QDate: {
+            const QDateTime when = value.type() == QVariant::Date ? QDateTime(value.toDate(), QTime(0, 0), Qt::LocalTime)
+                                                                  : value.toDateTime();
+            if (!when.isValid()) return false;
+            out->vt = VT_DATE;
+            out->date = DateOf(when);
+            return true;
+        }
         case QMetaType::QByteArray:
             out->vt = VT_ARRAY | VT_UI1;
             out->parray = BytesOf(value.toByteArray());
@@ -113,6 +145,9 @@ QVariant FromVariant(const VARIANT& value) {
         case VT_UI4: return QVariant(static_cast<uint>(v.ulVal));
         case VT_UINT: return QVariant(v.uintVal);
         case VT_R8: return QVariant(v.dblVal);
+        case VT_DATE:
+            if (!std::isfinite(v.date) || v.date < -657434.0 || v.date >= 2958466.0) return QVariant();
+            return QVariant(DateTimeOf(v.date));
         case VT_BOOL: return QVariant(v.boolVal != VARIANT_FALSE);
         case VT_BSTR:
             return QVariant(QString::fromUtf16(reinterpret_cast<const char16_t*>(v.bstrVal != nullptr ? v.bstrVal : u""),
@@ -143,6 +178,7 @@ VARTYPE TypeOfName(const QString& typeName) {
         return VT_BSTR;
     if (t == "QByteArray" || t == "QByteArray&" || t == "SAFEARRAY*") return static_cast<VARTYPE>(VT_ARRAY | VT_UI1);
     if (t == "double") return VT_R8;
+    if (t == "DATE" || t == "QDateTime" || t == "QDateTime&" || t == "QDate") return VT_DATE;
     if (t == "QVariant" || t == "QVariant&" || t == "VARIANT") return VT_VARIANT;
     if (t == "IDispatch*") return VT_DISPATCH;
     return VT_EMPTY;

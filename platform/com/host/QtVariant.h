@@ -1,5 +1,6 @@
 // Conversions between Qt's variants and VARIANT for the hosts: texts as UTF-16, numbers, booleans,
-// byte arrays (QByteArray or a list of numbers) as SAFEARRAY of UI1.
+// dates (a QDateTime, which a page's script Date becomes, is a DATE in local time), byte arrays
+// (QByteArray or a list of numbers) as SAFEARRAY of UI1.
 #pragma once
 
 #include <QVariant>
@@ -12,7 +13,7 @@ namespace vort::com::host {
 // invalid QVariant is a null BSTR where text is declared, else EMPTY. false when the value has
 // no VARIANT form (the variant is left EMPTY).
 bool ToVariant(const QVariant& value, VARTYPE declared, VARIANT* out);
-// The Qt form of a result: numbers, text, bool, QByteArray; EMPTY and objects give an invalid QVariant.
+// The Qt form of a result: numbers, text, bool, QDateTime, QByteArray; EMPTY and objects give an invalid QVariant.
 QVariant FromVariant(const VARIANT& value);
 // The declared type of a C++ type name in a signature ("short", "LPCTSTR", "QByteArray", ...);
 // VT_EMPTY when the name is not known.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTestSupport.h"
+#include "TestControlSupport.h"
 #include "vort/com/TypeInfo.h"
 
 namespace {

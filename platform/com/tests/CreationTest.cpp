@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "ComTestSupport.h"
+#include "TestControlSupport.h"
 
 namespace {
 
 using vort::comtest::Bstr;
-using vort::comtest::ComTest;
+using ComTest = vort::comtest::TestControlTest;
 using vort::comtest::GuidText;
 
 class CreationTest : public ComTest {

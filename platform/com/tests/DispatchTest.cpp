@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "ComTestSupport.h"
+#include "TestControlSupport.h"
 
 namespace {
 
 using vort::comtest::Bstr;
-using vort::comtest::ComTest;
+using ComTest = vort::comtest::TestControlTest;
 using vort::comtest::Var;
 
 // An argument as the caller gives it.

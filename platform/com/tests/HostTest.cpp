@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "BridgeTestSupport.h"
-#include "ComTestSupport.h"
+#include "testsupport/BridgeTestSupport.h"
+#include "TestControlSupport.h"
 #include "testsupport/LocalHttpServer.h"
 #include "vort/com/ControlHost.h"
 #include "vort/com/PageBridge.h"
@@ -33,7 +33,7 @@ namespace {
 
 using vort::com::ControlHost;
 using vort::com::PageBridge;
-using vort::comtest::ComTest;
+using ComTest = vort::comtest::TestControlTest;
 
 class ControlHostTest : public ComTest {};
 
@@ -75,7 +75,7 @@ protected:
     static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
 
     void SetUp() override {
-        ComTest::SetUp();
+        TestControlTest::SetUp();
         RegisterControl();
         SetDword("SOFTWARE\\Vort\\Diagnostics", "DebugOutput", 1);
         for (auto* server : {&listed_, &unlisted_}) {
@@ -99,7 +99,7 @@ protected:
         QApplication::processEvents();
         listed_.Stop();
         unlisted_.Stop();
-        ComTest::TearDown();
+        TestControlTest::TearDown();
     }
 
     static void SetDword(const char* key, const char* name, DWORD value) {

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "BridgeTestSupport.h"
-#include "ComTestSupport.h"
+#include "testsupport/BridgeTestSupport.h"
+#include "TestControlSupport.h"
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/Processes.h"
 #include "vort/com/PageWindow.h"
@@ -32,10 +32,10 @@ constexpr const char* kPage =
     "try { new ActiveXObject('VortTest.Plain'); } catch (e) { document.title += ' ' + e.number; }"
     "</script><div style=\"width:300px;height:120px;background:#c33\"></div></body></html>";
 
-class PageHostTest : public vort::comtest::ComTest {
+class PageHostTest : public vort::comtest::TestControlTest {
 protected:
     void SetUp() override {
-        ComTest::SetUp();
+        TestControlTest::SetUp();
         RegisterControl();
         server_.server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kPage, "text/html; charset=utf-8");
@@ -45,7 +45,7 @@ protected:
     }
     void TearDown() override {
         server_.Stop();
-        ComTest::TearDown();
+        TestControlTest::TearDown();
     }
 
     // Not blank: several colours, and a good part of the picture not in the most common one.

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ComTestSupport.h"
+#include "TestControlSupport.h"
 #include "vort/com/Registrar.h"
 
 namespace {
 
-using vort::comtest::ComTest;
+using ComTest = vort::comtest::TestControlTest;
 
 class RegistrationTest : public ComTest {
 protected:

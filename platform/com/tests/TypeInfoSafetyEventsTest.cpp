@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "ComTestSupport.h"
+#include "TestControlSupport.h"
 #include "vort/com/TypeInfo.h"
 
 namespace {
 
 using vort::comtest::Bstr;
-using vort::comtest::ComTest;
+using ComTest = vort::comtest::TestControlTest;
 using vort::comtest::GuidText;
 
 class TypeInfoTest : public ComTest {};

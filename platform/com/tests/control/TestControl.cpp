@@ -187,6 +187,10 @@ public:
     long Add(short a, short b) { return static_cast<long>(a) + b; }
     BOOL GetFlag() { return flag_; }
     void SetFlag(BOOL value) { flag_ = value; }
+    // The day after a date (a DATE argument and result).
+    DATE NextDay(DATE when) { return when >= 0 ? when + 1 : when - 1; }
+    // A read-only property.
+    long GetLevel() { return 7; }
 
 private:
     BOOL flag_ = FALSE;
@@ -266,6 +270,9 @@ const TypeLibInfo& Lib() {
                                                  DispFunc<&Gadget::Add>("Add", 2, {{"a"}, {"b"}}),
                                                  DispGet<&Gadget::GetFlag>("Flag", 3, VT_BOOL),
                                                  DispSet<&Gadget::SetFlag>("Flag", 3, VT_BOOL),
+                                                 DispFunc<&Gadget::NextDay>("NextDay", 4, {{"when", VT_DATE}}, VT_DATE),
+                                                 DispGet<&Gadget::GetLevel>("Level", 5),
+                                                 SetNotSupported("Level", 5, VT_I4),
                                              }});
         l.interfaces.push_back(
             InterfaceInfo{"_DPlain", DIID_DPlain, false, {DispFunc<&Plain::Echo>("Echo", 1, {{"text"}})}});

@@ -63,6 +63,8 @@ typedef const CATID& REFCATID;
 #define TYPE_E_CANTLOADLIBRARY VORT_HR(0x80029C4A)
 #define SELFREG_E_TYPELIB VORT_HR(0x80040200)
 #define SELFREG_E_CLASS VORT_HR(0x80040201)
+// A write to a read-only property of a control (see vort::com::SetNotSupported).
+#define CTL_E_SETNOTSUPPORTED VORT_HR(0x800A017F)
 
 // --- VARIANT, SAFEARRAY -----------------------------------------------------------------------
 enum VARENUM : unsigned short {
@@ -291,6 +293,10 @@ inline constexpr IID IID_ITypeInfo = {0x00020401, 0x0000, 0x0000, {0xC0, 0, 0, 0
 inline constexpr IID IID_ITypeLib = {0x00020402, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IPersist = {0x0000010C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IPersistStreamInit = {0x7FD52380, 0x4E07, 0x101B, {0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13}};
+// Persistence interfaces that a control may name in its safety rule (only IPersistStreamInit is offered).
+inline constexpr IID IID_IPersistPropertyBag = {0x37D84F60, 0x42CB, 0x11CE, {0x81, 0x35, 0x00, 0xAA, 0x00, 0x4B, 0xB8, 0x51}};
+inline constexpr IID IID_IPersistStorage = {0x0000010A, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IPersistMemory = {0xBD1AE5E0, 0xA6AE, 0x11CE, {0xBD, 0x37, 0x50, 0x42, 0x00, 0xC1, 0x00, 0x00}};
 inline constexpr IID IID_IObjectSafety = {0xCB5BDC81, 0x93C1, 0x11CF, {0x8F, 0x20, 0x00, 0x80, 0x5F, 0x2C, 0xD0, 0x64}};
 inline constexpr IID IID_ICatRegister = {0x0002E012, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr CLSID CLSID_StdComponentCategoriesMgr = {0x0002E005, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -461,9 +467,13 @@ UINT SysStringByteLen(BSTR bstr);
 void VariantInit(VARIANTARG* pvarg);
 HRESULT VariantClear(VARIANTARG* pvarg);
 HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
-// Converts between EMPTY, NULL, I1, UI1, I2, UI2, I4, UI4, INT, UINT, R8, BOOL, BSTR, DISPATCH,
-// UNKNOWN and arrays (to the same array type); a value out of range is DISP_E_OVERFLOW, a
-// conversion that does not exist DISP_E_TYPEMISMATCH. BYREF sources are followed.
+// Converts between EMPTY, NULL, I1, UI1, I2, UI2, I4, UI4, INT, UINT, R8, DATE, BOOL, BSTR,
+// DISPATCH, UNKNOWN and arrays (to the same array type); a value out of range is DISP_E_OVERFLOW,
+// a conversion that does not exist DISP_E_TYPEMISMATCH. BYREF sources are followed. A DATE (days
+// since 1899-12-30, the fraction the time of day) is its number as R8 and the reverse (within
+// years 100 to 9999); as text it is the system locale's short form "yyyy/M/d H:mm:ss" ("yyyy/M/d"
+// at midnight, "H:mm:ss" on day 0), and such a text, or "yyyy-M-d" with an optional time, is read
+// back.
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt);
 HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid, USHORT wFlags, VARTYPE vt);
 

@@ -27,13 +27,17 @@ struct ClassScriptInfo {
     std::string versionIndependentKey;     // "keyctl.Cert", the key that holds CurVer
     std::string versionIndependentProgId;  // the CLSID key's VersionIndependentProgID
     bool versionIndependentClsid = true;   // the version-independent key names the CLSID too
+    std::string version = "1.0";           // the class key's Version: that of its type library
+    std::string extras;                    // further script lines inside the class key
 };
 
 // The script: under HKCR the ProgID key (with CLSID), the version-independent key (CurVer, and
 // CLSID when asked) and, under NoRemove CLSID, the class key (ForceRemove) with ProgID,
 // VersionIndependentProgID, ForceRemove Programmable, InprocServer32 = %MODULE% with
-// ThreadingModel Apartment, TypeLib and Version 1.0. Without a ProgID only the class key, with
-// InprocServer32, TypeLib and Version.
+// ThreadingModel Apartment, TypeLib and Version (1.0 unless given), then the extras. Without a
+// version-independent key only the ProgID key and, in the class key, ProgID (as a control
+// registers). Without a ProgID only the class key, with InprocServer32, TypeLib, Version and the
+// extras.
 std::string ClassRegistrarScript(const ClassScriptInfo& c);
 
 }  // namespace vort::com

@@ -117,6 +117,8 @@ template <> struct Arg<SHORT> : PlainArg<SHORT, VT_I2, &VARIANT::iVal> {};
 template <> struct Arg<USHORT> : PlainArg<USHORT, VT_UI2, &VARIANT::uiVal> {};
 template <> struct Arg<BYTE> : PlainArg<BYTE, VT_UI1, &VARIANT::bVal> {};
 template <> struct Arg<ULONG> : PlainArg<ULONG, VT_UI4, &VARIANT::ulVal> {};  // also UINT
+// Also DATE (days since 1899-12-30): the table declares VT_DATE for it, and the value arrives
+// coerced to that type (a DATE and a double share their storage).
 template <> struct Arg<double> : PlainArg<double, VT_R8, &VARIANT::dblVal> {};
 template <> struct Arg<BSTR> : PlainArg<BSTR, VT_BSTR, &VARIANT::bstrVal> {};
 template <> struct Arg<IDispatch*> : PlainArg<IDispatch*, VT_DISPATCH, &VARIANT::pdispVal> {};
@@ -166,7 +168,7 @@ template <> struct Out<SHORT> : PlainOut<SHORT, VT_I2, &VARIANT::iVal> {};
 template <> struct Out<USHORT> : PlainOut<USHORT, VT_UI2, &VARIANT::uiVal> {};
 template <> struct Out<BYTE> : PlainOut<BYTE, VT_UI1, &VARIANT::bVal> {};
 template <> struct Out<ULONG> : PlainOut<ULONG, VT_UI4, &VARIANT::ulVal> {};  // also UINT
-template <> struct Out<double> : PlainOut<double, VT_R8, &VARIANT::dblVal> {};
+template <> struct Out<double> : PlainOut<double, VT_R8, &VARIANT::dblVal> {};  // also DATE, declared VT_DATE
 template <>
 struct Out<long> {
     static constexpr VARTYPE vt = VT_I4;
@@ -353,6 +355,19 @@ MethodInfo PropGet(const char* name, DISPID id, VARTYPE type = VT_EMPTY) {
 template <auto M>
 MethodInfo PropPut(const char* name, DISPID id, VARTYPE type = VT_EMPTY) {
     return Func<M>(name, id, {{"", type}}, VT_EMPTY, INVOKE_PROPERTYPUT);
+}
+
+// The setter of a read-only property: the property is declared for writing too (so that a script
+// that writes it is told), and every write is refused with CTL_E_SETNOTSUPPORTED before anything
+// is called.
+inline MethodInfo SetNotSupported(const char* name, DISPID id, VARTYPE type) {
+    MethodInfo m;
+    m.name = name;
+    m.id = id;
+    m.kind = INVOKE_PROPERTYPUT;
+    m.params = {{"", type, PARAMFLAG_FIN}};
+    m.invoke = nullptr;
+    return m;
 }
 
 // A method of a dispatch map: R M(in...), the value returned as the result.

@@ -1,6 +1,7 @@
-// What the runtime's tests share: an apartment per test on a fresh machine root, regsvr32 run as
-// a child process, registry dumps, the test control's construction log, and owners for BSTR and
-// VARIANT.
+// What the tests of COM servers share: an apartment per test on a fresh machine root, regsvr32 run
+// as a child process, registration of a control library (cached per build), registry dumps, and
+// owners for BSTR and VARIANT. A test program that includes it defines VORT_REGSVR32 and
+// VORT_COM_RUNTIME (the paths of regsvr32 and of the runtime library).
 #pragma once
 
 #include <objbase.h>
@@ -19,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "TestControl.h"
 #include "testsupport/MachineRoot.h"
 
 extern char** environ;
@@ -60,8 +60,6 @@ protected:
     void SetUp() override { ASSERT_EQ(CoInitialize(nullptr), S_OK); }
     void TearDown() override { CoUninitialize(); }
 
-    static std::string ControlPath() { return VORT_COM_TESTCTL; }
-
     // Runs regsvr32 with the arguments in a child process; its exit code.
     static int Regsvr32(const std::vector<std::string>& args) {
         std::vector<std::string> all = {VORT_REGSVR32};
@@ -90,12 +88,11 @@ protected:
         return WEXITSTATUS(status);
     }
 
-    // Registers a control (the test control unless named) machine-wide (or per user) as regsvr32
-    // does. Registration is slow (each registry write reaches the disk) and every test runs in a
+    // Registers a control library machine-wide (or per user) as regsvr32 does. Registration is slow (each registry write reaches the disk) and every test runs in a
     // process of its own, so the hive that regsvr32 writes in a scratch root is kept in the build
     // tree, named after the control and the sizes and times of the control, the runtime and
     // regsvr32, and put in place by later calls: that hive of the test's root is replaced.
-    void RegisterControl(bool perUser = false, const std::string& control = VORT_COM_TESTCTL) {
+    void RegisterControl(bool perUser, const std::string& control) {
         const char* hive = perUser ? "HKCU.reg" : "HKLM.reg";
         std::string stamp = std::filesystem::path(control).stem().string() + "-";
         for (const std::string& file : {control, std::string(VORT_COM_RUNTIME), std::string(VORT_REGSVR32)}) {
@@ -114,19 +111,6 @@ protected:
             std::filesystem::rename(temp, cache);  // parallel tests may race; each writes the same bytes
         }
         vort::test::WriteFileBytes(root() / "registry" / hive, vort::test::ReadFileBytes(cache));
-    }
-
-    // The test control's log lines: "load" per load, the class name per construction.
-    std::vector<std::string> ControlLog() const {
-        std::vector<std::string> lines;
-        std::ifstream in(root() / kTestControlLog);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    int Count(const std::string& line) const {
-        int n = 0;
-        for (const std::string& l : ControlLog()) n += l == line;
-        return n;
     }
 
     // Every key and value under a root, one line each: "key" or "key | name = data".

@@ -1,0 +1,137 @@
+// The type library CRYPTOCTLLib 3.1: the dispatch interface _Dcryptoctl (a dispatch map: its
+// members return their values), the event interface _DcryptoctlEvents and the coclass. Every
+// member of the list in CryptoCtlInterface.h is declared with its dispatch id and types; the ones
+// the control has not built yet answer E_NOTIMPL.
+#include <olectl.h>
+
+#include <map>
+#include <string>
+
+#include "cryptoctlCtrl.h"
+
+using namespace vort::com;
+
+namespace cryptoctl {
+
+namespace {
+
+HRESULT NotBuilt(void*, VARIANT*, const MethodInfo&, VARIANT*) { return E_NOTIMPL; }
+
+MethodInfo Declare(const char* name, DISPID id, VARTYPE result, std::initializer_list<ParamSpec> params) {
+    MethodInfo m;
+    m.name = name;
+    m.id = id;
+    m.kind = INVOKE_FUNC;
+    for (const ParamSpec& p : params) m.params.push_back({p.name, p.vt, PARAMFLAG_FIN});
+    if (result != VT_EMPTY) m.params.push_back({"", result, static_cast<USHORT>(PARAMFLAG_FOUT | PARAMFLAG_FRETVAL)});
+    m.invoke = &NotBuilt;
+    return m;
+}
+
+// The members built so far, by name: each bound with the parameter names and types of its entry.
+using Binder = MethodInfo (*)(const char* name, DISPID id, std::initializer_list<ParamSpec> params, VARTYPE result);
+const std::map<std::string, Binder>& Built() {
+    using C = CcryptoctlCtrl;
+    static const std::map<std::string, Binder> built = {
+        {"GetVersion", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::GetVersion>(n, id, p, r);
+         }},
+        {"ReadDataLength", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::ReadDataLength>(n, id, p, r);
+         }},
+        {"SetShowError", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::SetShowError>(n, id, p, r);
+         }},
+        {"SetValidCertTime", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::SetValidCertTime>(n, id, p, r);
+         }},
+        {"VerifyRunPD", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::VerifyRunPD>(n, id, p, r);
+         }},
+        {"SetCompareCertMatureDays", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::SetCompareCertMatureDays>(n, id, p, r);
+         }},
+        {"CanShowStatus", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::CanShowStatus>(n, id, p, r);
+         }},
+        {"SetShowStatusInfo", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
+             return DispFunc<&C::SetShowStatusInfo>(n, id, p, r);
+         }},
+    };
+    return built;
+}
+
+MethodInfo Member(const char* name, DISPID id, VARTYPE result, std::initializer_list<ParamSpec> params) {
+    auto it = Built().find(name);
+    return it != Built().end() ? it->second(name, id, params, result) : Declare(name, id, result, params);
+}
+
+InterfaceInfo DispatchInterface() {
+    using C = CcryptoctlCtrl;
+    InterfaceInfo i{"_Dcryptoctl", DIID__Dcryptoctl, false, {}};
+    auto& m = i.methods;
+    // Properties 1 to 12 are read-only: a write is refused with CTL_E_SETNOTSUPPORTED.
+    auto readOnly = [&m](MethodInfo get) {
+        m.push_back(get);
+        m.push_back(SetNotSupported(get.name.c_str(), get.id, get.params.back().vt));
+    };
+    readOnly(DispGet<&C::GetErrorCode>("ErrorCode", kErrorCode, VT_I4));
+    readOnly(DispGet<&C::GetErrorMessage>("ErrorMessage", kErrorMessage, VT_BSTR));
+    readOnly(DispGet<&C::GetClientSignCertSN>("ClientSignCertSN", kClientSignCertSN, VT_BSTR));
+    readOnly(DispGet<&C::GetClientSignCertCN>("ClientSignCertCN", kClientSignCertCN, VT_BSTR));
+    readOnly(DispGet<&C::GetClientSignCertDN>("ClientSignCertDN", kClientSignCertDN, VT_BSTR));
+    readOnly(DispGet<&C::GetClientSignCertIssuer>("ClientSignCertIssuer", kClientSignCertIssuer, VT_BSTR));
+    readOnly(DispGet<&C::GetClientSignCert>("ClientSignCert", kClientSignCert, VT_BSTR));
+    readOnly(DispGet<&C::GetClientEncCert>("ClientEncCert", kClientEncCert, VT_BSTR));
+    readOnly(DispGet<&C::GetClientEncCertSN>("ClientEncCertSN", kClientEncCertSN, VT_BSTR));
+    readOnly(DispGet<&C::GetClientEncCertCN>("ClientEncCertCN", kClientEncCertCN, VT_BSTR));
+    readOnly(DispGet<&C::GetClientEncCertDN>("ClientEncCertDN", kClientEncCertDN, VT_BSTR));
+    readOnly(DispGet<&C::GetClientEncCertIssuer>("ClientEncCertIssuer", kClientEncCertIssuer, VT_BSTR));
+#define CRYPTOCTL_PROPERTY(name, type)                                  \
+    m.push_back(DispGet<&C::Get##name>(#name, k##name, type)); \
+    m.push_back(DispSet<&C::Set##name>(#name, k##name, type));
+    CRYPTOCTL_PROPERTY(ConfirmWriteFile, VT_I4)
+    CRYPTOCTL_PROPERTY(OnlyOneConfirmWriteFile, VT_I4)
+    CRYPTOCTL_PROPERTY(DNHashType, VT_I4)
+    CRYPTOCTL_PROPERTY(InputDataType, VT_I4)
+    CRYPTOCTL_PROPERTY(OutputDataType, VT_I4)
+    CRYPTOCTL_PROPERTY(FilterCertCN, VT_BSTR)
+    CRYPTOCTL_PROPERTY(FilterCertEMail, VT_BSTR)
+    CRYPTOCTL_PROPERTY(UseDefaultCSP, VT_I4)
+    CRYPTOCTL_PROPERTY(AsyncOper, VT_BOOL)
+    CRYPTOCTL_PROPERTY(SubjectIdentifierType, VT_I4)
+    CRYPTOCTL_PROPERTY(UserPin, VT_BSTR)
+#undef CRYPTOCTL_PROPERTY
+    m.push_back(DispFunc<&C::AboutBox>("AboutBox", DISPID_ABOUTBOX));
+#define CRYPTOCTL_MEMBER(id, name, result, ...) m.push_back(Member(#name, id, result, {__VA_ARGS__}));
+    CRYPTOCTL_METHODS(CRYPTOCTL_MEMBER)
+#undef CRYPTOCTL_MEMBER
+    return i;
+}
+
+InterfaceInfo EventInterface() {
+    MethodInfo end;
+    end.name = "AsyncThreadEnd";
+    end.id = kAsyncThreadEnd;
+    end.params = {{"nOperNumber", VT_I4}, {"nErrorCode", VT_I4}, {"sErrorMsg", VT_BSTR}};
+    return InterfaceInfo{"_DcryptoctlEvents", DIID__DcryptoctlEvents, false, {end}};
+}
+
+}  // namespace
+
+const TypeLibInfo& CryptoCtlTypeLib() {
+    static const TypeLibInfo lib = [] {
+        TypeLibInfo l;
+        l.name = "CRYPTOCTLLib";
+        l.libid = LIBID_CRYPTOCTLLib;
+        l.major = kTypeLibMajor;
+        l.minor = kTypeLibMinor;
+        l.lcid = 1033;
+        l.interfaces = {DispatchInterface(), EventInterface()};
+        l.coclasses = {{"cryptoctl", CLSID_cryptoctl, DIID__Dcryptoctl, DIID__DcryptoctlEvents}};
+        return l;
+    }();
+    return lib;
+}
+
+}  // namespace cryptoctl

@@ -1,0 +1,160 @@
+// CcryptoctlCtrl: the general crypto control as pages see it, one object with one dispatch
+// interface (_Dcryptoctl: 23 properties, the about box and 147 methods, see CryptoCtlInterface.h)
+// and the event interface _DcryptoctlEvents. The frame: the objects the control owns (error
+// record, engine, symmetric key, cipher, worker, access-code dialog), the properties and the
+// error state every call leaves, the access lock in front of the trust-changing methods, the wait
+// window, the control's window and its banner. Every method and accessor runs on the page's
+// thread. Text arguments arrive in the system code page (GBK); text results are made from it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "AccessCodeDlg.h"
+#include "CryptoCtlInterface.h"
+#include "vort/com/Server.h"
+
+class C_VORT_Error;
+class CVORT_CryptoCtrl;
+class CQV_SymKeyApp;
+class CQV_Cipher;
+class CTransact;
+class CRunWaitWnd;
+
+namespace cryptoctl::ui {
+class ControlWindow;
+}
+
+class CcryptoctlCtrl : public vort::com::ObjectBase,
+                       public vort::com::DispatchImpl<CcryptoctlCtrl, IDispatch, CcryptoctlCtrl>,
+                       public IObjectSafety,
+                       public vort::com::ConnectionPointContainerImpl,
+                       public vort::com::PersistStreamInitImpl<CcryptoctlCtrl> {
+public:
+    VORT_COM_UNKNOWN
+
+    CcryptoctlCtrl();
+    ~CcryptoctlCtrl() override;
+
+    static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
+    static const vort::com::InterfaceInfo& DispatchTable();
+    static CLSID ClassId() { return cryptoctl::CLSID_cryptoctl; }
+    void* FindInterface(REFIID riid) override;
+
+    // IObjectSafety: IDispatch is safe for untrusted callers, the persistence interfaces for
+    // untrusted data; nothing else can be switched.
+    HRESULT STDMETHODCALLTYPE GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedOptions,
+                                                        DWORD* pdwEnabledOptions) override;
+    HRESULT STDMETHODCALLTYPE SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask,
+                                                        DWORD dwEnabledOptions) override;
+
+    // ---- Properties ----------------------------------------------------------------------------
+    long GetErrorCode();
+    BSTR GetErrorMessage();
+    BSTR GetClientSignCertSN();
+    BSTR GetClientSignCertCN();
+    BSTR GetClientSignCertDN();
+    BSTR GetClientSignCertIssuer();
+    BSTR GetClientSignCert();
+    BSTR GetClientEncCert();
+    BSTR GetClientEncCertSN();
+    BSTR GetClientEncCertCN();
+    BSTR GetClientEncCertDN();
+    BSTR GetClientEncCertIssuer();
+    long GetConfirmWriteFile();
+    void SetConfirmWriteFile(long value);
+    long GetOnlyOneConfirmWriteFile();
+    void SetOnlyOneConfirmWriteFile(long value);
+    long GetDNHashType();
+    void SetDNHashType(long value);
+    long GetInputDataType();
+    void SetInputDataType(long value);
+    long GetOutputDataType();
+    void SetOutputDataType(long value);
+    BSTR GetFilterCertCN();
+    void SetFilterCertCN(LPCSTR value);
+    BSTR GetFilterCertEMail();
+    void SetFilterCertEMail(LPCSTR value);
+    long GetUseDefaultCSP();
+    void SetUseDefaultCSP(long value);
+    BOOL GetAsyncOper();
+    void SetAsyncOper(BOOL value);
+    long GetSubjectIdentifierType();
+    void SetSubjectIdentifierType(long value);
+    BSTR GetUserPin();
+    void SetUserPin(LPCSTR value);
+
+    // ---- Methods of the frame and the access lock ----------------------------------------------
+    void AboutBox();
+    BSTR GetVersion();
+    long ReadDataLength();
+    void SetShowError(long lValue);
+    void SetCompareCertMatureDays(long nDays);
+    void CanShowStatus(long bValue);
+    void SetShowStatusInfo(BSTR sValue);
+    long VerifyRunPD(LPCSTR pd);
+    void SetValidCertTime(long lValue);
+
+    // ---- Shared with the methods ---------------------------------------------------------------
+    // A BSTR of the bytes taken as system code page text; null for null bytes or a length <= 0.
+    static BSTR MakeResultString(const char* bytes, long length);
+    // The lock: 0 when access is granted, else the recorded code (-1 after a refused dialog).
+    std::int32_t CheckAccess();
+    // Shows (non-zero) or closes (0) the wait window.
+    void ShowStatusWindow(int show);
+    // The control window's creation: the window's handle goes to the worker; -1 without a window.
+    int OnCreate();
+    // WM_USER + 1: the worker's result length becomes ReadDataLength.
+    void OnTransactEnd();
+
+    C_VORT_Error* ErrorRecord() const { return m_pError; }
+    CVORT_CryptoCtrl* Engine() const { return m_pCrypto; }
+    CTransact* Worker() const { return m_pTransact; }
+    CRunWaitWnd* StatusWindow() const { return m_pStatusWnd; }
+    cryptoctl::ui::ControlWindow* Window() const { return m_pWindow.get(); }
+    CAccessCodeDlg& AccessDialog() { return m_AccessDlg; }
+
+private:
+    void EmptyError();
+    // Records code and text through the record's report mode; returns the code.
+    std::int32_t Fail(std::int32_t code, const char* text);
+    // -6075 "密码类无效" when the engine is missing; false then.
+    bool HaveEngine();
+    using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
+    BSTR SlotText(SlotReader reader, int slot);
+    BSTR EngineText(std::string CVORT_CryptoCtrl::*field);
+    void SetEngineText(std::string CVORT_CryptoCtrl::*field, LPCSTR value);
+    long EngineLong(std::int32_t CVORT_CryptoCtrl::*field);
+    void SetEngineLong(std::int32_t CVORT_CryptoCtrl::*field, long value);
+
+    CAccessCodeDlg m_AccessDlg;
+    vort::com::ConnectionPoint m_events;
+    C_VORT_Error* m_pError = nullptr;
+    CVORT_CryptoCtrl* m_pCrypto = nullptr;
+    CQV_SymKeyApp* m_pSymKey = nullptr;
+    CQV_Cipher* m_pCipher = nullptr;
+    CTransact* m_pTransact = nullptr;
+    CRunWaitWnd* m_pStatusWnd = nullptr;
+    std::unique_ptr<cryptoctl::ui::ControlWindow> m_pWindow;
+    std::int32_t m_nDataLength = 0;
+};
+
+// The property page CcryptoctlPropPage: registered and creatable, it exchanges no property.
+class CcryptoctlPropPage : public vort::com::ObjectBase, public IUnknown {
+public:
+    VORT_COM_UNKNOWN
+    static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
+    void* FindInterface(REFIID riid) override;
+};
+
+namespace cryptoctl {
+
+// The type library CRYPTOCTLLib 3.1 (TYPELIB 1).
+const vort::com::TypeLibInfo& CryptoCtlTypeLib();
+// The access code: HKLM\SOFTWARE\Vort\cryptoctl "AccessCode", "HWDQ" when absent or empty.
+std::string AccessCodeSetting();
+
+}  // namespace cryptoctl

@@ -1,0 +1,154 @@
+// The control library as a COM server: registration with regsvr32 and its removal, unloading
+// once the last object is gone, and pages of the suite's page bridge creating and scripting it.
+#include <dlfcn.h>
+
+#include <QApplication>
+#include <QWebFrame>
+#include <QWebPage>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CryptoCtlInterface.h"
+#include "testsupport/BridgeTestSupport.h"
+#include "testsupport/ComTestSupport.h"
+#include "testsupport/LocalHttpServer.h"
+#include "vort/com/ControlHost.h"
+
+namespace {
+
+const std::string kClsid = "{23A3228C-2EFF-4B35-B978-D63809E1EA60}";
+
+class ControlServerTest : public vort::comtest::ComTest {
+protected:
+    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
+};
+
+TEST_F(ControlServerTest, RegistersAndUnregisters) {
+    ASSERT_EQ(Regsvr32({"/s", VORT_CRYPTOCTL}), 0);
+    const auto keys = Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes");
+    const std::string c = "SOFTWARE\\Classes\\CLSID\\" + kClsid;
+    const std::string module = std::filesystem::canonical(VORT_CRYPTOCTL).string();
+    for (const std::string& line : std::vector<std::string>{
+             "SOFTWARE\\Classes\\CRYPTOCTL.cryptoctlCtrl.2 |  = cryptoctl Control",
+             "SOFTWARE\\Classes\\CRYPTOCTL.cryptoctlCtrl.2\\CLSID |  = " + kClsid,
+             c + " |  = cryptoctl Control",
+             c + "\\ProgID |  = CRYPTOCTL.cryptoctlCtrl.2",
+             c + "\\InprocServer32 |  = " + module,
+             c + "\\InprocServer32 | ThreadingModel = Apartment",
+             c + "\\TypeLib |  = {E4E3CB3A-3F5C-460D-A64C-8958F3476CDE}",
+             c + "\\Version |  = 3.1",
+             c + "\\Control",
+             c + "\\MiscStatus\\1 |  = 131473",
+             c + "\\ToolboxBitmap32 |  = " + module + ", 1",
+             "SOFTWARE\\Classes\\CLSID\\{A0113CCB-9D67-4FE2-8576-F49217068A2E} |  = cryptoctl Property Page",
+             "SOFTWARE\\Classes\\CLSID\\{A0113CCB-9D67-4FE2-8576-F49217068A2E}\\InprocServer32 |  = " + module,
+             "SOFTWARE\\Classes\\TypeLib\\{E4E3CB3A-3F5C-460D-A64C-8958F3476CDE}\\3.1",
+         })
+        EXPECT_EQ(keys.count(line), 1u) << line;
+    // What keyclient's control check reads: the ProgID's CLSID through HKCR, the file through HKLM.
+    char text[200] = {};
+    DWORD size = sizeof text - 1;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CRYPTOCTL.cryptoctlCtrl.2\\CLSID", 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(k, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+    RegCloseKey(k);
+    EXPECT_EQ(std::string(text), kClsid);
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(LoadRegTypeLib(cryptoctl::LIBID_CRYPTOCTLLib, 3, 1, 1033, &lib), S_OK);
+    lib->Release();
+
+    ASSERT_EQ(Regsvr32({"/s", "/u", VORT_CRYPTOCTL}), 0);
+    for (const std::string& line : Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes")) {
+        EXPECT_EQ(line.find("CRYPTOCTL"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kClsid), std::string::npos) << line;
+        EXPECT_EQ(line.find("{A0113CCB"), std::string::npos) << line;
+        EXPECT_EQ(line.find("{E4E3CB3A"), std::string::npos) << line;
+    }
+}
+
+TEST_F(ControlServerTest, UnloadsOnceTheLastObjectIsGone) {
+    RegisterControl(false, VORT_CRYPTOCTL);
+    {
+        vort::com::ControlHost host(QString::fromLatin1(cryptoctl::kProgId));
+        ASSERT_FALSE(host.isNull());
+        EXPECT_EQ(host.dynamicCall("GetVersion()").toString().toStdString(), "3.1.1.6");
+        void* lib = dlopen(VORT_CRYPTOCTL, RTLD_LAZY | RTLD_NOLOAD);
+        ASSERT_NE(lib, nullptr);
+        auto canUnload = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllCanUnloadNow"));
+        ASSERT_NE(canUnload, nullptr);
+        EXPECT_EQ(canUnload(), S_FALSE) << "an object lives";
+        host.clear();
+        EXPECT_EQ(canUnload(), S_OK);
+        dlclose(lib);
+    }
+    QApplication::processEvents();
+}
+
+class ControlPageTest : public ControlServerTest {
+protected:
+    void SetUp() override {
+        ControlServerTest::SetUp();
+        RegisterControl(false, VORT_CRYPTOCTL);
+        for (auto* server : {&listed_, &unlisted_}) {
+            server->server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("<html><body><object id=\"c\" classid=\"clsid:23A3228C-2EFF-4B35-B978-D63809E1EA60\">"
+                                "</object><script>var scripted = true;</script></body></html>",
+                                "text/html; charset=utf-8");
+            });
+            ASSERT_TRUE(server->Start());
+        }
+        vort::comtest::AllowOrigins({"http://127.0.0.1:" + std::to_string(listed_.port())});
+    }
+    void TearDown() override {
+        page_.reset();
+        QApplication::processEvents();
+        listed_.Stop();
+        unlisted_.Stop();
+        ControlServerTest::TearDown();
+    }
+    QString Eval(const char* script) { return frame_->evaluateJavaScript(QString::fromUtf8(script)).toString(); }
+
+    vort::test::LocalHttpServer listed_, unlisted_;
+    std::unique_ptr<QWebPage> page_;
+    QWebFrame* frame_ = nullptr;
+};
+
+TEST_F(ControlPageTest, AllowedPageCreatesTheControlAndReadsItsDefaults) {
+    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(listed_.Url("/page.html"))), "");
+    const char* defaults =
+        "[o.ErrorCode, o.ErrorMessage, o.GetVersion(), o.InputDataType, o.OutputDataType, o.DNHashType, "
+        "o.UseDefaultCSP, o.ConfirmWriteFile, o.OnlyOneConfirmWriteFile, o.SubjectIdentifierType, o.AsyncOper, "
+        "o.ReadDataLength()].join('|')";
+    const std::string expected = "0|成功|3.1.1.6|0|0|1|1|1|0|0|false|0";
+    EXPECT_EQ(Eval((std::string("var o = new ActiveXObject('CRYPTOCTL.cryptoctlCtrl.2');") + defaults).c_str()).toStdString(),
+              expected);
+    EXPECT_EQ(Eval((std::string("var o = document.getElementById('c');") + defaults).c_str()).toStdString(), expected)
+        << "through <object classid>";
+    // A read-only property throws; a handler attaches to the declared event.
+    EXPECT_EQ(Eval("var r; try { o.ErrorCode = 5; r = 'written'; } catch (e) { r = e.number; } String(r)").toStdString(),
+              std::to_string(static_cast<int>(CTL_E_SETNOTSUPPORTED)));
+    EXPECT_EQ(Eval("String(o.attachEvent('AsyncThreadEnd', function () {}))"), QStringLiteral("true"));
+    // Bad input through the bridge.
+    EXPECT_EQ(Eval("try { o.VerifyRunPD(); 'called' } catch (e) { String(e.number) }").toStdString(),
+              std::to_string(static_cast<int>(DISP_E_BADPARAMCOUNT)));
+    EXPECT_EQ(Eval("try { o.CanShowStatus('yes'); 'called' } catch (e) { String(e.number) }").toStdString(),
+              std::to_string(static_cast<int>(DISP_E_TYPEMISMATCH)));
+    EXPECT_EQ(Eval("try { o.ReadCertSN(0); 'called' } catch (e) { String(e.number) }").toStdString(),
+              std::to_string(static_cast<int>(E_NOTIMPL)))
+        << "a method that is not built yet";
+    EXPECT_EQ(Eval("o.SubjectIdentifierType = '1'; String(o.SubjectIdentifierType)"), QStringLiteral("1"));
+    EXPECT_EQ(Eval("o.FilterCertCN = '中文'; o.FilterCertCN"), QString::fromUtf8("中文"));
+}
+
+TEST_F(ControlPageTest, UnlistedOriginCannotCreateIt) {
+    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(unlisted_.Url("/page.html"))), "");
+    EXPECT_EQ(Eval("try { new ActiveXObject('CRYPTOCTL.cryptoctlCtrl.2'); 'created' } catch (e) { String(e.number) }")
+                  .toStdString(),
+              std::to_string(static_cast<int>(0x800A01ADu)));
+    EXPECT_EQ(Eval("typeof document.getElementById('c').GetVersion"), QStringLiteral("undefined"));
+}
+
+}  // namespace

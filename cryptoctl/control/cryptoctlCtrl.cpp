@@ -1,5 +1,6 @@
 #include "cryptoctlCtrl.h"
 
+#include <cstring>
 #include <new>
 
 #include "CryptoCtrlErrors.h"
@@ -277,8 +278,17 @@ BSTR CcryptoctlCtrl::GetFilterCertCN() { return EngineText(&CVORT_CryptoCtrl::Fi
 void CcryptoctlCtrl::SetFilterCertCN(LPCSTR value) { SetEngineText(&CVORT_CryptoCtrl::FilterCertCN, value); }
 BSTR CcryptoctlCtrl::GetFilterCertEMail() { return EngineText(&CVORT_CryptoCtrl::FilterCertEMail); }
 void CcryptoctlCtrl::SetFilterCertEMail(LPCSTR value) { SetEngineText(&CVORT_CryptoCtrl::FilterCertEMail, value); }
-BSTR CcryptoctlCtrl::GetUserPin() { return EngineText(&CVORT_CryptoCtrl::UserPin); }
-void CcryptoctlCtrl::SetUserPin(LPCSTR value) { SetEngineText(&CVORT_CryptoCtrl::UserPin, value); }
+// The PIN is kept by the engine in a buffer of its own that is wiped when replaced.
+BSTR CcryptoctlCtrl::GetUserPin() {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    const char* pin = m_pCrypto->GetUserPin();
+    return MakeResultString(pin, static_cast<long>(std::strlen(pin)));
+}
+void CcryptoctlCtrl::SetUserPin(LPCSTR value) {
+    EmptyError();
+    if (HaveEngine()) m_pCrypto->SetUserPin(value != nullptr ? value : "");
+}
 
 long CcryptoctlCtrl::GetOnlyOneConfirmWriteFile() {
     EmptyError();

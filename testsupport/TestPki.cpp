@@ -447,6 +447,37 @@ bool AddToRootStore(const std::vector<uint8_t>& der) {
     return ok != FALSE;
 }
 
+bool WriteCaIssuedTlsPem(const PkiEntity& ca, const std::filesystem::path& dir, const std::string& label,
+                         std::string* certPemPath, std::string* keyPemPath) {
+    std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!key) return false;
+    CertSpec spec;
+    spec.label = label;
+    spec.subject = {{"CN", "localhost"}};
+    spec.keyUsage = "critical,digitalSignature";
+    spec.extKeyUsage = "serverAuth";
+    // subjectAltName: dNSName "localhost", iPAddress 127.0.0.1.
+    spec.rawExtensions = {{"2.5.29.17", {0x30, 0x11, 0x82, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0x87, 0x04,
+                                         0x7F, 0x00, 0x00, 0x01}}};
+    PkiEntity server = Issue(spec, key, 256, &ca);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path cert = dir / (label + "-cert.pem"), keyFile = dir / (label + "-key.pem");
+    {
+        std::ofstream out(cert, std::ios::binary);
+        out << server.Pem() << ca.Pem();
+        if (!out) return false;
+    }
+    {
+        std::ofstream out(keyFile, std::ios::binary);
+        out << server.KeyPem();
+        if (!out) return false;
+    }
+    *certPemPath = cert.string();
+    *keyPemPath = keyFile.string();
+    return true;
+}
+
 PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e) {
     HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
     if (my == nullptr) return nullptr;

@@ -163,6 +163,12 @@ private:
 // question with Yes; false with the last error when that fails.
 bool AddToRootStore(const std::vector<uint8_t>& der);
 
+// A TLS server certificate for "localhost" and 127.0.0.1 (P-256 key) issued by a test CA, written
+// as PEM files "<dir>/<label>-cert.pem" (the certificate, then the CA) and "<dir>/<label>-key.pem";
+// false on failure. A client trusts it once the CA is in its "ROOT" store (AddToRootStore).
+bool WriteCaIssuedTlsPem(const PkiEntity& ca, const std::filesystem::path& dir, const std::string& label,
+                         std::string* certPemPath, std::string* keyPemPath);
+
 // Adds a certificate to "MY" without any key link; returns the context (the caller frees it).
 PCCERT_CONTEXT AddToMyWithoutKey(const PkiEntity& e);
 

@@ -106,7 +106,7 @@ SystemModule* SystemModuleOf(HMODULE h) {
     return nullptr;
 }
 
-// What kernel32 offers of this layer.
+// What kernel32 (and shell32's administrator test) offers of this layer.
 const bool g_kernel32 = [] {
     vort::RegisterSystemExport("kernel32", "LoadLibraryA", reinterpret_cast<FARPROC>(&LoadLibraryA));
     vort::RegisterSystemExport("kernel32", "GetProcAddress", reinterpret_cast<FARPROC>(&GetProcAddress));
@@ -116,6 +116,10 @@ const bool g_kernel32 = [] {
     vort::RegisterSystemExport("kernel32", "GetWindowsDirectoryA", reinterpret_cast<FARPROC>(&GetWindowsDirectoryA));
     vort::RegisterSystemExport("kernel32", "IsWow64Process", reinterpret_cast<FARPROC>(&IsWow64Process));
     vort::RegisterSystemExport("kernel32", "GetTempPathA", reinterpret_cast<FARPROC>(&GetTempPathA));
+    vort::RegisterSystemExport("kernel32", "GetNativeSystemInfo", reinterpret_cast<FARPROC>(&GetNativeSystemInfo));
+    vort::RegisterSystemExport("kernel32", "GetVersionExA", reinterpret_cast<FARPROC>(&GetVersionExA));
+    vort::RegisterSystemExport("kernel32", "GlobalMemoryStatusEx", reinterpret_cast<FARPROC>(&GlobalMemoryStatusEx));
+    vort::RegisterSystemExport("shell32", "IsUserAnAdmin", reinterpret_cast<FARPROC>(&IsUserAnAdmin));
     return true;
 }();
 

@@ -26,6 +26,7 @@
 
 #include "PathInternal.h"
 #include "TimeInternal.h"
+#include "SystemInfoInternal.h"
 #include "vort/FileStamp.h"
 #include "vort/RegistryStamp.h"
 #include "vort/MachineRoot.h"
@@ -35,6 +36,8 @@ namespace {
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 constexpr uint32_t kHandleMagic = 0x4B455952;  // "REYK"
+// The name under which a Store keeps the machine's HARDWARE key (never a file).
+constexpr const char* kHardwareHive = "#HARDWARE";
 
 struct Value {
     std::string name;
@@ -341,6 +344,9 @@ public:
         if (write_) own_ = std::move(root);
         else shared_ = std::move(root);  // damaged or missing: not kept
     }
+    // A hive that lives in memory only, made for one operation (the machine's HARDWARE key):
+    // nothing is written back.
+    explicit HiveSession(std::unique_ptr<Key> root) : volatile_(true), shared_(std::move(root)) {}
     HiveSession(const HiveSession&) = delete;
     HiveSession& operator=(const HiveSession&) = delete;
 
@@ -349,6 +355,7 @@ public:
     // Writes the hive. The process forgets its parsed tree of the file: a file just written is
     // too recent for its stamp to be trusted, so the next read parses it again.
     LSTATUS Save() {
+        if (volatile_) return ERROR_ACCESS_DENIED;
         std::string out = "VORTREG 1\n";
         SerializeKey(*own_, "", out);
         g_parsed.erase(path_);
@@ -399,10 +406,35 @@ private:
 
     std::string path_;
     bool write_ = false;
+    bool volatile_ = false;
     LSTATUS status_ = ERROR_SUCCESS;
     std::unique_ptr<Key> own_;
     std::shared_ptr<const Key> shared_;
 };
+
+// The seam of a machine fact: a value under HKLM\SOFTWARE\Vort\Test, as raw bytes.
+const Value* TestSeam(HiveSession& machine, const char* name) {
+    Key* k = machine.Find("SOFTWARE\\Vort\\Test");
+    return k != nullptr ? FindValue(k, name) : nullptr;
+}
+
+// The HARDWARE key of the machine, made afresh for each operation: what Windows fills in at
+// start-up from the machine itself (here the processor's name).
+std::unique_ptr<Key> MakeHardwareTree(HiveSession& machine) {
+    std::string name;
+    if (const Value* seam = TestSeam(machine, "ProcessorName")) {
+        name = seam->data;
+        while (!name.empty() && name.back() == 0) name.pop_back();
+    } else {
+        name = vort::sysinfo::CpuModelName();
+    }
+    auto root = std::make_unique<Key>();
+    const int64_t now = Now();
+    Key* k = root.get();
+    for (const char* part : {"HARDWARE", "DESCRIPTION", "System", "CentralProcessor", "0"}) k = AddChild(k, part, now);
+    k->values.push_back(Value{"ProcessorNameString", REG_SZ, name + std::string(1, '\0')});
+    return root;
+}
 
 // The hives that one operation touches, under one file lock (shared to read, exclusive to write).
 class Store {
@@ -427,11 +459,17 @@ public:
 
     HiveSession& Hive(const std::string& name) {
         auto it = hives_.find(name);
-        if (it == hives_.end()) it = hives_.emplace(name, std::make_unique<HiveSession>(dir_, name, write_)).first;
+        if (it == hives_.end()) {
+            auto session = name == kHardwareHive ? std::make_unique<HiveSession>(HardwareTree())
+                                                 : std::make_unique<HiveSession>(dir_, name, write_);
+            it = hives_.emplace(name, std::move(session)).first;
+        }
         return *it->second;
     }
 
 private:
+    std::unique_ptr<Key> HardwareTree() { return MakeHardwareTree(Hive("HKLM")); }
+
     bool write_ = false;
     std::string dir_;
     int lockFd_ = -1;
@@ -450,9 +488,16 @@ std::string JoinPaths(const std::string& a, const std::string& b) {
     return a + "\\" + b;
 }
 
+// HKLM\HARDWARE is not kept in the machine's hive file: it is made from the machine each time.
+std::string RoutedHive(const std::string& hive, const std::string& path) {
+    if (hive != "HKLM") return hive;
+    std::vector<std::string> parts = SplitPath(path);
+    return !parts.empty() && SamePart(parts[0], "HARDWARE") ? kHardwareHive : hive;
+}
+
 // Where a handle's key lives: the user's classes before the machine's for a merged handle.
 std::vector<Location> LocationsOf(const Handle& h) {
-    if (!h.merged) return {{h.hive, h.path}};
+    if (!h.merged) return {{RoutedHive(h.hive, h.path), h.path}};
     return {{"HKCU", JoinPaths(kUserClasses, h.path)}, {"HKLM", JoinPaths(kMachineClasses, h.path)}};
 }
 
@@ -520,7 +565,7 @@ bool Missing(Store& store, const Handle& h, LSTATUS* status) {
 // Where a write to a merged key goes: the machine's classes, unless the key (or, when it does not
 // exist yet, its nearest existing parent) exists only under the user's.
 Location WriteLocation(Store& store, const Handle& h, const std::string& path) {
-    if (!h.merged) return {h.hive, path};
+    if (!h.merged) return {RoutedHive(h.hive, path), path};
     Handle probe = h;
     std::vector<std::string> parts = SplitPath(path);
     for (size_t n = parts.size(); n >= 1; --n) {  // the classes roots themselves count as the machine's

@@ -5,10 +5,15 @@
 // this layer (the transfer is paused while the caller does not read). Every wait is bounded by
 // the handle's time-outs: connecting by the connect time-out, and each wait for more bytes by
 // the receive time-out (30 s unless InternetSetOptionA changes them); a time-out gives
-// ERROR_INTERNET_TIMEOUT. HTTPS always verifies the server's certificate chain and name.
+// ERROR_INTERNET_TIMEOUT. HTTPS always verifies the server's certificate chain and name against
+// the system's CA bundle and the user's "ROOT" store. Redirects are followed (http and https only,
+// never from https down to http, at most 10) unless the request has INTERNET_FLAG_NO_AUTO_REDIRECT;
+// then the 3xx reply itself is the response.
 #include <wininet.h>
 
 #include <curl/curl.h>
+
+#include "vort/crypt/TrustedRoots.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +32,7 @@ enum class Kind { Session, Connect, Request };
 constexpr DWORD kDefaultTimeoutMs = 30000;
 // Body bytes buffered ahead of the caller before the transfer pauses.
 constexpr size_t kReadAhead = 64 * 1024;
+constexpr long kMaxRedirects = 10;
 
 struct Handle {
     Kind kind;
@@ -66,6 +72,8 @@ struct Request : Handle {
     std::vector<uint8_t> sendBody;
 
     bool sent = false;
+    bool follow = false;       // redirects are followed: a 3xx block with a Location is not the reply
+    bool hasLocation = false;  // the current header block names a Location
     bool headersDone = false;
     bool transferDone = false;
     bool paused = false;
@@ -86,7 +94,7 @@ struct Request : Handle {
         easy = nullptr;
         multi = nullptr;
         curlHeaders = nullptr;
-        sent = headersDone = transferDone = paused = false;
+        sent = headersDone = transferDone = paused = hasLocation = false;
         result = CURLE_OK;
         status = 0;
         statusText.clear();
@@ -174,6 +182,15 @@ DWORD MapCurl(CURLcode c) {
     }
 }
 
+bool HeaderNameIs(const std::string& header, const char* name) {
+    size_t n = strlen(name);
+    if (header.size() < n + 1 || header[n] != ':') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (tolower(static_cast<unsigned char>(header[i])) != tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Request*>(user);
     std::string line(data, size * n);
@@ -183,6 +200,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         r->responseHeaders.clear();
         r->status = 0;
         r->statusText.clear();
+        r->hasLocation = false;
         size_t sp = line.find(' ');
         if (sp != std::string::npos) {
             size_t sp2 = line.find(' ', sp + 1);
@@ -190,10 +208,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
             if (sp2 != std::string::npos) r->statusText = line.substr(sp2 + 1);
         }
     } else if (line.empty()) {
-        if (r->status >= 200) r->headersDone = true;
+        // A redirect that libcurl follows is not the reply: the next block is.
+        const bool followed = r->follow && r->hasLocation && r->status >= 300 && r->status < 400 && r->status != 304;
+        if (r->status >= 200 && !followed) r->headersDone = true;
     } else if (!r->responseHeaders.empty() && (line[0] == ' ' || line[0] == '\t')) {
         r->responseHeaders.back() += line;  // folded continuation
     } else {
+        if (HeaderNameIs(line, "Location")) r->hasLocation = true;
         r->responseHeaders.push_back(line);
     }
     return size * n;
@@ -246,14 +267,6 @@ DWORD Pump(Request* r, DWORD timeoutMs, Ready ready) {
     return 0;
 }
 
-bool HeaderNameIs(const std::string& header, const char* name) {
-    size_t n = strlen(name);
-    if (header.size() < n + 1 || header[n] != ':') return false;
-    for (size_t i = 0; i < n; ++i)
-        if (tolower(static_cast<unsigned char>(header[i])) != tolower(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
-}
 
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -409,6 +422,18 @@ BOOL WINAPI HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHea
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (secure) {
+        std::string pem = vort::crypt::TrustedCaPem();
+        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    r->follow = (r->flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+    if (r->follow) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // A secure request stays secure; a plain one may move to https.
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->connectTimeout));
     if (!s->agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
     if (s->accessType == INTERNET_OPEN_TYPE_DIRECT) curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -486,7 +486,7 @@ long GM_KeyApi::DeleteFile(const char* pszName) {
 namespace {
 struct DriverTable {
     long count = 0;
-    KeyDriverEntry records[16] = {};
+    KeyDriverEntry records[kMaxKeyDrivers] = {};
 };
 DriverTable& Table() {
     static DriverTable t;
@@ -536,30 +536,9 @@ long GM_KeyApi::Init_ex(void*, void*) {
 long GM_KeyApi::LoadDriverInfo() {
     CKeyDebugLog::WriteLog1("GM_KeyApi:: LoadDriverInfo", __LINE__, "%s", "加载Driver.ini配置文件");
     DriverTable& t = Table();
-    t = DriverTable{};
     char ini[MAX_PATH + 16];
     snprintf(ini, sizeof ini, "%s\\%s", SystemDirectory().c_str(), "Driver.ini");
-    long count = static_cast<long>(GetPrivateProfileIntA("DRIVERCOUNT", "DRIVERCOUNT", 0, ini));
-    if (count < 0) count = 0;
-    if (count > 16) count = 16;
-    char buf[513];
-    for (long n = 1; n <= count; ++n) {
-        KeyDriverEntry& r = t.records[n - 1];
-        char section[32];
-        snprintf(section, sizeof section, "DRIVER%ld", n);
-        r.lID = static_cast<long>(GetPrivateProfileIntA(section, "ID", 0, ini));
-        auto read = [&](const char* key, char* field, size_t width) {
-            buf[0] = 0;
-            GetPrivateProfileStringA(section, key, "", buf, 512, ini);
-            snprintf(field, width, "%s", buf);
-        };
-        read("NAME", r.name, sizeof r.name);
-        read("PROVIDER", r.provider, sizeof r.provider);
-        read("PROPERTY", r.property, sizeof r.property);
-        read("SETUPNAME", r.szSetupName, sizeof r.szSetupName);
-        read("SM2", r.sm2, sizeof r.sm2);
-    }
-    t.count = count;
+    t.count = ReadKeyDriverTable(ini, t.records);
     return 1;
 }
 

@@ -27,16 +27,26 @@
 #define GMKEY_PIN_LOCKED 8199L
 #define GMKEY_PIN_CANCELLED 8208L
 
-// One record of Driver.ini ("DRIVER%d" sections), as the key library reads it.
+// One record of Driver.ini ("DRIVER%d" sections), as the key library, the main client and the
+// annual inspection tool read it; each keeps its own match rule.
 struct KeyDriverEntry {
-    long lID;               // "ID"
+    long lID;               // "ID"; 0: no record
     char name[32];          // "NAME"
     char provider[1024];    // "PROVIDER"
     char property[128];     // "PROPERTY": text looked for in a device's lower-cased hardware ID
-    char version[32];       // "VERSION" (not read)
+    char version[32];       // "VERSION", "0.0.0.0" when missing
     char szSetupName[64];   // "SETUPNAME"
     char sm2[64];           // "SM2": file name of the SKF driver
+    int registered;         // set by the main client's CSP test: 1 when the CSP is registered
 };
+
+// Most records a Driver.ini table holds; later ones are ignored.
+constexpr int kMaxKeyDrivers = 16;
+
+// Reads the records 1 .. DRIVERCOUNT (at most kMaxKeyDrivers) of a Driver.ini into records, which
+// are cleared first; returns the number read. Values are cut at their field's width - 1; a
+// missing file or DRIVERCOUNT gives 0.
+long ReadKeyDriverTable(const char* iniPath, KeyDriverEntry (&records)[kMaxKeyDrivers]);
 
 // Overwrites a secret text (a PIN) and empties it; used wherever one is dropped or replaced.
 void GMKeyWipe(std::string& s);

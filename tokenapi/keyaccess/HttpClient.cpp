@@ -4,11 +4,14 @@
 
 #include <curl/curl.h>
 
+#include "vort/crypt/TrustedRoots.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <strings.h>
 
 namespace {
 
@@ -34,11 +37,17 @@ size_t MaxResponseSetting() {
     return (end != nullptr && *end == 0 && n > 0) ? static_cast<size_t>(n) : kDefaultMaxResponse;
 }
 
-// The options every request sets: the peer is checked, only http and https are spoken (also
-// where a server redirects), the response is collected by the client up to its limit.
-void SetCommonOptions(CURL* curl, CHttpClient* client, curl_write_callback write, size_t limit) {
+// The options every request sets: the peer is checked against the system's CA bundle and the
+// user's "ROOT" store, only http and https are spoken (also where a server redirects), the
+// response is collected by the client up to its limit.
+void SetCommonOptions(CURL* curl, CHttpClient* client, curl_write_callback write, size_t limit, const char* url) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (url != nullptr && strncasecmp(url, "https:", 6) == 0) {
+        std::string pem = vort::crypt::TrustedCaPem();
+        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
@@ -121,7 +130,7 @@ const char* CHttpClient::Post(const char* url, const char* body) {
     curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::char_traits<char>::length(body)));
     curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, m_lPostTimeout);
-    SetCommonOptions(m_pCurl, this, &CHttpClient::WriteCallback, m_nMaxResponse);
+    SetCommonOptions(m_pCurl, this, &CHttpClient::WriteCallback, m_nMaxResponse, url);
     Perform();
     // The body belongs to the caller; a later Get must not find a pointer to it in the handle.
     curl_easy_setopt(m_pCurl, CURLOPT_POSTFIELDS, nullptr);
@@ -150,7 +159,7 @@ const char* CHttpClient::Get(const char* url) {
     curl_easy_setopt(m_pCurl, CURLOPT_URL, url);
     curl_easy_setopt(m_pCurl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, m_lGetTimeout);
-    SetCommonOptions(m_pCurl, this, &CHttpClient::WriteCallback, m_nMaxResponse);
+    SetCommonOptions(m_pCurl, this, &CHttpClient::WriteCallback, m_nMaxResponse, url);
     Perform();
     return m_strResponse.c_str();
 }

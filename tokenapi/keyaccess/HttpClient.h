@@ -1,5 +1,6 @@
 // Small synchronous HTTP client over libcurl's easy interface: a POST of a text body and a GET of
 // a URL, each returning the whole response body as text. Callers build bodies and parse replies.
+// https peers are verified against the system's CA bundle and the user's "ROOT" store.
 // Only http and https URLs are fetched, also where a server redirects; a response larger than
 // VORT_HTTP_MAX_RESPONSE bytes (default 16 MiB) ends the transfer with CURLE_FILESIZE_EXCEEDED
 // and an empty response text.

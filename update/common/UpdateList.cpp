@@ -48,6 +48,15 @@ std::string EscapeXml(const std::string& v) {
     return out;
 }
 
+// Writes a whole file; false when it cannot be written completely.
+bool WriteWhole(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(vort::MapPath(path).c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (std::fclose(f) == 0) && ok;
+    return ok;
+}
+
 }  // namespace
 
 std::string ServerList::Attribute(const char* name) const {
@@ -73,8 +82,10 @@ ServerList ReadServerList(const std::string& path) {
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr) return list;
     list.ok = true;
-    for (const TiXmlAttribute* a = root->FirstAttribute(); a != nullptr; a = a->Next())
+    for (const TiXmlAttribute* a = root->FirstAttribute(); a != nullptr; a = a->Next()) {
         list.rootAttributes[a->Name()] = a->Value();
+        list.attributeOrder.emplace_back(a->Name(), a->Value());
+    }
     for (const TiXmlElement* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
         UpdateFileItem item;
         item.NAME = ChildText(e, "NAME");
@@ -118,11 +129,24 @@ bool WriteCopyList(const std::string& path, const std::vector<UpdateFileItem>& i
         if (text[i] == '\n' && !cdata) bytes += '\r';
         bytes += text[i];
     }
-    FILE* f = std::fopen(vort::MapPath(path).c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fclose(f) == 0) && ok;
-    return ok;
+    return WriteWhole(path, bytes);
+}
+
+std::string FileListEntryText(const UpdateFileItem& item) {
+    std::string t = "<File>";
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"NAME", &item.NAME}, {"PATH", &item.PATH}, {"HASH", &item.HASH}, {"URLPATH", &item.URLPATH},
+        {"REG", &item.REG},   {"ACTION", &item.ACTION}, {"TYPE", &item.TYPE}};
+    for (const auto& [tag, value] : fields) t += std::string("<") + tag + ">" + EscapeXml(*value) + "</" + tag + ">";
+    return t + "</File>";
+}
+
+bool WriteFileList(const std::string& path, const std::vector<UpdateFileItem>& items) {
+    if (path.empty()) return false;
+    std::string text = "<Files count=\"" + std::to_string(items.size()) + "\">";
+    for (const UpdateFileItem& i : items) text += FileListEntryText(i);
+    text += "</Files>";
+    return WriteWhole(path, text);
 }
 
 std::string FlattenPath(const std::string& path) {

@@ -28,6 +28,8 @@ struct UpdateFileItem {
 struct ServerList {
     bool ok = false;
     std::map<std::string, std::string> rootAttributes;
+    // The root's attributes in document order (name, value), for readers that go by position.
+    std::vector<std::pair<std::string, std::string>> attributeOrder;
     std::vector<UpdateFileItem> entries;
 
     std::string Attribute(const char* name) const;
@@ -45,6 +47,15 @@ std::string CopyListEntryText(const UpdateFileItem& item);
 // The downloader's copy list: "<Files>\n", the entry texts, "\n</Files>", written in text mode
 // (every LF stored as CR LF). false when the file cannot be written.
 bool WriteCopyList(const std::string& path, const std::vector<UpdateFileItem>& items);
+
+// The entry text of the client's repair lists: "<File>", then NAME, PATH, HASH, URLPATH, REG,
+// ACTION and TYPE each as "<TAG>value</TAG>", then "</File>"; values escaped as in
+// CopyListEntryText, so they read back byte for byte.
+std::string FileListEntryText(const UpdateFileItem& item);
+
+// A repair list: root "Files" with the attribute count (the number of entries), one entry text per
+// item, no declaration. false when the file cannot be written.
+bool WriteFileList(const std::string& path, const std::vector<UpdateFileItem>& items);
 
 // flatten(PATH): every "/" and "\" becomes "_", then "_" is appended unless empty or already there.
 std::string FlattenPath(const std::string& path);

@@ -40,9 +40,13 @@ typedef WORD INTERNET_PORT;
 #define INTERNET_FLAG_RELOAD 0x80000000
 #define INTERNET_FLAG_NO_CACHE_WRITE 0x04000000
 #define INTERNET_FLAG_KEEP_CONNECTION 0x00400000
+// https: the peer's chain and name are checked against the system's CA bundle and the user's
+// "ROOT" store.
 #define INTERNET_FLAG_SECURE 0x00800000
 #define INTERNET_FLAG_PRAGMA_NOCACHE 0x00000100
 #define INTERNET_FLAG_NO_COOKIES 0x00080000
+// Redirects are followed unless a request carries this flag (then the 3xx reply is the response).
+#define INTERNET_FLAG_NO_AUTO_REDIRECT 0x00200000
 
 // URL schemes and InternetCrackUrl flags.
 typedef enum {

@@ -4,6 +4,8 @@
 
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/ScriptedHttpServer.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
 
 #include <gtest/gtest.h>
 
@@ -425,3 +427,65 @@ TEST(WinInetErrors, EveryNumberHasAText) {
 }
 
 }  // namespace
+
+namespace {
+
+DWORD RequestStatus(HINTERNET r) {
+    DWORD status = 0, size = sizeof status;
+    HttpQueryInfoA(r, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
+    return status;
+}
+
+// GET of a path on 127.0.0.1:port with the flags; the reply's status and body ("" and 0 when the
+// request fails, the last error then kept in *err).
+std::pair<DWORD, std::string> Get(int port, const char* path, DWORD flags, DWORD* err = nullptr) {
+    HINTERNET s = InternetOpenA("t", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    HINTERNET c = InternetConnectA(s, "127.0.0.1", static_cast<INTERNET_PORT>(port), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET r = HttpOpenRequestA(c, "GET", path, nullptr, nullptr, nullptr, flags, 0);
+    std::pair<DWORD, std::string> out{0, ""};
+    if (HttpSendRequestA(r, nullptr, 0, nullptr, 0)) {
+        out.first = RequestStatus(r);
+        char piece[256];
+        DWORD got = 0;
+        while (InternetReadFile(r, piece, sizeof piece, &got) && got > 0) out.second.append(piece, got);
+    } else if (err != nullptr) {
+        *err = GetLastError();
+    }
+    InternetCloseHandle(s);
+    return out;
+}
+
+}  // namespace
+
+// Redirects are followed unless the request says INTERNET_FLAG_NO_AUTO_REDIRECT.
+TEST(WinInetHttp, RedirectsFollowUnlessTheRequestTurnsThemOff) {
+    vort::test::LocalHttpServer server;
+    server.server().Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    server.server().Get("/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("moved here", "text/plain"); });
+    ASSERT_TRUE(server.Start());
+    auto followed = Get(server.port(), "/old", 0);
+    EXPECT_EQ(followed.first, 200u);
+    EXPECT_EQ(followed.second, "moved here");
+    auto kept = Get(server.port(), "/old", INTERNET_FLAG_NO_AUTO_REDIRECT);
+    EXPECT_EQ(kept.first, 302u);
+    server.Stop();
+}
+
+// https trusts the user's "ROOT" store: a server of the test CA is refused until the CA is there.
+TEST(WinInetHttp, HttpsTrustsTheUsersRootStore) {
+    vort::test::ScopedMachineRoot machine;
+    const auto& ca = vort::test::TestPki::Get().root;
+    std::string cert, key;
+    ASSERT_TRUE(vort::test::WriteCaIssuedTlsPem(ca, machine.path() / "tls", "server", &cert, &key));
+    vort::test::LocalHttpServer server(cert, key);
+    server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    ASSERT_TRUE(server.Start());
+    DWORD err = 0;
+    EXPECT_EQ(Get(server.port(), "/x", INTERNET_FLAG_SECURE, &err).first, 0u);
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_INTERNET_SECURE_FAILURE));
+    ASSERT_TRUE(vort::test::AddToRootStore(ca.der));
+    auto ok = Get(server.port(), "/x", INTERNET_FLAG_SECURE);
+    EXPECT_EQ(ok.first, 200u);
+    EXPECT_EQ(ok.second, "secure");
+    server.Stop();
+}

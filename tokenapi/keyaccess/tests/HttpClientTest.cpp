@@ -2,6 +2,7 @@
 
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,26 @@ TEST_F(HttpsClientTest, UntrustedServerIsRefused) {
     EXPECT_STREQ("", client.Get(server.Url("/echo").c_str()));
     EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, client.GetLastResult());
     EXPECT_EQ(0, reached.load());
+}
+
+// A server whose certificate the test CA issued is reached once the CA is in the user's "ROOT"
+// store, as WinINet trusts the Windows root store.
+TEST_F(HttpsClientTest, ServerOfACaInTheRootStoreIsReached) {
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        unsetenv(v);
+    const auto& ca = vort::test::TestPki::Get().root;
+    std::string cert, key;
+    ASSERT_TRUE(vort::test::WriteCaIssuedTlsPem(ca, root() / "tls", "server", &cert, &key));
+    vort::test::LocalHttpServer server(cert, key);
+    server.server().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("trusted", "text/plain"); });
+    ASSERT_TRUE(server.Start());
+    CHttpClient client;
+    client.Init();
+    EXPECT_STREQ("", client.Get(server.Url("/echo").c_str()));
+    EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, client.GetLastResult());
+    ASSERT_TRUE(vort::test::AddToRootStore(ca.der));
+    EXPECT_STREQ("trusted", client.Get(server.Url("/echo").c_str()));
+    EXPECT_EQ(CURLE_OK, client.GetLastResult());
 }
 
 struct UrlCase {

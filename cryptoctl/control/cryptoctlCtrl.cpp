@@ -1,5 +1,6 @@
 #include "cryptoctlCtrl.h"
 
+#include <cstring>
 #include <new>
 
 #include "CryptoCtrlErrors.h"
@@ -12,11 +13,11 @@
 #include "qt/RunWaitWnd.h"
 
 using namespace vort::com;
+using cryptoctl::kNoCipherObjects;
+using cryptoctl::kTxtNoCipherObjects;
 
 namespace {
 
-constexpr std::int32_t kNoCipherObjects = -6075;
-constexpr const char kTxtNoCipherObjects[] = "密码类无效";
 constexpr const char kTxtSuccess[] = "成功";
 constexpr const char kTxtAccessDenied[] = "您暂时无法访问本功能!";
 constexpr const char kStatusText[] = "数据正在处理中...";
@@ -192,6 +193,10 @@ std::int32_t CcryptoctlCtrl::Fail(std::int32_t code, const char* text) {
     return code;
 }
 
+std::int32_t CcryptoctlCtrl::RecordedCode() const {
+    return m_pError != nullptr ? static_cast<std::int32_t>(m_pError->GetLastErrorCode()) : 0;
+}
+
 bool CcryptoctlCtrl::HaveEngine() {
     if (m_pCrypto != nullptr) return true;
     Fail(kNoCipherObjects, kTxtNoCipherObjects);
@@ -277,8 +282,19 @@ BSTR CcryptoctlCtrl::GetFilterCertCN() { return EngineText(&CVORT_CryptoCtrl::Fi
 void CcryptoctlCtrl::SetFilterCertCN(LPCSTR value) { SetEngineText(&CVORT_CryptoCtrl::FilterCertCN, value); }
 BSTR CcryptoctlCtrl::GetFilterCertEMail() { return EngineText(&CVORT_CryptoCtrl::FilterCertEMail); }
 void CcryptoctlCtrl::SetFilterCertEMail(LPCSTR value) { SetEngineText(&CVORT_CryptoCtrl::FilterCertEMail, value); }
-BSTR CcryptoctlCtrl::GetUserPin() { return EngineText(&CVORT_CryptoCtrl::UserPin); }
-void CcryptoctlCtrl::SetUserPin(LPCSTR value) { SetEngineText(&CVORT_CryptoCtrl::UserPin, value); }
+
+// UserPin: the engine keeps the PIN in its wiping buffer.
+BSTR CcryptoctlCtrl::GetUserPin() {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    const char* pin = m_pCrypto->GetUserPin();
+    return MakeResultString(pin, static_cast<long>(strlen(pin)));
+}
+
+void CcryptoctlCtrl::SetUserPin(LPCSTR value) {
+    EmptyError();
+    if (HaveEngine()) m_pCrypto->SetUserPin(value);
+}
 
 long CcryptoctlCtrl::GetOnlyOneConfirmWriteFile() {
     EmptyError();

@@ -9,6 +9,9 @@
 // path fails as a file that cannot be opened would, before anything is read or written.
 #include "cryptoctlCtrl.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ios>
 #include <string>
@@ -96,8 +99,12 @@ bool CcryptoctlCtrl::ReadPageFile(LPCSTR path, stdFileStream& stream, const char
                                   std::int32_t* code) {
     *data = nullptr;
     *length = 0;
+    // A path the page may not name, and a file that cannot be opened, fail before the stream
+    // is asked, with the text the stream gives for a file it has not opened.
     std::string host;
-    if (!PagePath(path, host)) {
+    struct stat st {};
+    if (!PagePath(path, host) || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(host.c_str(), R_OK) != 0) {
         *code = Fail(kDataInvalid, kTxtFileNotOpen);
         return false;
     }

@@ -21,6 +21,8 @@ public:
     // SIMPLEBLOB for the certificate's container key when one is held, else PLAINTEXTKEYBLOB.
     char* SymExportKey(std::uint32_t* outLength);
     std::int32_t SymImportKey(const char* blob, std::uint32_t length, PCCERT_CONTEXT cert, const char* pin);
+    // Non-zero once a set-up or an import has given the object its key.
+    int IsInitialised() const { return m_bInitialised; }
 
 private:
     // After a set-up or import: the new key replaces the previous one, or the previous one stays.

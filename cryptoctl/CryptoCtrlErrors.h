@@ -39,15 +39,22 @@ inline constexpr std::int32_t kMemory = static_cast<std::int32_t>(QVERR_MEMORY);
 inline constexpr std::int32_t kCertNotFound = static_cast<std::int32_t>(QVERR_CERT_NOT_FOUND);    // -6037
 inline constexpr std::int32_t kNotInitialized = static_cast<std::int32_t>(QVERR_NOT_INITIALIZED); // -6038
 inline constexpr std::int32_t kExpired = static_cast<std::int32_t>(QVERR_EXPIRED);               // -6042
+inline constexpr std::int32_t kHashMismatch = static_cast<std::int32_t>(QVERR_HASH_MISMATCH);    // -6063
+// The engine's own: an overwrite the user refused (-6005).
+inline constexpr std::int32_t kWriteRefused = -6005;
 // The engine's own: a PIN refused without a count of tries (-6007) and no trusted root (-6046).
 inline constexpr std::int32_t kPinRefused = -6007;
 inline constexpr std::int32_t kRootNotTrusted = -6046;
+// The control has no engine (-6075).
+inline constexpr std::int32_t kNoCipherObjects = -6075;
 // The selection dialog was cancelled.
 inline constexpr std::int32_t kNotSelected = 1;
 // Look-ups by serial number or DN: the certificate (-1) or its partner (-2) is missing.
 inline constexpr std::int32_t kFirstNotFound = -1;
 inline constexpr std::int32_t kPartnerNotFound = -2;
 
+// -6075
+inline constexpr const char kTxtNoCipherObjects[] = "密码类无效";
 // -6002
 inline constexpr const char kTxtParam[] = "参数错误";
 inline constexpr const char kTxtIndexOutOfRange[] = "输入证书索引值不在有效范围内";
@@ -146,5 +153,35 @@ inline constexpr const char kTxtListIndexInvalid[] = "输入要返回的证书�
 // ---- Files -------------------------------------------------------------------------------------------
 inline constexpr const char kTxtFileNameEmpty[] = "输入文件名为空";
 inline constexpr const char kTxtReadFileFailed[] = "读取文件数据失败";
+// The overwrite question: the text (with the path), its caption and its two buttons.
+inline constexpr const char kFmtOverwriteQuestion[] = "%s\n\n文件已经存在.\n替换现有的文件吗?\n";
+inline constexpr const char kTxtOverwriteCaption[] = "警告";
+inline constexpr const char kTxtOverwriteButtons[] = "覆写\n不覆写";
+// -6005
+inline constexpr const char kTxtWriteRefused[] = "不允许写文件操作";
+// The writer's failures, with the file stream's codes and texts: -6002 the file cannot be created
+// or opened for writing, -6001 its bytes cannot be written, -6002 no bytes to write.
+inline constexpr const char kTxtCreateOpenFailed[] = "创建方式打开文件失败";
+inline constexpr const char kTxtWriteFailed[] = "写入文件数据失败";
+inline constexpr const char kTxtWriteDataEmpty[] = "输入数据为空";
+// -6003, the Base64 file converters.
+inline constexpr const char kTxtBinToBase64Failed[] = "二进制转成BASE64编码失败";
+inline constexpr const char kTxtBase64ToBinFailed[] = "BASE64编码转成二进制编码失败";
+
+// ---- Hashes, raw signatures and signed messages -----------------------------------------------------
+// -6002
+inline constexpr const char kTxtDigestAlgoInvalid[] = "输入摘要算法无效";
+inline constexpr const char kTxtSignAlgoInvalid[] = "输入签名算法无效";
+inline constexpr const char kTxtAlgoParamEmpty[] = "输入算法参数为空!";
+// -6003
+inline constexpr const char kTxtInputDecodeFailed[] = "输入数据转码失败!";
+inline constexpr const char kTxtOutputEncodeFailed[] = "输出数据转码失败!";
+inline constexpr const char kTxtDataDecodeFailed[] = "数据转码失败!";
+inline constexpr const char kTxtDigestDecodeFailed[] = "摘要数据转码失败!";
+inline constexpr const char kTxtSignatureDecodeFailed[] = "签名数据转码失败";
+inline constexpr const char kTxtMessageDecodeFailed[] = "BASE64数据转码失败";
+// -6063
+inline constexpr const char kTxtHashLengthDiffers[] = "比较哈希文长度不一致";
+inline constexpr const char kTxtHashBytesDiffer[] = "比较哈希文内容不一致";
 
 }  // namespace cryptoctl

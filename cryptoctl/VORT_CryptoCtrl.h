@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoClass/stdCertCollection.h"
@@ -156,8 +157,69 @@ public:
     char* GetCertInfoField(const char* item, int selector, std::uint32_t* length);
 
     // ---- Files (VORT_CryptoCtrlFiles.cpp) -------------------------------------------------------
+    // Paths are texts of the system code page: Windows drive paths (mapped into the machine root)
+    // or paths of this system. A path a page gives passes the confined page mapping before it
+    // comes here.
+    // UTF-8 of a path in the system code page ("" for null or a text that does not convert).
+    static std::string PathToUtf8(const char* ansiPath);
     // The whole file in the result buffer (opened for reading only); null with the code recorded.
     unsigned char* ReadFileData(const char* path, std::uint32_t* length);
+    // Writes the bytes as the whole file, after the overwrite question where the options ask for
+    // one: 0, -6005 when the user refused, or the write's code. The file is replaced through a
+    // temporary file beside it and a rename, so a failed write leaves it as it was; an existing
+    // file keeps its permissions, and one that may not be written is refused.
+    std::int32_t WriteFileData(const char* path, const unsigned char* data, std::uint32_t length);
+    // The source file as Base64 (lines of 64 characters and CR LF, none at the end) or a Base64
+    // file as its bytes, written by WriteFileData to the target, or over the source when no
+    // target is given.
+    std::int32_t BinToBase64File(const char* source, const char* target);
+    std::int32_t Base64ToBinFile(const char* source, const char* target);
+
+    // ---- Hashes, raw signatures and signed messages (VORT_CryptoCtrlSign.cpp) --------------------
+    // Data arguments are taken by InputDataType (0 the bytes, other Base64 text decoded first);
+    // digests, signatures and OIDs are as the members say. Hash OIDs are dotted texts that
+    // CertOIDToAlgId maps.
+    // Base64 as the control speaks it: decoding allows line ends and no PEM lines, and fails on
+    // an empty result; encoding writes lines of 64 characters separated by CR LF.
+    static bool Base64Decode(const char* text, std::uint32_t length, std::vector<unsigned char>& out);
+    static bool Base64Encode(const unsigned char* data, std::size_t length, std::string& out);
+    // The digest of the data as raw bytes (form 0), Base64 (1) or upper-case hex (other).
+    std::int32_t HashData(const char* data, std::uint32_t length, std::string* digest, int form, const char* oid);
+    // 0 when the digest text of the data equals expected exactly; -6063 when not.
+    std::int32_t VerifyHashData(const char* data, std::uint32_t length, const char* expected,
+                                std::uint32_t expectedLength, int form, const char* oid);
+    // Base64 of the raw signature (CryptoAPI byte order) of the data, or of a Base64 digest, made
+    // with the slot's private key after the slot, algorithm, root, validity and PIN checks.
+    char* SignHash(const char* data, std::uint32_t length, std::uint32_t* outLength, int index, const char* oid,
+                   const char* pin);
+    char* SignFromHash(const char* base64Digest, std::uint32_t length, std::uint32_t* outLength, int index,
+                       const char* oid, const char* pin);
+    // 0 when the Base64 raw signature verifies with the slot's certificate.
+    std::int32_t VerifySignHash(const char* data, std::uint32_t length, const char* base64Signature,
+                                std::uint32_t signatureLength, int index, const char* oid);
+    std::int32_t VerifySignFromHash(const char* base64Digest, std::uint32_t length, const char* base64Signature,
+                                    std::uint32_t signatureLength, int index, const char* oid);
+    // DER of a PKCS#7 SignedData over the data as given (no Base64 step): with the signing time
+    // (UTC, now) when addTime is set, or in the time-stamp form with the token's genTime and the
+    // token as unsigned attribute. innerOid null or empty: the data type.
+    unsigned char* SignMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length, int index,
+                               int addCert, const char* oid, const char* innerOid, int addTime, int detached,
+                               const char* pin);
+    unsigned char* SignMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                               const unsigned char* token, std::uint32_t tokenLength, int index, int addCert,
+                               const char* oid, const char* innerOid, int detached, const char* pin);
+    // The content of an attached message, or a copy of the given content of a detached one, once
+    // the signature verifies with the slot's certificate (0..10) or the one the message carries
+    // (-1, which then replaces slot 6).
+    unsigned char* VerifySignedMessage(const unsigned char* message, std::uint32_t length, int index,
+                                       std::uint32_t* outLength);
+    unsigned char* VerifyDetachedSignedMessage(const unsigned char* message, std::uint32_t length,
+                                               const unsigned char* content, std::uint32_t contentLength, int index,
+                                               std::uint32_t* outLength);
+    // The first signer's serial number, upper-case hex, of a Base64 message.
+    char* ReturnSignerCertSN(std::uint32_t* outLength, const char* base64Message, std::uint32_t length);
+    // The signing-time attribute (UTC) of a Base64 message.
+    std::int32_t ReturnSigningTime(const char* base64Message, std::uint32_t length, FILETIME* time);
 
     // ---- Options with side effects -------------------------------------------------------------
     // Both setters clear the asked-once flag of the overwrite question, so it is asked again.
@@ -225,6 +287,11 @@ protected:
     std::int32_t AddRecipient(const CERT_CONTEXT* cert);
     // Takes a found certificate into a slot when its private key is usable; the code otherwise.
     std::int32_t TakeWithKey(const CERT_CONTEXT* found, int first, int second);
+    // The checks before a private-key operation: the slot, the hash OID (when signAlgo is set),
+    // the root, the validity (only an expired certificate stops) and the PIN. 0 or the code.
+    std::int32_t CheckBeforeSigning(int index, const char* oid, bool checkAlgo, const char* pin);
+    // The writer's overwrite question about an existing file: true when the write may go on.
+    bool ConfirmOverwrite(const char* path);
 
     C_VORT_Error* m_pError = nullptr;
     bool m_bOwnError = false;
@@ -233,5 +300,7 @@ protected:
     std::int32_t m_nDNHashType = 1;
     std::int32_t m_nOnlyOneConfirmWriteFile = 0;
     bool m_bWriteConfirmed = false;
+    // The answer of the asked-once question, which holds until the mode is set again.
+    bool m_bOverwriteAllowed = false;
     PinText m_UserPin;
 };

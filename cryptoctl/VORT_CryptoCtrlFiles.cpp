@@ -1,14 +1,53 @@
-// CVORT_CryptoCtrl: the engine's file reader. The file is opened for reading only, so that a
-// read-only file can be read; the whole file lands in the result buffer.
+// CVORT_CryptoCtrl: the engine's file reader, its confirming writer and the Base64 file
+// converters. Paths are texts of the system code page, as every text of the engine; they are
+// turned into UTF-8 and mapped into the machine root before they reach the file system.
+//
+// The reader opens for reading only, so that a read-only file can be read. The writer replaces a
+// file through a temporary file beside it that is synced and renamed over it (the file keeps its
+// permissions), so a write that fails half-way leaves the old file whole. In the ask-once mode
+// the user's one answer holds for the later writes, "不覆写" included, until the page sets the
+// mode again.
 #include "VORT_CryptoCtrl.h"
 
 #include "CryptoCtrlErrors.h"
+#include "stdMessageBox.h"
 
+#include "cryptoClass/stdBase64MS.h"
 #include "cryptoClass/stdFileStream.h"
 
+#include "vort/MachineRoot.h"
+#include "vort/StateFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ios>
+#include <vector>
 
 using namespace cryptoctl;
+
+namespace {
+
+// A new file is made readable by all and writable by its owner, as a file stream makes it under
+// the usual umask.
+constexpr unsigned kNewFileMode = 0644;
+
+}  // namespace
+
+std::string CVORT_CryptoCtrl::PathToUtf8(const char* ansiPath) {
+    if (ansiPath == nullptr || ansiPath[0] == 0) return std::string();
+    const int length = static_cast<int>(strlen(ansiPath));
+    const int n = MultiByteToWideChar(CP_ACP, 0, ansiPath, length, nullptr, 0);
+    if (n <= 0) return std::string();
+    std::vector<WCHAR> wide(static_cast<std::size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, ansiPath, length, wide.data(), n);
+    const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+    if (m <= 0) return std::string();
+    std::string out(static_cast<std::size_t>(m), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), m, nullptr, nullptr);
+    return out;
+}
 
 unsigned char* CVORT_CryptoCtrl::ReadFileData(const char* path, std::uint32_t* length) {
     ClearError();
@@ -18,7 +57,7 @@ unsigned char* CVORT_CryptoCtrl::ReadFileData(const char* path, std::uint32_t* l
         return nullptr;
     }
     stdFileStream stream;
-    if (stream.Open(path, std::ios::in | std::ios::binary) != 0) {
+    if (stream.Open(vort::MapPath(PathToUtf8(path)), std::ios::in | std::ios::binary) != 0) {
         const std::string reason = stream.GetErrorMsg();
         Fail(stream.GetErrorCode(), reason.c_str());
         return nullptr;
@@ -32,4 +71,73 @@ unsigned char* CVORT_CryptoCtrl::ReadFileData(const char* path, std::uint32_t* l
         return nullptr;
     }
     return reinterpret_cast<unsigned char*>(SetResult(data, n, length));
+}
+
+// ---- The confirming writer -------------------------------------------------------------------------
+
+bool CVORT_CryptoCtrl::ConfirmOverwrite(const char* path) {
+    // ConfirmWriteFile 1 asks; OnlyOneConfirmWriteFile 0 asks every time, 1 once, others never.
+    if (ConfirmWriteFile != 1) return true;
+    if (m_nOnlyOneConfirmWriteFile != 0 && m_nOnlyOneConfirmWriteFile != 1) return true;
+    if (m_nOnlyOneConfirmWriteFile == 1 && m_bWriteConfirmed) return m_bOverwriteAllowed;
+    XMSGBOXPARAMS params;
+    params.szCustomButtons = kTxtOverwriteButtons;
+    // No time-out: the question stays until one of its buttons is pressed; a run that cannot
+    // show it (headless, no scripted answer) refuses the write.
+    const int answer = CustomButtonMessageBox(nullptr, Format(kFmtOverwriteQuestion, path).c_str(),
+                                              kTxtOverwriteCaption, 0, &params);
+    const bool allowed = answer == IDCUSTOM1;
+    m_bWriteConfirmed = m_nOnlyOneConfirmWriteFile != 0;
+    m_bOverwriteAllowed = allowed;
+    return allowed;
+}
+
+std::int32_t CVORT_CryptoCtrl::WriteFileData(const char* path, const unsigned char* data, std::uint32_t length) {
+    ClearError();
+    if (path == nullptr || path[0] == 0) return Fail(kParam, kTxtFileNameEmpty);
+    const std::string host = vort::MapPath(PathToUtf8(path));
+    struct stat st {};
+    const bool exists = ::stat(host.c_str(), &st) == 0;
+    // The existence test opens the file for reading and writing: a file that may not be written
+    // is not asked about, and the write is refused as the stream refuses to open it.
+    if (exists && (!S_ISREG(st.st_mode) || ::access(host.c_str(), R_OK | W_OK) != 0))
+        return Fail(kParam, kTxtCreateOpenFailed);
+    if (exists && !ConfirmOverwrite(path)) return Fail(kWriteRefused, kTxtWriteRefused);
+    if (data == nullptr || length == 0) return Fail(kParam, kTxtWriteDataEmpty);
+    if (!vort::WriteFileAtomic(host, data, length, kNewFileMode, vort::FileMode::KeepExisting)) {
+        // A temporary file that cannot be made is a file that cannot be created; the rest failed
+        // while writing.
+        const int err = errno;
+        return Fail(err == EACCES || err == ENOENT || err == ENOTDIR || err == EROFS || err == EPERM ? kParam : kDataInvalid,
+                    err == EACCES || err == ENOENT || err == ENOTDIR || err == EROFS || err == EPERM ? kTxtCreateOpenFailed
+                                                                                                       : kTxtWriteFailed);
+    }
+    return 0;
+}
+
+// ---- Base64 file converters -----------------------------------------------------------------------
+
+std::int32_t CVORT_CryptoCtrl::BinToBase64File(const char* source, const char* target) {
+    std::uint32_t n = 0;
+    const unsigned char* bytes = ReadFileData(source, &n);
+    if (bytes == nullptr) return RecordedCode();
+    stdBase64MS b64;
+    std::uint32_t textLength = 0;
+    const char* text = b64.EncodeCert(bytes, n, &textLength, 0, CRYPT_STRING_BASE64);
+    if (text == nullptr || textLength == 0) return Fail(kBase64, kTxtBinToBase64Failed);
+    return WriteFileData(target != nullptr && target[0] != 0 ? target : source, reinterpret_cast<const unsigned char*>(text),
+                         textLength);
+}
+
+std::int32_t CVORT_CryptoCtrl::Base64ToBinFile(const char* source, const char* target) {
+    std::uint32_t n = 0;
+    unsigned char* text = ReadFileData(source, &n);
+    if (text == nullptr) return RecordedCode();
+    stdBase64MS b64;
+    std::int32_t length = 0;
+    // Line ends are allowed; PEM lines are not Base64 and fail the decoding.
+    const unsigned char* bytes = b64.DecodeCert(reinterpret_cast<char*>(text), n, &length, 0, CRYPT_STRING_BASE64);
+    if (bytes == nullptr || length <= 0) return Fail(kBase64, kTxtBase64ToBinFailed);
+    return WriteFileData(target != nullptr && target[0] != 0 ? target : source, bytes,
+                         static_cast<std::uint32_t>(length));
 }

@@ -57,6 +57,18 @@ const std::map<std::string, Binder>& Built() {
         {"SetShowStatusInfo", [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) {
              return DispFunc<&C::SetShowStatusInfo>(n, id, p, r);
          }},
+#define CRYPTOCTL_BIND(name)                                                                   \
+    {#name, [](const char* n, DISPID id, std::initializer_list<ParamSpec> p, VARTYPE r) { \
+         return DispFunc<&C::name>(n, id, p, r);                                              \
+     }},
+        // Digests, MACs, raw signatures and signed messages; the Base64 file converters.
+        CRYPTOCTL_BIND(MacData) CRYPTOCTL_BIND(VerifyMacData) CRYPTOCTL_BIND(HashData) CRYPTOCTL_BIND(VerifyHashData)
+        CRYPTOCTL_BIND(HashFile) CRYPTOCTL_BIND(VerifyHashFile) CRYPTOCTL_BIND(SignHash) CRYPTOCTL_BIND(VerifySignHash)
+        CRYPTOCTL_BIND(SignHashFile) CRYPTOCTL_BIND(VerifySignHashFile) CRYPTOCTL_BIND(SignFromHash)
+        CRYPTOCTL_BIND(VerifySignFromHash) CRYPTOCTL_BIND(SignDataEx) CRYPTOCTL_BIND(SignData)
+        CRYPTOCTL_BIND(VerifySignEx) CRYPTOCTL_BIND(VerifySign) CRYPTOCTL_BIND(ReturnSignerCertSN)
+        CRYPTOCTL_BIND(ReturnSigningTime) CRYPTOCTL_BIND(BinToBase64File) CRYPTOCTL_BIND(Base64ToBinFile)
+#undef CRYPTOCTL_BIND
     };
     return built;
 }

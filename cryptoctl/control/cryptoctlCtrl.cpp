@@ -13,11 +13,11 @@
 #include "qt/RunWaitWnd.h"
 
 using namespace vort::com;
+using cryptoctl::kNoCipherObjects;
+using cryptoctl::kTxtNoCipherObjects;
 
 namespace {
 
-constexpr std::int32_t kNoCipherObjects = -6075;
-constexpr const char kTxtNoCipherObjects[] = "密码类无效";
 constexpr const char kTxtSuccess[] = "成功";
 constexpr const char kTxtAccessDenied[] = "您暂时无法访问本功能!";
 constexpr const char kStatusText[] = "数据正在处理中...";
@@ -191,6 +191,10 @@ void CcryptoctlCtrl::EmptyError() {
 std::int32_t CcryptoctlCtrl::Fail(std::int32_t code, const char* text) {
     if (m_pError != nullptr) m_pError->GetUserLastError(text, static_cast<std::uint32_t>(code));
     return code;
+}
+
+std::int32_t CcryptoctlCtrl::RecordedCode() const {
+    return m_pError != nullptr ? static_cast<std::int32_t>(m_pError->GetLastErrorCode()) : 0;
 }
 
 bool CcryptoctlCtrl::HaveEngine() {

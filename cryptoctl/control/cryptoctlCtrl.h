@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AccessCodeDlg.h"
 #include "CryptoCtlInterface.h"
@@ -23,6 +24,7 @@ class CQV_SymKeyApp;
 class CQV_Cipher;
 class CTransact;
 class CRunWaitWnd;
+class stdFileStream;
 
 namespace cryptoctl::ui {
 class ControlWindow;
@@ -98,6 +100,29 @@ public:
     long VerifyRunPD(LPCSTR pd);
     void SetValidCertTime(long lValue);
 
+    // ---- Digests, MACs, raw signatures and signed messages (cryptoctlSign.cpp) ----------------
+    BSTR MacData(LPCSTR sSourceData, BSTR HashAlgo);
+    long VerifyMacData(LPCSTR sSourceData, LPCSTR sMacData, LPCSTR HashAlgo);
+    BSTR HashData(LPCSTR sSourceData, LPCSTR HashAlgo);
+    long VerifyHashData(LPCSTR sSourceData, LPCSTR sHashData, LPCSTR HashAlgo);
+    BSTR HashFile(LPCSTR sSourceFile, LPCSTR HashAlgo);
+    long VerifyHashFile(LPCSTR sSourceFile, LPCSTR sHashData, LPCSTR HashAlgo);
+    BSTR SignHash(LPCSTR SourceData, LPCSTR HashAlgo, LPCSTR pPin);
+    long VerifySignHash(LPCSTR SourceData, LPCSTR SignHashData, LPCSTR HashAlgo, long nCertIndex);
+    BSTR SignHashFile(LPCSTR sSourceFile, LPCSTR HashAlgo, LPCSTR pPin);
+    long VerifySignHashFile(LPCSTR sSourceFile, LPCSTR SignHashData, LPCSTR HashAlgo, long nCertIndex);
+    BSTR SignFromHash(LPCSTR HashData, LPCSTR HashAlgo, LPCSTR pPin);
+    long VerifySignFromHash(LPCSTR HashData, LPCSTR SignHashData, LPCSTR HashAlgo, long nCertIndex);
+    BSTR SignDataEx(LPCSTR szSrc, LPCSTR SignAlgo, long IsAddSignCert, long IsAddSrcData, LPCSTR szInnerOid,
+                    long IsAddTime, LPCSTR pPin);
+    BSTR SignData(LPCSTR szSrc);
+    BSTR VerifySignEx(LPCSTR szSrc, LPCSTR szSign, long nCertIndex);
+    long VerifySign(LPCSTR szSrc, LPCSTR szSign);
+    BSTR ReturnSignerCertSN(LPCSTR pbBase64SignedMessage);
+    BSTR ReturnSigningTime(LPCSTR pbBase64SignedMessage);
+    long BinToBase64File(LPCSTR sBinFile, LPCSTR sBase64File);
+    long Base64ToBinFile(LPCSTR sBase64File, LPCSTR sBinFile);
+
     // ---- Shared with the methods ---------------------------------------------------------------
     // A BSTR of the bytes taken as system code page text; null for null bytes or a length <= 0.
     static BSTR MakeResultString(const char* bytes, long length);
@@ -116,6 +141,7 @@ public:
     CRunWaitWnd* StatusWindow() const { return m_pStatusWnd; }
     cryptoctl::ui::ControlWindow* Window() const { return m_pWindow.get(); }
     CAccessCodeDlg& AccessDialog() { return m_AccessDlg; }
+    CQV_SymKeyApp* SymKey() const { return m_pSymKey; }
 
 private:
     void EmptyError();
@@ -123,6 +149,19 @@ private:
     std::int32_t Fail(std::int32_t code, const char* text);
     // -6075 "密码类无效" when the engine is missing; false then.
     bool HaveEngine();
+    // The code now in the error record (0 when it is empty).
+    std::int32_t RecordedCode() const;
+    // A text result: its length becomes ReadDataLength; null for no text.
+    BSTR TextResult(const char* text, std::size_t length);
+    // A data argument by InputDataType; false with -6003 recorded when its Base64 fails.
+    bool PageText(LPCSTR text, std::vector<unsigned char>& out);
+    // The whole file a page names, read into the stream; false with the stream's failure (or
+    // the file error of a refused path) recorded and its code in *code.
+    bool ReadPageFile(LPCSTR path, stdFileStream& stream, const char** data, std::uint32_t* length,
+                      std::int32_t* code);
+    // The engine, the symmetric key and the cipher that the MAC methods need: 0 or the code.
+    std::int32_t MacChecks();
+    long ConvertFile(LPCSTR source, LPCSTR target, bool toBase64);
     using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
     BSTR SlotText(SlotReader reader, int slot);
     BSTR EngineText(std::string CVORT_CryptoCtrl::*field);

@@ -251,7 +251,11 @@ const std::vector<Declared>& Methods() {
 
 // Built in this frame; the others answer E_NOTIMPL until their methods are built.
 const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetValidCertTime", "VerifyRunPD",
-                        "SetCompareCertMatureDays", "CanShowStatus", "SetShowStatusInfo"};
+                        "SetCompareCertMatureDays", "CanShowStatus", "SetShowStatusInfo",
+                        "MacData", "VerifyMacData", "HashData", "VerifyHashData", "HashFile", "VerifyHashFile",
+                        "SignHash", "VerifySignHash", "SignHashFile", "VerifySignHashFile", "SignFromHash",
+                        "VerifySignFromHash", "SignDataEx", "SignData", "VerifySignEx", "VerifySign",
+                        "ReturnSignerCertSN", "ReturnSigningTime", "BinToBase64File", "Base64ToBinFile"};
 
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);

@@ -1,0 +1,95 @@
+// cryptoctlbench [MiB]: the crypto control's HashFile over a file of the given size (50 MiB by
+// default) in a drive folder of a throw-away machine root, as a page names it ("C:\input.bin"):
+// the wall time, the rate and the process's peak resident size, beside OpenSSL's SHA-1 of the
+// same bytes read whole. The control reads the file once into memory and hashes it in place, so
+// the peak stays below 64 MiB plus the file's size. Build it without the sanitizers for the
+// figures (scripts/bench --cryptoctl).
+#include <QApplication>
+
+#include <openssl/evp.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "VORT_CryptoCtrl.h"
+#include "cryptoctlCtrl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double PeakMiB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 50;
+    if (mib <= 0) return 2;
+    char pattern[] = "/tmp/cryptoctlbench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) return 1;
+    const fs::path root = made;
+    setenv("VORT_ROOT", made, 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    fs::create_directories(root / "drive_c");
+    const fs::path input = root / "drive_c" / "input.bin";
+    {
+        std::ofstream out(input, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+        for (long i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    int qargc = 1;
+    QApplication app(qargc, argv);
+    CoInitialize(nullptr);
+    IDispatch* dispatch = nullptr;
+    if (CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch)) != S_OK) return 1;
+    auto* control = static_cast<CcryptoctlCtrl*>(dispatch);
+    const double before = PeakMiB();
+
+    const double start = Now();
+    BSTR digest = control->HashFile("C:\\input.bin", "1.3.14.3.2.26");
+    const double seconds = Now() - start;
+    const double peak = PeakMiB();
+    const bool ok = digest != nullptr && control->GetErrorCode() == 0;
+    std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB (%.1f MiB before the call)\n",
+                "HashFile (SHA-1)", ok ? "ok" : "FAILED", seconds, static_cast<double>(mib) / seconds, peak, before);
+    std::printf("%-36s peak stays below 64 MiB + the file's %ld MiB: %s\n", "", mib,
+                peak < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
+    SysFreeString(digest);
+
+    // OpenSSL over the same bytes, read whole, for comparison.
+    const double readStart = Now();
+    std::ifstream in(input, std::ios::binary);
+    std::vector<char> bytes(static_cast<size_t>(fs::file_size(input)));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr);
+    const double opensslSeconds = Now() - readStart;
+    std::printf("%-36s        %.2f s  %.1f MiB/s\n", "OpenSSL read + SHA-1", opensslSeconds,
+                static_cast<double>(mib) / opensslSeconds);
+
+    dispatch->Release();
+    CoUninitialize();
+    fs::remove_all(root);
+    return ok ? 0 : 1;
+}

@@ -78,7 +78,9 @@ int CertbrowserTest::Run(const std::vector<std::string>& args) {
 std::vector<std::string> CertbrowserTest::ReportLines() const {
     std::vector<std::string> lines;
     if (!fs::exists(report_)) return lines;
-    std::istringstream in(ReadFileBytes(report_));
+    // Only whole lines: a long line may be read while the program is still writing it.
+    const std::string text = ReadFileBytes(report_);
+    std::istringstream in(text.substr(0, text.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }

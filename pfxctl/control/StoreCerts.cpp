@@ -90,14 +90,7 @@ std::string GetCertCspName(PCCERT_CONTEXT cert) {
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size == 0) return {};
     std::vector<uint64_t> buf((size + 7) / 8);
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size)) return {};
-    LPCWSTR name = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data())->pwszProvName;
-    if (name == nullptr) return {};
-    int n = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, name, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
-    return s;
+    return pfxcore::NarrowText(reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data())->pwszProvName);
 }
 
 std::string GetCertExtensionText(PCCERT_CONTEXT cert, const char* oid) {

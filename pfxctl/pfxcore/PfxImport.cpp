@@ -64,7 +64,9 @@ bool KeyProvInfo(PCCERT_CONTEXT cert, std::vector<uint64_t>& buf) {
     return CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &size) != FALSE;
 }
 
-std::string Narrow(LPCWSTR w) {
+}  // namespace
+
+std::string NarrowText(LPCWSTR w) {
     if (w == nullptr) return {};
     int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
@@ -73,6 +75,10 @@ std::string Narrow(LPCWSTR w) {
     s.resize(static_cast<size_t>(n - 1));
     return s;
 }
+
+namespace {
+
+std::string Narrow(LPCWSTR w) { return NarrowText(w); }
 
 void DeleteContainerOf(PCCERT_CONTEXT cert) {
     std::vector<uint64_t> buf;

@@ -47,6 +47,9 @@ long ImportPfxToStore(const std::string& base64);
 // The extension text of `oid` of the PFX's first certificate; keys are not kept.
 long ReadPfxExtension(std::string& text, const std::string& base64, const std::string& oid);
 
+// UTF-16 text (a provider or container name) in the system code page; empty for null.
+std::string NarrowText(LPCWSTR text);
+
 // Deletes the key containers named by the certificates of a store (as PFXImportCertStore made
 // them), except the one of `keep`.
 void DeletePfxContainers(HCERTSTORE store, PCCERT_CONTEXT keep = nullptr);

@@ -63,11 +63,14 @@ bool MacPassword(PKCS12* p12, LPCWSTR password, const char** pass, int* passLen,
 struct PfxContents {
     std::vector<X509*> certs;
     std::vector<EVP_PKEY*> keys;
+    std::vector<std::string> keyProviders;  // per key: the provider the PFX names for it, or empty
     ~PfxContents() {
         for (X509* x : certs) X509_free(x);
         for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
     }
 };
+
+std::string ProviderAttribute(const PKCS12_SAFEBAG* bag);
 
 void TakeBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pass, int passLen, PfxContents& out, bool& ok) {
     for (int i = 0; ok && i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
@@ -88,7 +91,10 @@ void TakeBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pass, int passLe
             }
             EVP_PKEY* key = EVP_PKCS82PKEY_ex(p8, vort::crypt::CipherLibrary(), nullptr);
             PKCS8_PRIV_KEY_INFO_free(decrypted);
-            if (key) out.keys.push_back(key);
+            if (key) {
+                out.keys.push_back(key);
+                out.keyProviders.push_back(ProviderAttribute(bag));
+            }
             break;
         }
         case NID_safeContentsBag:
@@ -98,6 +104,23 @@ void TakeBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pass, int passLe
             break;
         }
     }
+}
+
+// The bag's Microsoft CSP name attribute (1.3.6.1.4.1.311.17.1, a BMPString) as system-code-page
+// text; empty without one.
+std::string ProviderAttribute(const PKCS12_SAFEBAG* bag) {
+    const ASN1_TYPE* a = PKCS12_SAFEBAG_get0_attr(bag, NID_ms_csp_name);
+    if (a == nullptr || a->type != V_ASN1_BMPSTRING || a->value.bmpstring == nullptr) return {};
+    const ASN1_STRING* s = a->value.bmpstring;
+    std::u16string wide;
+    for (int i = 0; i + 1 < ASN1_STRING_length(s); i += 2)
+        wide.push_back(static_cast<char16_t>((ASN1_STRING_get0_data(s)[i] << 8) | ASN1_STRING_get0_data(s)[i + 1]));
+    int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
 }
 
 bool ReadContents(PKCS12* p12, const char* pass, int passLen, PfxContents& out) {
@@ -163,8 +186,10 @@ std::vector<BYTE> RsaPrivateKeyBlob(EVP_PKEY* key) {
     return blob;
 }
 
-// Imports key into a new container; its key-provider information on success.
-bool ImportKey(EVP_PKEY* key, DWORD flags, std::string& container, std::string& provider) {
+// Imports key into a new container of the provider the PFX names for it when that one is
+// registered, else of the default provider; its key-provider information on success. A
+// container whose import fails is deleted again.
+bool ImportKey(EVP_PKEY* key, const std::string& named, DWORD flags, std::string& container, std::string& provider) {
     std::vector<BYTE> blob = RsaPrivateKeyBlob(key);
     if (blob.empty()) return false;
     UUID id;
@@ -173,11 +198,22 @@ bool ImportKey(EVP_PKEY* key, DWORD flags, std::string& container, std::string& 
     container = "{" + std::string(reinterpret_cast<char*>(text)) + "}";
     RpcStringFreeA(&text);
     HCRYPTPROV prov = 0;
-    bool ok = CryptAcquireContextA(&prov, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) != FALSE;
+    const char* chosen = named.empty() ? nullptr : named.c_str();
+    bool ok = CryptAcquireContextA(&prov, container.c_str(), chosen, PROV_RSA_FULL, CRYPT_NEWKEYSET) != FALSE;
+    if (!ok && chosen != nullptr && GetLastError() == static_cast<DWORD>(NTE_KEYSET_NOT_DEF)) {
+        chosen = nullptr;
+        ok = CryptAcquireContextA(&prov, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) != FALSE;
+    }
     HCRYPTKEY k = 0;
     if (ok) ok = CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0,
                                 (flags & CRYPT_EXPORTABLE) ? CRYPT_EXPORTABLE : 0, &k) != FALSE;
     OPENSSL_cleanse(blob.data(), blob.size());
+    if (!ok && prov != 0) {
+        CryptReleaseContext(prov, 0);
+        prov = 0;
+        HCRYPTPROV gone = 0;
+        CryptAcquireContextA(&gone, container.c_str(), chosen, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    }
     if (k) CryptDestroyKey(k);
     if (ok) {
         char name[256] = {};
@@ -240,10 +276,11 @@ HCERTSTORE WINAPI PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, 
                                              CERT_STORE_ADD_REPLACE_EXISTING, &added);
         OPENSSL_free(der);
         if (added == nullptr) continue;
-        for (EVP_PKEY* key : contents.keys) {
+        for (size_t i = 0; i < contents.keys.size(); ++i) {
+            EVP_PKEY* key = contents.keys[i];
             if (EVP_PKEY_eq(X509_get0_pubkey(x), key) != 1) continue;
             std::string container, provider;
-            if (ImportKey(key, dwFlags, container, provider)) {
+            if (ImportKey(key, contents.keyProviders[i], dwFlags, container, provider)) {
                 std::u16string wc = Wide(container), wp = Wide(provider);
                 CRYPT_KEY_PROV_INFO info{};
                 info.pwszContainerName = reinterpret_cast<LPWSTR>(wc.data());

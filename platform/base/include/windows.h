@@ -1,6 +1,6 @@
 // The platform layer's base services under their Windows names: types, last error and message
 // texts, time, code pages, files and paths, libraries, the registry, resources, the debug sink,
-// INI profiles, processes and file copies, named shared-memory sections, machine facts, and the message box
+// INI profiles, processes and file copies, file and device handles, named shared-memory sections, machine facts, and the message box
 // (defined in vort_ui).
 #pragma once
 
@@ -19,4 +19,5 @@
 #include "vort/win/Message.h"
 #include "vort/win/Process.h"
 #include "vort/win/FileMapping.h"
+#include "vort/win/File.h"
 #include "vort/win/SystemInfo.h"

@@ -20,3 +20,4 @@
 #include "vort/win/Process.h"
 #include "vort/win/FileMapping.h"
 #include "vort/win/SystemInfo.h"
+#include "vort/win/Security.h"

@@ -1,7 +1,7 @@
 // The places of the main window that the client's later parts fill: the environment page's
-// checks and repairs, the gateway's log-on client, the usage report. Until a part is given, its
-// place does nothing: the start-up file check finds nothing to update, the automatic check
-// reports success, a log-out sends nothing. Tests give recording parts here.
+// repairs, the gateway's log-on client, the usage report. Until a part is given, its place does
+// nothing (the environment page's checks are its own unless replaced here, a log-out sends
+// nothing). Tests give recording parts here.
 #pragma once
 
 #include <windows.h>
@@ -25,12 +25,15 @@ public:
     virtual void Logout(const std::string& gatewayUrl, const std::string& token) = 0;
 };
 
-// What the environment page does (its own page and checks come with the environment check).
+// What the environment page does for the main window; an operation not given is the page's own
+// check (start-up files, automatic check) or nothing (file update, updater message, repairs).
 struct EnvironmentParts {
-    std::function<int()> checkStartFiles;                // -1: client files to update; default 0
+    std::function<int()> checkStartFiles;                // -1: client files to update
     std::function<void()> startFileUpdate;               // the client-file update task
-    std::function<int()> autoCheck;                      // 1: all well; default 1
+    std::function<int()> autoCheck;                      // 1: all well
     std::function<void(WPARAM, LPARAM)> onUpdaterMsg;    // the "UPDATER_VORT" message
+    std::function<void(int item)> repair;                // the repair of item 1, 3, 4 or 5
+    std::function<void()> repairAll;                     // the repair-all operation
 };
 
 struct ClientParts {

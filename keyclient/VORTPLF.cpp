@@ -99,7 +99,7 @@ VORTPLF::VORTPLF(keyclient::ClientParts parts, QWidget* parent)
                               "{color:rgb(0,170,0);} ");
     // 4. The pages, each in the page area.
     home_ = new HomeWidget(this);
-    env_ = new EnvIns(parts_.environment, this);
+    env_ = new EnvIns(parts_.environment, this, parts_.programFolder);
     faq_ = new InfoWidget(this);
     faq_->loadFile("Res\\ClientInfoWeb\\FAQ_offline.html");
     product_ = new InfoWidget(this);
@@ -121,7 +121,7 @@ VORTPLF::VORTPLF(keyclient::ClientParts parts, QWidget* parent)
     // 7. No refresh timer, the tray icon, local pages.
     refreshTimerId_ = 0;
     createTray();
-    onlinePages_ = false;
+    *onlinePages_ = false;
     // 8. The usage report.
     if (parts_.startUsageReport) parts_.startUsageReport(this);
     // 9.

@@ -66,7 +66,9 @@ public:
     // Shows the application page as the log-on brings it up.
     void showApplicationPage();
     // The usage report's network check is over.
-    void clearOnlinePages() { onlinePages_ = false; }
+    void clearOnlinePages() { *onlinePages_ = false; }
+    // The online-pages flag as the usage report's thread holds it (it outlives the window).
+    std::shared_ptr<std::atomic<bool>> onlinePagesFlag() const { return onlinePages_; }
 
     // The certificate reminder of the start sequence.
     void showCertReminder();
@@ -86,7 +88,7 @@ public:
     int refreshTimerId() const { return refreshTimerId_; }
     const std::string& logonToken() const { return token_; }
     bool applicationPageFlag() const { return appPageFlag_; }
-    bool onlinePages() const { return onlinePages_; }
+    bool onlinePages() const { return *onlinePages_; }
 
 public slots:
     void creatJsObject();
@@ -128,7 +130,7 @@ private:
     std::string gatewayUrl_;
     std::shared_ptr<keyclient::TokenClient> tokenClient_;
     std::unique_ptr<vort::update::FileLogger> logger_;
-    std::atomic<bool> onlinePages_{false};
+    std::shared_ptr<std::atomic<bool>> onlinePages_ = std::make_shared<std::atomic<bool>>(false);
     QMap<QString, int> pageNames_;
     QSystemTrayIcon* tray_ = nullptr;
     vort::ui::WindowTimer refreshTimer_;

@@ -420,6 +420,7 @@ DWORD GetProcessId(HANDLE Process) {
 BOOL CloseHandle(HANDLE hObject) {
     if (vort::detail::CloseFileMappingHandle(hObject)) return TRUE;
     if (vort::detail::CloseFileHandle(hObject)) return TRUE;
+    if (vort::detail::CloseTokenHandle(hObject)) return TRUE;
     ProcessObject* p = AsProcess(hObject);
     if (p == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -21,3 +21,4 @@
 #include "vort/win/FileMapping.h"
 #include "vort/win/File.h"
 #include "vort/win/SystemInfo.h"
+#include "vort/win/Security.h"

@@ -68,7 +68,8 @@ DWORD WaitForInputIdle(HANDLE hProcess, DWORD dwMilliseconds);
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 DWORD GetProcessId(HANDLE Process);
-// Closes a process handle (a process still running goes on running) or a section handle of
+// Closes a process handle (a process still running goes on running), a token handle of
+// vort/win/Security.h or a section handle of
 // vort/win/FileMapping.h (its views stay mapped until unmapped).
 BOOL CloseHandle(HANDLE hObject);
 

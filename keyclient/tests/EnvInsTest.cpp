@@ -1,0 +1,345 @@
+// The environment page against a real installation: the check library's checks over a loopback
+// update server, a simulated key with its Driver.ini record, registered controls, the root
+// library's stand-in; the recording page shows every statement exactly; the administrator test
+// through the platform's token; and under Xvfb a screenshot of the page after a full check.
+#include "keyclient/EnvIns.h"
+
+#include <gtest/gtest.h>
+
+#include <QScreen>
+#include <QWebElement>
+#include <QWindow>
+
+#include <cstdlib>
+#include <set>
+
+#include "keyclient/EnvInsScript.h"
+#include "keyclient/VORTPLF.h"
+#include "keyclient/tests/EnvTestUtil.h"
+#include "vort/ui/UiService.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using keyclient_test::EnvTest;
+using keyclient_test::WaitUntil;
+using Lines = std::vector<std::string>;
+
+TEST(EnvInsScript, StatementsAndLiterals) {
+    const struct {
+        QString statement;
+        const char* expected;
+        const char* why;
+    } rows[] = {
+        {keyclient::SetIconStatement(1, "images/EnvIns/File-safe.png"), "setIconFromQt(1,\"images/EnvIns/File-safe.png\");", "icon"},
+        {keyclient::ShowDesStatement(1, QString::fromUtf8("文件完整!")), "showDesFromQt(1,\"文件完整!\");", "Chinese as it is"},
+        {keyclient::ShowRepairStatement(4, false), "showRepairFromQt(4,0);", "hide"},
+        {keyclient::ShowRepairStatement(2, true), "showRepairFromQt(2,1);", "show"},
+        {keyclient::CheckEnableStatement(true), "checkEnable(1);", "enable"},
+        {keyclient::ShowDesStatement(3, "a\"b\\c"), "showDesFromQt(3,\"a\\\"b\\\\c\");", "quote and backslash"},
+        {keyclient::ShowDesStatement(3, "x</script><b>"), "showDesFromQt(3,\"x<\\/script><b>\");", "end of a script element"},
+        {keyclient::ShowDesStatement(3, "1\r\n2"), "showDesFromQt(3,\"1\\r\\n2\");", "line ends"},
+        {keyclient::ShowDesStatement(3, QString::fromUtf8("a\xE2\x80\xA8" "b")), "showDesFromQt(3,\"a\\u2028b\");", "script line separator"},
+        {keyclient::ShowDesStatement(3, "%1 %2"), "showDesFromQt(3,\"%1 %2\");", "place markers stay text"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.expected, r.statement.toStdString()) << r.why;
+}
+
+class EnvInsTest : public EnvTest {
+protected:
+    // A widget over the recording page, loaded.
+    std::unique_ptr<EnvIns> Widget(keyclient::EnvironmentParts parts = {}) {
+        UseRecordingPage();
+        auto env = std::make_unique<EnvIns>(std::move(parts), nullptr, app_.string());
+        EXPECT_TRUE(WaitUntil([&] { return PageReady(*env); }));
+        return env;
+    }
+    // Everything well: files current, network up, key with its driver, controls registered, roots.
+    void AllWell() {
+        ClientFiles();
+        Key(true, true);
+        Controls(true);
+        Root(true);
+    }
+};
+
+TEST_F(EnvInsTest, FullCheckShowsItemsOneThreeTwoFourFive) {
+    AllWell();
+    auto env = Widget();
+    for (const char* folder : {"cert", "driver", "activex", "files", "Update", "Update/vort"})
+        EXPECT_TRUE(fs::is_directory(app_ / folder)) << folder;
+    env->onCheck();
+    const Lines expected = {
+        "setIconFromQt(1,\"images/EnvIns/File-safe.png\");",  "showDesFromQt(1,\"文件完整!\");",
+        "setIconFromQt(3,\"images/EnvIns/Driver-safe.png\");", "showDesFromQt(3,\"驱动程序正常!\");",
+        "setIconFromQt(2,\"images/EnvIns/Net-safe.png\");",    "showDesFromQt(2,\"网络正常!\");",
+        "setIconFromQt(4,\"images/EnvIns/ocx-safe.png\");",    "showDesFromQt(4,\"插件完整!\");",
+        "showRepairFromQt(4,0);",
+        "setIconFromQt(5,\"images/EnvIns/Cert-safe.png\");",   "showDesFromQt(5,\"根证书正常!\");",
+    };
+    EXPECT_EQ(expected, Recorded(*env));
+    EXPECT_TRUE(env->oldDriver());
+    EXPECT_EQ(1, env->autoCheck());
+    EXPECT_TRUE(fs::exists(app_ / "files/keyclientFileList.xml")) << "the signed list is kept";
+    EXPECT_TRUE(fs::exists(app_ / "files/keyclientFileList.xml.p7s"));
+}
+
+TEST_F(EnvInsTest, FailingClientFilesEndTheFullCheck) {
+    AllWell();
+    vort::test::WriteFileBytes(app_ / "a.dll", "changed");
+    auto env = Widget();
+    env->onCheck();
+    const Lines expected = {"setIconFromQt(1,\"images/EnvIns/File-waring.png\");",
+                            "showDesFromQt(1,\"文件不完整或非最新版本，请关闭并重新启动本软件!\");",
+                            "showRepairFromQt(1,1);"};
+    EXPECT_EQ(expected, Recorded(*env)) << "items 2 to 5 untouched";
+    EXPECT_TRUE(env->repairOffered(1));
+    EXPECT_EQ(0, env->autoCheck()) << "item 1's offer stays";
+}
+
+TEST_F(EnvInsTest, NoKeyShowsNoRepair) {
+    AllWell();
+    Key(false, true);
+    auto env = Widget();
+    env->onCheck();
+    const Lines rec = Recorded(*env);
+    const Lines item3(rec.begin() + 2, rec.begin() + 5);
+    EXPECT_EQ((Lines{"setIconFromQt(3,\"images/EnvIns/Driver-waring.png\");", "showDesFromQt(3,\"UsbKey没插入!\");",
+                     "showRepairFromQt(3,0);"}),
+              item3);
+    EXPECT_FALSE(env->repairOffered(3));
+    EXPECT_FALSE(env->oldDriver());
+    EXPECT_EQ("", env->setupName());
+    // The key is there but its driver is not: a repair is offered and the setup name kept.
+    Key(true, false);
+    EXPECT_EQ(0, env->autoCheck());
+    const Lines automatic = Recorded(*env);
+    EXPECT_EQ("showDesFromQt(3,\"驱动程序出错!\");", automatic.at(5));
+    EXPECT_EQ("showRepairFromQt(3,1);", automatic.at(6));
+    EXPECT_EQ("vortsetup.exe", env->setupName());
+}
+
+TEST_F(EnvInsTest, OutdatedControlWithTheNetworkDownOffersNoRepair) {
+    AllWell();
+    OutdatedControl();
+    auto env = Widget();
+    struct Case {
+        bool networkUp;
+        Lines item4;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {false,
+         {"setIconFromQt(4,\"images/EnvIns/ocx-safe.png\");", "showDesFromQt(4,\"插件完整!\");", "showRepairFromQt(4,0);"},
+         false},
+        {true,
+         {"setIconFromQt(4,\"images/EnvIns/ocx-safe.png\");", "showDesFromQt(4,\"插件完整!\");",
+          "setIconFromQt(4,\"images/EnvIns/ocx-waring.png\");", "showDesFromQt(4,\"网页插件有更新,点修复按钮更新!\");",
+          "showRepairFromQt(4,1);"},
+         true},
+    };
+    for (const Case& c : cases) {
+        Network(c.networkUp);
+        env->onCheck();
+        const Lines rec = Recorded(*env);
+        ASSERT_GE(rec.size(), 6u + c.item4.size());
+        EXPECT_EQ(c.item4, Lines(rec.begin() + 6, rec.begin() + 6 + static_cast<long>(c.item4.size()))) << c.networkUp;
+        EXPECT_EQ(c.offered, env->repairOffered(4));
+    }
+    // Controls not registered at all.
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, "enrolhost.MR_Enroll.1");
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, "enrolhost.MR_Enroll.1");
+    env->onCheck();
+    const Lines rec = Recorded(*env);
+    EXPECT_EQ((Lines{"setIconFromQt(4,\"images/EnvIns/ocx-waring.png\");",
+                     "showDesFromQt(4,\"系统缺少插件或者插件不是最新版本!\");", "showRepairFromQt(4,1);"}),
+              Lines(rec.begin() + 6, rec.begin() + 9));
+}
+
+TEST_F(EnvInsTest, RootFailureOffersARepairOnlyInTheFullCheck) {
+    AllWell();
+    Root(false);
+    auto env = Widget();
+    env->onCheck();
+    Lines rec = Recorded(*env);
+    EXPECT_EQ((Lines{"setIconFromQt(5,\"images/EnvIns/Cert-waring.png\");", "showDesFromQt(5,\"根证书读取失败!\");",
+                     "showRepairFromQt(5,1);"}),
+              Lines(rec.end() - 3, rec.end()));
+    EXPECT_EQ(1, env->autoCheck()) << "the full check's offer is hidden first, then not made again";
+    rec = Recorded(*env);
+    EXPECT_EQ((Lines{"showRepairFromQt(2,0);", "showRepairFromQt(3,0);", "showRepairFromQt(4,0);", "showRepairFromQt(5,0);"}),
+              Lines(rec.begin(), rec.begin() + 4));
+    EXPECT_EQ("showRepairFromQt(5,0);", rec.back());
+    EXPECT_FALSE(env->repairOffered(5));
+}
+
+TEST_F(EnvInsTest, AutomaticCheckAnswersOneOnlyWithoutOffers) {
+    AllWell();
+    auto env = Widget();
+    EXPECT_EQ(1, env->autoCheck());
+    Lines rec = Recorded(*env);
+    EXPECT_EQ("showRepairFromQt(2,0);", rec.at(0));
+    EXPECT_EQ("setIconFromQt(3,\"images/EnvIns/Driver-safe.png\");", rec.at(4)) << "item 1 is left out";
+    Root(false);
+    EXPECT_EQ(1, env->autoCheck()) << "a root failure alone offers nothing here";
+    Network(false);
+    EXPECT_EQ(0, env->autoCheck()) << "a network failure offers a repair here";
+    EXPECT_TRUE(env->repairOffered(2));
+    env->onCheck();
+    EXPECT_TRUE(env->repairOffered(2)) << "the full check leaves item 2's button alone";
+    Network(true);
+    EXPECT_EQ(1, env->autoCheck());
+    // Switches of items 3 and 4 off: neither check touches them.
+    env->setCheckSwitch(3, false);
+    env->setCheckSwitch(4, false);
+    Recorded(*env);
+    env->onCheck();
+    env->autoCheck();
+    for (const std::string& s : Recorded(*env)) {
+        EXPECT_EQ(std::string::npos, s.find("(3,")) << s;
+        EXPECT_EQ(std::string::npos, s.find("(4,")) << s;
+    }
+}
+
+TEST_F(EnvInsTest, StartUpFileCheck) {
+    AllWell();
+    auto env = Widget();
+    EXPECT_EQ(0, env->checkStartFiles()) << "a fresh installation";
+    EXPECT_EQ(vort::test::ReadFileBytes(site_ / "keyclient/keyclientFileList.xml"),
+              vort::test::ReadFileBytes(app_ / "files/keyclientFileList.xml"))
+        << "kept byte for byte, so its signature still holds";
+    EXPECT_EQ((Lines{"setIconFromQt(1,\"images/EnvIns/File-safe.png\");", "showDesFromQt(1,\"文件完整!\");"}), Recorded(*env));
+    vort::test::WriteFileBytes(app_ / "a.dll", "changed");
+    EXPECT_EQ(-1, env->checkStartFiles()) << "a changed file";
+    EXPECT_EQ((Lines{"setIconFromQt(1,\"images/EnvIns/File-waring.png\");",
+                     "showDesFromQt(1,\"文件不完整或非最新版本，请关闭并重新启动本软件\");"}),
+              Recorded(*env))
+        << "no repair button at start";
+    vort::test::WriteFileBytes(app_ / "a.dll", "aaa");
+    const struct {
+        std::function<void()> serve;
+        const char* why;
+    } failures[] = {
+        {[&] { server_->Script("/keyclient/keyclientFileList.xml", {404}); }, "no reply"},
+        {[&] { PutSite("keyclient/keyclientFileList.xml", ""); }, "an empty reply"},
+        {[&] {
+             ClientFiles();
+             PutSite("keyclient/keyclientFileList.xml.p7s",
+                     keyclient_test::SignAs("<Files count=\"0\"></Files>", keyclient_test::PublisherEntity()));
+         },
+         "a signature over other bytes"},
+        {[&] {
+             PutSite("keyclient/keyclientFileList.xml.p7s",
+                     keyclient_test::SignAs(vort::test::ReadFileBytes(site_ / "keyclient/keyclientFileList.xml"),
+                                            vort::test::TestPki::Get().enc));
+         },
+         "signed by someone else"},
+    };
+    for (const auto& f : failures) {
+        f.serve();
+        EXPECT_EQ(-1, env->checkStartFiles()) << f.why;
+        EXPECT_FALSE(fs::exists(app_ / "files/keyclientFileList.xml")) << f.why;
+        EXPECT_FALSE(fs::exists(app_ / "files/keyclientFileList.xml.p7s")) << f.why;
+        Recorded(*env);
+    }
+}
+
+TEST_F(EnvInsTest, RepairRequestsReachTheHooks) {
+    std::vector<int> repairs;
+    keyclient::EnvironmentParts parts;
+    parts.repair = [&](int item) { repairs.push_back(item); };
+    auto env = Widget(parts);
+    for (int index : {0, 6, -1, 1, 2, 3, 4, 5}) env->onRepair(index);
+    EXPECT_EQ((std::vector<int>{1, 3, 4, 5}), repairs) << "0, 6 and -1 do nothing; 2 only writes a trace";
+    EXPECT_TRUE(Recorded(*env).empty());
+    // Without hooks a request does nothing at all.
+    auto plain = Widget();
+    for (int index = 0; index <= 6; ++index) plain->onRepair(index);
+    EXPECT_TRUE(Recorded(*plain).empty());
+}
+
+// The page itself calls the widget; texts reach it as one intact string.
+TEST_F(EnvInsTest, PageCallsAndIntactTexts) {
+    AllWell();
+    auto env = Widget();
+    QWebFrame* frame = env->webView()->page()->mainFrame();
+    frame->evaluateJavaScript("EnvInsObject.onCheck();");
+    EXPECT_EQ(11u, Recorded(*env).size());
+    const QString setupName = QString::fromUtf8("setup\"名\\x.exe");
+    const QString tricky = "</script><script>recorded.push(['injected']);</script>\r\n" + setupName + "'";
+    env->runStatement(keyclient::ShowDesStatement(3, tricky));
+    QMetaObject::invokeMethod(env.get(), "lblsettext", Q_ARG(QString, setupName));
+    const QString json = frame->evaluateJavaScript("JSON.stringify(recorded)").toString();
+    const QJsonArray calls = QJsonDocument::fromJson(json.toUtf8()).array();
+    ASSERT_EQ(2, calls.size()) << json.toStdString();
+    EXPECT_EQ(tricky, calls[0].toArray()[2].toString());
+    EXPECT_EQ(setupName, calls[1].toArray()[2].toString());
+    EXPECT_EQ(3, calls[1].toArray()[1].toInt()) << "lblsettext writes item 3's description";
+}
+
+TEST_F(EnvInsTest, MessageBoxAnswersWithQtButtons) {
+    auto env = Widget();
+    vort::ui::ScriptedUiScope ui;
+    ui.AnswerButton(IDYES);
+    ui.AnswerButton(IDNO);
+    int answer = 0;
+    QMetaObject::invokeMethod(env.get(), "msgbox", Q_RETURN_ARG(int, answer), Q_ARG(QString, QString::fromUtf8("标题")),
+                              Q_ARG(QString, QString::fromUtf8("正文")));
+    EXPECT_EQ(16384, answer);
+    QMetaObject::invokeMethod(env.get(), "msgbox", Q_RETURN_ARG(int, answer), Q_ARG(QString, "t"), Q_ARG(QString, "x"));
+    EXPECT_EQ(65536, answer);
+    const auto shown = ui.Shown();
+    ASSERT_EQ(2u, shown.size());
+    EXPECT_EQ("标题", shown[0].caption);
+    EXPECT_EQ("正文", shown[0].text);
+    EXPECT_EQ(static_cast<uint32_t>(MB_YESNO | MB_ICONINFORMATION), shown[0].flags);
+}
+
+TEST_F(EnvInsTest, AdministratorThroughTheToken) {
+    auto seam = [](DWORD v) {
+        HKEY h = nullptr;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Test", 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr);
+        RegSetValueExA(h, "Admin", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+        RegCloseKey(h);
+    };
+    seam(1);
+    EXPECT_TRUE(EnvIns::isAdministrator());
+    EXPECT_FALSE(EnvIns::isAdministrator(nullptr)) << "a token that cannot be opened";
+    seam(0);
+    EXPECT_FALSE(EnvIns::isAdministrator());
+}
+
+// Under Xvfb: the window showing the environment page after a full check.
+class KeyclientXvfbEnvIns : public EnvTest {};
+
+TEST_F(KeyclientXvfbEnvIns, ScreenshotOfTheEnvironmentPage) {
+    if (std::getenv("VORT_TEST_XVFB") == nullptr || std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "runs in the CTest entry under xvfb-run";
+    ClientFiles();
+    Key(true, false);
+    Controls(true);
+    Root(true);
+    Network(false);
+    VORTPLF w(RecordingParts());
+    keyclient::ShowMainWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.on_toolbtn_clicked("envchk");
+    ASSERT_TRUE(WaitUntil([&] {
+        return !w.envPage()->webView()->page()->mainFrame()->documentElement().findFirst("#des5").isNull();
+    }));
+    w.envPage()->onCheck();
+    EXPECT_EQ("驱动程序出错!",
+              w.envPage()->webView()->page()->mainFrame()->documentElement().findFirst("#des3").toPlainText().toStdString());
+    QTest::qWait(1000);
+    const QImage image = w.windowHandle()->screen()->grabWindow(w.winId()).toImage();
+    ASSERT_EQ(QSize(920, 580), image.size());
+    const std::string png = (root() / "envins.png").string();
+    ASSERT_TRUE(image.save(QString::fromStdString(png)));
+    if (const char* keep = std::getenv("VORT_ENVINS_SCREENSHOT")) fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
+    std::set<QRgb> page;
+    for (int y = 40; y < 450; y += 2)
+        for (int x = 0; x < 920; x += 2) page.insert(image.pixel(x, y));
+    EXPECT_GT(page.size(), 20u) << "the environment page is not painted";
+}
+
+}  // namespace

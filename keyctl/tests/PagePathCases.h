@@ -28,7 +28,7 @@ inline std::string Backslashed(std::string path) {
 // refusal is what keeps the file from being written.
 inline std::vector<RefusedPagePath> RefusedPagePaths(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
-    fs::create_directories(root / "drive_c" / "Windows" / "system32");
+    fs::create_directories(root / "windows" / "system32");
     fs::create_directories(root / "registry");
     const fs::path hive = root / "registry" / "HKLM.page";
     return {
@@ -37,7 +37,7 @@ inline std::vector<RefusedPagePath> RefusedPagePaths(const std::filesystem::path
         {"\\\\host\\s\\f", "/host/s/f", "UNC"},
         {"a\\..\\..\\b", fs::current_path().parent_path() / "b", "relative, climbing with .."},
         {"C:\\..\\..\\x", root / "drive_c" / "x", ".. above the drive"},
-        {"C:\\Windows\\system32\\x.dll", root / "drive_c" / "Windows" / "system32" / "x.dll", "the Windows folder"},
+        {"C:\\Windows\\system32\\x.dll", root / "windows" / "system32" / "x.dll", "the Windows folder"},
         {hive.string(), hive, "the root's registry folder"},
         {Backslashed(hive.string()), hive, "the root's registry folder with backslashes"},
     };

@@ -222,8 +222,20 @@ std::string MapPath(const std::string& windowsPath) {
         parts.push_back(part);
     }
     std::string out = driveDir;
+    // "C:\Windows" is the Windows directory, and its "system32" the system directory, so that a
+    // path written either way names one file.
+    size_t first = 0;
+    if (AsciiLower(p[0]) == 'c' && !parts.empty() && EqualNoCase(parts[0], "windows")) {
+        out = WindowsDirectory();
+        first = 1;
+        if (parts.size() > 1 && EqualNoCase(parts[1], "system32")) {
+            out = SystemDirectory();
+            first = 2;
+        }
+    }
     bool lookUp = true;
-    for (const std::string& part : parts) {
+    for (size_t i = first; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
         std::string name = part;
         if (lookUp) {
             std::string found = FindNoCase(out, part);

@@ -58,6 +58,7 @@ struct CertElement {
     Bytes sha1;                    // SHA-1 of the encoding, computed once (ElementSha1)
     std::string lowerSubject, lowerIssuer;  // simple name texts in lower case, computed once
     bool namesLowered = false;
+    bool fromMachine = false;      // a machine "Root" certificate shown read-only in the user's "ROOT"
 };
 
 // The CRLs of an open store: one context of each, given back when the store goes.
@@ -83,6 +84,7 @@ struct StoreImpl {
     std::string systemName;          // upper-case name of a persistent system store, else empty
     std::string file;                // its file
     bool readOnly = false;
+    bool machine = false;            // the machine's "Root" store (no consent asked)
     // The file as this process read it last: which file, how far it is known, its records and
     // the numbers of the certificates alive in it.
     bool fileKnown = false;

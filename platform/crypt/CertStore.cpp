@@ -1,5 +1,11 @@
-// Certificate stores: memory stores and the current user's persistent system stores ("MY", "ROOT",
-// "CA", "AddressBook" or any other name), enumeration, searches, adding and deleting.
+// Certificate stores: memory stores, the current user's persistent system stores ("MY", "ROOT",
+// "CA", "AddressBook" or any other name) and the machine's "Root" store, enumeration, searches,
+// adding and deleting.
+//
+// The machine's "Root" is one file under <machine root>/machine/stores/, kept like the user's
+// stores; adding to it asks no consent. The user's "ROOT" also lists the machine's certificates
+// (each once; at opening after the user's own), read-only: they cannot be deleted or changed
+// through that view.
 //
 // A system store is one file per name under <machine root>/users/<user>/SystemCertificates/; it
 // keeps the certificates in the order they were added, with their persistent properties, and its
@@ -67,6 +73,8 @@ fs::path StoresFolder() {
     if (const passwd* pw = getpwuid(getuid())) user = pw->pw_name;
     return fs::path(vort::MachineRoot()) / "users" / user / "SystemCertificates";
 }
+
+fs::path MachineStoresFolder() { return fs::path(vort::MachineRoot()) / "machine" / "stores"; }
 
 void PutU32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -419,11 +427,12 @@ bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j, bool crls = fals
         for (const CertElement* e : s->certs) maxId = std::max(maxId, e->storeId);
         for (PCCRL_CONTEXT c : s->crls.list) maxId = std::max(maxId, CrlStoreId(c));
         for (CertElement* e : s->certs)
-            if (e->storeId == 0) e->storeId = ++maxId;
+            if (e->storeId == 0 && !e->fromMachine) e->storeId = ++maxId;
         for (PCCRL_CONTEXT c : s->crls.list)
             if (CrlStoreId(c) == 0) CrlStoreId(c) = ++maxId;
         out = Header(maxId, crls || !s->crls.list.empty());
         for (const CertElement* e : s->certs) {
+            if (e->fromMachine) continue;  // the machine's file keeps it
             Bytes p = PutPayload(e);
             PutRecord(out, kPut, p.data(), p.size());
         }
@@ -461,6 +470,11 @@ bool AppendChange(StoreImpl* s, StoreChange change, Item item);
 }  // namespace
 
 bool SaveChange(StoreImpl* s, StoreChange change, CertElement* e, CertElement* old) {
+    if (e->fromMachine) {
+        // The user's view of a machine certificate changes nothing of it.
+        SetLastError(static_cast<DWORD>(E_ACCESSDENIED));
+        return false;
+    }
     Item item{kPut, kDelete, e->storeId, old != nullptr ? old->storeId : 0, [e](uint64_t number) {
                   const uint64_t was = e->storeId;
                   e->storeId = number;
@@ -701,8 +715,65 @@ bool AskRootStoreConsent(PCCERT_CONTEXT certificate, bool add) {
 }  // namespace vort::crypt
 
 namespace {
-// A change of the user's "ROOT" store needs the user's consent (see RootStoreConsent.h).
-bool IsRootStore(const vort::crypt::cert::StoreImpl* s) { return s != nullptr && s->systemName == "ROOT"; }
+// A change of the user's "ROOT" store needs the user's consent (see RootStoreConsent.h); the
+// machine's asks none.
+bool IsRootStore(const vort::crypt::cert::StoreImpl* s) {
+    return s != nullptr && s->systemName == "ROOT" && !s->machine;
+}
+
+using vort::crypt::cert::CertElement;
+using vort::crypt::cert::StoreImpl;
+
+// Puts a machine "Root" certificate into a user "ROOT" view, unless the view has it already.
+void ShowMachineCert(StoreImpl* user, CertElement* m) {
+    const vort::crypt::cert::Bytes& sha1 = vort::crypt::cert::ElementSha1(m);
+    auto [from, to] = user->bySha1.equal_range(std::string(sha1.begin(), sha1.end()));
+    for (auto it = from; it != to; ++it)
+        if (it->second->der == m->der) return;
+    CertElement* e = vort::crypt::cert::NewElement(m->der.data(), static_cast<DWORD>(m->der.size()));
+    if (e == nullptr) return;
+    for (const auto& [id, v] : m->props)
+        if (id != CERT_KEY_PROV_HANDLE_PROP_ID && id != CERT_KEY_CONTEXT_PROP_ID) e->props[id] = v;
+    e->fromMachine = true;
+    e->store = user;
+    e->inStore = true;
+    vort::crypt::cert::StoreAppend(user, e);
+}
+
+// Opens a persistent system store of the given file (shared by every handle of the process).
+StoreImpl* OpenStoreFile(const fs::path& file, const std::string& name, bool machine);
+
+fs::path MachineRootFile() {
+    return vort::crypt::cert::MachineStoresFolder() / vort::crypt::cert::FileNameOf("ROOT");
+}
+
+// The user's "ROOT" view open in this process, or null.
+StoreImpl* OpenUserRoot() {
+    auto& open = vort::crypt::cert::OpenSystemStores();
+    auto it = open.find((vort::crypt::cert::StoresFolder() / vort::crypt::cert::FileNameOf("ROOT")).string());
+    return it == open.end() ? nullptr : it->second;
+}
+
+// A change of the machine's "Root" shows in the user's "ROOT" view open in this process.
+void MirrorMachineChange(StoreImpl* machine, CertElement* e, bool added) {
+    if (!machine->machine) return;
+    StoreImpl* user = OpenUserRoot();
+    if (user == nullptr) return;
+    if (added) {
+        ShowMachineCert(user, e);
+        return;
+    }
+    for (size_t i = 0; i < user->certs.size(); ++i) {
+        CertElement* shown = user->certs[i];
+        if (shown->fromMachine && shown->der == e->der) {
+            shown->removedAt = i;
+            vort::crypt::cert::StoreEraseAt(user, i);
+            shown->inStore = false;
+            if (shown->refs == 0) vort::crypt::cert::DestroyElement(shown);
+            return;
+        }
+    }
+}
 }  // namespace
 
 using namespace vort::crypt::cert;
@@ -720,13 +791,20 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, 
         s->refs = 1;
         return s;
     }
+    std::string wideName;
     if (kind == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W) && pvPara != nullptr) {
-        std::string name = WideToAnsi(static_cast<const WCHAR*>(pvPara));
-        return CertOpenSystemStoreA(hCryptProv, name.c_str());
+        wideName = WideToAnsi(static_cast<const WCHAR*>(pvPara));
+        systemA = true;
+        pvPara = wideName.c_str();
     }
     if (systemA) {
-        if ((dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK) != 0 &&
-            (dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK) != CERT_SYSTEM_STORE_CURRENT_USER) {
+        const DWORD location = dwFlags & CERT_SYSTEM_STORE_LOCATION_MASK;
+        if (location == CERT_SYSTEM_STORE_LOCAL_MACHINE && pvPara != nullptr &&
+            vort::crypt::cert::UpperName(static_cast<LPCSTR>(pvPara)) == "ROOT") {
+            std::lock_guard<std::recursive_mutex> g(Lock());
+            return OpenStoreFile(MachineRootFile(), "ROOT", true);
+        }
+        if (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER) {
             SetLastError(static_cast<DWORD>(E_INVALIDARG));
             return nullptr;
         }
@@ -742,9 +820,13 @@ HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR szSubsystemProt
         return nullptr;
     }
     std::string name = vort::crypt::cert::UpperName(szSubsystemProtocol);
-    // Open stores are shared by their file, so a store of another machine root is another store.
-    const fs::path file = vort::crypt::cert::StoresFolder() / vort::crypt::cert::FileNameOf(name);
     std::lock_guard<std::recursive_mutex> g(Lock());
+    return OpenStoreFile(vort::crypt::cert::StoresFolder() / vort::crypt::cert::FileNameOf(name), name, false);
+}
+
+namespace {
+StoreImpl* OpenStoreFile(const fs::path& file, const std::string& name, bool machine) {
+    // Open stores are shared by their file, so a store of another machine root is another store.
     auto& open = vort::crypt::cert::OpenSystemStores();
     auto it = open.find(file.string());
     if (it != open.end()) {
@@ -753,16 +835,26 @@ HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY, LPCSTR szSubsystemProt
     }
     auto* s = new StoreImpl();
     s->systemName = name;
+    s->machine = machine;
     s->file = file.string();
     if (!vort::crypt::cert::LoadStore(file, s)) {
         delete s;
         SetLastError(static_cast<DWORD>(CRYPT_E_FILE_ERROR));
         return nullptr;
     }
+    if (!machine && name == "ROOT") {
+        // The machine's certificates as its file holds them now (a damaged file shows none).
+        auto* m = new StoreImpl();
+        m->refs = 1;
+        if (vort::crypt::cert::LoadStore(MachineRootFile(), m))
+            for (CertElement* e : m->certs) ShowMachineCert(s, e);
+        vort::crypt::cert::DestroyStore(m);
+    }
     s->refs = 1;
     open[s->file] = s;
     return s;
 }
+}  // namespace
 
 HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
     if (hCertStore == nullptr) return nullptr;
@@ -1053,7 +1145,7 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
             SetLastError(static_cast<DWORD>(CRYPT_E_EXISTS));
             return FALSE;
         case CERT_STORE_ADD_USE_EXISTING:
-            if (same != src) {
+            if (same != src && !same->fromMachine) {
                 const std::map<DWORD, Bytes> before = same->props;
                 for (const auto& [id, v] : src->props) same->props.emplace(id, v);
                 if (!SaveChange(s, StoreChange::Update, same)) {
@@ -1115,6 +1207,7 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
         same->removedAt = at + 1;
         if (same->refs == 0) DestroyElement(same);
     }
+    MirrorMachineChange(s, e, true);
     if (ppStoreContext != nullptr) *ppStoreContext = HandOut(e);
     return TRUE;
 }
@@ -1141,6 +1234,12 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     CertElement* e = ElementOf(pCertContext);
     StoreImpl* s = e->store;
     bool saved = true;
+    if (e->inStore && e->fromMachine) {
+        // The machine's certificate stays; only its own store deletes it.
+        Release(pCertContext);
+        SetLastError(static_cast<DWORD>(E_ACCESSDENIED));
+        return FALSE;
+    }
     if (e->inStore && IsRootStore(s) && !vort::crypt::AskRootStoreConsent(pCertContext, false)) {
         // Refused: the certificate stays, and the context passed in is freed all the same.
         Release(pCertContext);
@@ -1156,6 +1255,8 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
             // The certificate stays where it was, as on disk.
             StoreInsertAt(s, e->removedAt, e);
             e->inStore = true;
+        } else {
+            MirrorMachineChange(s, e, false);
         }
     }
     // The context passed in is always freed.

@@ -50,8 +50,40 @@ TEST_F(PathTest, MapsWindowsPathsIntoTheRoot) {
 }
 
 TEST_F(PathTest, ExistingComponentsMatchWithoutCase) {
-    std::filesystem::create_directories(R() + "/drive_c/Windows/System32");
-    EXPECT_EQ(vort::MapPath("C:\\WINDOWS\\system32\\New\\f.ini"), R() + "/drive_c/Windows/System32/New/f.ini");
+    std::filesystem::create_directories(R() + "/drive_c/Program Files/Vort");
+    EXPECT_EQ(vort::MapPath("C:\\PROGRAM FILES\\vort\\New\\f.ini"), R() + "/drive_c/Program Files/Vort/New/f.ini");
+}
+
+// The Windows folder of drive C is the Windows directory of the platform, its system32 the
+// system directory: both spellings name one file.
+TEST_F(PathTest, WindowsFolderIsTheWindowsDirectory) {
+    std::filesystem::create_directories(vort::WindowsDirectory() + "/SysWOW64");
+    struct {
+        const char* in;
+        std::string out;
+        const char* why;
+    } cases[] = {
+        {"C:\\Windows\\system32\\x", vort::SystemDirectory() + "/x", "the system directory"},
+        {"c:/WINDOWS/System32/New/f.ini", vort::SystemDirectory() + "/New/f.ini", "in another case"},
+        {"C:\\Windows\\SysWOW64\\GP_UNI_VORT.exe", vort::WindowsDirectory() + "/SysWOW64/GP_UNI_VORT.exe",
+         "SysWOW64 beside system32"},
+        {"C:\\windows\\syswow64\\a", vort::WindowsDirectory() + "/SysWOW64/a", "an existing folder in another case"},
+        {"C:\\Windows\\win.ini", vort::WindowsDirectory() + "/win.ini", "the Windows directory"},
+        {"C:\\Windows", vort::WindowsDirectory(), "the folder itself"},
+        {"C:\\Windows\\..\\..\\etc", R() + "/drive_c/etc", ".. leaves it, never the drive"},
+        {"C:\\WindowsOld\\x", R() + "/drive_c/WindowsOld/x", "another folder"},
+        {"D:\\Windows\\x", R() + "/drive_d/Windows/x", "another drive"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vort::MapPath(c.in), c.out) << c.why;
+
+    char sys[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(sys, sizeof sys);
+    ASSERT_GT(n, 0u);
+    vort::test::WriteFileBytes(std::string(sys, n) + "/x", "one file");
+    EXPECT_EQ(vort::MapPath("C:\\Windows\\system32\\x"), std::string(sys, n) + "/x");
+    EXPECT_EQ(GetFileAttributesA("c:\\windows\\SYSTEM32\\X"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_TRUE(DeleteFileA("C:\\Windows\\system32\\x"));
+    EXPECT_FALSE(std::filesystem::exists(std::string(sys, n) + "/x"));
 }
 
 TEST_F(PathTest, RunTimeFolderCallsMapPaths) {

@@ -5,6 +5,7 @@
 
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TestPki.h"
+#include "vort/crypt/RootStoreConsent.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -323,6 +324,83 @@ TEST_F(CertStoreTest, OpenStoresBelongToTheirMachineRoot) {
     EXPECT_EQ(1u, EnumDer(again).size());
     CertCloseStore(again, 0);
     CertCloseStore(outer, 0);
+}
+
+namespace {
+int g_consentAsked = 0;
+bool CountingConsent(PCCERT_CONTEXT, bool) {
+    ++g_consentAsked;
+    return true;
+}
+}  // namespace
+
+// The machine's "Root": kept in its own file, changed without consent, listed read-only through
+// the user's "ROOT" after the user's own certificates.
+TEST_F(CertStoreTest, MachineRootStoreShowsReadOnlyInTheUsersRoot) {
+    g_consentAsked = 0;
+    vort::crypt::SetRootStoreConsent(&CountingConsent);
+    HCERTSTORE machine = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+    ASSERT_NE(nullptr, machine);
+    EXPECT_EQ(nullptr, CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY"));
+    EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), GetLastError());
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(machine, X509_ASN_ENCODING, pki.root.der.data(),
+                                                 static_cast<DWORD>(pki.root.der.size()), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(0, g_consentAsked);
+    EXPECT_TRUE(std::filesystem::exists(root() / "machine" / "stores" / "ROOT.store"));
+
+    // The user's "ROOT" shows it from its opening on, then what is added to either store; opened
+    // afresh, the user's own certificates come first.
+    HCERTSTORE user = CertOpenSystemStoreA(0, "ROOT");
+    ASSERT_NE(nullptr, user);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(user, X509_ASN_ENCODING, pki.intermediate.der.data(),
+                                                 static_cast<DWORD>(pki.intermediate.der.size()), CERT_STORE_ADD_NEW,
+                                                 nullptr));
+    EXPECT_EQ(1, g_consentAsked);
+    EXPECT_EQ(EnumDer(user), (std::vector<std::vector<uint8_t>>{pki.root.der, pki.intermediate.der}));
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(machine, X509_ASN_ENCODING, pki.sign.der.data(),
+                                                 static_cast<DWORD>(pki.sign.der.size()), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(EnumDer(user), (std::vector<std::vector<uint8_t>>{pki.root.der, pki.intermediate.der, pki.sign.der}));
+    CertCloseStore(user, 0);
+    CertCloseStore(machine, 0);
+    std::u16string rootW = u"Root";
+    machine = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, rootW.data());
+    ASSERT_NE(nullptr, machine);
+    EXPECT_EQ(EnumDer(machine), (std::vector<std::vector<uint8_t>>{pki.root.der, pki.sign.der}));
+    user = CertOpenSystemStoreA(0, "root");
+    EXPECT_EQ(EnumDer(user), (std::vector<std::vector<uint8_t>>{pki.intermediate.der, pki.root.der, pki.sign.der}));
+
+    // A machine certificate is not deleted or changed through the user's view.
+    CRYPT_HASH_BLOB hash{};
+    std::vector<uint8_t> sha1(20);
+    SHA1(pki.root.der.data(), pki.root.der.size(), sha1.data());
+    hash.cbData = 20;
+    hash.pbData = sha1.data();
+    PCCERT_CONTEXT shown = CertFindCertificateInStore(user, kEnc, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+    ASSERT_NE(nullptr, shown);
+    CRYPT_DATA_BLOB name{4, reinterpret_cast<BYTE*>(const_cast<char*>("x\0y"))};
+    EXPECT_FALSE(CertSetCertificateContextProperty(shown, CERT_FRIENDLY_NAME_PROP_ID, 0, &name));
+    EXPECT_EQ(static_cast<DWORD>(E_ACCESSDENIED), GetLastError());
+    const int asked = g_consentAsked;
+    EXPECT_FALSE(CertDeleteCertificateFromStore(shown));
+    EXPECT_EQ(static_cast<DWORD>(E_ACCESSDENIED), GetLastError());
+    EXPECT_EQ(asked, g_consentAsked);
+    EXPECT_EQ(3u, EnumDer(user).size());
+    CertCloseStore(user, 0);
+    user = CertOpenSystemStoreA(0, "ROOT");
+    EXPECT_EQ(3u, EnumDer(user).size());
+
+    // Deleted from the machine's own store, it leaves the user's view; the user's file never held it.
+    shown = CertFindCertificateInStore(machine, kEnc, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+    ASSERT_NE(nullptr, shown);
+    EXPECT_TRUE(CertDeleteCertificateFromStore(shown));
+    EXPECT_EQ(EnumDer(user), (std::vector<std::vector<uint8_t>>{pki.intermediate.der, pki.sign.der}));
+    CertCloseStore(user, 0);
+    CertCloseStore(machine, 0);
+    std::filesystem::remove(root() / "machine" / "stores" / "ROOT.store");
+    user = CertOpenSystemStoreA(0, "ROOT");
+    EXPECT_EQ(EnumDer(user), (std::vector<std::vector<uint8_t>>{pki.intermediate.der}));
+    CertCloseStore(user, 0);
+    vort::crypt::SetRootStoreConsent(nullptr);
 }
 
 TEST_F(CertStoreTest, StoreNamesCannotLeaveTheStoresFolder) {

@@ -20,6 +20,8 @@ std::string SystemDirectory();
 
 // Maps a path as Windows code writes it to a path for this system:
 //   "C:\dir\file" or "c:/dir/file"  -> <root>/drive_c/dir/file (any drive letter, lower-cased);
+//   "C:\Windows\x" -> WindowsDirectory()/x and "C:\Windows\system32\x" -> SystemDirectory()/x
+//   (without regard to case; "SysWOW64" and the rest lie beside system32 in the Windows directory);
 //   every "\" becomes "/", so "\dir\file" is the plain absolute path "/dir/file" and a plain
 //   path ("/opt/x", "dir\file", "file") stays the path it names (relative stays relative);
 //   runs of separators collapse to one. The components of a relative path ("files\x",

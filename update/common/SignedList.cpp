@@ -1,10 +1,12 @@
 // Signed server lists and the check of a file against one.
 #include "update/common/SignedList.h"
 
+#include <windows.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
+#include "update/common/FileLogger.h"
 #include "vort/MachineRoot.h"
 
 namespace vort::update {
@@ -52,6 +54,33 @@ SignedList ReadSignedList(const std::string& path, const Publisher& publisher) {
 bool IsVerifiedFile(const std::string& path, const std::string& hash, const Publisher& publisher) {
     auto md5 = FileMd5(path);
     return md5 && !hash.empty() && *md5 == hash && publisher.Verify(path) == 0;
+}
+
+std::string PlaceNewCopier(const std::string& copyListPath, FileLogger& log) {
+    static constexpr const char* kNewCopier = "./update/vort/update.exe.tmp";
+    static constexpr const char* kCopier = "./update.exe";
+    if (GetFileAttributesA(kNewCopier) == INVALID_FILE_ATTRIBUTES) {
+        log.LogVerbose("z==%d", static_cast<int>(ERROR_FILE_NOT_FOUND));
+        log.LogVerbose("./update/vort/update.exe.tmp no have");
+        return kCopier;
+    }
+    const Publisher publisher;
+    SignedList list = ReadSignedList(SignedListOf(copyListPath), publisher);
+    UpdateFileItem copierEntry;
+    copierEntry.NAME = "update.exe";
+    std::optional<std::string> hash = list.ok() ? list.HashOf(copierEntry) : std::nullopt;
+    if (!list.ok()) log.LogVerbose("signed list refused: %s", list.Reason().c_str());
+    if (!hash || !IsVerifiedFile(kNewCopier, *hash, publisher)) {
+        log.LogVerbose("./update/vort/update.exe.tmp does not verify, left aside");
+        return kCopier;
+    }
+    const BOOL copied = CopyFileA(kNewCopier, kCopier, FALSE) &&
+                        CopyFileA((std::string(kNewCopier) + ".p7s").c_str(), (std::string(kCopier) + ".p7s").c_str(), FALSE);
+    log.LogVerbose("z==%d", copied ? 0 : static_cast<int>(GetLastError()));
+    if (!copied) return kNewCopier;  // verified, so it may run from where it lies
+    DeleteFileA(kNewCopier);
+    DeleteFileA((std::string(kNewCopier) + ".p7s").c_str());
+    return kCopier;
 }
 
 }  // namespace vort::update

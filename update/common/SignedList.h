@@ -57,4 +57,12 @@ SignedList ReadSignedList(const std::string& path, const Publisher& publisher);
 // (file + ".p7s") verifies against the publisher.
 bool IsVerifiedFile(const std::string& path, const std::string& hash, const Publisher& publisher);
 
+class FileLogger;
+
+// The copier to run on a copy list. A downloaded copier ("./update/vort/update.exe.tmp") replaces
+// "./update.exe" (with its signature) only when the signed list kept beside the copy list names
+// update.exe with that file's MD5 and its signature verifies; a verified one that cannot be
+// copied runs from where it lies. An unverified one is left aside and "./update.exe" runs.
+std::string PlaceNewCopier(const std::string& copyListPath, FileLogger& log);
+
 }  // namespace vort::update

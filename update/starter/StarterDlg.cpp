@@ -20,8 +20,6 @@
 namespace {
 
 constexpr const char* kPendingList = "update/vortmain.xml";
-constexpr const char* kNewCopier = "./update/vort/update.exe.tmp";
-constexpr const char* kCopier = "./update.exe";
 
 std::string Ansi(const char* utf8) { return vort::ui::ToAnsi(utf8); }
 
@@ -108,33 +106,7 @@ void CStarterDlg::OnUpdaterVort(WPARAM code) {
 }
 
 void CStarterDlg::HandOver(const std::string& listPath) {
-    std::string copier = kCopier;
-    if (!Exists(kNewCopier)) {
-        log_->LogVerbose("z==%d", static_cast<int>(ERROR_FILE_NOT_FOUND));
-        log_->LogVerbose("./update/vort/update.exe.tmp no have");
-    } else {
-        // The new copier is taken only when the signed list names it with its MD5 and the
-        // publisher signed it.
-        const vort::update::Publisher publisher;
-        vort::update::SignedList list = vort::update::ReadSignedList(vort::update::SignedListOf(listPath), publisher);
-        vort::update::UpdateFileItem copierEntry;
-        copierEntry.NAME = "update.exe";
-        std::optional<std::string> hash = list.ok() ? list.HashOf(copierEntry) : std::nullopt;
-        if (!list.ok()) log_->LogVerbose("signed list refused: %s", list.Reason().c_str());
-        if (!hash || !vort::update::IsVerifiedFile(kNewCopier, *hash, publisher)) {
-            log_->LogVerbose("./update/vort/update.exe.tmp does not verify, left aside");
-        } else {
-            BOOL copied = CopyFileA(kNewCopier, kCopier, FALSE) &&
-                          CopyFileA((std::string(kNewCopier) + ".p7s").c_str(), (std::string(kCopier) + ".p7s").c_str(), FALSE);
-            log_->LogVerbose("z==%d", copied ? 0 : static_cast<int>(GetLastError()));
-            if (copied) {
-                DeleteFileA(kNewCopier);
-                DeleteFileA((std::string(kNewCopier) + ".p7s").c_str());
-            } else {
-                copier = kNewCopier;  // verified, so it may run from where it lies
-            }
-        }
-    }
+    const std::string copier = vort::update::PlaceNewCopier(listPath, *log_);
     const std::string command = copier + " -nvort -w" + listPath;
     log_->LogVerbose("RunExe:%s", command.c_str());
     vort::update::LaunchAndSettle(command);

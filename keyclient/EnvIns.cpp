@@ -3,7 +3,9 @@
 // outside input only in what it asks for: onCheck() and onRepair(1..5).
 #include "keyclient/EnvIns.h"
 
+#include <QCoreApplication>
 #include <QPainter>
+#include <QTimer>
 #include <QPixmap>
 #include <QWebFrame>
 #include <QWebPage>
@@ -14,8 +16,12 @@
 
 #include "keyclient/DownloadLists.h"
 #include "keyclient/EnvInsScript.h"
+#include "keyclient/OldDriver.h"
 #include "keyclient/Pages.h"
+#include "keyclient/check/HttpFunctions.h"
 #include "keyclient/check/KeyClientCheck.h"
+#include "keyclient/check/SystemServices.h"
+#include "update/common/UpdaterVort.h"
 #include "update/common/SignedList.h"
 #include "vort/MachineRoot.h"
 #include "vort/ui/UiService.h"
@@ -65,6 +71,7 @@ EnvIns::EnvIns(keyclient::EnvironmentParts parts, QWidget* parent, const std::st
                                                          std::string(), programFolder_);
     for (const char* folder : {"cert", "driver", "activex", "files", "Update", "Update\\vort"})
         CreateDirectoryA(folder, nullptr);
+    queue_ = std::make_unique<keyclient::RepairQueue>(*this, std::string());
     uninstaller_ = new QProcess(this);
     connect(uninstaller_, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &EnvIns::processFinished);
 
@@ -221,11 +228,23 @@ int EnvIns::autoCheck() {
 }
 
 void EnvIns::startFileUpdate() {
-    if (parts_.startFileUpdate) parts_.startFileUpdate();
+    if (parts_.startFileUpdate) {
+        parts_.startFileUpdate();
+        return;
+    }
+    std::string host;
+    GetUpdateServerHost(host);
+    queue_->setUpdateHost(host);
+    queue_->request(keyclient::TASK_UPDATE_KEYCLIENT);
 }
 
 void EnvIns::OnUpdaterMsg(WPARAM wParam, LPARAM lParam) {
-    if (parts_.onUpdaterMsg) parts_.onUpdaterMsg(wParam, lParam);
+    if (parts_.onUpdaterMsg) {
+        parts_.onUpdaterMsg(wParam, lParam);
+        return;
+    }
+    queue_->oldDriver = *oldDriver_;
+    queue_->onUpdaterMsg(wParam);
 }
 
 bool EnvIns::isAdministrator(HANDLE process) {
@@ -265,8 +284,152 @@ void EnvIns::onRepair(int index) {
 }
 
 void EnvIns::Btn_FixSystemClick() {
-    if (parts_.repairAll) parts_.repairAll();
+    if (parts_.repairAll) {
+        parts_.repairAll();
+        return;
+    }
+    switches_[0] = true;
+    if (switches_[2] && !isAdministrator()) {
+        showMessage("修复驱动请以管理员权限运行程序!");
+        switches_[2] = false;
+    }
+    if (switches_[3] && !isAdministrator()) {
+        showMessage("修复插件请以管理员权限运行程序!");
+        switches_[3] = false;
+    }
+    std::vector<int> tasks;
+    int errorCode = 0, statusCode = 0;
+    if (switches_[3] && CheckNetWork(&errorCode, &statusCode) == 1 && CheckOcxFromXml(&errorCode, &statusCode) == 0)
+        tasks.push_back(keyclient::TASK_UPDATE_ACTIVEX);
+    if (switches_[2]) {
+        char name[512] = {};
+        const bool driverGood = CheckKeyDriverEx(&errorCode, &statusCode, name) == 1;
+        setupName_.assign(name, strnlen(name, sizeof name - 1));
+        if (!driverGood && !setupName_.empty()) {
+            tasks.push_back(keyclient::TASK_UPDATE_UKEYDRIVER);
+        } else if (!driverGood) {
+            showText(3, kNoKey);
+            showRepair(3, false);
+        } else if (CheckNetWork(&errorCode, &statusCode) == 1 && !isDriverDownloadCurrent() && !setupName_.empty()) {
+            *oldDriver_ = true;
+            tasks.push_back(keyclient::TASK_UPDATE_UKEYDRIVER);
+        }
+    }
+    if (switches_[4]) tasks.push_back(keyclient::TASK_UPDATE_ROOTCERT);
+    tasks.push_back(keyclient::TASK_UPDATE_KEYCLIENT);
+    std::string host;
+    GetUpdateServerHost(host);
+    queue_->setUpdateHost(host);
+    queue_->oldDriver = *oldDriver_;
+    queue_->requestAll(tasks);
 }
+
+// --- the repair queue's host --------------------------------------------------------------------
+
+void EnvIns::showIcon(int item, const std::string& path) {
+    runStatement(keyclient::SetIconStatement(item, QString::fromStdString(path)));
+}
+
+void EnvIns::showText(int item, const std::string& utf8) { showText(item, utf8.c_str()); }
+
+void EnvIns::checkEnable(bool enable) { runStatement(keyclient::CheckEnableStatement(enable)); }
+
+void EnvIns::showMessage(const std::string& utf8) {
+    vort::ui::DialogRequest box;
+    box.kind = vort::ui::kMessageBox;
+    box.text = utf8;
+    box.flags = MB_OK;
+    vort::ui::UiService::Instance().Show(box);
+}
+
+void EnvIns::inform(const std::string& titleUtf8, const std::string& utf8) {
+    vort::ui::DialogRequest box;
+    box.kind = vort::ui::kMessageBox;
+    box.caption = titleUtf8;
+    box.text = utf8;
+    box.flags = MB_OK | MB_ICONINFORMATION;
+    vort::ui::UiService::Instance().Show(box);
+}
+
+bool EnvIns::askYesNo(const std::string& utf8) {
+    vort::ui::DialogRequest box;
+    box.kind = vort::ui::kMessageBox;
+    box.text = utf8;
+    box.flags = MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON1;
+    return vort::ui::UiService::Instance().Show(box).button == IDYES;
+}
+
+bool EnvIns::startProgram(const std::vector<std::string>& argv) {
+    // Each argument quoted whole, so that the program gets exactly these arguments; an argument
+    // with a quotation mark is refused rather than split.
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (arg.find('"') != std::string::npos) return false;
+        const size_t end = arg.find_last_not_of('\\') + 1;
+        line += (line.empty() ? "\"" : " \"") + arg.substr(0, end) + "\"" + arg.substr(end);
+    }
+    if (argv.empty()) return false;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        logger_->LogVerbose("cannot start %s: %lu", argv[0].c_str(), static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+void EnvIns::startDriverListThread() { keyclient::driverListThread(this); }
+
+void EnvIns::startControlListThread() { keyclient::controlListThread(this); }
+
+void EnvIns::removeOldDriver() {
+    const std::vector<UninstallEntry> records = keyclient::ReadUninstallRecords("UninstallDrivers.xml", keyName_);
+    const keyclient::OldDriverRemoval removal = keyclient::FindOldDriverUninstaller(records, GetOsBits());
+    logger_->LogVerbose("%s", removal.why.c_str());
+    // Without an uninstaller to wait for, the new driver is installed at once.
+    if (removal.argv.empty() || !startProgram(removal.argv)) {
+        if (!queue_->handOffToCopier("update/vortdriver.xml", false)) vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
+        return;
+    }
+    // Item 3 counts the seconds; every ten the removal is looked for, and while it is not over
+    // the user is asked whether to go on waiting.
+    auto* timer = new QTimer(this);
+    auto text = std::make_shared<QString>(QString::fromUtf8("卸载驱动中."));
+    auto ticks = std::make_shared<int>(0);
+    const std::string waitPath = removal.waitPath;
+    lblsettext(*text);
+    connect(timer, &QTimer::timeout, this, [this, timer, text, ticks, waitPath] {
+        text->append('.');
+        if (++*ticks % 10 != 0) {
+            lblsettext(*text);
+            return;
+        }
+        if (keyclient::IsOldDriverRemoved(waitPath)) {
+            timer->deleteLater();
+            log("驱动卸载完毕,开始安装!");
+            lblsettext(QString::fromUtf8("开始安装..."));
+            if (!queue_->handOffToCopier("update/vortdriver.xml", false)) vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
+            return;
+        }
+        log("检测驱动是否卸载完成的线程没有检测到注册表内的驱动被卸载等待10秒继承检测");
+        if (msgbox("waring", QString::fromUtf8("检测到缷载没有完!点击\"yes\"继续等待，点击\"no\"取消等待")) == kQtYes) {
+            lblsettext(*text);
+            return;
+        }
+        timer->deleteLater();
+        lblsettext(QString::fromUtf8("更新驱动过程中断,建议重启KestraMirelon客户端后再次尝试!"));
+        log("用户取消了驱动卸载等待!");
+        DeleteFileA(("update/vort/" + keySetupName_ + ".tmp").c_str());
+        vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
+    });
+    timer->start(removalTickMs_);
+}
+
+void EnvIns::quit() { QCoreApplication::exit(0); }
+
+void EnvIns::log(const std::string& utf8) { logger_->LogVerbose("%s", vort::ui::ToAnsi(utf8).c_str()); }
 
 void EnvIns::processFinished(int, QProcess::ExitStatus) {}
 
@@ -282,7 +445,14 @@ int EnvIns::msgbox(QString title, QString text) {
 void EnvIns::lblsettext(QString str) { runStatement(keyclient::ShowDesStatement(3, str)); }
 
 void EnvIns::repair(int item) {
-    if (parts_.repair) parts_.repair(item);
+    if (parts_.repair) {
+        parts_.repair(item);
+        return;
+    }
+    if (item == 1) {
+        startFileUpdate();
+        showRepair(1, false);
+    }
 }
 
 void EnvIns::on_btn_DriverFix_clicked() { repair(3); }

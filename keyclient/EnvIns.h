@@ -5,8 +5,9 @@
 //
 // What the main window asks of the page (start-up file check, automatic check, file update,
 // updater messages) can be replaced by keyclient::EnvironmentParts; an operation not given there
-// is the page's own (the file update and the updater messages do nothing of their own). Repair
-// requests go to the parts' repair hooks, which do nothing when not given.
+// is the page's own: the file update, the updater messages, the repair of item 1 and the repair of
+// everything run the repair and update task queue (keyclient::RepairQueue) with the widget as its
+// host; the repairs of items 3, 4 and 5 do nothing unless given.
 #pragma once
 
 #include <windows.h>
@@ -19,13 +20,15 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "keyclient/ClientParts.h"
+#include "keyclient/RepairQueue.h"
 #include "update/common/FileLogger.h"
 
 class QWebView;
 
-class EnvIns : public QWidget {
+class EnvIns : public QWidget, public keyclient::RepairHost {
     Q_OBJECT
 public:
     // programFolder: the daily log's folder (empty: the program's own).
@@ -70,6 +73,26 @@ public:
     const std::string& programFolder() const { return programFolder_; }
     QWebView* webView() const { return view_; }
     QProcess* uninstaller() const { return uninstaller_; }
+    keyclient::RepairQueue& repairQueue() { return *queue_; }
+
+    // The repair queue's host (see keyclient::RepairHost).
+    void showIcon(int item, const std::string& path) override;
+    void showText(int item, const std::string& utf8) override;
+    void showWarning(int item) override { showIcon(item, false); }
+    void showGood(int item) override { showIcon(item, true); }
+    void checkEnable(bool enable) override;
+    void runFullCheck() override { Btn_CheckSystemClick(); }
+    void showMessage(const std::string& utf8) override;
+    void inform(const std::string& titleUtf8, const std::string& utf8) override;
+    bool askYesNo(const std::string& utf8) override;
+    bool startProgram(const std::vector<std::string>& argv) override;
+    void startDriverListThread() override;
+    void startControlListThread() override;
+    void removeOldDriver() override;
+    void quit() override;
+    void log(const std::string& utf8) override;
+    // The repair of everything (out of the page's reach).
+    void repairAll() { Btn_FixSystemClick(); }
 
 public slots:
     void onRepair(int index);
@@ -117,4 +140,8 @@ private:
     int task_ = -1;  // none until the first task starts
     bool firstFileSuccess_ = true;
     QProcess* uninstaller_ = nullptr;
+    std::unique_ptr<keyclient::RepairQueue> queue_;
+public:
+    // One second of the wait for an older driver's removal (tests shorten it).
+    int removalTickMs_ = 1000;
 };

@@ -57,6 +57,7 @@ public:
     // Queues several tasks in the order given; the last one runs first.
     void requestAll(const std::vector<int>& tasks);
     void onUpdaterMsg(WPARAM code);
+    void setUpdateHost(std::string host) { updateHost_ = std::move(host); }
 
     bool running() const { return !queue_.empty(); }
     int runningTask() const { return queue_.empty() ? -1 : queue_.back(); }

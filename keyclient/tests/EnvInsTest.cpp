@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QScreen>
 #include <QWebElement>
 #include <QWindow>
@@ -252,10 +253,43 @@ TEST_F(EnvInsTest, RepairRequestsReachTheHooks) {
     for (int index : {0, 6, -1, 1, 2, 3, 4, 5}) env->onRepair(index);
     EXPECT_EQ((std::vector<int>{1, 3, 4, 5}), repairs) << "0, 6 and -1 do nothing; 2 only writes a trace";
     EXPECT_TRUE(Recorded(*env).empty());
-    // Without hooks a request does nothing at all.
+    // Without hooks a request of items 3, 4 and 5 (and of no item) does nothing at all.
     auto plain = Widget();
-    for (int index = 0; index <= 6; ++index) plain->onRepair(index);
+    for (int index : {0, 2, 3, 4, 5, 6}) plain->onRepair(index);
     EXPECT_TRUE(Recorded(*plain).empty());
+}
+
+// Without hooks item 1 runs the client-file task of the queue: a downloader that cannot be
+// started fails the task at once and gives the check back.
+TEST_F(EnvInsTest, FileRepairRunsTheQueuesTaskAndFailsWhenTheDownloaderCannotStart) {
+    auto env = Widget();
+    Recorded(*env);
+    env->onRepair(1);
+    EXPECT_FALSE(env->repairQueue().running());
+    EXPECT_EQ(Recorded(*env), (std::vector<std::string>{
+                                  "checkEnable(0);",
+                                  "setIconFromQt(1,\"images/EnvIns/fileRepairing.gif\");",
+                                  "showDesFromQt(1,\"下载客户端程序中!\");",
+                                  "setIconFromQt(1,\"images/EnvIns/File-waring.png\");",
+                                  "showDesFromQt(1,\"基本文件修复失败!\");",
+                                  "checkEnable(1);",
+                                  "showRepairFromQt(1,0);",
+                              }));
+    // A status code with nothing running changes nothing.
+    env->OnUpdaterMsg(31026, 1);
+    EXPECT_TRUE(Recorded(*env).empty());
+
+    // The downloader in place: it gets the task's arguments one by one, the server's host inside.
+    fs::copy_file(VORT_UPDSTUB, app_ / "updfetch.exe");
+    env->onRepair(1);
+    EXPECT_EQ(env->repairQueue().runningTask(), 1);
+    const fs::path runs = root() / "stub-runs.log";
+    for (int i = 0; i < 200 && !fs::exists(runs); ++i) QTest::qWait(50);
+    const std::string server = "http://127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ(vort::test::ReadFileBytes(runs), "updfetch.exe -nvort -w" + server + "/keyclient/keyclientFileList.xml -b" +
+                                                   server + "/keyclient/ -tfiles/keyclientFileList.xml -fupdate/vortmain.xml\n");
+    env->OnUpdaterMsg(31026, 1);
+    EXPECT_FALSE(env->repairQueue().running());
 }
 
 // The page itself calls the widget; texts reach it as one intact string.

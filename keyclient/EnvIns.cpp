@@ -449,9 +449,44 @@ void EnvIns::repair(int item) {
         parts_.repair(item);
         return;
     }
-    if (item == 1) {
+    switch (item) {
+    case 1:
         startFileUpdate();
         showRepair(1, false);
+        break;
+    case 4: {
+        OutputDebugStringA("ocx fix...");
+        showRepair(4, false);
+        showText(4, "修复完成后，请重新检测！");
+        // The package runs only when the publisher signed it.
+        const vort::update::Publisher publisher;
+        if (publisher.Verify("setup.exe") != 0 || !startProgram({"setup.exe"})) {
+            logger_->LogVerbose("setup.exe not run: its signature does not verify or it cannot start");
+            showIcon(4, false);
+            showText(4, "控件修复失败!");
+        }
+        break;
+    }
+    case 5: {
+        // A missing library or function is a failed repair.
+        int result = -1;
+        if (HMODULE lib = LoadLibraryA("VORTRootCerts.dll")) {
+            if (auto fix = reinterpret_cast<int (*)()>(GetProcAddress(lib, "MR_FixRootCerts"))) result = fix();
+            FreeLibrary(lib);
+        }
+        if (result == 0) {
+            showIcon(5, true);
+            showText(5, "根证书安装完成");
+            showRepair(5, false);
+        } else {
+            showIcon(5, false);
+            showText(5, "根证书安装异常");
+        }
+        OutputDebugStringA("rootcerts fix...");
+        break;
+    }
+    default:
+        break;
     }
 }
 

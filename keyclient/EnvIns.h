@@ -7,7 +7,8 @@
 // updater messages) can be replaced by keyclient::EnvironmentParts; an operation not given there
 // is the page's own: the file update, the updater messages, the repair of item 1 and the repair of
 // everything run the repair and update task queue (keyclient::RepairQueue) with the widget as its
-// host; the repairs of items 3, 4 and 5 do nothing unless given.
+// host; items 4 and 5 run the signed "setup.exe" and the outside library's repair; item 3 does
+// nothing unless given.
 #pragma once
 
 #include <windows.h>

@@ -253,10 +253,39 @@ TEST_F(EnvInsTest, RepairRequestsReachTheHooks) {
     for (int index : {0, 6, -1, 1, 2, 3, 4, 5}) env->onRepair(index);
     EXPECT_EQ((std::vector<int>{1, 3, 4, 5}), repairs) << "0, 6 and -1 do nothing; 2 only writes a trace";
     EXPECT_TRUE(Recorded(*env).empty());
-    // Without hooks a request of items 3, 4 and 5 (and of no item) does nothing at all.
+    // Without hooks a request of item 3 (and of no item) does nothing at all.
     auto plain = Widget();
-    for (int index : {0, 2, 3, 4, 5, 6}) plain->onRepair(index);
+    for (int index : {0, 2, 3, 6}) plain->onRepair(index);
     EXPECT_TRUE(Recorded(*plain).empty());
+}
+
+// Item 4 runs "setup.exe" of the working folder only when the publisher signed it; item 5 asks the
+// outside library, whose absence is a failure.
+TEST_F(EnvInsTest, ControlAndRootRepairsWithoutHooks) {
+    auto env = Widget();
+    Recorded(*env);
+    fs::copy_file(VORT_UPDSTUB, app_ / "setup.exe");
+    env->onRepair(4);
+    EXPECT_EQ(Recorded(*env), (std::vector<std::string>{"showRepairFromQt(4,0);", "showDesFromQt(4,\"修复完成后，请重新检测！\");",
+                                                        "setIconFromQt(4,\"images/EnvIns/ocx-waring.png\");",
+                                                        "showDesFromQt(4,\"控件修复失败!\");"}));
+    const std::string stub = vort::test::ReadFileBytes(app_ / "setup.exe");
+    vort::test::WriteFileBytes(app_ / "setup.exe.p7s", keyclient_test::SignAs(stub, keyclient_test::PublisherEntity()));
+    env->onRepair(4);
+    const fs::path runs = root() / "stub-runs.log";
+    for (int i = 0; i < 200 && !fs::exists(runs); ++i) QTest::qWait(50);
+    EXPECT_EQ(vort::test::ReadFileBytes(runs), "setup.exe\n");
+    Recorded(*env);
+
+    env->onRepair(5);
+    EXPECT_EQ(Recorded(*env), (std::vector<std::string>{"setIconFromQt(5,\"images/EnvIns/Cert-waring.png\");",
+                                                        "showDesFromQt(5,\"根证书安装异常\");"}))
+        << "no VORTRootCerts.dll";
+    Root(true);
+    vort::test::WriteFileBytes(root() / "devices/VORTRootCerts.txt", "fix=0\n");
+    env->onRepair(5);
+    EXPECT_EQ(Recorded(*env), (std::vector<std::string>{"setIconFromQt(5,\"images/EnvIns/Cert-safe.png\");",
+                                                        "showDesFromQt(5,\"根证书安装完成\");", "showRepairFromQt(5,0);"}));
 }
 
 // Without hooks item 1 runs the client-file task of the queue: a downloader that cannot be

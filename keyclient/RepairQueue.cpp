@@ -139,35 +139,19 @@ void RepairQueue::taskRun(int task) {
     const TaskTexts* t = TextsOf(task);
     if (t == nullptr) return;
     host_.log("1步 TaskRun()函数 执行 下载程序   或   线程下载 ");
+    // The list threads start before the page shows the task, the downloader after.
+    if (task == TASK_UPDATE_UKEYDRIVER) host_.startDriverListThread();
+    if (task == TASK_UPDATE_ACTIVEX) host_.startControlListThread();
+    if (task == TASK_UPDATE_ROOTCERT) rootCopyPending_ = false;
+    host_.showIcon(t->item, t->runIcon);
+    host_.showText(t->item, t->runText);
+    host_.log(std::string("TaskRun() :") + t->runLog);
     bool started = true;
-    switch (task) {
-    case TASK_UPDATE_KEYCLIENT:
-        host_.showIcon(t->item, t->runIcon);
-        host_.showText(t->item, t->runText);
-        host_.log(std::string("TaskRun() :") + t->runLog);
+    if (task == TASK_UPDATE_KEYCLIENT)
         started = runFetch("/keyclient/keyclientFileList.xml", "/keyclient/", "files/keyclientFileList.xml",
                            "update/vortmain.xml");
-        break;
-    case TASK_UPDATE_ROOTCERT:
-        rootCopyPending_ = false;
-        host_.showIcon(t->item, t->runIcon);
-        host_.showText(t->item, t->runText);
-        host_.log(std::string("TaskRun() :") + t->runLog);
+    if (task == TASK_UPDATE_ROOTCERT)
         started = runFetch("/Cert/keyclientCert.xml", "/cert/", "cert/cert.xml", "update/vortcert.xml");
-        break;
-    case TASK_UPDATE_UKEYDRIVER:
-        host_.startDriverListThread();
-        host_.showIcon(t->item, t->runIcon);
-        host_.showText(t->item, t->runText);
-        host_.log(std::string("TaskRun() :") + t->runLog);
-        break;
-    case TASK_UPDATE_ACTIVEX:
-        host_.startControlListThread();
-        host_.showIcon(t->item, t->runIcon);
-        host_.showText(t->item, t->runText);
-        host_.log(std::string("TaskRun() :") + t->runLog);
-        break;
-    }
     if (!started) onTaskFailed();
 }
 

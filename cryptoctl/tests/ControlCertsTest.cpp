@@ -148,6 +148,12 @@ protected:
         vort::test::WriteFileBytes(dir_ / name, bytes);
         return "C:\\" + name;
     }
+    // Puts the certificate into "MY" with its key in a container of its own.
+    static void Install(const PkiEntity& e, DWORD keySpec) {
+        PCCERT_CONTEXT c = vort::test::InstallInMy(e, ("certs-" + e.label).c_str(), keySpec);
+        ASSERT_NE(c, nullptr) << e.label;
+        CertFreeCertificateContext(c);
+    }
     static std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
     Bytes Loaded() { return Unb64(Text(ctl_->ExportCRL())); }
     void Unlock() { ASSERT_EQ(ctl_->VerifyRunPD("HWDQ"), 0); }
@@ -561,6 +567,54 @@ TEST_F(ControlCertsTest, ViewerTitleAndRdnType) {
     if (plain.find(", ") != std::string::npos) EXPECT_NE(rewritten, plain);
 }
 
+TEST_F(ControlCertsTest, SubjectNameHashAndKeyProvider) {
+    // The digest of the subject name's DER, as OpenSSL encodes the name.
+    X509* x = Cert(Ca().sign);
+    unsigned char* name = nullptr;
+    const int n = i2d_X509_NAME(X509_get_subject_name(x), &name);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned mdLen = 0;
+    EVP_Digest(name, static_cast<size_t>(n), md, &mdLen, EVP_sha1(), nullptr);
+    OPENSSL_free(name);
+    X509_free(x);
+    const Bytes digest(md, md + mdLen);
+    std::string hex;
+    for (unsigned char c : digest) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    const std::string cert = B64(Ca().sign.der);
+    EXPECT_EQ(Unb64(Text(ctl_->ReadCertDNHash(cert.c_str(), "1.3.14.3.2.26"))), digest);
+    ctl_->SetDNHashType(2);
+    ctl_->SetInputDataType(1);
+    EXPECT_EQ(Text(ctl_->ReadCertDNHash(cert.c_str(), "1.3.14.3.2.26")), hex);
+    EXPECT_EQ(E().InputDataType, 1) << "restored";
+    EXPECT_EQ(Text(ctl_->ReadCertDNHash(cert.c_str(), "1.2.3")), "");
+    EXPECT_EQ(Message(), "输入摘要算法无效");
+    EXPECT_EQ(Text(ctl_->ReadCertDNHash("", "1.3.14.3.2.26")), "");
+    EXPECT_EQ(Message(), "输入证书编码为空!");
+    EXPECT_EQ(Text(ctl_->ReadCertDNHash("!!!!", "1.3.14.3.2.26")), "");
+    EXPECT_EQ(Code(), -6003);
+
+    // The provider of the key linked in "MY".
+    PCCERT_CONTEXT linked = vort::test::InstallInMy(Ca().sign, "certs-csp", AT_SIGNATURE);
+    ASSERT_NE(linked, nullptr);
+    E().UserCertSlots[0] = linked;
+    const std::string provider = Text(ctl_->ReadCertProviderName(0));
+    EXPECT_FALSE(provider.empty());
+    EXPECT_EQ(ctl_->CompareCertProviderName(0, provider.c_str()), 0);
+    std::string lower = provider;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ctl_->CompareCertProviderName(0, lower.c_str()), 1) << "case counts";
+    EXPECT_EQ(ctl_->CompareCertProviderName(0, ""), -6002);
+    EXPECT_EQ(Message(), "参数错误");
+    Put(Ca().both, 1);
+    EXPECT_EQ(Text(ctl_->ReadCertProviderName(1)), "") << "no key";
+    EXPECT_NE(Code(), 0);
+    EXPECT_EQ(Message().rfind("该证书不包含私钥", 0), 0u) << Message();
+}
+
 // ---- Set-up and lists -------------------------------------------------------------------------------
 
 TEST_F(ControlCertsTest, ServerAndThirdPartyPairs) {
@@ -586,12 +640,8 @@ TEST_F(ControlCertsTest, ServerAndThirdPartyPairs) {
 }
 
 TEST_F(ControlCertsTest, EnumClientCertChoosesEncryptionCertificates) {
-    PCCERT_CONTEXT c = vort::test::InstallInMy(Ca().sign, "certs-sign", AT_SIGNATURE);
-    ASSERT_NE(c, nullptr);
-    CertFreeCertificateContext(c);
-    c = vort::test::InstallInMy(Ca().enc, "certs-enc", AT_KEYEXCHANGE);
-    ASSERT_NE(c, nullptr);
-    CertFreeCertificateContext(c);
+    Install(Ca().sign, AT_SIGNATURE);
+    Install(Ca().enc, AT_KEYEXCHANGE);
     std::vector<Bytes> pairs[2];
     std::vector<size_t> shown;
     for (int round = 0; round < 2; ++round) {
@@ -611,12 +661,8 @@ TEST_F(ControlCertsTest, EnumClientCertChoosesEncryptionCertificates) {
 }
 
 TEST_F(ControlCertsTest, CertificateListTexts) {
-    PCCERT_CONTEXT c = vort::test::InstallInMy(Ca().sign, "list-sign", AT_SIGNATURE);
-    ASSERT_NE(c, nullptr);
-    CertFreeCertificateContext(c);
-    c = vort::test::InstallInMy(Ca().signAlone, "list-alone", AT_SIGNATURE);
-    ASSERT_NE(c, nullptr);
-    CertFreeCertificateContext(c);
+    Install(Ca().sign, AT_SIGNATURE);
+    Install(Ca().signAlone, AT_SIGNATURE);
     const std::string list = Text(ctl_->GetUserCertList(1));
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(ctl_->CertListCount(list.c_str()), 2);

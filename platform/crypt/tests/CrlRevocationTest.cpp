@@ -4,6 +4,8 @@
 
 #include <openssl/x509.h>
 
+#include <ostream>
+
 using namespace crypttest;
 
 namespace {
@@ -44,6 +46,8 @@ struct RevocationCase {
     long serial;
     BOOL expected;
 };
+
+std::ostream& operator<<(std::ostream& o, const RevocationCase& c) { return o << c.why; }
 
 class CrlRevocationTest : public ::testing::TestWithParam<RevocationCase> {};
 

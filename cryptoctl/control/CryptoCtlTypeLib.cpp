@@ -68,6 +68,12 @@ const std::map<std::string, Binder>& Built() {
         CRYPTOCTL_BIND(VerifySignFromHash) CRYPTOCTL_BIND(SignDataEx) CRYPTOCTL_BIND(SignData)
         CRYPTOCTL_BIND(VerifySignEx) CRYPTOCTL_BIND(VerifySign) CRYPTOCTL_BIND(ReturnSignerCertSN)
         CRYPTOCTL_BIND(ReturnSigningTime) CRYPTOCTL_BIND(BinToBase64File) CRYPTOCTL_BIND(Base64ToBinFile)
+        // Time stamps and the file forms of signing.
+        CRYPTOCTL_BIND(RequestTimeStamp) CRYPTOCTL_BIND(GetTimeStampVersion) CRYPTOCTL_BIND(GetTimeStampTimeStr)
+        CRYPTOCTL_BIND(GetTimeStampSerialNumber) CRYPTOCTL_BIND(GetTimeStampMessageImprint)
+        CRYPTOCTL_BIND(GetTimeStampToken) CRYPTOCTL_BIND(GetTimeStampSrcHash) CRYPTOCTL_BIND(GetTimeStampSrcAlgo)
+        CRYPTOCTL_BIND(ViewTimeStampCertWnd) CRYPTOCTL_BIND(SignFileEx) CRYPTOCTL_BIND(VerifySignFileEx)
+        CRYPTOCTL_BIND(VerifySignDataToFile)
 #undef CRYPTOCTL_BIND
     };
     return built;

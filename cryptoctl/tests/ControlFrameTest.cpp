@@ -255,7 +255,12 @@ const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetVali
                         "MacData", "VerifyMacData", "HashData", "VerifyHashData", "HashFile", "VerifyHashFile",
                         "SignHash", "VerifySignHash", "SignHashFile", "VerifySignHashFile", "SignFromHash",
                         "VerifySignFromHash", "SignDataEx", "SignData", "VerifySignEx", "VerifySign",
-                        "ReturnSignerCertSN", "ReturnSigningTime", "BinToBase64File", "Base64ToBinFile"};
+                        "ReturnSignerCertSN", "ReturnSigningTime", "BinToBase64File", "Base64ToBinFile",
+                        // Time stamps and the file forms of signing.
+                        "RequestTimeStamp", "GetTimeStampVersion", "GetTimeStampTimeStr", "GetTimeStampSerialNumber",
+                        "GetTimeStampMessageImprint", "GetTimeStampToken", "GetTimeStampSrcHash",
+                        "GetTimeStampSrcAlgo", "ViewTimeStampCertWnd", "SignFileEx", "VerifySignFileEx",
+                        "VerifySignDataToFile"};
 
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);

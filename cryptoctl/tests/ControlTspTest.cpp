@@ -337,13 +337,19 @@ TEST_F(ControlTspTest, StalledRepliesEndWithinTheTimeOut) {
     ASSERT_EQ(Request(TestTsa::Mode::Granted, "first"), 0) << Message();
     const std::vector<std::string> before = Getters();
     for (TestTsa::Mode mode : {TestTsa::Mode::StallHeaders, TestTsa::Mode::StallBody}) {
+        // An authority of its own for each stall: one still stalling would hold the next request.
+        TestTsa stalling;
+        ASSERT_TRUE(stalling.Start());
+        stalling.SetMode(mode);
         const auto start = std::chrono::steady_clock::now();
-        const long code = Request(mode, "second");
+        const long code = ctl_->RequestTimeStamp(stalling.Url().c_str(), "second", kSha1);
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_NE(code, 0);
         EXPECT_EQ(Message(), "时间戳响应错误");
-        EXPECT_LE(seconds, 45) << "the exchange's time-out is 30 seconds";
+        // Every wait for the reply is bounded by 30 seconds; a body that stops half-way costs two
+        // waits (the read that returns the half, then the one that fails).
+        EXPECT_LE(seconds, mode == TestTsa::Mode::StallBody ? 65 : 35) << static_cast<int>(mode);
         EXPECT_EQ(Getters(), before);
     }
 }

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     int qargc = 1;
     QApplication app(qargc, argv);
     CoInitialize(nullptr);
+    // The engine takes its trusted roots when it is made: the test CA's root goes in first.
+    const bool rootAdded = vort::test::AddToRootStore(vort::test::AuthorityCa::Get().root.der);
     IDispatch* dispatch = nullptr;
     if (CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch)) != S_OK) return 1;
     auto* control = static_cast<CcryptoctlCtrl*>(dispatch);
@@ -96,15 +98,14 @@ int main(int argc, char** argv) {
     // Signing and verifying the whole file.
     bool signedOk = false;
     const vort::test::PkiEntity& signer = vort::test::AuthorityCa::Get().sign;
-    if (vort::test::AddToRootStore(vort::test::AuthorityCa::Get().root.der)) {
-        control->Engine()->UserCertSlots[0] = vort::test::InstallInMy(signer, "bench-sign", AT_SIGNATURE);
-    }
+    if (rootAdded) control->Engine()->UserCertSlots[0] = vort::test::InstallInMy(signer, "bench-sign", AT_SIGNATURE);
     if (control->Engine()->UserCertSlots[0] != nullptr) {
         const double signStart = Now();
         BSTR message = control->SignFileEx("C:\\input.bin", "C:\\input.p7", "2.16.840.1.101.3.4.2.1", 1, 0, "");
         const double signSeconds = Now() - signStart;
         const double signPeak = PeakMiB();
         signedOk = message != nullptr && control->GetErrorCode() == 0;
+        if (!signedOk) std::printf("SignFileEx: %ld\n", control->GetErrorCode());
         SysFreeString(message);
         std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", "SignFileEx (SHA-256, DER file)",
                     signedOk ? "ok" : "FAILED", signSeconds, static_cast<double>(mib) / signSeconds, signPeak);

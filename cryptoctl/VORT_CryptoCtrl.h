@@ -246,6 +246,25 @@ public:
     std::int32_t RootCertWnd(int index);
     std::int32_t RootCertSelect(int index);
     char* RootCertParse(int index, std::uint32_t* length);
+    // ---- RFC 3161 time stamps (VORT_CryptoCtrlTsp.cpp) -------------------------------------------
+    // The server list becomes the one URL given (none for null or ""): the list's new size.
+    int SetTimeStampUrl(const char* url);
+    // Asks the servers of the list, in order, for a time stamp over the data hashed with the OID,
+    // and takes the first reply that verifies and is granted (status 0): 0, or the code. The
+    // texts below and slot 9 are replaced together, and only by a request that succeeds.
+    std::int32_t RequestTimeStamp(const unsigned char* data, std::uint32_t length, const char* hashOid);
+    // Shows slot 9 (start page 0): 0 whatever the view gives; -6038 without a certificate there.
+    std::int32_t ViewTimeStampCert();
+    // DER of a PKCS#7 SignedData carrying a time-stamp token over the data, fetched from the
+    // server list first (-6001 when the list is empty, the request's code when it fails).
+    unsigned char* SignMessageStamped(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                                      int index, int addCert, const char* oid, const char* innerOid, int detached,
+                                      const char* pin);
+    // Positions in m_TimeStampTexts of the last time stamp's texts.
+    enum TimeStampText {
+        kTsVersion, kTsTime, kTsSerialNumber, kTsMessageImprint, kTsToken, kTsSrcHash, kTsSrcAlgo, kTsTextCount
+    };
+    const std::string& GetTimeStampText(TimeStampText which) const { return m_TimeStampTexts[which]; }
 
     // ---- Options with side effects -------------------------------------------------------------
     // Both setters clear the asked-once flag of the overwrite question, so it is asked again.

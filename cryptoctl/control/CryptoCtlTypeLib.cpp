@@ -91,6 +91,12 @@ const std::map<std::string, Binder>& Built() {
         CRYPTOCTL_BIND(RootCertCount) CRYPTOCTL_BIND(RootCertData) CRYPTOCTL_BIND(RootCertWnd) CRYPTOCTL_BIND(RootCertSelect)
         CRYPTOCTL_BIND(RootCertParse) CRYPTOCTL_BIND(GetUserCertList) CRYPTOCTL_BIND(CertListCount)
         CRYPTOCTL_BIND(CertListParse) CRYPTOCTL_BIND(CertInfoParse)
+        // Time stamps and the file forms of signing.
+        CRYPTOCTL_BIND(RequestTimeStamp) CRYPTOCTL_BIND(GetTimeStampVersion) CRYPTOCTL_BIND(GetTimeStampTimeStr)
+        CRYPTOCTL_BIND(GetTimeStampSerialNumber) CRYPTOCTL_BIND(GetTimeStampMessageImprint)
+        CRYPTOCTL_BIND(GetTimeStampToken) CRYPTOCTL_BIND(GetTimeStampSrcHash) CRYPTOCTL_BIND(GetTimeStampSrcAlgo)
+        CRYPTOCTL_BIND(ViewTimeStampCertWnd) CRYPTOCTL_BIND(SignFileEx) CRYPTOCTL_BIND(VerifySignFileEx)
+        CRYPTOCTL_BIND(VerifySignDataToFile)
 #undef CRYPTOCTL_BIND
     };
     return built;

@@ -193,6 +193,20 @@ public:
     long CertListCount(LPCSTR sList);
     BSTR CertListParse(LPCSTR sList, long nIndex);
     BSTR CertInfoParse(LPCSTR sCert, long nFlag);
+    // ---- Time stamps and the file forms of signing (cryptoctlTsp.cpp) --------------------------
+    long RequestTimeStamp(LPCSTR sUrl, LPCSTR sData, LPCSTR szHashAlgorithmOID);
+    BSTR GetTimeStampVersion();
+    BSTR GetTimeStampTimeStr();
+    BSTR GetTimeStampSerialNumber();
+    BSTR GetTimeStampMessageImprint();
+    BSTR GetTimeStampToken();
+    BSTR GetTimeStampSrcHash();
+    BSTR GetTimeStampSrcAlgo();
+    long ViewTimeStampCertWnd();
+    BSTR SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignAlgo, long IsAddSignCert, long IsAddTime,
+                    LPCSTR pPin);
+    BSTR VerifySignFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex);
+    BSTR VerifySignDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex);
 
     // ---- Shared with the methods ---------------------------------------------------------------
     // A BSTR of the bytes taken as system code page text; null for null bytes or a length <= 0.
@@ -233,6 +247,19 @@ private:
     // The engine, the symmetric key and the cipher that the MAC methods need: 0 or the code.
     std::int32_t MacChecks();
     long ConvertFile(LPCSTR source, LPCSTR target, bool toBase64);
+    // One text of the last time stamp (CVORT_CryptoCtrl::TimeStampText).
+    BSTR TimeStampText(int which);
+    // The input file: the page's path, or the one chosen in the open-file dialog (false with
+    // -6002 when it is cancelled).
+    bool InputFilePath(LPCSTR given, std::string& path);
+    // The whole file, Base64-decoded when asked; its length becomes ReadDataLength. A page's path
+    // that is refused, a file that cannot be read and an empty one fail with -6001 and failText.
+    bool ReadWholeFile(const std::string& path, bool pageGiven, const char* failText, bool base64,
+                       std::vector<unsigned char>& out);
+    // The engine's confirming writer, for a path the page may name.
+    std::int32_t WritePageFile(LPCSTR path, const void* data, std::size_t length);
+    // The content of an attached message by OutputDataType, written to the file when one is named.
+    BSTR VerifiedContent(const std::vector<unsigned char>& message, LPCSTR szSrcFile, long nSignCertIndex);
     using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
     BSTR SlotText(SlotReader reader, int slot);
     BSTR EngineText(std::string CVORT_CryptoCtrl::*field);

@@ -272,7 +272,12 @@ const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetVali
                         "VerifyCRL2", "CRLVerifyCert", "ExportCRL", "ExportCRLFile", "InitRootCert",
                         "InitRootCertFile", "InitRootCertFromSystem", "RootCertCount", "RootCertData", "RootCertWnd",
                         "RootCertSelect", "RootCertParse", "GetUserCertList", "CertListCount", "CertListParse",
-                        "CertInfoParse"};
+                        "CertInfoParse",
+                        // Time stamps and the file forms of signing.
+                        "RequestTimeStamp", "GetTimeStampVersion", "GetTimeStampTimeStr", "GetTimeStampSerialNumber",
+                        "GetTimeStampMessageImprint", "GetTimeStampToken", "GetTimeStampSrcHash",
+                        "GetTimeStampSrcAlgo", "ViewTimeStampCertWnd", "SignFileEx", "VerifySignFileEx",
+                        "VerifySignDataToFile"};
 
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);

@@ -1,6 +1,7 @@
 // keyclient: the main client. No command-line options, no guard against a second copy.
 #include <QApplication>
 
+#include "keyclient/GatewayLogon.h"
 #include "keyclient/VORTPLF.h"
 
 // Qt's platform plug-ins, QtWebKit and fontconfig keep their screens and caches for the life of
@@ -14,7 +15,9 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     int code = 0;
     {
-        VORTPLF window;
+        keyclient::ClientParts parts;
+        parts.tokenClient = std::make_shared<keyclient::GatewayLogon>();
+        VORTPLF window(parts);
         keyclient::ShowMainWindow(window);
         code = app.exec();
     }

@@ -91,6 +91,16 @@ void PictureOf(const TiXmlElement* app, int n, char (&field)[260]) {
     Put(field, ("default\\default" + std::to_string(n) + ".png").c_str());
 }
 
+// The attributes "type" and "name", taken only when both are there.
+template <size_t T, size_t N>
+void TypeAndName(const TiXmlElement* e, char (&type)[T], char (&name)[N]) {
+    const char* t = e->Attribute("type");
+    const char* n = e->Attribute("name");
+    if (t == nullptr || n == nullptr) return;
+    Put(type, t);
+    Put(name, n);
+}
+
 void Fill(const TiXmlElement* app, AppRecord& r) {
     std::memset(&r, 0, sizeof r);
     Put(r.name, TextOf(app, "name"));
@@ -101,25 +111,13 @@ void Fill(const TiXmlElement* app, AppRecord& r) {
     r.type = NumberOf(app, "type");
     if (const TiXmlElement* c = app->FirstChildElement("commandline")) {
         Put(r.commandLine, c->GetText());
-        const char* type = c->Attribute("type");
-        const char* name = c->Attribute("name");
-        if (type != nullptr && name != nullptr) {
-            Put(r.commandLineType, type);
-            Put(r.commandLineName, name);
-        }
+        TypeAndName(c, r.commandLineType, r.commandLineName);
     }
     Put(r.version, TextOf(app, "version"));
     Put(r.tips, TextOf(app, "tips"));
     r.status = NumberOf(app, "status");
     r.auth = NumberOf(app, "auth");
-    if (const TiXmlElement* d = app->FirstChildElement("detect")) {
-        const char* type = d->Attribute("type");
-        const char* name = d->Attribute("name");
-        if (type != nullptr && name != nullptr) {
-            Put(r.detectType, type);
-            Put(r.detectName, name);
-        }
-    }
+    if (const TiXmlElement* d = app->FirstChildElement("detect")) TypeAndName(d, r.detectType, r.detectName);
     Put(r.url, TextOf(app, "url"));
 }
 

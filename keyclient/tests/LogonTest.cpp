@@ -265,6 +265,19 @@ TEST_F(LogonTest, NoCertificate) {
     EXPECT_EQ(w.logonToken(), "");
 }
 
+// The driver table names a key library that the system directory does not hold: the control
+// refuses the key type.
+TEST_F(LogonTest, KeyTypeRefusedByTheControl) {
+    ASSERT_NO_FATAL_FAILURE(Sm2Key());
+    vort::test::WriteFileBytes("Data/Driver.ini", "[DRIVERCOUNT]\r\nDRIVERCOUNT=1\r\n[DRIVER1]\r\nID=1\r\n"
+                                                  "PROPERTY=vid_1677&pid_0001\r\nSM2=NoSuchSkf.dll\r\n");
+    loadDriverTable();
+    VORTPLF w(Parts());
+    w.on_logonPBtn_clicked();
+    ExpectFailure(w, "key 初始化失败", "no key library");
+    EXPECT_TRUE(gate_.Requests().empty());
+}
+
 TEST_F(LogonTest, UnregisteredControlEndsWithError2) {
     ASSERT_NO_FATAL_FAILURE(Sm2Key());
     ASSERT_EQ(Regsvr32({"/s", "/u", "/i:user", VORT_ENROLHOST}), 0);

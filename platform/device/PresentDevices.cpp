@@ -2,6 +2,8 @@
 
 #include "vort/MachineRoot.h"
 
+#include "CdromInternal.h"
+
 #include <libudev.h>
 
 #include <cctype>
@@ -21,6 +23,8 @@ bool ReadSimulated(const std::string& path, std::vector<PresentDevice>& out) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line == "!unavailable") return false;
         if (line.empty() || line[0] == '#') continue;
+        // CD-ROM interface lines belong to the interface list (CdromInterfaces.h).
+        if (line.rfind(std::string(kSimulatedCdromTag) + " ", 0) == 0) continue;
         std::istringstream in(line);
         PresentDevice d;
         for (std::string id; in >> id;) d.hardwareIds.push_back(id);

@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "KeyCdromModel.h"
-#include "testsupport/MachineRoot.h"
-#include "vort/device/PresentDevices.h"
+#include "SimulatedKeys.h"
 
 using vort::devices::KeyCdromModel;
 using vort::devices::ScsiCommandRecord;
@@ -37,7 +35,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
 
 namespace {
 
-const char kKeyPath[] = "\\\\?\\scsi#cdrom&ven_prym&prod_cd-rom&rev_2.00#sr0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+using keycdtest::kKeyPath;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
     std::vector<uint8_t> v;
@@ -50,27 +48,10 @@ std::vector<uint8_t> Cdb(const ScsiCommandRecord& r) { return {r.cdb.begin(), r.
 class KeyDisk : public vort::test::MachineRootTest {
 protected:
     void SetUp() override { AddKeys({kKeyPath}); }
-    void TearDown() override {
-        for (const std::string& n : nodes_) vort::devices::DetachKeyCdrom(n);
-    }
+    void AddKeys(const std::vector<std::string>& paths) { keys_.Set(root(), paths); }
+    std::vector<KeyCdromModel>& models() { return keys_.models(); }
 
-    // The CD-ROM interfaces in order, each with a model of its own.
-    void AddKeys(const std::vector<std::string>& paths) {
-        for (const std::string& n : nodes_) vort::devices::DetachKeyCdrom(n);
-        nodes_.clear();
-        models_ = std::vector<KeyCdromModel>(paths.size());
-        std::string list = "USB\\VID_1677&PID_0001\n";
-        for (size_t i = 0; i < paths.size(); ++i) {
-            const std::string node = (root() / ("sg-key" + std::to_string(i))).string();
-            vort::test::WriteFileBytes(node, "");
-            vort::devices::AttachKeyCdrom(node, &models_[i]);
-            nodes_.push_back(node);
-            list += "CDROM " + paths[i] + " " + node + "\n";
-        }
-        vort::test::WriteFileBytes(vort::device::SimulatedDeviceListPath(), list);
-    }
-
-    KeyCdromModel& key() { return models_.at(0); }
+    KeyCdromModel& key() { return models().at(0); }
 
     // An image file of n bytes (pattern) under drive C; its Windows path.
     std::string Image(size_t n) {
@@ -87,15 +68,14 @@ protected:
         return p;
     }
 
-    size_t WriteCount() const {
+    size_t WriteCount() {
         size_t n = 0;
-        for (const auto& m : models_)
+        for (const auto& m : keys_.models())
             for (const auto& r : m.log) n += r.cdb[0] == 0xFE;
         return n;
     }
 
-    std::vector<KeyCdromModel> models_;
-    std::vector<std::string> nodes_;
+    keycdtest::SimulatedKeys keys_;
     std::vector<uint8_t> image_;
 };
 
@@ -270,9 +250,9 @@ TEST_F(KeyDisk, FirstMatchingInterfaceIsUsed) {
              "\\\\?\\scsi#cdrom&ven_prym&prod_cd-rom&rev_2.00#sr2#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}"});
     int32_t out = 0;
     EXPECT_EQ(1, UKeyGetStatus(&out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(models_[0].log.empty());
-    EXPECT_EQ(2u, models_[1].log.size());
-    EXPECT_TRUE(models_[2].log.empty());
+    EXPECT_TRUE(models()[0].log.empty());
+    EXPECT_EQ(2u, models()[1].log.size());
+    EXPECT_TRUE(models()[2].log.empty());
 }
 
 TEST_F(KeyDisk, NoKeyNoCommand) {
@@ -282,7 +262,7 @@ TEST_F(KeyDisk, NoKeyNoCommand) {
     EXPECT_EQ(0, UKeyGetStatus(&out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(0, UKeyWriteCD(path.c_str()));
     EXPECT_EQ(0, UKeySetSize(100, 0, 0, 0, 0));
-    EXPECT_TRUE(models_[0].log.empty());
+    EXPECT_TRUE(models()[0].log.empty());
     AddKeys({});
     EXPECT_EQ(0, UKeyGetStatus(&out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }

@@ -1,15 +1,13 @@
 // keydisk through the real pass-through path: CreateFileA on the CD-ROM interface, SG_IO on its
-// node, answered by the simulated key firmware through this program's own ioctl.
+// node, answered by the simulated key firmware through this program's own ioctl (SgInterposer.cpp).
 #include "keycd/keydisk/KeyDisk.h"
 #include "keycd/keydisk/VendorTransport.h"
 
-#include <dlfcn.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,19 +17,6 @@
 using vort::devices::KeyCdromModel;
 using vort::devices::ScsiCommandRecord;
 using vort::devices::ScsiDirection;
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (request == SG_IO)
-        if (KeyCdromModel* model = vort::devices::KeyCdromForDescriptor(fd))
-            return model->ServeSgIo(static_cast<sg_io_hdr_t*>(arg));
-    using Ioctl = int (*)(int, unsigned long, ...);
-    static const Ioctl real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-    return real(fd, request, arg);
-}
 
 namespace {
 

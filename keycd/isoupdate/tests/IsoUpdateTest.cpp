@@ -13,7 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "SimulatedKeys.h"
+#include "VendorToken.h"
+#include "testsupport/TestPki.h"
 #include "keycd/isoupdate/VuruR.h"
 #include "testsupport/ComTestSupport.h"
 #include "vort/MachineRoot.h"
@@ -243,6 +251,155 @@ TEST_F(VuruRTest, MethodsByNameThroughIDispatch) {
     vort::comtest::Var result;
     ASSERT_EQ(S_OK, ctl_->Invoke(4, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr));
     EXPECT_EQ(0, result.lVal);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kPin[] = "12345678";
+
+X509_REQ* ParseRequest(const std::string& base64Lines) {
+    const std::string pem = "-----BEGIN CERTIFICATE REQUEST-----\n" + base64Lines + "-----END CERTIFICATE REQUEST-----\n";
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return req;
+}
+
+std::string Base64(const std::vector<uint8_t>& der, bool lines) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    if (!lines) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO_push(b64, mem);
+    BIO_write(b64, der.data(), static_cast<int>(der.size()));
+    (void)BIO_flush(b64);
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(mem, &p);
+    std::string s(p, static_cast<size_t>(n));
+    BIO_free_all(b64);
+    return s;
+}
+
+class VuruREnrolTest : public VuruRTest {
+protected:
+    void SetUp() override {
+        VuruRTest::SetUp();
+        ASSERT_EQ(0u, vort::crypt::RegisterProvider(isoupdate::kProviderName, PROV_RSA_FULL, VORT_VENDORCSP_LIB));
+        HMODULE lib = LoadLibraryA(VORT_VENDORCSP_LIB);
+        ASSERT_NE(lib, nullptr);
+        auto init = reinterpret_cast<VortTokenInitFn>(reinterpret_cast<void*>(GetProcAddress(lib, VORT_TOKEN_INIT_NAME)));
+        ASSERT_NE(init, nullptr);
+        ASSERT_EQ(0u, init(vort::crypt::ProviderUserFolder(isoupdate::kProviderName).c_str(), kPin, 15));
+    }
+
+    std::string Request(const char16_t* subject) {
+        Bstr in(subject), out;
+        EXPECT_EQ(S_OK, ctl_->CreatePKCS10X(in.get(), out.out()));
+        return Utf8(out.get());
+    }
+    INT Install(const std::string& base64) {
+        std::u16string wide(base64.begin(), base64.end());
+        Bstr in(wide.c_str());
+        INT r = 99;
+        EXPECT_EQ(S_OK, ctl_->CreateVuruR(in.get(), &r));
+        return r;
+    }
+    // The certificate stored with the container's signature key, or empty.
+    std::vector<uint8_t> StoredCertificate() {
+        HCRYPTPROV prov = 0;
+        std::vector<uint8_t> der;
+        if (!CryptAcquireContextA(&prov, isoupdate::kContainerName, isoupdate::kProviderName, PROV_RSA_FULL,
+                                  CRYPT_MACHINE_KEYSET))
+            return der;
+        HCRYPTKEY key = 0;
+        DWORD n = 0;
+        if (CryptGetUserKey(prov, AT_SIGNATURE, &key) && CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0) && n > 0) {
+            der.resize(n);
+            if (!CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &n, 0)) der.clear();
+        }
+        if (key != 0) CryptDestroyKey(key);
+        CryptReleaseContext(prov, 0);
+        return der;
+    }
+};
+
+TEST_F(VuruREnrolTest, RequestVerifiesWithOpensslAndTheKeyStaysOnTheKey) {
+    // The user types the PIN into the key maker's own dialog when the key is made.
+    vort::test::WriteFileBytes(fs::path(vort::crypt::ProviderUserFolder(isoupdate::kProviderName)) / "answers.ini",
+                               std::string("PromptPin=") + kPin + "\n");
+    const std::string text = Request(u"CN=a,O=b,C=CN");
+    ASSERT_GT(text.size(), 100u) << text;
+    // Base64 lines of at most 64 characters, each ended by CR LF, no header.
+    EXPECT_EQ(std::string::npos, text.find("-----"));
+    EXPECT_EQ("\r\n", text.substr(text.size() - 2));
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(std::string::npos, end);
+        EXPECT_LE(end - at, 64u);
+        if (text.find("\r\n", end + 2) != std::string::npos) EXPECT_EQ(64u, end - at);
+        at = end + 2;
+    }
+    X509_REQ* req = ParseRequest(text);
+    ASSERT_NE(nullptr, req);
+    EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+    ASSERT_NE(nullptr, pub);
+    EXPECT_EQ(1, X509_REQ_verify(req, pub));
+    EXPECT_EQ(NID_sha1WithRSAEncryption, X509_REQ_get_signature_nid(req));
+    EXPECT_EQ(0, X509_REQ_get_version(req));
+    const X509_NAME* name = X509_REQ_get_subject_name(req);
+    ASSERT_EQ(3, X509_NAME_entry_count(name));
+    const int order[] = {NID_countryName, NID_organizationName, NID_commonName};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(order[i], OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i)))) << i;
+
+    // The key pair cannot be exported.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, isoupdate::kContainerName, isoupdate::kProviderName, PROV_RSA_FULL,
+                                     CRYPT_MACHINE_KEYSET));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    DWORD n = 0;
+    EXPECT_FALSE(CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &n));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+
+    // The certificate issued for it is stored; one line or with line breaks alike.
+    vort::test::CertSpec spec;
+    spec.label = "vurur";
+    spec.subject = {{"CN", "a"}};
+    spec.key = std::shared_ptr<EVP_PKEY>(pub, EVP_PKEY_free);
+    const vort::test::PkiEntity issued = vort::test::AuthorityCa::Get().Issue(spec, vort::test::AuthorityCa::Get().root);
+    X509_REQ_free(req);
+    EXPECT_EQ(1, Install(Base64(issued.der, false)));
+    EXPECT_EQ(issued.der, StoredCertificate());
+    EXPECT_EQ(1, Install(Base64(issued.der, true)));
+
+    // Another key's certificate, text that is not Base64, or cut short: 0, nothing stored.
+    const std::vector<uint8_t> before = StoredCertificate();
+    struct Case {
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {Base64(vort::test::AuthorityCa::Get().sign.der, false), "a certificate for another key"},
+        {"not*base64!", "not Base64"},
+        {Base64(issued.der, false).substr(0, 200), "cut short"},
+        {Base64(std::vector<uint8_t>(issued.der.begin(), issued.der.begin() + 300), false), "DER cut short"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(0, Install(c.text)) << c.why;
+        EXPECT_EQ(before, StoredCertificate()) << c.why;
+    }
+    EXPECT_EQ(-4, Install(""));
+    EXPECT_EQ(-4, Install(" \r\n"));
+}
+
+TEST_F(VuruREnrolTest, NoContainerAndBadSubjects) {
+    EXPECT_EQ("116", Request(u""));
+    EXPECT_EQ(-5, Install(Base64(vort::test::AuthorityCa::Get().sign.der, false))) << "no container yet";
+    ASSERT_EQ(0u, vort::crypt::UnregisterProvider(isoupdate::kProviderName));
+    EXPECT_EQ("106", Request(u"CN=a,O=b,C=CN"));
+    EXPECT_EQ(-5, Install("AAAA"));
 }
 
 }  // namespace

@@ -43,12 +43,9 @@ std::string Field(const char* raw) {
 }
 
 bool ReadSimulated(const std::string& path, std::vector<CdromInterface>& out) {
-    std::ifstream f(path);
-    if (!f) return false;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == "!unavailable") return false;
+    std::vector<std::string> lines;
+    if (!ReadSimulatedLines(path, lines)) return false;
+    for (const std::string& line : lines) {
         std::istringstream in(line);
         std::string tag;
         CdromInterface i;

@@ -2,8 +2,12 @@
 // default) in a drive folder of a throw-away machine root, as a page names it ("C:\input.bin"):
 // the wall time, the rate and the process's peak resident size, beside OpenSSL's SHA-1 of the
 // same bytes read whole. The control reads the file once into memory and hashes it in place, so
-// the peak stays below 64 MiB plus the file's size. Build it without the sanitizers for the
-// figures (scripts/bench --cryptoctl).
+// the peak stays below 64 MiB plus the file's size. Then SignFileEx signs the file (the authority
+// test CA's signing certificate, its key in the software provider) into a DER file and
+// VerifySignFileEx opens it again: neither streams (the whole file, the whole message and its
+// Base64 text are in memory, and the page gets the text as a UTF-16 string), so their bound is
+// 64 MiB plus six times the file's size. Build it without the sanitizers for the figures
+// (scripts/bench --cryptoctl).
 #include <QApplication>
 
 #include <openssl/evp.h>
@@ -21,6 +25,7 @@
 
 #include "VORT_CryptoCtrl.h"
 #include "cryptoctlCtrl.h"
+#include "testsupport/TestPki.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +65,8 @@ int main(int argc, char** argv) {
     int qargc = 1;
     QApplication app(qargc, argv);
     CoInitialize(nullptr);
+    // The engine takes its trusted roots when it is made: the test CA's root goes in first.
+    const bool rootAdded = vort::test::AddToRootStore(vort::test::AuthorityCa::Get().root.der);
     IDispatch* dispatch = nullptr;
     if (CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch)) != S_OK) return 1;
     auto* control = static_cast<CcryptoctlCtrl*>(dispatch);
@@ -88,8 +95,38 @@ int main(int argc, char** argv) {
     std::printf("%-36s        %.2f s  %.1f MiB/s\n", "OpenSSL read + SHA-1", opensslSeconds,
                 static_cast<double>(mib) / opensslSeconds);
 
+    // Signing and verifying the whole file.
+    bool signedOk = false;
+    const vort::test::PkiEntity& signer = vort::test::AuthorityCa::Get().sign;
+    if (rootAdded) control->Engine()->UserCertSlots[0] = vort::test::InstallInMy(signer, "bench-sign", AT_SIGNATURE);
+    if (control->Engine()->UserCertSlots[0] != nullptr) {
+        const double signStart = Now();
+        BSTR message = control->SignFileEx("C:\\input.bin", "C:\\input.p7", "2.16.840.1.101.3.4.2.1", 1, 0, "");
+        const double signSeconds = Now() - signStart;
+        const double signPeak = PeakMiB();
+        signedOk = message != nullptr && control->GetErrorCode() == 0;
+        if (!signedOk) std::printf("SignFileEx: %ld\n", control->GetErrorCode());
+        SysFreeString(message);
+        std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", "SignFileEx (SHA-256, DER file)",
+                    signedOk ? "ok" : "FAILED", signSeconds, static_cast<double>(mib) / signSeconds, signPeak);
+        const double verifyStart = Now();
+        BSTR content = control->VerifySignFileEx("C:\\input.p7", "", -1);
+        const double verifySeconds = Now() - verifyStart;
+        const double verifyPeak = PeakMiB();
+        const bool verified = content != nullptr && control->GetErrorCode() == 0 &&
+                              static_cast<long>(control->ReadDataLength()) == mib * 1024 * 1024;
+        signedOk = signedOk && verified;
+        SysFreeString(content);
+        std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", "VerifySignFileEx (DER file)",
+                    verified ? "ok" : "FAILED", verifySeconds, static_cast<double>(mib) / verifySeconds, verifyPeak);
+        std::printf("%-36s peak stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "", mib,
+                    verifyPeak < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
+    } else {
+        std::printf("%-36s FAILED: no signing certificate\n", "SignFileEx");
+    }
+
     dispatch->Release();
     CoUninitialize();
     fs::remove_all(root);
-    return ok ? 0 : 1;
+    return ok && signedOk ? 0 : 1;
 }

@@ -311,12 +311,18 @@ int CTSPPKIStatusInfo::Decode(unsigned char* der, std::uint32_t length) {
     if (!d.Version(status.p, status.total, &value)) return 0;
     m_dwStatus = value;
     m_dwFailureInfo = 0;
-    if (value != 0) {
-        std::uint32_t pos = status.total;
-        Tlv next;
+    // "Granted with modifications" (1) is no failure: it comes without failure information (0
+    // then), with or without a statusString. Every other non-zero status must name its failure.
+    std::uint32_t pos = status.total;
+    Tlv next;
+    if (value != 0 && !(value == 1 && pos == seq.contentLen)) {
         if (!ReadTlv(seq.content + pos, seq.contentLen - pos, next)) return 0;
         if (next.tag != QV_ASN1_BITSTRING) {  // a statusString comes first
             pos += next.total;
+            if (value == 1 && pos == seq.contentLen) {
+                m_nDecodeFlag = 1;
+                return 1;
+            }
             if (!ReadTlv(seq.content + pos, seq.contentLen - pos, next) || next.tag != QV_ASN1_BITSTRING) return 0;
         }
         if (next.contentLen <= 1) {

@@ -221,6 +221,51 @@ public:
     // The signing-time attribute (UTC) of a Base64 message.
     std::int32_t ReturnSigningTime(const char* base64Message, std::uint32_t length, FILETIME* time);
 
+    // ---- The current CRL and the root list (VORT_CryptoCtrlCrl.cpp) -----------------------------
+    // CRLs come as Base64 (line ends allowed, no PEM lines) or DER; a failed load keeps the old CRL.
+    std::int32_t InitCRL(const char* base64, std::uint32_t length);
+    std::int32_t InitCRLFile(const char* path);
+    // The CRL's period at the UTC time (checked only when isVerifyTime is 1 and a time is given:
+    // -1 not yet valid, 1 expired), then its signature by the first root that verifies it, which
+    // loads it; no root verifies it: the code of the last signature check.
+    std::int32_t VerifyCRL(const unsigned char* der, std::uint32_t length, int isVerifyTime, const FILETIME* time);
+    std::int32_t VerifyCRL2(int isVerifyTime, const FILETIME* time);
+    // 1 when the current CRL lists the slot's certificate, 0 when not; -6002 for a CRL of another
+    // issuer; -6038 without CRL.
+    std::int32_t CRLVerifyCert(int index);
+    char* ExportCRL(std::uint32_t* length);
+    std::int32_t ExportCRLFile(const char* path, int isBase64);
+    // A root added (once) empties slots 0 to 9 and the recipient list, even for a duplicate.
+    std::int32_t AddRootCert(const unsigned char* der, std::uint32_t length);
+    std::int32_t InitRootCert(const char* text, std::uint32_t length);
+    std::int32_t InitRootCertFile(const char* path);
+    // kind 1 subject DN, 2 common name, 3 serial number (hex), compared without regard to case.
+    std::int32_t InitRootCertFromSystem(const char* info, int kind);
+    std::int32_t RootCertCount();
+    char* RootCertData(int index, std::uint32_t* length);
+    std::int32_t RootCertWnd(int index);
+    std::int32_t RootCertSelect(int index);
+    char* RootCertParse(int index, std::uint32_t* length);
+    // ---- RFC 3161 time stamps (VORT_CryptoCtrlTsp.cpp) -------------------------------------------
+    // The server list becomes the one URL given (none for null or ""): the list's new size.
+    int SetTimeStampUrl(const char* url);
+    // Asks the servers of the list, in order, for a time stamp over the data hashed with the OID,
+    // and takes the first reply that verifies and is granted (status 0): 0, or the code. The
+    // texts below and slot 9 are replaced together, and only by a request that succeeds.
+    std::int32_t RequestTimeStamp(const unsigned char* data, std::uint32_t length, const char* hashOid);
+    // Shows slot 9 (start page 0): 0 whatever the view gives; -6038 without a certificate there.
+    std::int32_t ViewTimeStampCert();
+    // DER of a PKCS#7 SignedData carrying a time-stamp token over the data, fetched from the
+    // server list first (-6001 when the list is empty, the request's code when it fails).
+    unsigned char* SignMessageStamped(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                                      int index, int addCert, const char* oid, const char* innerOid, int detached,
+                                      const char* pin);
+    // Positions in m_TimeStampTexts of the last time stamp's texts.
+    enum TimeStampText {
+        kTsVersion, kTsTime, kTsSerialNumber, kTsMessageImprint, kTsToken, kTsSrcHash, kTsSrcAlgo, kTsTextCount
+    };
+    const std::string& GetTimeStampText(TimeStampText which) const { return m_TimeStampTexts[which]; }
+
     // ---- Options with side effects -------------------------------------------------------------
     // Both setters clear the asked-once flag of the overwrite question, so it is asked again.
     void SetDNHashType(std::int32_t value);
@@ -290,6 +335,12 @@ protected:
     // The checks before a private-key operation: the slot, the hash OID (when signAlgo is set),
     // the root, the validity (only an expired certificate stops) and the PIN. 0 or the code.
     std::int32_t CheckBeforeSigning(int index, const char* oid, bool checkAlgo, const char* pin);
+    std::int32_t LoadCRL(const unsigned char* der, std::uint32_t length, const char* failText);
+    std::int32_t CheckCRL(const CRL_CONTEXT* crl, int isVerifyTime, const FILETIME* time, const char* notYetText,
+                          bool load);
+    void ResetForNewRoots();
+    // The root at the position, after the list checks; null with the code recorded.
+    const CERT_CONTEXT* RootAt(int index);
     // The writer's overwrite question about an existing file: true when the write may go on.
     bool ConfirmOverwrite(const char* path);
 

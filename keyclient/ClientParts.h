@@ -23,6 +23,10 @@ public:
     virtual ~TokenClient() = default;
     // Logs the token out at the gateway.
     virtual void Logout(const std::string& gatewayUrl, const std::string& token) = 0;
+    // The log-on button: logs the user on and brings up the application page.
+    virtual void Logon(VORTPLF& window) { (void)window; }
+    // A tick of the refresh timer while logged on.
+    virtual void Refresh(VORTPLF& window) { (void)window; }
 };
 
 // What the environment page does for the main window; an operation not given is the page's own
@@ -39,6 +43,7 @@ struct EnvironmentParts {
 struct ClientParts {
     EnvironmentParts environment;
     std::shared_ptr<TokenClient> tokenClient;            // null: no gateway client yet
+    int tokenRefreshMs = 60000;                          // the refresh timer's interval
     std::function<void(VORTPLF*)> startUsageReport;      // starts the usage report's thread
     std::string programFolder;                           // the daily log's folder; empty: the program's
     // Whether the system offers a tray; unset: as Qt tells.

@@ -5,6 +5,7 @@
 #include <QWebPage>
 #include <QWebView>
 
+#include "keyclient/AppCenter.h"
 #include "vort/MachineRoot.h"
 #include "vort/ui/UiService.h"
 
@@ -83,8 +84,6 @@ ToolWidget::ToolWidget(int kind, QWidget* parent) : QWidget(parent), kind_(kind)
     header_ = new QLabel(this);
     header_->setGeometry(0, 0, 920, 70);
     header_->setPixmap(QPixmap("./Res/images/bg_tools.png"));
-    // The application-centre view of this kind takes this place when it is built.
-    appView_ = new QWidget(this);
-    appView_->setObjectName("obj_web_view");
+    appView_ = new VORTWebView(this, kind);
     appView_->setGeometry(0, 70, 920, 340);
 }

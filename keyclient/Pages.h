@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QWebView;
+class VORTWebView;
 
 namespace keyclient {
 
@@ -60,11 +61,11 @@ class ToolWidget : public QWidget {
 public:
     ToolWidget(int kind, QWidget* parent = nullptr);
     int kind() const { return kind_; }
-    // The place of the application-centre view.
-    QWidget* appView() const { return appView_; }
+    // The application-centre view of this kind.
+    VORTWebView* appView() const { return appView_; }
 
 private:
     int kind_;
     QLabel* header_;
-    QWidget* appView_;
+    VORTWebView* appView_;
 };

@@ -138,7 +138,7 @@ VORTPLF::VORTPLF(keyclient::ClientParts parts, QWidget* parent)
 }
 
 VORTPLF::~VORTPLF() {
-    if (refreshTimerId_ != 0) logOutAndStopTimer();
+    logOutAtClose();
     devices_.reset();
     updater_.reset();
 }
@@ -277,11 +277,24 @@ void VORTPLF::logOutAndStopTimer() {
     refreshTimerId_ = 0;
 }
 
-void VORTPLF::startTokenRefresh(const std::string& token) {
+void VORTPLF::logOutAtClose() {
+    // A token held without the refresh timer (the log-on's list failed) is given back as well.
+    if (refreshTimerId_ == 0 && token_.empty()) return;
+    logOutAndStopTimer();
+    token_.clear();
+    keyclient::LogonTokenCopy().clear();
+}
+
+void VORTPLF::setLogonToken(const std::string& token) {
     token_ = token;
     keyclient::LogonTokenCopy() = token;
-    // The refresh itself comes with the log-on.
-    refreshTimer_.Start(kRefreshIntervalMs, [] {});
+}
+
+void VORTPLF::startTokenRefresh(const std::string& token) {
+    setLogonToken(token);
+    refreshTimer_.Start(parts_.tokenRefreshMs > 0 ? parts_.tokenRefreshMs : kRefreshIntervalMs, [this] {
+        if (tokenClient_ && refreshTimerId_ != 0) tokenClient_->Refresh(*this);
+    });
     refreshTimerId_ = 1;
 }
 
@@ -300,7 +313,7 @@ void VORTPLF::on_closePBtn_clicked() {
         delete tray_;
         tray_ = nullptr;
     }
-    if (refreshTimerId_ != 0) logOutAndStopTimer();
+    logOutAtClose();
     QCoreApplication::exit(0);
 }
 
@@ -324,8 +337,9 @@ void VORTPLF::on_EvnchkTBtn_clicked() { selectPage(env_); }
 
 void VORTPLF::on_ToolTBtn_clicked() { selectPage(tool_); }
 
-// The log-on comes with the gateway's client.
-void VORTPLF::on_logonPBtn_clicked() {}
+void VORTPLF::on_logonPBtn_clicked() {
+    if (tokenClient_) tokenClient_->Logon(*this);
+}
 
 void VORTPLF::on_InfoTBtn_6_clicked() {
     faq_->loadFile("Res\\ClientInfoWeb\\FAQ.html");

@@ -65,6 +65,12 @@ public:
     void startTokenRefresh(const std::string& token);
     // Shows the application page as the log-on brings it up.
     void showApplicationPage();
+    // The log-on's token without the refresh timer (the log-on's list failed), and its gateway.
+    void setLogonToken(const std::string& token);
+    void setGatewayUrl(const std::string& url) { gatewayUrl_ = url; }
+    const std::string& gatewayUrl() const { return gatewayUrl_; }
+    // The daily log.
+    vort::update::FileLogger& logger() { return *logger_; }
     // The usage report's network check is over.
     void clearOnlinePages() { *onlinePages_ = false; }
     // The online-pages flag as the usage report's thread holds it (it outlives the window).
@@ -116,6 +122,8 @@ private:
     void createTray();
     // Logs the token out at the gateway and stops the refresh timer.
     void logOutAndStopTimer();
+    // Closing: logs out while a token is held (with or without the refresh timer) and forgets it.
+    void logOutAtClose();
 
     keyclient::ClientParts parts_;
     HomeWidget* home_ = nullptr;

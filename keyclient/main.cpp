@@ -1,6 +1,7 @@
 // keyclient: the main client. No command-line options, no guard against a second copy.
 #include <QApplication>
 
+#include "keyclient/GatewayLogon.h"
 #include "keyclient/UsageReport.h"
 #include "keyclient/VORTPLF.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char* argv[]) {
     {
         keyclient::ClientParts parts;
         parts.startUsageReport = keyclient::StartUsageReport;
+        parts.tokenClient = std::make_shared<keyclient::GatewayLogon>();
         VORTPLF window(parts);
         keyclient::ShowMainWindow(window);
         code = app.exec();

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,8 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+
+#include <cjson/cJSON.h>
 
 #include "testsupport/LocalHttpServer.h"
 
@@ -189,6 +192,58 @@ std::string TimeText() {
     return text;
 }
 
+
+// A PKCS#7 SignedData (DER) whose content is data, signed by the certificate's key (the signer
+// found among the given certificate only; no chain is built).
+bool Pkcs7SignedBy(const std::vector<uint8_t>& certDer, const std::string& data, const std::vector<uint8_t>& p7der) {
+    X509Ptr cert = CertOf(certDer);
+    const unsigned char* p = p7der.data();
+    PKCS7* p7 = p7der.empty() ? nullptr : d2i_PKCS7(nullptr, &p, static_cast<long>(p7der.size()));
+    if (!cert || p7 == nullptr) {
+        PKCS7_free(p7);
+        return false;
+    }
+    STACK_OF(X509)* signers = sk_X509_new_null();
+    sk_X509_push(signers, cert.get());
+    BIO* out = BIO_new(BIO_s_mem());
+    bool ok = PKCS7_verify(p7, signers, nullptr, nullptr, out, PKCS7_NOVERIFY | PKCS7_NOINTERN) == 1;
+    char* content = nullptr;
+    const long n = BIO_get_mem_data(out, &content);
+    ok = ok && n >= 0 && std::string(content, static_cast<size_t>(n)) == data;
+    BIO_free(out);
+    sk_X509_free(signers);
+    PKCS7_free(p7);
+    return ok;
+}
+
+// The JSON-RPC request of the application gateway: its method and the members of its first
+// parameter object (strings as they are, numbers as text). A trailing ";" is the client's.
+bool ParseAppRequest(std::string body, std::string* method, std::map<std::string, std::string>* fields) {
+    while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    cJSON* root = cJSON_ParseWithLength(body.data(), body.size());
+    if (root == nullptr) return false;
+    const cJSON* m = cJSON_GetObjectItemCaseSensitive(root, "method");
+    if (cJSON_IsString(m)) *method = m->valuestring;
+    const cJSON* params = cJSON_GetObjectItemCaseSensitive(root, "params");
+    const cJSON* first = cJSON_IsArray(params) ? cJSON_GetArrayItem(params, 0) : nullptr;
+    if (cJSON_IsObject(first)) {
+        for (const cJSON* item = first->child; item != nullptr; item = item->next) {
+            if (cJSON_IsString(item)) (*fields)[item->string] = item->valuestring;
+            else if (cJSON_IsNumber(item)) (*fields)[item->string] = std::to_string(item->valueint);
+        }
+    }
+    cJSON_Delete(root);
+    return true;
+}
+
+bool IsSm2Certificate(const std::vector<uint8_t>& der) {
+    X509Ptr cert = CertOf(der);
+    return cert && EVP_PKEY_is_a(X509_get0_pubkey(cert.get()), "SM2");
+}
+
+constexpr char kHtmlErrorPage[] =
+    "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>";
+
 }  // namespace
 
 bool Sm2SignatureVerifies(const std::vector<uint8_t>& certDer, const std::string& data,
@@ -219,6 +274,8 @@ struct TestGateway::State {
     std::set<std::string> leftOut;
     std::vector<Request> requests;
     std::set<std::string> rands;  // handed out, not yet used
+    std::set<std::string> tokens;  // application gateway tokens granted, not logged out
+    std::string appList = "<Apps></Apps>";
     std::string lastToken;
     std::map<std::string, std::string> lastReceipt;
     int serial = 0;
@@ -248,43 +305,71 @@ TestGateway::TestGateway() : server_(std::make_unique<LocalHttpServer>()), state
         }
     }
 
+    Serve();
+}
+
+TestGateway::TestGateway(const std::string& certPemPath, const std::string& keyPemPath)
+    : TestGateway() {
+    server_ = std::make_unique<LocalHttpServer>(certPemPath, keyPemPath);
+    https_ = true;
+    Serve();
+}
+
+void TestGateway::Serve() {
     server_->server().Post("/gate", [this](const httplib::Request& req, httplib::Response& res) {
-        Request seen{req.body, {}, FormFields(req.body)};
+        Request seen{req.body, {}, FormFields(req.body), "/gate"};
         seen.cmd = seen.fields.count("cmd") ? seen.fields["cmd"] : std::string();
-        Answer answer;
-        std::string text;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->requests.push_back(seen);
-            auto own = state_->answers.find(seen.cmd);
-            if (own == state_->answers.end()) own = state_->answers.find("");
-            answer = own != state_->answers.end() ? own->second : Answer::Json;
-            text = answer == Answer::Refuse ? state_->refusal : state_->answerText;
-        }
-        switch (answer) {
-        case Answer::PlainText:
-            res.set_content("gateway busy, try later", "text/plain");
-            return;
-        case Answer::Nothing:
-            res.set_content("", "text/plain");
-            return;
-        case Answer::Text:
-            res.set_content(text, "application/json");
-            return;
-        case Answer::Refuse:
-            res.set_content(JsonReply(0, {{"errinfo", text}}), "application/json");
-            return;
-        case Answer::Stall: {
-            std::unique_lock<std::mutex> lock(state_->mutex);
-            if (state_->wake.wait_for(lock, std::chrono::milliseconds(stallMs_.load()), [this] { return state_->stopping; }))
-                return;  // stopped while stalling: the client has long gone
-            break;
-        }
-        case Answer::Json:
-            break;
-        }
-        res.set_content(Reply(seen), "application/json");
+        Respond(seen, &res, &TestGateway::Reply);
     });
+    server_->server().Post("/appserver", [this](const httplib::Request& req, httplib::Response& res) {
+        Request seen{req.body, {}, {}, "/appserver"};
+        ParseAppRequest(req.body, &seen.cmd, &seen.fields);
+        Respond(seen, &res, &TestGateway::AppReply);
+    });
+}
+
+void TestGateway::Respond(const Request& seen, void* response, std::string (TestGateway::*reply)(const Request&)) {
+    httplib::Response& res = *static_cast<httplib::Response*>(response);
+    Answer answer;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->requests.push_back(seen);
+        auto own = state_->answers.find(seen.cmd);
+        if (own == state_->answers.end()) own = state_->answers.find("");
+        answer = own != state_->answers.end() ? own->second : Answer::Json;
+        text = answer == Answer::Refuse ? state_->refusal : state_->answerText;
+    }
+    switch (answer) {
+    case Answer::PlainText:
+        res.set_content("gateway busy, try later", "text/plain");
+        return;
+    case Answer::Nothing:
+        res.set_content("", "text/plain");
+        return;
+    case Answer::Text:
+        res.set_content(text, "application/json");
+        return;
+    case Answer::Refuse:
+        res.set_content(JsonReply(0, {{"errinfo", text}}), "application/json");
+        return;
+    case Answer::NullResult:
+        res.set_content("{\"result\":null,\"id\":0}", "application/json");
+        return;
+    case Answer::Html:
+        res.status = 502;
+        res.set_content(kHtmlErrorPage, "text/html");
+        return;
+    case Answer::Stall: {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        if (state_->wake.wait_for(lock, std::chrono::milliseconds(stallMs_.load()), [this] { return state_->stopping; }))
+            return;  // stopped while stalling: the client has long gone
+        break;
+    }
+    case Answer::Json:
+        break;
+    }
+    res.set_content((this->*reply)(seen), "application/json");
 }
 
 TestGateway::~TestGateway() { Stop(); }
@@ -348,6 +433,39 @@ std::string TestGateway::Reply(const Request& r) {
     return JsonReply(0, {{"errinfo", "unknown command"}});
 }
 
+std::string TestGateway::AppReply(const Request& r) {
+    auto field = [&r](const char* name) {
+        auto it = r.fields.find(name);
+        return it != r.fields.end() ? it->second : std::string();
+    };
+    auto result = [](const std::string& json) { return "{\"result\":" + json + ",\"id\":0}"; };
+    auto text = [](const std::string& value) { return "\"" + JsonEscape(value) + "\""; };
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (r.cmd == "app_getrand") {
+        const std::string rand = Hex(RandomBytes(16));
+        state_->rands.insert(rand);
+        return result(text(rand));
+    }
+    if (r.cmd == "app_certlogin") {
+        const std::string rand = field("rand");
+        const std::vector<uint8_t> cert = Unbase64(field("cert"));
+        const std::vector<uint8_t> sig = Unbase64(field("sig"));
+        const bool issued = state_->rands.erase(rand) == 1;
+        const bool verified = issued && (IsSm2Certificate(cert) ? Sm2SignatureVerifies(cert, rand, sig)
+                                                                : Pkcs7SignedBy(cert, rand, sig));
+        if (!verified) return result("null");
+        ++loginsVerified_;
+        state_->lastToken = "AT" + Hex(RandomBytes(12));
+        state_->tokens.insert(state_->lastToken);
+        return result("[" + text(state_->lastToken) + "]");
+    }
+    if (r.cmd == "app_updatetoken") return result(state_->tokens.count(field("token")) ? "0" : "1");
+    if (r.cmd == "app_logout") return result(state_->tokens.erase(field("token")) ? "0" : "1");
+    if (r.cmd == "app_listapps")
+        return result(state_->tokens.count(field("token")) ? text(state_->appList) : std::string("null"));
+    return "{\"result\":null,\"error\":\"unknown method\",\"id\":0}";
+}
+
 bool TestGateway::Start() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -367,7 +485,21 @@ void TestGateway::Stop() {
     server_->Stop();
 }
 
-std::string TestGateway::Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/gate"; }
+std::string TestGateway::Url() const { return server_->Url("/gate"); }
+
+std::string TestGateway::Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string TestGateway::AppUrl() const { return server_->Url("/appserver"); }
+
+void TestGateway::SetAppList(const std::string& text) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->appList = text;
+}
+
+std::vector<std::string> TestGateway::LiveTokens() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return std::vector<std::string>(state_->tokens.begin(), state_->tokens.end());
+}
 
 void TestGateway::SetAnswer(Answer answer, const std::string& cmd) {
     std::lock_guard<std::mutex> lock(state_->mutex);

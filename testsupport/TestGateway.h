@@ -9,8 +9,21 @@
 //   "verifyrsa"          text, cert, signed: "ret" 1 when the PKCS#1 SHA-1 signature verifies
 //   "insert_sign_record" the record's fields: the receipt "serial", "svrtime", "id", "svrsig",
 //                        "svrcert", "clicert", "clisig", "timestamp" and "errinfo"
-// The test chooses how it answers: plain text, nothing, a text of its own, a refusal, or a stall,
-// for every command or one; receipt items can be left out. The header keeps cpp-httplib out of
+// The same gateway serves the authority's application gateway at "/appserver" for the main
+// client's log-on: JSON-RPC bodies {"method","params","id"} (a trailing ";" is allowed), answered
+// {"result":...,"id":0}:
+//   "app_getrand"       a fresh random text, kept until a log-on uses it
+//   "app_certlogin"     [{"rand","cert","sig"}]: ["<token>"] only when the rand is one it handed
+//                       out and "sig" is the certificate's signature of it, checked with OpenSSL:
+//                       for an SM2 certificate an SM2 signature (r ‖ s or DER, Base64), for an RSA
+//                       one a PKCS#7 SignedData (Base64 DER) holding the rand, signed by that
+//                       certificate; otherwise null
+//   "app_updatetoken"   [{"token"}]: 0 for a token that is logged on, else 1
+//   "app_logout"        [{"token"}]: 0 and the token ends, else 1
+//   "app_listapps"      [{"token"}]: the application list text for a token that is logged on, else null
+// The test chooses how it answers: plain text, nothing, a text of its own, a refusal, a stall, a
+// null result or an HTML error page, for every command or one; receipt items can be left out.
+// Both serve over HTTPS when made with a server certificate. The header keeps cpp-httplib out of
 // the test program.
 #pragma once
 
@@ -34,15 +47,21 @@ public:
         Text,       // the text given to SetAnswerText, whatever the command
         Refuse,     // {"ret":0,"errinfo":<SetRefusal's text>}
         Stall,      // the command's own reply after SetStall's delay (30 s unless set)
+        NullResult, // {"result":null,"id":0}
+        Html,       // an HTML error page (text/html)
     };
 
     struct Request {
         std::string raw;                            // the body as it came over the wire
-        std::string cmd;                            // its "cmd" field
-        std::map<std::string, std::string> fields;  // every field, form-decoded
+        std::string cmd;                            // its "cmd" field; at "/appserver" its "method"
+        std::map<std::string, std::string> fields;  // every field, form-decoded; at "/appserver" the
+                                                    // members of the first parameter object
+        std::string path;                           // "/gate" or "/appserver"
     };
 
     TestGateway();
+    // Over HTTPS with a PEM server certificate (chain) and its key.
+    TestGateway(const std::string& certPemPath, const std::string& keyPemPath);
     ~TestGateway();
     TestGateway(const TestGateway&) = delete;
     TestGateway& operator=(const TestGateway&) = delete;
@@ -51,8 +70,16 @@ public:
     bool Start();
     // Stops at once, waking stalled requests.
     void Stop();
-    // "http://127.0.0.1:<port>/gate".
+    // "http://127.0.0.1:<port>/gate" ("https://..." over HTTPS).
     std::string Url() const;
+    // "127.0.0.1:<port>", the host of the application gateway.
+    std::string Host() const;
+    // "http://127.0.0.1:<port>/appserver" ("https://..." over HTTPS).
+    std::string AppUrl() const;
+    // The result text of "app_listapps" (a short list unless set).
+    void SetAppList(const std::string& text);
+    // Tokens granted by "app_certlogin" and not yet logged out.
+    std::vector<std::string> LiveTokens() const;
 
     // How the next requests of that command ("" for every command without one of its own) are
     // answered.
@@ -77,13 +104,18 @@ public:
 
 private:
     struct State;
+    void Serve();
+    // Answers a request as the test chose; reply gives the command's own reply.
+    void Respond(const Request& seen, void* response, std::string (TestGateway::*reply)(const Request&));
     // The command's own reply.
     std::string Reply(const Request& request);
+    std::string AppReply(const Request& request);
     std::unique_ptr<LocalHttpServer> server_;
     std::shared_ptr<State> state_;
     std::atomic<int> stallMs_{30000};
     std::atomic<int> loginsVerified_{0};
     int port_ = -1;
+    bool https_ = false;
 };
 
 // Verifies an SM2 signature (64 bytes r ‖ s, or DER) of data with the public key of a DER

@@ -95,6 +95,22 @@ std::vector<uint8_t> Rejection() {
     return {0x30, 0x0D, 0x30, 0x0B, 0x02, 0x01, 0x02, 0x30, 0x03, 0x0C, 0x01, 'x', 0x03, 0x01, 0x80};
 }
 
+// The reply with its PKIStatus replaced (the token stays as it was signed).
+std::vector<uint8_t> WithStatus(const std::vector<uint8_t>& reply, long status) {
+    std::vector<uint8_t> out;
+    const unsigned char* p = reply.data();
+    TS_RESP* resp = d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size()));
+    if (resp == nullptr) return out;
+    if (TS_STATUS_INFO_set_status(TS_RESP_get_status_info(resp), static_cast<int>(status))) {
+        unsigned char* der = nullptr;
+        const int n = i2d_TS_RESP(resp, &der);
+        if (n > 0) out.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    TS_RESP_free(resp);
+    return out;
+}
+
 }  // namespace
 
 const TsaCertificates& TsaCertificates::Get() {
@@ -261,6 +277,7 @@ void TestTsa::Handle(const ScriptedRequest& req, ScriptedHttpServer::Conn& conn)
     case Mode::ExpiredSigner: body = Respond(req.body, certs.expiredTsa); break;
     case Mode::NoUsageSigner: body = RespondAs(req.body, certs.noUsageTsa); break;
     case Mode::NotDer: body = ToBytes("this is not a time-stamp reply"); break;
+    case Mode::GrantedWithMods: body = WithStatus(Respond(req.body, certs.tsa), TS_STATUS_GRANTED_WITH_MODS); break;
     default: body = Respond(req.body, certs.tsa); break;
     }
     std::string type = "application/timestamp-reply";

@@ -46,6 +46,7 @@ public:
         ContentTypeCase,    // " Application/TimeStamp-Reply " (accepted)
         ContentTypeParams,  // "application/timestamp-reply; charset=binary" (refused)
         NotDer,             // Content-Length framed garbage
+        GrantedWithMods,    // a granted token for the request, with PKIStatus 1 (grantedWithMods)
     };
 
     TestTsa();

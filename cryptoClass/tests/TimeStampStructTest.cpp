@@ -113,6 +113,14 @@ TEST(TSPPKIStatusInfo, EncodesAndDecodesTheNarrowForm) {
     ASSERT_EQ(1, t.Decode(withText.data(), static_cast<std::uint32_t>(withText.size())));
     EXPECT_EQ(t.getFailureInfo(), 4u);
 
+    // "Granted with modifications" names no failure: without a failInfo, with or without text.
+    for (const Bytes& mods : {Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, Bytes{0x30, 0x08, 0x02, 0x01, 0x01, 0x30, 0x03, 0x0C, 0x01, 'x'}}) {
+        CTSPPKIStatusInfo m;
+        ASSERT_EQ(1, m.Decode(const_cast<uint8_t*>(mods.data()), static_cast<std::uint32_t>(mods.size())));
+        EXPECT_EQ(m.getStatus(), 1u);
+        EXPECT_EQ(m.getFailureInfo(), 0u);
+    }
+
     // The DER PKIFailureInfo of other authorities: bit n of the named bits reads as 1 << n.
     struct Standard {
         const char* why;
@@ -147,6 +155,8 @@ TEST(TSPPKIStatusInfo, EncodesAndDecodesTheNarrowForm) {
         {"eight unused bits", {0x30, 0x07, 0x02, 0x01, 0x02, 0x03, 0x02, 0x08, 0x80}},
         {"BIT STRING runs past the end", {0x30, 0x07, 0x02, 0x01, 0x02, 0x03, 0x03, 0x07, 0x80}},
         {"no failure information", {0x30, 0x03, 0x02, 0x01, 0x02}},
+        {"a rejection with a statusString but no failure information",
+         {0x30, 0x08, 0x02, 0x01, 0x02, 0x30, 0x03, 0x0C, 0x01, 'x'}},
         {"not a SEQUENCE", {0x31, 0x03, 0x02, 0x01, 0x00}},
         {"length differs", {0x30, 0x03, 0x02, 0x01, 0x00, 0x00}},
         {"content runs past the end", {0x30, 0x05, 0x02, 0x01, 0x00}},

@@ -123,6 +123,91 @@ public:
     long BinToBase64File(LPCSTR sBinFile, LPCSTR sBase64File);
     long Base64ToBinFile(LPCSTR sBase64File, LPCSTR sBinFile);
 
+    // ---- Certificate information, set-up, the root list, list texts and CRLs (cryptoctlCerts.cpp) --
+    BSTR ReadCertSN(long nCertIndex);
+    BSTR ReadCertCN(long nCertIndex);
+    BSTR ReadCertDN(long nCertIndex);
+    BSTR ReadCertDNHash(LPCSTR BaseCertCode, LPCSTR HashAlgo);
+    BSTR ReadCertIssuer(long nCertIndex);
+    BSTR ReadCert(long nCertIndex);
+    BSTR ReadCertDN_OU(long nCertIndex);
+    BSTR ReadCertDN_OUa(long nCertIndex);
+    BSTR ReadCertDN_OUi(long nCertIndex);
+    BSTR ReadCertDN_O(long nCertIndex);
+    BSTR ReadCertDN_L(long nCertIndex);
+    BSTR ReadCertDN_S(long nCertIndex);
+    BSTR ReadCertDN_C(long nCertIndex);
+    BSTR ReadCertDN_E(long nCertIndex);
+    BSTR ReadCertExtension(LPCSTR szOID, long nCertIndex);
+    long ReadCertExtensionCount(long nCertIndex);
+    BSTR ReadCertExtensionOID(long idx);
+    BSTR ReadCertExtensionValue(LPCSTR OID);
+    BSTR ReadCertBeginValidityTime(long nCertIndex);
+    BSTR ReadCertEndValidityTime(long nCertIndex);
+    // Automation dates (days since 1899-12-30) in local time; 0 on failure.
+    double ReadCertBeginValidityTimeDate(long nCertIndex);
+    double ReadCertEndValidityTimeDate(long nCertIndex);
+    long ReadCertUsage(long nCertIndex);
+    BSTR ReadCertUsageStr(long nCertIndex);
+    BSTR ReadCertProviderName(long nCertIndex);
+    long CompareCertProviderName(long nCertIndex, LPCSTR CompareStr);
+    BSTR ReadCertIssuerKeyID(long nCertIndex);
+    BSTR ReadCertSubjectKeyID(long nCertIndex);
+    void AppendCompareExtendOid(LPCSTR sOid);
+    long ReadCertTimeCount(long nCertIndex);
+    long ReadCertTimeDiffer(long nCertIndex);
+    long ViewCertWnd(long Index);
+    long CertInitStatus(long nCertIndex);
+    void SetRDNType(long Value);
+    long EnumClientCertEx(long ShowCertType);
+    long EnumClientCert();
+    long InitClientCertEx(long ShowCertType);
+    long InitClientCert();
+    long InitClientCertByCertSN(LPCSTR szSN);
+    long InitClientCertByCertDN(LPCSTR szDN);
+    long InitServerCertFromStoreEx(long ShowCertType);
+    long InitServerCertFromStore();
+    long InitThirdCertFromStoreEx(long ShowCertType);
+    long InitThirdCertFromStore();
+    long InitServerCert(LPCSTR szSignCert, LPCSTR szEncCert);
+    long InitThirdCert(LPCSTR szSignCert, LPCSTR szEncCert);
+    long FreeEncCertArray();
+    long AddEncCert(LPCSTR sEncCertBase64Data);
+    long AddEncCertFromFile(LPCSTR sEncCertFile, long IsBase64);
+    long InitCRLFile(LPCSTR CrlFile);
+    long InitCRL(LPCSTR CRLBase64Data);
+    long VerifyCRL(LPCSTR CRLBase64Data, long IsVerifyTime, LPCSTR sSystemTime);
+    long VerifyCRL2(long IsVerifyTime, LPCSTR sSystemTime);
+    long CRLVerifyCert(long nCertIndex);
+    BSTR ExportCRL();
+    long ExportCRLFile(LPCSTR CrlFile, long IsBase64);
+    long InitRootCert(LPCSTR RootCertCode);
+    long InitRootCertFile(LPCSTR RootCertFile);
+    long InitRootCertFromSystem(LPCSTR sCertInfo, long InfoType);
+    long RootCertCount();
+    BSTR RootCertData(long nCertIndex);
+    long RootCertWnd(long nCertIndex);
+    long RootCertSelect(long nCertIndex);
+    BSTR RootCertParse(long nCertIndex);
+    BSTR GetUserCertList(long ShowCertType);
+    long CertListCount(LPCSTR sList);
+    BSTR CertListParse(LPCSTR sList, long nIndex);
+    BSTR CertInfoParse(LPCSTR sCert, long nFlag);
+    // ---- Time stamps and the file forms of signing (cryptoctlTsp.cpp) --------------------------
+    long RequestTimeStamp(LPCSTR sUrl, LPCSTR sData, LPCSTR szHashAlgorithmOID);
+    BSTR GetTimeStampVersion();
+    BSTR GetTimeStampTimeStr();
+    BSTR GetTimeStampSerialNumber();
+    BSTR GetTimeStampMessageImprint();
+    BSTR GetTimeStampToken();
+    BSTR GetTimeStampSrcHash();
+    BSTR GetTimeStampSrcAlgo();
+    long ViewTimeStampCertWnd();
+    BSTR SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignAlgo, long IsAddSignCert, long IsAddTime,
+                    LPCSTR pPin);
+    BSTR VerifySignFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex);
+    BSTR VerifySignDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex);
+
     // ---- Shared with the methods ---------------------------------------------------------------
     // A BSTR of the bytes taken as system code page text; null for null bytes or a length <= 0.
     static BSTR MakeResultString(const char* bytes, long length);
@@ -162,12 +247,37 @@ private:
     // The engine, the symmetric key and the cipher that the MAC methods need: 0 or the code.
     std::int32_t MacChecks();
     long ConvertFile(LPCSTR source, LPCSTR target, bool toBase64);
+    // One text of the last time stamp (CVORT_CryptoCtrl::TimeStampText).
+    BSTR TimeStampText(int which);
+    // The input file: the page's path, or the one chosen in the open-file dialog (false with
+    // -6002 when it is cancelled).
+    bool InputFilePath(LPCSTR given, std::string& path);
+    // The whole file, Base64-decoded when asked; its length becomes ReadDataLength. A page's path
+    // that is refused, a file that cannot be read and an empty one fail with -6001 and failText.
+    bool ReadWholeFile(const std::string& path, bool pageGiven, const char* failText, bool base64,
+                       std::vector<unsigned char>& out);
+    // The engine's confirming writer, for a path the page may name.
+    std::int32_t WritePageFile(LPCSTR path, const void* data, std::size_t length);
+    // The content of an attached message by OutputDataType, written to the file when one is named.
+    BSTR VerifiedContent(const std::vector<unsigned char>& message, LPCSTR szSrcFile, long nSignCertIndex);
     using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
     BSTR SlotText(SlotReader reader, int slot);
     BSTR EngineText(std::string CVORT_CryptoCtrl::*field);
     void SetEngineText(std::string CVORT_CryptoCtrl::*field, LPCSTR value);
     long EngineLong(std::int32_t CVORT_CryptoCtrl::*field);
     void SetEngineLong(std::int32_t CVORT_CryptoCtrl::*field, long value);
+
+    // cryptoctlCerts.cpp: the slot readers' common checks and shapes.
+    bool SlotChecks(long index);
+    BSTR SlotBuffer(SlotReader reader, long index);
+    BSTR SlotString(std::string (CVORT_CryptoCtrl::*reader)(int), long index);
+    double ValidityDate(long index, bool end);
+    bool ProviderName(long index, std::string& name);
+    BSTR KeyIdentifier(long index, const char* oid, DWORD skip, const char* failText);
+    long FromStore(const char* title, int base, long kind);
+    long SetPair(LPCSTR sign, LPCSTR enc, int base);
+    // A page's time text ("-- ::", local) as UTC when isVerifyTime is 1 and it is given.
+    bool PageTime(long isVerifyTime, LPCSTR text, FILETIME& utc, bool& given, std::int32_t* code);
 
     CAccessCodeDlg m_AccessDlg;
     vort::com::ConnectionPoint m_events;

@@ -38,11 +38,9 @@ constexpr const char kTxtKeyNotInitialized[] = "密钥未初始化";
 constexpr const char kTxtNoSymCipher[] = "对称密码类未初始化";
 constexpr const char kTxtMacAlgoNull[] = "摘要算法为空!";
 constexpr const char kTxtMacAlgoEmpty[] = "摘要算法为空";
-constexpr const char kTxtNoTimeStampServer[] = "没有设置时间戳服务器地址";
 constexpr const char kTxtContentDiffers[] = "返回数据与原文数据不一致";
 constexpr const char kTxtContentDiffersBang[] = "返回数据与原文数据不一致!";
 constexpr const char kTxtSigningTimeFailed[] = "获得签名数据的签名时间失败";
-constexpr const char kTxtNoTimeStampRequest[] = "时间戳响应错误";
 constexpr const char kTxtInputFileEmpty[] = "输入文件为空";
 constexpr const char kTxtOutputFileEmpty[] = "输出文件为空";
 // What a file that cannot be opened gives: the stream's code and text.
@@ -271,12 +269,9 @@ BSTR CcryptoctlCtrl::SignDataEx(LPCSTR szSrc, LPCSTR SignAlgo, long IsAddSignCer
         der = m_pCrypto->SignMessage(&n, data.data(), static_cast<std::uint32_t>(data.size()), 0, addCert, SignAlgo,
                                      inner, IsAddTime != 0 ? 1 : 0, detached, pPin);
     } else {
-        // A time stamp over the data first: nothing is signed, and no PIN is set, without a
-        // time-stamp server.
-        if (m_pCrypto->m_TimeStampServers.empty()) return Fail(kDataInvalid, kTxtNoTimeStampServer), nullptr;
-        // The request itself comes with the time-stamp methods; until then the server list
-        // stays empty, and a list that is not is refused rather than signed without a token.
-        return Fail(kDataInvalid, kTxtNoTimeStampRequest), nullptr;
+        // A time stamp over the data first, then the token's form of the message.
+        der = m_pCrypto->SignMessageStamped(&n, data.data(), static_cast<std::uint32_t>(data.size()), 0, addCert,
+                                            SignAlgo, inner, detached, pPin);
     }
     if (der == nullptr || n == 0) return nullptr;
     std::string text;

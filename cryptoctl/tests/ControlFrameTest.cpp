@@ -255,7 +255,29 @@ const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetVali
                         "MacData", "VerifyMacData", "HashData", "VerifyHashData", "HashFile", "VerifyHashFile",
                         "SignHash", "VerifySignHash", "SignHashFile", "VerifySignHashFile", "SignFromHash",
                         "VerifySignFromHash", "SignDataEx", "SignData", "VerifySignEx", "VerifySign",
-                        "ReturnSignerCertSN", "ReturnSigningTime", "BinToBase64File", "Base64ToBinFile"};
+                        "ReturnSignerCertSN", "ReturnSigningTime", "BinToBase64File", "Base64ToBinFile",
+                        // Certificate information, set-up, the root list, list texts and CRLs.
+                        "ReadCertSN", "ReadCertCN", "ReadCertDN", "ReadCertDNHash", "ReadCertIssuer", "ReadCert",
+                        "ReadCertDN_OU", "ReadCertDN_OUa", "ReadCertDN_OUi", "ReadCertDN_O", "ReadCertDN_L",
+                        "ReadCertDN_S", "ReadCertDN_C", "ReadCertDN_E", "ReadCertExtension", "ReadCertExtensionCount",
+                        "ReadCertExtensionOID", "ReadCertExtensionValue", "ReadCertBeginValidityTime",
+                        "ReadCertEndValidityTime", "ReadCertBeginValidityTimeDate", "ReadCertEndValidityTimeDate",
+                        "ReadCertUsage", "ReadCertUsageStr", "ReadCertProviderName", "CompareCertProviderName",
+                        "ReadCertIssuerKeyID", "ReadCertSubjectKeyID", "AppendCompareExtendOid", "ReadCertTimeCount",
+                        "ReadCertTimeDiffer", "ViewCertWnd", "CertInitStatus", "SetRDNType", "EnumClientCertEx",
+                        "EnumClientCert", "InitClientCertEx", "InitClientCert", "InitClientCertByCertSN",
+                        "InitClientCertByCertDN", "InitServerCertFromStoreEx", "InitServerCertFromStore",
+                        "InitThirdCertFromStoreEx", "InitThirdCertFromStore", "InitServerCert", "InitThirdCert",
+                        "FreeEncCertArray", "AddEncCert", "AddEncCertFromFile", "InitCRLFile", "InitCRL", "VerifyCRL",
+                        "VerifyCRL2", "CRLVerifyCert", "ExportCRL", "ExportCRLFile", "InitRootCert",
+                        "InitRootCertFile", "InitRootCertFromSystem", "RootCertCount", "RootCertData", "RootCertWnd",
+                        "RootCertSelect", "RootCertParse", "GetUserCertList", "CertListCount", "CertListParse",
+                        "CertInfoParse",
+                        // Time stamps and the file forms of signing.
+                        "RequestTimeStamp", "GetTimeStampVersion", "GetTimeStampTimeStr", "GetTimeStampSerialNumber",
+                        "GetTimeStampMessageImprint", "GetTimeStampToken", "GetTimeStampSrcHash",
+                        "GetTimeStampSrcAlgo", "ViewTimeStampCertWnd", "SignFileEx", "VerifySignFileEx",
+                        "VerifySignDataToFile"};
 
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);

@@ -7,6 +7,9 @@
 #include <QWebPage>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <ctime>
 
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "testsupport/BridgeTestSupport.h"
 #include "testsupport/ComTestSupport.h"
 #include "testsupport/LocalHttpServer.h"
+#include "testsupport/TestPki.h"
 #include "vort/com/ControlHost.h"
 
 namespace {
@@ -136,11 +140,33 @@ TEST_F(ControlPageTest, AllowedPageCreatesTheControlAndReadsItsDefaults) {
               std::to_string(static_cast<int>(DISP_E_BADPARAMCOUNT)));
     EXPECT_EQ(Eval("try { o.CanShowStatus('yes'); 'called' } catch (e) { String(e.number) }").toStdString(),
               std::to_string(static_cast<int>(DISP_E_TYPEMISMATCH)));
-    EXPECT_EQ(Eval("try { o.ReadCertSN(0); 'called' } catch (e) { String(e.number) }").toStdString(),
+    EXPECT_EQ(Eval("try { o.ReadRootCertFromLdap('', 0); 'called' } catch (e) { String(e.number) }").toStdString(),
               std::to_string(static_cast<int>(E_NOTIMPL)))
         << "a method that is not built yet";
     EXPECT_EQ(Eval("o.SubjectIdentifierType = '1'; String(o.SubjectIdentifierType)"), QStringLiteral("1"));
     EXPECT_EQ(Eval("o.FilterCertCN = '中文'; o.FilterCertCN"), QString::fromUtf8("中文"));
+}
+
+TEST_F(ControlPageTest, ValidityDateIsAScriptDateInLocalTime) {
+    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(listed_.Url("/page.html"))), "");
+    const vort::test::PkiEntity& cert = vort::test::AuthorityCa::Get().sign;
+    const QString b64 = QByteArray(reinterpret_cast<const char*>(cert.der.data()), static_cast<int>(cert.der.size())).toBase64();
+    const QString script = "var o = new ActiveXObject('CRYPTOCTL.cryptoctlCtrl.2'); var r = o.InitServerCert('" + b64 +
+                           "', ''); var d = o.ReadCertBeginValidityTimeDate(2); var t = o.ReadCertBeginValidityTime(2);"
+                           "[r, d instanceof Date, d.getTime() / 1000, (d.getHours() - parseInt(t.substr(11, 2), 10) + 24) % 24,"
+                           " o.ReadCertBeginValidityTimeDate(6) instanceof Date ? o.ReadCertBeginValidityTimeDate(6).getTime() : 'x',"
+                           " o.ErrorCode].join('|')";
+    const unsigned char* p = cert.der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
+    ASSERT_NE(x, nullptr);
+    struct tm notBefore {};
+    ASN1_TIME_to_tm(X509_get0_notBefore(x), &notBefore);
+    X509_free(x);
+    const long long epoch = static_cast<long long>(timegm(&notBefore));
+    // The empty slot's date 0 is 1899-12-30 00:00 local time, -2209190400 s at +08:00.
+    EXPECT_EQ(frame_->evaluateJavaScript(script).toString().toStdString(),
+              "1|true|" + std::to_string(epoch) + "|8|-2209190400000|-6038")
+        << "the begin time's text (UTC) and its date (local) differ by the zone's offset";
 }
 
 TEST_F(ControlPageTest, UnlistedOriginCannotCreateIt) {

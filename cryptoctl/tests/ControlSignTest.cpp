@@ -28,6 +28,7 @@
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoctlCtrl.h"
 #include "testsupport/BridgeTestSupport.h"
+#include "ControlTestUtil.h"
 #include "testsupport/ComTestSupport.h"
 #include "testsupport/TestPki.h"
 #include "testsupport/TestTsa.h"
@@ -36,6 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace cryptoctl::test;
 using vort::test::AuthorityCa;
 using vort::test::CertSpec;
 using vort::test::PkiEntity;
@@ -48,45 +50,6 @@ constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
 constexpr char kChineseGbk[] = "\xD6\xD0\xCE\xC4";
 
 // ---- OpenSSL as the check ---------------------------------------------------------------------------
-
-std::string B64(const std::string& bytes) {
-    BIO* b = BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem()));
-    BIO_set_flags(b, BIO_FLAGS_BASE64_NO_NL);
-    BIO_write(b, bytes.data(), static_cast<int>(bytes.size()));
-    (void)BIO_flush(b);
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(b, &mem);
-    std::string out(mem->data, mem->length);
-    BIO_free_all(b);
-    return out;
-}
-
-std::string Unb64(std::string text) {
-    std::string clean;
-    for (char c : text)
-        if (c != '\r' && c != '\n') clean += c;
-    BIO* b = BIO_push(BIO_new(BIO_f_base64()), BIO_new_mem_buf(clean.data(), static_cast<int>(clean.size())));
-    BIO_set_flags(b, BIO_FLAGS_BASE64_NO_NL);
-    std::string out(clean.size(), '\0');
-    const int n = BIO_read(b, out.data(), static_cast<int>(out.size()));
-    BIO_free_all(b);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-std::string Digest(const EVP_MD* md, const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-    return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) out += {kHex[c >> 4], kHex[c & 15]};
-    return out;
-}
 
 // The signed attributes of the first signer of a DER CMS message, by short name.
 std::vector<std::string> SignedAttributes(const std::string& der) {
@@ -104,11 +67,6 @@ std::vector<std::string> SignedAttributes(const std::string& der) {
     return names;
 }
 
-std::string Text(BSTR b) {
-    std::string s = b != nullptr ? vort::com::AnsiFromBstr(b) : std::string();
-    SysFreeString(b);
-    return s;
-}
 
 class ControlSignTest : public vort::comtest::ComTest {
 protected:

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -63,6 +64,7 @@ struct VendorAnswers {
     DWORD refusal = 0;
     bool haveTries = false;
     DWORD tries = 0;
+    std::string promptPin;  // the answer of the vendor's PIN dialog, empty: cancelled
 };
 
 VendorAnswers ReadAnswers(const std::string& folder) {
@@ -75,6 +77,10 @@ VendorAnswers ReadAnswers(const std::string& folder) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 >= line.size()) continue;
         const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        if (name == VORT_TOKEN_ANSWER_PROMPT_PIN) {
+            answers.promptPin = value;
+            continue;
+        }
         char* end = nullptr;
         errno = 0;
         const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
@@ -140,10 +146,15 @@ private:
 class PinKeyWrap : public soft::KeyWrap {
 public:
     explicit PinKeyWrap(std::shared_ptr<PinCache> pins) : pins_(std::move(pins)) {}
+    // The vendor's PIN dialog, shown when no PIN is held; true when it gave an accepted PIN.
+    void SetPrompt(std::function<bool()> prompt) {
+        std::lock_guard<std::mutex> lock(promptMutex_);
+        prompt_ = std::move(prompt);
+    }
     DWORD Wrap(EVP_PKEY* key, Bytes& out) override {
         std::string pin;
         DWORD iterations = kIterations;
-        if (!pins_->Get(pin, &iterations)) {
+        if (!pins_->Get(pin, &iterations) && !(Prompt() && pins_->Get(pin, &iterations))) {
             OPENSSL_cleanse(pin.data(), pin.size());
             return Err(SCARD_W_CARD_NOT_AUTHENTICATED);
         }
@@ -153,7 +164,7 @@ public:
     }
     DWORD Unwrap(const Bytes& in, PkeyPtr& out) override {
         std::string pin;
-        if (!pins_->Get(pin)) {
+        if (!pins_->Get(pin) && !(Prompt() && pins_->Get(pin))) {
             OPENSSL_cleanse(pin.data(), pin.size());
             return Err(SCARD_W_CARD_NOT_AUTHENTICATED);
         }
@@ -164,14 +175,32 @@ public:
     uint64_t Generation() const override { return pins_->Generation(); }
 
 private:
+    bool Prompt() {
+        std::lock_guard<std::mutex> lock(promptMutex_);
+        return prompt_ && prompt_();
+    }
     std::shared_ptr<PinCache> pins_;
+    std::mutex promptMutex_;
+    std::function<bool()> prompt_;
 };
 
 class VendorProvider : public CspProvider {
 public:
     explicit VendorProvider(const CspEnvironment& env)
         : folder_(env.userFolder), containers_(env.userFolder, env.machineFolder, env.keyCacheSize),
-          pins_(std::make_shared<PinCache>()), wrap_(std::make_shared<PinKeyWrap>(pins_)) {}
+          pins_(std::make_shared<PinCache>()), wrap_(std::make_shared<PinKeyWrap>(pins_)) {
+        wrap_->SetPrompt([this] { return PromptForPin(); });
+    }
+    ~VendorProvider() override { wrap_->SetPrompt(nullptr); }
+
+    // The vendor's PIN dialog, answered from the answer file.
+    bool PromptForPin() {
+        std::string pin = ReadAnswers(folder_).promptPin;
+        if (pin.empty() || pin.size() > 64) return false;
+        const bool ok = CheckPin(pin) == 0;
+        OPENSSL_cleanse(pin.data(), pin.size());
+        return ok;
+    }
 
     DWORD ImplType() const override { return CRYPT_IMPL_HARDWARE; }
     DWORD Version() const override { return 0x0200; }
@@ -308,7 +337,7 @@ private:
     std::string folder_;
     soft::ContainerFolder containers_;
     std::shared_ptr<PinCache> pins_;
-    std::shared_ptr<soft::KeyWrap> wrap_;
+    std::shared_ptr<PinKeyWrap> wrap_;
     std::mutex tokenMutex_;
 };
 

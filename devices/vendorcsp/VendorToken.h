@@ -12,7 +12,10 @@
 //   SignaturePinRefusal  what CryptSetProvParam(PP_SIGNATURE_PIN) returns when the token refuses
 //                        the PIN, instead of FALSE (some vendors return a count of tries there);
 //   Param0x5001          the 32-bit value of the vendor parameter 0x5001 (tries left), which
-//                        CryptGetProvParam reads; without the line the parameter is unknown.
+//                        CryptGetProvParam reads; without the line the parameter is unknown;
+//   PromptPin            the PIN (digits) that the user types into the vendor's own PIN dialog,
+//                        which the token shows when a key is made or used before any PIN was
+//                        given; without the line the dialog is cancelled.
 #pragma once
 
 #include <wincrypt.h>
@@ -32,4 +35,5 @@ typedef DWORD (*VortTokenInitFn)(const char* folder, const char* pin, DWORD retr
 #define VORT_TOKEN_ANSWERS_FILE "answers.ini"
 #define VORT_TOKEN_ANSWER_REFUSAL "SignaturePinRefusal"
 #define VORT_TOKEN_ANSWER_TRIES "Param0x5001"
+#define VORT_TOKEN_ANSWER_PROMPT_PIN "PromptPin"
 #define VORT_TOKEN_TRIES_PARAM 0x5001

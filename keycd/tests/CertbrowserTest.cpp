@@ -51,8 +51,11 @@ void CertbrowserTest::TearDown() {
 }
 
 void CertbrowserTest::Install(const std::string& ini) {
-    // A program that keeps files beside itself is copied, not linked.
-    fs::copy_file(VORT_CERTBROWSER, app_ / "certbrowser", fs::copy_options::overwrite_existing);
+    // A program that keeps files beside itself is copied, not linked. The copy replaces the one
+    // before by a rename: a process forked by an earlier copy may still map that file, and writing
+    // over it would then fail with ETXTBSY.
+    fs::copy_file(VORT_CERTBROWSER, app_ / "certbrowser.new", fs::copy_options::overwrite_existing);
+    fs::rename(app_ / "certbrowser.new", app_ / "certbrowser");
     fs::copy_file(fs::path(VORT_KEYCD_CDIMAGE) / "help.html", app_ / "help.html", fs::copy_options::overwrite_existing);
     if (!ini.empty()) WriteFileBytes(app_ / "certbrowser.ini", ini);
 }

@@ -46,25 +46,42 @@ struct StubTokenClient : keyclient::TokenClient {
     std::vector<std::string> logouts;
 };
 
-class WindowTest : public vort::test::MachineRootTest {
-protected:
-    void SetUp() override {
+inline void WriteDevices(const std::string& list) {
+    vort::test::WriteFileBytes(vort::device::SimulatedDeviceListPath(), list);
+}
+
+// The client's working folder "<root>/app" with its pages and pictures, entered for one test;
+// the simulated device list with one key, and no log-on token.
+class AppFolder {
+public:
+    void Enter(const fs::path& root) {
         App();
         char cwd[4096];
         oldCwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-        app_ = root() / "app";
-        fs::create_directories(app_);
-        fs::copy(VORT_KEYCLIENT_RES, app_ / "Res", fs::copy_options::recursive);
-        ASSERT_EQ(0, chdir(app_.c_str()));
-        // The device list is the simulated one from the start.
+        path_ = root / "app";
+        fs::create_directories(path_);
+        fs::copy(VORT_KEYCLIENT_RES, path_ / "Res", fs::copy_options::recursive);
+        ASSERT_EQ(0, chdir(path_.c_str()));
         WriteDevices("USB\\VID_1677&PID_0001\n");
         keyclient::LogonTokenCopy().clear();
     }
-    void TearDown() override { (void)chdir(oldCwd_.c_str()); }
+    void Leave() { (void)chdir(oldCwd_.c_str()); }
+    const fs::path& path() const { return path_; }
 
-    void WriteDevices(const std::string& list) {
-        vort::test::WriteFileBytes(vort::device::SimulatedDeviceListPath(), list);
+private:
+    fs::path path_;
+    std::string oldCwd_;
+};
+
+class WindowTest : public vort::test::MachineRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(folder_.Enter(root()));
+        app_ = folder_.path();
     }
+    void TearDown() override { folder_.Leave(); }
+
+    void WriteDevices(const std::string& list) { keyclient_test::WriteDevices(list); }
 
     // Parts that record every call in calls_ and answer with the given values.
     keyclient::ClientParts RecordingParts(int startFiles = 0, int autoCheck = 1) {
@@ -91,8 +108,8 @@ protected:
         return parts;
     }
 
+    AppFolder folder_;
     fs::path app_;
-    std::string oldCwd_;
     std::shared_ptr<StubTokenClient> token_ = std::make_shared<StubTokenClient>();
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, std::string>> balloons_;

@@ -48,8 +48,9 @@ DWORD ErrnoToError(int e) {
     }
 }
 
+// "\\.\NAME" or a device interface path "\\?\...": the opener gets what follows the prefix.
 bool IsDevicePath(const char* p, std::string& name) {
-    if (std::strncmp(p, "\\\\.\\", 4) != 0) return false;
+    if (std::strncmp(p, "\\\\.\\", 4) != 0 && std::strncmp(p, "\\\\?\\", 4) != 0) return false;
     name = p + 4;
     return true;
 }

@@ -209,6 +209,11 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     return args;
 }
 
+std::string FindProgramFile(const std::string& program, const std::string& workingFolder) {
+    const std::string workDir = workingFolder.empty() ? std::string() : vort::MapPath(workingFolder);
+    return program.empty() ? std::string() : FindProgram(program, workDir);
+}
+
 int TerminateProcessesByName(const std::string& exeName) {
     const uid_t me = ::getuid();
     const pid_t self = ::getpid();

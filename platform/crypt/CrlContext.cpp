@@ -406,3 +406,23 @@ BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlCon
         }
     return TRUE;
 }
+
+BOOL WINAPI CertVerifyCRLRevocation(DWORD, PCERT_INFO pCertId, DWORD cCrlInfo, PCRL_INFO rgpCrlInfo[]) {
+    if (pCertId == nullptr || (cCrlInfo != 0 && rgpCrlInfo == nullptr)) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        return FALSE;
+    }
+    for (DWORD c = 0; c < cCrlInfo; ++c) {
+        const PCRL_INFO crl = rgpCrlInfo[c];
+        if (crl == nullptr) {
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return FALSE;
+        }
+        for (DWORD i = 0; i < crl->cCRLEntry; ++i)
+            if (CertCompareIntegerBlob(&crl->rgCRLEntry[i].SerialNumber, &pCertId->SerialNumber)) {
+                SetLastError(static_cast<DWORD>(CRYPT_E_REVOKED));
+                return FALSE;
+            }
+    }
+    return TRUE;
+}

@@ -4,6 +4,8 @@
 // udev's serial and model, which is what the kernel read from the same IDENTIFY data.
 #include "vort/device/MachineFacts.h"
 
+#include "CdromInternal.h"
+
 #include <windows.h>
 #include <winioctl.h>
 
@@ -191,7 +193,8 @@ private:
     std::vector<uint16_t> record_;
 };
 
-DWORD OpenDevice(const std::string& name, DWORD, std::unique_ptr<DeviceFile>& out) {
+DWORD OpenDevice(const std::string& name, DWORD access, std::unique_ptr<DeviceFile>& out) {
+    if (OpenCdromInterface(name, access, out) == 0) return 0;
     constexpr char kDrive[] = "physicaldrive";
     std::string lower;
     for (char c : name) lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));

@@ -2,6 +2,8 @@
 
 #include "vort/MachineRoot.h"
 
+#include "CdromInternal.h"
+
 #include <libudev.h>
 
 #include <cctype>
@@ -14,13 +16,11 @@ namespace vort::device {
 namespace {
 
 bool ReadSimulated(const std::string& path, std::vector<PresentDevice>& out) {
-    std::ifstream f(path);
-    if (!f) return false;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == "!unavailable") return false;
-        if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> lines;
+    if (!ReadSimulatedLines(path, lines)) return false;
+    for (const std::string& line : lines) {
+        // CD-ROM interface lines belong to the interface list (CdromInterfaces.h).
+        if (line.rfind(std::string(kSimulatedCdromTag) + " ", 0) == 0) continue;
         std::istringstream in(line);
         PresentDevice d;
         for (std::string id; in >> id;) d.hardwareIds.push_back(id);
@@ -73,6 +73,20 @@ bool ReadUdev(std::vector<PresentDevice>& out) {
 }
 
 }  // namespace
+
+bool ReadSimulatedLines(const std::string& path, std::vector<std::string>& lines) {
+    lines.clear();
+    std::ifstream f(path);
+    if (!f) return false;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "!unavailable") return false;
+        if (line.empty() || line[0] == '#') continue;
+        lines.push_back(line);
+    }
+    return true;
+}
 
 std::string SimulatedDeviceListPath() { return vort::MachineRoot() + "/devices/present.txt"; }
 

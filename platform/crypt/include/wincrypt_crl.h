@@ -72,3 +72,9 @@ BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryptProv, DWORD 
 // *ppCrlEntry when the CRL does not list it; FALSE only for missing arguments.
 BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD dwFlags, void* pvReserved,
                                      PCRL_ENTRY* ppCrlEntry);
+
+// TRUE when none of the CRLs lists the certificate's serial number; FALSE with CRYPT_E_REVOKED
+// when one does. Only pCertId->SerialNumber is compared: issuer, signatures and dates of the CRLs
+// are the caller's to check. FALSE with E_INVALIDARG for a missing certificate or CRL.
+BOOL WINAPI CertVerifyCRLRevocation(DWORD dwCertEncodingType, PCERT_INFO pCertId, DWORD cCrlInfo,
+                                    PCRL_INFO rgpCrlInfo[]);

@@ -1,9 +1,15 @@
-// ShellExecuteA/ShellExecuteExA of "shell32.dll": the verb "open" asks the desktop to open a file
-// or address. Values and structure layout are those of the documented Windows interface.
+// ShellExecuteA/ShellExecuteExA of "shell32.dll": the verb "open" starts an executable file of the
+// installation (the running program's folder) or the system directory, with the parameters as its
+// arguments and lpDirectory as its working folder, refuses one elsewhere (SE_ERR_ACCESSDENIED,
+// ERROR_ACCESS_DENIED), and asks the desktop to open any other file or address (the UI service's
+// open request). Texts are in the system code page. Values and structure layout are those of the
+// documented Windows interface.
 #pragma once
 
 #include <windows.h>
 
+#define SE_ERR_FNF 2
+#define SE_ERR_ACCESSDENIED 5
 #define SE_ERR_NOASSOC 31
 #ifndef ERROR_NO_ASSOCIATION
 #define ERROR_NO_ASSOCIATION 1155L

@@ -1,6 +1,7 @@
 // The platform's certificate selection ("CryptDlg.dll" CertSelectCertificateA), certificate view
-// ("cryptui.dll" CryptUIDlgViewCertificateA/W) and open request ("shell32.dll" ShellExecuteA and
-// ShellExecuteExA), shown through the UI service and offered as the exports of those modules.
+// ("cryptui.dll" CryptUIDlgViewCertificateA/W) and the shell's "open" ("shell32.dll" ShellExecuteA
+// and ShellExecuteExA: programs started, other files and addresses handed to the open request),
+// shown through the UI service and offered as the exports of those modules.
 // Built into every module (program or library) that uses the UI service, so that the certificates
 // and stores it is handed, and the last error it sets, are that module's own; its literals are
 // written as escapes because some modules compile their texts to GBK.
@@ -8,6 +9,12 @@
 #include <cryptuiapi.h>
 #include <shellapi.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,19 +122,106 @@ BOOL WINAPI ViewCertificateW(PCCRYPTUI_VIEWCERTIFICATE_STRUCTW info, BOOL* chang
     return ViewCertificate(Utf8OfWide(info->szTitle), info->dwFlags, info->pCertContext, changed);
 }
 
-// "open" (or no verb) becomes the service's open request; other verbs have no handler here.
-bool Open(LPCSTR verb, LPCSTR file, LPCSTR parameters) {
-    if (file == nullptr || file[0] == '\0') return false;
-    if (verb != nullptr && strcasecmp(verb, "open") != 0) return false;
-    DialogRequest request;
-    request.kind = vort::ui::kOpenDocument;
-    request.text = vort::ui::FromAnsi(file);
-    if (parameters) request.fields["parameters"] = vort::ui::FromAnsi(parameters);
-    return vort::ui::UiService::Instance().Show(request).button == IDOK;
+// The shell's "open". An executable file (found as CreateProcessA finds a program, with the
+// working folder given) is started, its arguments split from the parameters as a program splits
+// its command line; only programs of the installation (the running program's folder) and of the
+// system directory are started, others are refused. Addresses and other files become the
+// service's open request.
+enum class Road { Started, Refused, Failed, Requested, NoHandler };
+
+std::string RealPath(const std::string& path) {
+    char real[PATH_MAX];
+    return !path.empty() && ::realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
 }
 
-HINSTANCE WINAPI ShellExecute(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR, INT) {
-    return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(Open(operation, file, parameters) ? 42 : SE_ERR_NOASSOC));
+bool Below(const std::string& file, const std::string& folder) {
+    return !folder.empty() && file.size() > folder.size() + 1 && file.compare(0, folder.size(), folder) == 0 &&
+           file[folder.size()] == '/';
+}
+
+// "scheme:..." with a scheme of two characters or more (one is a drive letter).
+bool IsAddress(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon < 2 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// The real path of the executable file that `file` names; empty when it names none.
+std::string ExecutableOf(const std::string& file, const std::string& directory) {
+    if (IsAddress(file)) return std::string();
+    const std::string real = RealPath(vort::FindProgramFile(file, directory));
+    struct stat st {};
+    if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0)
+        return std::string();
+    return real;
+}
+
+bool MayStart(const std::string& program) {
+    char path[PATH_MAX] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string installation = n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+    installation = RealPath(installation.substr(0, installation.rfind('/') == std::string::npos ? 0 : installation.rfind('/')));
+    char system[PATH_MAX] = {};
+    const UINT s = GetSystemDirectoryA(system, sizeof system);
+    const std::string systemDir = s > 0 && s < sizeof system ? RealPath(system) : std::string();
+    return Below(program, installation) || Below(program, systemDir);
+}
+
+Road Open(LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, HANDLE* process) {
+    if (process) *process = nullptr;
+    if (file == nullptr || file[0] == '\0') return Road::NoHandler;
+    if (verb != nullptr && strcasecmp(verb, "open") != 0) return Road::NoHandler;
+    const std::string name = vort::ui::FromAnsi(file);
+    const std::string folder = directory != nullptr ? vort::ui::FromAnsi(directory) : std::string();
+    const std::string program = ExecutableOf(name, folder);
+    if (!program.empty()) {
+        if (!MayStart(program)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return Road::Refused;
+        }
+        std::string line = "\"" + program + "\"";
+        if (parameters != nullptr && parameters[0] != '\0') line += " " + vort::ui::FromAnsi(parameters);
+        std::vector<char> commandLine(line.begin(), line.end());
+        commandLine.push_back('\0');
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            folder.empty() ? nullptr : folder.c_str(), &startup, &started))
+            return Road::Failed;
+        if (process)
+            *process = started.hProcess;
+        else
+            CloseHandle(started.hProcess);
+        return Road::Started;
+    }
+    DialogRequest request;
+    request.kind = vort::ui::kOpenDocument;
+    request.text = name;
+    if (parameters) request.fields["parameters"] = vort::ui::FromAnsi(parameters);
+    if (vort::ui::UiService::Instance().Show(request).button == IDOK) return Road::Requested;
+    SetLastError(ERROR_NO_ASSOCIATION);
+    return Road::NoHandler;
+}
+
+// The documented ShellExecute results: above 32 on success, else the reason.
+uintptr_t ShellResult(Road road) {
+    switch (road) {
+    case Road::Started:
+    case Road::Requested: return 42;
+    case Road::Refused: return SE_ERR_ACCESSDENIED;
+    case Road::Failed: return GetLastError() == ERROR_FILE_NOT_FOUND ? SE_ERR_FNF : SE_ERR_ACCESSDENIED;
+    case Road::NoHandler: break;
+    }
+    return SE_ERR_NOASSOC;
+}
+
+HINSTANCE WINAPI ShellExecute(HWND, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT) {
+    return reinterpret_cast<HINSTANCE>(ShellResult(Open(operation, file, parameters, directory, nullptr)));
 }
 
 BOOL WINAPI ShellExecuteEx(SHELLEXECUTEINFOA* info) {
@@ -135,10 +229,13 @@ BOOL WINAPI ShellExecuteEx(SHELLEXECUTEINFOA* info) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const bool ok = Open(info->lpVerb, info->lpFile, info->lpParameters);
-    info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(ok ? 42 : SE_ERR_NOASSOC));
-    info->hProcess = nullptr;
-    if (!ok) SetLastError(ERROR_NO_ASSOCIATION);
+    HANDLE process = nullptr;
+    const Road road = Open(info->lpVerb, info->lpFile, info->lpParameters, info->lpDirectory,
+                           (info->fMask & SEE_MASK_NOCLOSEPROCESS) != 0 ? &process : nullptr);
+    const bool ok = road == Road::Started || road == Road::Requested;
+    info->hInstApp = reinterpret_cast<HINSTANCE>(ShellResult(road));
+    info->hProcess = process;
+    if (road == Road::NoHandler) SetLastError(ERROR_NO_ASSOCIATION);
     return ok ? TRUE : FALSE;
 }
 

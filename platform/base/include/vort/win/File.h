@@ -1,6 +1,6 @@
 // File and device handles: CreateFileA, DeviceIoControl (and CloseHandle, declared with the
 // processes). A path is a file of the machine root mapped with vort::MapPath, or a device path
-// "\\.\NAME", which goes to the device opener that platform/device installs
+// "\\.\NAME" or an interface path "\\?\NAME", which goes to the device opener that platform/device installs
 // (vort::device::InstallDeviceFiles); without one a device path is not found.
 #pragma once
 
@@ -40,7 +40,7 @@ public:
     virtual DWORD Control(DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* returned) = 0;
 };
 
-// Opens the device of "\\.\<name>" (name as given, e.g. "PhysicalDrive0"); 0 with the object or
+// Opens the device of "\\.\<name>" or "\\?\<name>" (name as given, e.g. "PhysicalDrive0"); 0 with the object or
 // the Windows error.
 using DeviceOpener = DWORD (*)(const std::string& name, DWORD access, std::unique_ptr<DeviceFile>& out);
 void SetDeviceOpener(DeviceOpener opener);

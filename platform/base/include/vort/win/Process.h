@@ -90,6 +90,11 @@ namespace vort {
 // backslashes stay as they are), "" inside a quoted part is a literal quotation mark.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
+// The file that CreateProcessA would start for a program name, with workingFolder (a Windows or
+// plain path; empty: the caller's) as the new process's working folder; a plain path, empty when
+// there is none.
+std::string FindProgramFile(const std::string& program, const std::string& workingFolder);
+
 // The counterpart of "taskkill /F /im <name>": sends TERM to every process of the calling user,
 // other than the caller, whose executable file name equals exeName (case ignored), and KILL to
 // those still running 3 seconds later. Other users' processes are never touched. Returns how many

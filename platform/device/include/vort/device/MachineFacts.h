@@ -49,7 +49,8 @@ struct InterfaceFacts {
 // Interfaces in the order the system lists them; the loopback interface is left out.
 std::vector<InterfaceFacts> NetworkInterfaces();
 
-// Hands base's CreateFileA the device paths this layer answers ("\\.\PhysicalDriveN"). Callers
+// Hands base's CreateFileA the device paths this layer answers ("\\.\PhysicalDriveN" and the
+// CD-ROM interface paths of CdromInterfaces.h). Callers
 // that open devices call it once; it may be called again.
 void InstallDeviceFiles();
 

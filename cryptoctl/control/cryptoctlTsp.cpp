@@ -1,0 +1,196 @@
+// CcryptoctlCtrl: the time-stamp methods (the request, the getters of the last time stamp, the
+// authority's certificate) and the file forms of signing and verifying. They run on the page's
+// thread.
+//
+// The file forms read the whole input file and build the whole message or content in memory. A
+// path a page gives is confined to the drive folders (vort::MapPageFilePath): a refused path
+// fails as an unreadable file does, before anything is read or written; a path the user chose in
+// the file dialog is taken as chosen. Output files go through the engine's confirming writer.
+#include "cryptoctlCtrl.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CryptoCtrlErrors.h"
+#include "VORT_CryptoCtrl.h"
+#include "cryptoClass/VORT_Error.h"
+#include "cryptoClass/stdFileStream.h"
+#include "vort/MachineRoot.h"
+
+using namespace cryptoctl;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr const char kTxtReadSourceFailed[] = "读取原文文件数据失败";
+constexpr const char kTxtReadSignedFailed[] = "读取签名文件数据失败";
+constexpr const char kTxtChooseFile[] = "选择文件窗口";
+constexpr const char kFileFilter[] = "All Files(*.*)\0*.*\0";
+
+bool Empty(LPCSTR text) { return text == nullptr || text[0] == 0; }
+std::uint32_t Len(LPCSTR text) { return text != nullptr ? static_cast<std::uint32_t>(strlen(text)) : 0; }
+
+}  // namespace
+
+// ---- Time stamps ------------------------------------------------------------------------------------
+
+long CcryptoctlCtrl::RequestTimeStamp(LPCSTR sUrl, LPCSTR sData, LPCSTR szHashAlgorithmOID) {
+    EmptyError();
+    if (!HaveEngine()) return kNoCipherObjects;
+    if (Empty(sUrl) || Empty(sData) || Empty(szHashAlgorithmOID)) return Fail(kParam, kTxtParam);
+    m_pCrypto->SetTimeStampUrl(sUrl);
+    // The page's text as it stands, whatever InputDataType says.
+    return m_pCrypto->RequestTimeStamp(reinterpret_cast<const unsigned char*>(sData), Len(sData), szHashAlgorithmOID);
+}
+
+BSTR CcryptoctlCtrl::TimeStampText(int which) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    const std::string& text = m_pCrypto->GetTimeStampText(static_cast<CVORT_CryptoCtrl::TimeStampText>(which));
+    return MakeResultString(text.data(), static_cast<long>(text.size()));
+}
+
+BSTR CcryptoctlCtrl::GetTimeStampVersion() { return TimeStampText(CVORT_CryptoCtrl::kTsVersion); }
+BSTR CcryptoctlCtrl::GetTimeStampTimeStr() { return TimeStampText(CVORT_CryptoCtrl::kTsTime); }
+BSTR CcryptoctlCtrl::GetTimeStampSerialNumber() { return TimeStampText(CVORT_CryptoCtrl::kTsSerialNumber); }
+BSTR CcryptoctlCtrl::GetTimeStampMessageImprint() { return TimeStampText(CVORT_CryptoCtrl::kTsMessageImprint); }
+BSTR CcryptoctlCtrl::GetTimeStampToken() { return TimeStampText(CVORT_CryptoCtrl::kTsToken); }
+BSTR CcryptoctlCtrl::GetTimeStampSrcHash() { return TimeStampText(CVORT_CryptoCtrl::kTsSrcHash); }
+BSTR CcryptoctlCtrl::GetTimeStampSrcAlgo() { return TimeStampText(CVORT_CryptoCtrl::kTsSrcAlgo); }
+
+long CcryptoctlCtrl::ViewTimeStampCertWnd() {
+    EmptyError();
+    if (!HaveEngine()) return kNoCipherObjects;
+    return m_pCrypto->ViewTimeStampCert();
+}
+
+// ---- Files ------------------------------------------------------------------------------------------
+
+bool CcryptoctlCtrl::InputFilePath(LPCSTR given, std::string& path) {
+    if (!Empty(given)) {
+        path = given;
+        return true;
+    }
+    stdFileStream dialog;
+    std::string chosen;
+    if (dialog.ShowFileDialog(&chosen, 1, "", std::string(kFileFilter, sizeof kFileFilter), kTxtChooseFile, "") != 0 ||
+        chosen.empty()) {
+        Fail(kParam, kTxtParam);
+        return false;
+    }
+    path = chosen;
+    return true;
+}
+
+bool CcryptoctlCtrl::ReadWholeFile(const std::string& path, bool pageGiven, const char* failText, bool base64,
+                                   Bytes& out) {
+    std::string host;
+    if (pageGiven && !vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()), host)) {
+        Fail(kDataInvalid, failText);
+        return false;
+    }
+    std::uint32_t n = 0;
+    const unsigned char* data = m_pCrypto->ReadFileData(path.c_str(), &n);
+    if (data == nullptr || n == 0) {
+        Fail(kDataInvalid, failText);
+        return false;
+    }
+    m_nDataLength = static_cast<std::int32_t>(n);
+    if (base64) {
+        const bool decoded = CVORT_CryptoCtrl::Base64Decode(reinterpret_cast<const char*>(data), n, out);
+        m_pCrypto->FreeTemp();
+        if (!decoded) {
+            Fail(kBase64, kTxtBase64DecodeFailed);
+            return false;
+        }
+        return true;
+    }
+    out.assign(data, data + n);
+    m_pCrypto->FreeTemp();
+    return true;
+}
+
+std::int32_t CcryptoctlCtrl::WritePageFile(LPCSTR path, const void* data, std::size_t length) {
+    std::string host;
+    if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(path), host)) return Fail(kParam, kTxtCreateOpenFailed);
+    return m_pCrypto->WriteFileData(path, static_cast<const unsigned char*>(data), static_cast<std::uint32_t>(length));
+}
+
+BSTR CcryptoctlCtrl::SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignAlgo, long IsAddSignCert,
+                                long IsAddTime, LPCSTR pPin) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    std::string path;
+    if (!InputFilePath(szSrcFile, path)) return nullptr;
+    std::string text;
+    {
+        Bytes content;
+        if (!ReadWholeFile(path, !Empty(szSrcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, content))
+            return nullptr;
+        if (content.empty()) return Fail(kBase64, kTxtBase64DecodeFailed), nullptr;
+        const int addCert = IsAddSignCert != 0 ? 1 : 0;
+        const auto n = static_cast<std::uint32_t>(content.size());
+        std::uint32_t derLength = 0;
+        const unsigned char* der =
+            IsAddTime == 2
+                ? m_pCrypto->SignMessageStamped(&derLength, content.data(), n, 0, addCert, SignAlgo, nullptr, 0, pPin)
+                : m_pCrypto->SignMessage(&derLength, content.data(), n, 0, addCert, SignAlgo, nullptr,
+                                         IsAddTime != 0 ? 1 : 0, 0, pPin);
+        if (der == nullptr || derLength == 0) return nullptr;
+        // The content is not needed past the signature.
+        Bytes().swap(content);
+        if (!CVORT_CryptoCtrl::Base64Encode(der, derLength, text)) return Fail(kBase64, kTxtBase64Failed), nullptr;
+        m_nDataLength = static_cast<std::int32_t>(text.size());
+        if (!Empty(szEvpFile)) {
+            const std::int32_t written = m_pCrypto->OutputDataType == 0 ? WritePageFile(szEvpFile, der, derLength)
+                                                                        : WritePageFile(szEvpFile, text.data(), text.size());
+            if (written != 0) return nullptr;
+        }
+        m_pCrypto->FreeTemp();
+    }
+    return MakeResultString(text.data(), static_cast<long>(text.size()));
+}
+
+BSTR CcryptoctlCtrl::VerifiedContent(const Bytes& message, LPCSTR szSrcFile, long nSignCertIndex) {
+    std::string text;
+    {
+        std::uint32_t n = 0;
+        const unsigned char* content = m_pCrypto->VerifySignedMessage(
+            message.data(), static_cast<std::uint32_t>(message.size()), static_cast<int>(nSignCertIndex), &n);
+        if (content == nullptr || n == 0) return nullptr;
+        if (m_pCrypto->OutputDataType == 0) {
+            text.assign(reinterpret_cast<const char*>(content), n);
+        } else if (!CVORT_CryptoCtrl::Base64Encode(content, n, text)) {
+            return Fail(kBase64, kTxtBase64Failed), nullptr;
+        }
+        m_pCrypto->FreeTemp();
+    }
+    // A write that fails or is refused leaves its code, and the content is still returned.
+    if (!Empty(szSrcFile)) WritePageFile(szSrcFile, text.data(), text.size());
+    m_nDataLength = static_cast<std::int32_t>(text.size());
+    return MakeResultString(text.data(), static_cast<long>(text.size()));
+}
+
+BSTR CcryptoctlCtrl::VerifySignFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    std::string path;
+    if (!InputFilePath(szEvpFile, path)) return nullptr;
+    Bytes message;
+    if (!ReadWholeFile(path, !Empty(szEvpFile), kTxtReadSignedFailed, m_pCrypto->InputDataType != 0, message))
+        return nullptr;
+    return VerifiedContent(message, szSrcFile, nSignCertIndex);
+}
+
+BSTR CcryptoctlCtrl::VerifySignDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    if (Empty(szBase64Data)) return Fail(kParam, kTxtParam), nullptr;
+    // Always Base64, whatever InputDataType says.
+    Bytes message;
+    if (!CVORT_CryptoCtrl::Base64Decode(szBase64Data, Len(szBase64Data), message))
+        return Fail(kBase64, kTxtBase64DecodeFailed), nullptr;
+    return VerifiedContent(message, szSrcFile, nSignCertIndex);
+}

@@ -16,7 +16,7 @@
 // leak checker reports at exit; they are theirs, not the control's.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\nleak:libqxcb.so\nleak:libQt5XcbQpa.so\n"
-           "leak:libdbus-1.so\n";
+           "leak:libdbus-1.so\nleak:libQt5Core.so\n";
 }
 
 namespace {

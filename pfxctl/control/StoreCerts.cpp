@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "MachineId.h"
+#include "ExpiredCerts.h"
 #include "PfxImport.h"
 #include "cryptoClass/CryptMessage.h"
 #include "tokenapi/keyaccess/Base64.h"
@@ -99,19 +100,7 @@ std::string GetCertExtensionText(PCCERT_CONTEXT cert, const char* oid) {
     return pfxcore::ExtensionText(cert, oid);
 }
 
-std::string IssuerFirstCommonName(PCCERT_CONTEXT cert) {
-    const CERT_NAME_BLOB& name = cert->pCertInfo->Issuer;
-    DWORD size = 0;
-    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_NAME_STRUCT, name.pbData, name.cbData, 0, nullptr, &size)) return {};
-    std::vector<uint64_t> buf((size + 7) / 8);
-    auto* info = reinterpret_cast<CERT_NAME_INFO*>(buf.data());
-    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_NAME_STRUCT, name.pbData, name.cbData, 0, info, &size)) return {};
-    PCERT_RDN_ATTR cn = CertFindRDNAttr(szOID_COMMON_NAME, info);
-    if (cn == nullptr) return {};
-    char text[4096] = {};
-    CertRDNValueToStrA(cn->dwValueType, &cn->Value, text, sizeof text);
-    return text;
-}
+std::string IssuerFirstCommonName(PCCERT_CONTEXT cert) { return pfxcore::IssuerFirstCommonName(cert); }
 
 CertInfoRecord FillCertInfoRecord(const std::string& base64) {
     CertInfoRecord r;
@@ -204,10 +193,11 @@ std::string FindExtensionBySerial(const std::string& serial, const std::string& 
 }
 
 long DeleteExpiredVortCerts() {
-    // Only what has ended: a certificate with hours left is kept.
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    return DeleteMatching([&now](PCCERT_CONTEXT c) { return IsVort(c) && CompareFileTime(&c->pCertInfo->NotAfter, &now) < 0; });
+    HCERTSTORE my = OpenMy();
+    if (my == nullptr) return 1;
+    pfxcore::DeleteEndedVortCerts(my, false);
+    CertCloseStore(my, 0);
+    return 0;
 }
 
 long PurgeByExtension(const std::string& oid, const std::string& value) {

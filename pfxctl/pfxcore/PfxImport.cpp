@@ -44,17 +44,23 @@ struct WidePassword {
     ~WidePassword() { OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t)); }
 };
 
-// The PFX opened with the password setting; keys go to the user's key set.
+// The PFX's DER opened with the password setting; keys go to the user's key set.
+HCERTSTORE OpenPfxDer(const unsigned char* der, size_t length) {
+    if (der == nullptr || length == 0 || length > 0xFFFFFFFFu) return nullptr;
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(length), const_cast<BYTE*>(der)};
+    std::string password = PfxPassword();
+    WidePassword wide(password);
+    OPENSSL_cleanse(password.data(), password.size());
+    return PFXImportCertStore(&blob, reinterpret_cast<LPCWSTR>(wide.text.c_str()), CRYPT_USER_KEYSET);
+}
+
+// The same from Base64 text.
 HCERTSTORE OpenPfx(const std::string& base64) {
     Secret der;
     der.bytes.resize(base64.size() + 1);
     size_t length = der.bytes.size();
     if (!DecodeBase64Table(base64.data(), base64.size(), der.bytes.data(), &length) || length == 0) return nullptr;
-    CRYPT_DATA_BLOB blob{static_cast<DWORD>(length), der.bytes.data()};
-    std::string password = PfxPassword();
-    WidePassword wide(password);
-    OPENSSL_cleanse(password.data(), password.size());
-    return PFXImportCertStore(&blob, reinterpret_cast<LPCWSTR>(wide.text.c_str()), CRYPT_USER_KEYSET);
+    return OpenPfxDer(der.bytes.data(), length);
 }
 
 bool KeyProvInfo(PCCERT_CONTEXT cert, std::vector<uint64_t>& buf) {
@@ -147,7 +153,7 @@ std::string DecodeBase64Text(const std::string& text) {
     return out;
 }
 
-std::string ExtensionText(PCCERT_CONTEXT cert, const char* oid) {
+std::string ExtensionText(PCCERT_CONTEXT cert, const char* oid, bool wholeString) {
     if (cert == nullptr || oid == nullptr || *oid == '\0') return {};
     PCERT_EXTENSION ext = CertFindExtension(oid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
     if (ext == nullptr || ext->Value.cbData < 2) return {};
@@ -163,6 +169,7 @@ std::string ExtensionText(PCCERT_CONTEXT cert, const char* oid) {
         for (size_t i = 0; i < octets; ++i) length = (length << 8) | *p++;
         remaining -= octets;
     }
+    if (wholeString && length > remaining) return {};
     length = std::min(length, remaining);
     const BYTE* zero = static_cast<const BYTE*>(std::memchr(p, 0, length));
     if (zero != nullptr) length = static_cast<size_t>(zero - p);
@@ -185,8 +192,9 @@ void DeletePfxContainers(HCERTSTORE store, PCCERT_CONTEXT keep) {
     }
 }
 
-long ImportPfxToStore(const std::string& base64) {
-    HCERTSTORE pfx = OpenPfx(base64);
+namespace {
+
+long ImportOpenedPfx(HCERTSTORE pfx) {
     if (pfx == nullptr) return kPfxNotOpened;
     long status = kNoKeyedCertificate;
     PCCERT_CONTEXT installed = nullptr;
@@ -216,6 +224,12 @@ long ImportPfxToStore(const std::string& base64) {
     CertCloseStore(pfx, 0);
     return status;
 }
+
+}  // namespace
+
+long ImportPfxToStore(const std::string& base64) { return ImportOpenedPfx(OpenPfx(base64)); }
+
+long ImportPfxDerToStore(const unsigned char* der, size_t length) { return ImportOpenedPfx(OpenPfxDer(der, length)); }
 
 long ReadPfxExtension(std::string& text, const std::string& base64, const std::string& oid) {
     text.clear();

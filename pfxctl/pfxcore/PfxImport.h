@@ -36,13 +36,16 @@ std::string DecodeBase64Text(const std::string& text);
 
 // The value of the extension `oid` as text: the content of the DER string the value holds (short
 // or long form length, bounded by the bytes there are), up to its first zero byte, at most 255
-// bytes. Empty when absent or without value bytes.
-std::string ExtensionText(PCCERT_CONTEXT cert, const char* oid);
+// bytes. Empty when absent or without value bytes; with wholeString, also empty when the string's
+// length runs past the extension's value.
+std::string ExtensionText(PCCERT_CONTEXT cert, const char* oid, bool wholeString = false);
 
 // Imports the first certificate of the PFX (Base64 text) that has a private key into the user's
 // "MY" store, its key into the user's containers. Key containers the PFX brought for anything
 // not installed (other keyed certificates, a failed import) are deleted again.
 long ImportPfxToStore(const std::string& base64);
+// The same for the PFX's DER bytes, as read from a file.
+long ImportPfxDerToStore(const unsigned char* der, size_t length);
 
 // The extension text of `oid` of the PFX's first certificate; keys are not kept.
 long ReadPfxExtension(std::string& text, const std::string& base64, const std::string& oid);

@@ -240,8 +240,15 @@ bool PageBridge::FileAllowed(const QUrl& file, QString* why) const {
     return false;
 }
 
+bool PageBridge::AllowViewOrigin(const QUrl& address) {
+    const QString origin = WebOrigin(address);
+    if (origin.isEmpty()) return false;
+    if (!viewOrigins_.contains(origin)) viewOrigins_ << origin;
+    return true;
+}
+
 bool PageBridge::OriginListed(const QString& origin, QString* why) const {
-    if (!origin.isEmpty() && AllowedOrigins().contains(origin)) return true;
+    if (!origin.isEmpty() && (viewOrigins_.contains(origin) || AllowedOrigins().contains(origin))) return true;
     if (why != nullptr) *why = QStringLiteral("the origin is not allowed");
     return false;
 }

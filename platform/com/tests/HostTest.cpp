@@ -381,3 +381,48 @@ TEST_F(BridgeTest, OriginsCompareExactlyWithDefaultPortsLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// An origin allowed for one view only: its pages create controls even over plain http of another
+// host, a page of another origin in the same view does not, and another view gains nothing.
+TEST_F(BridgeTest, AViewsOwnOriginCountsForThatViewAlone) {
+    listed_.server().Get(R"(http://seal\.test:13501/page\.html)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kPage, "text/html; charset=utf-8");
+    });
+    AllowOrigins({});
+    auto load = [this](const char* url, bool allowView) {
+        page_ = std::make_unique<QWebPage>();
+        page_->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", listed_.port()));
+        auto* bridge = new PageBridge(page_.get(), {});
+        if (allowView) EXPECT_TRUE(bridge->AllowViewOrigin(QUrl("http://seal.test:13501/LandTaxSeal/pages/x.jsp")));
+        QEventLoop loop;
+        QObject::connect(page_.get(), &QWebPage::loadFinished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        page_->mainFrame()->load(QUrl(url));
+        loop.exec();
+        return page_->mainFrame();
+    };
+    const char* create = "try { new ActiveXObject('VortTest.Widget').Add(2, 3) } catch (e) { e.message }";
+    struct Case {
+        const char* url;
+        bool allowView;
+        const char* expect;
+        const char* why;
+    } cases[] = {
+        {"http://seal.test:13501/page.html", true, "5", "the view's own origin, plain http of another host"},
+        {"http://seal.test:13501/page.html", false, "Automation server can't create object", "another view"},
+        {"http://seal.test/page.html", true, "Automation server can't create object", "another port in the view"},
+    };
+    for (const Case& c : cases) {
+        QWebFrame* frame = load(c.url, c.allowView);
+        EXPECT_EQ(Eval(frame, create).toStdString(), c.expect) << c.why;
+    }
+    QWebPage page;
+    PageBridge bridge(&page, {});
+    for (const char* bad : {"ftp://seal.test/", "file:///tmp/x.html", "about:blank", "app:x"})
+        EXPECT_FALSE(bridge.AllowViewOrigin(QUrl(bad))) << bad;
+    EXPECT_FALSE(bridge.OriginAllowed(QUrl("http://seal.test:13501/")));
+}
+
+}  // namespace

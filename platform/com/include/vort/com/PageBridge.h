@@ -6,7 +6,8 @@
 // the method list that the bridge returns; attachEvent(name, fn) advises an event sink.
 //
 // Who may create a control: a frame whose document, as it was loaded, is one of the suite's pages
-// (a file inside one of the installation's page folders) or comes from an origin listed in
+// (a file inside one of the installation's page folders), comes from the origin its view allows
+// (AllowViewOrigin) or from an origin listed in
 // HKLM\SOFTWARE\Vort\WebControls "AllowedOrigins" (REG_MULTI_SZ of exact scheme://host[:port],
 // default ports left out; empty by default: https origins, and http only for the loopback hosts
 // 127.0.0.1, ::1 and localhost; another http entry is ignored and named in the debug output),
@@ -50,6 +51,12 @@ public:
     static QString WebOrigin(const QUrl& url);
     // Whether a document loaded from this URL (for a web page: from this origin) may create controls.
     bool OriginAllowed(const QUrl& frameUrl, QString* why = nullptr) const;
+    // Allows the origin of an http or https address for this view's documents alone, beside the
+    // machine's list: a program names the one service its own window shows (from its own
+    // settings, never from a page). Plain http of any host is taken, as such a service may speak
+    // nothing else. No other view, and no other origin shown in this one, gains anything. False,
+    // and nothing allowed, for an address that has no web origin.
+    bool AllowViewOrigin(const QUrl& address);
 
 signals:
     // A creation was refused: the class as the page named it, the document's address and why.
@@ -63,6 +70,7 @@ private:
     bool OriginListed(const QString& origin, QString* why) const;
 
     QStringList folders_;
+    QStringList viewOrigins_;
 };
 
 }  // namespace vort::com

@@ -95,17 +95,19 @@ void OwnerButton::paintEvent(QPaintEvent*) {
     const bool enabled = isEnabled();
     p.setPen(QPen(QColor(kOutline), 1));
     p.setBrush(enabled ? QBrush(Qt::white) : palette().button());
-    p.drawRoundedRect(outline, 2.5, 2.5);
+    // A one-pixel outline of a QRect covers one pixel more to the right and below than the
+    // rectangle: the rectangles are drawn one smaller so each line lies where it is meant to.
+    p.drawRoundedRect(outline.adjusted(0, 0, -1, -1), 2.5, 2.5);
     if (hovered_ || isDown()) {
         p.setPen(QPen(QColor(kHoverFrame), 1));
         p.setBrush(Qt::NoBrush);
-        p.drawRect(outline.adjusted(-1, -1, 1, 1));
+        p.drawRect(outline.adjusted(-1, -1, 0, 0));
     }
     if (hasFocus()) {
         QPen dots(palette().color(QPalette::WindowText), 1, Qt::DotLine);
         p.setPen(dots);
         p.setBrush(Qt::NoBrush);
-        p.drawRect(outline.adjusted(-3, -3, 3, 3));
+        p.drawRect(outline.adjusted(-3, -3, 2, 2));
     }
     const int side = std::max(0, height() - 20);
     if (side > 0) p.drawPixmap(QRect(10, 10, side, side), icon_);

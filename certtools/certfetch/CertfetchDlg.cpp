@@ -37,7 +37,10 @@ bool Swallowed(const QEvent* e) {
 
 HtmlPage::HtmlPage(QObject* parent) : QWebPage(parent) {}
 
-void HtmlPage::OnAppCmd(const QString& command) { certtools::TestReport(QStringLiteral("app\t") + command); }
+void HtmlPage::OnAppCmd(const QString& command) {
+    commands_ << command;
+    certtools::TestReport(QStringLiteral("app\t") + command);
+}
 
 bool HtmlPage::acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) {
     const QString address = request.url().toString();

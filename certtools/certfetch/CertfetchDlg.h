@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 #include <QUrl>
 #include <QWebPage>
 #include <QWebView>
@@ -21,11 +22,16 @@ namespace certfetch {
 class HtmlPage : public QWebPage {
 public:
     explicit HtmlPage(QObject* parent);
-    // What follows "app:"; does nothing further in this program (reported to the test hook).
+    // What follows "app:"; does nothing further in this program (kept for Commands and
+    // reported to the test hook).
     void OnAppCmd(const QString& command);
+    const QStringList& Commands() const { return commands_; }
 
 protected:
     bool acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request, NavigationType type) override;
+
+private:
+    QStringList commands_;
 };
 
 // The browser view (CHtmlCtrl): swallows the context-menu key and right clicks.

@@ -395,7 +395,9 @@ TEST_F(BridgeTest, AViewsOwnOriginCountsForThatViewAlone) {
         page_ = std::make_unique<QWebPage>();
         page_->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", listed_.port()));
         auto* bridge = new PageBridge(page_.get(), {});
-        if (allowView) EXPECT_TRUE(bridge->AllowViewOrigin(QUrl("http://seal.test:13501/LandTaxSeal/pages/x.jsp")));
+        if (allowView) {
+            EXPECT_TRUE(bridge->AllowViewOrigin(QUrl("http://seal.test:13501/LandTaxSeal/pages/x.jsp")));
+        }
         QEventLoop loop;
         QObject::connect(page_.get(), &QWebPage::loadFinished, &loop, &QEventLoop::quit);
         QTimer::singleShot(20000, &loop, &QEventLoop::quit);

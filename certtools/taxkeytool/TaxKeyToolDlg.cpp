@@ -30,6 +30,9 @@ namespace taxkeytool {
 namespace {
 
 constexpr DWORD kMaxPath = 255;
+// A PFX of one certificate with its key and chain is a few kilobytes; a file past this bound is
+// not read into memory at all and counts as no PFX.
+constexpr off_t kMaxPfxBytes = 16 * 1024 * 1024;
 
 // The bytes of a PFX file, wiped when they go.
 struct FileBytes {
@@ -39,12 +42,13 @@ struct FileBytes {
     }
 };
 
+// False when the file cannot be opened or read; true with nothing read when it is too large.
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
+    if (ok && st.st_size <= kMaxPfxBytes) {
         out.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
         while (ok && done < out.size()) {

@@ -16,7 +16,7 @@ namespace taxkeytool {
 inline constexpr long kFileNotOpened = 105;
 
 // Reads the file (a path in the system code page, as the file dialog gives it) and imports it;
-// 105 when it cannot be opened or read as a regular file.
+// 105 when it cannot be opened or read as a regular file, 106 (no PFX) past 16 MiB.
 long InstallPfxFile(const std::string& ansiPath);
 
 class TaxKeyToolDlg : public QDialog {

@@ -167,6 +167,16 @@ TEST_F(CertadminTest, TheButtonIsPaintedAsDrawn) {
     EXPECT_EQ(plain.pixel(10 + icon.width() - 1, 10 + icon.height() - 1), icon.pixel(icon.width() - 1, icon.height() - 1));
 }
 
+TEST_F(CertadminTest, AtMost32OfAKind) {
+    for (int i = 0; i < 33; ++i) AddToStore("MY", VortUser("user" + std::to_string(i)).der);
+    AddToStore("MY", VortUser("enc", {}, "critical,keyEncipherment").der);
+    certadmin::CertAdminWindow window;
+    ASSERT_TRUE(window.Info()->Load());
+    ASSERT_EQ(window.Info()->Owners()->count(), 33) << "32 signing and the encryption one";
+    EXPECT_EQ(window.Info()->Owners()->itemText(31).toStdString(), "user31") << "the first ones found";
+    EXPECT_EQ(window.Info()->Owners()->itemText(32).toStdString(), "enc");
+}
+
 // One copy at a time: a second start says so and ends.
 TEST_F(CertadminTest, ASecondStartShowsItIsRunningAndEnds) {
     FillMy();
@@ -193,6 +203,40 @@ TEST_F(CertadminXvfb, ScreenshotOfTheWindowIsNotBlank) {
     for (int y = 0; y < image.height(); y += 3)
         for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
     EXPECT_GT(colours.size(), 8u) << "banner, frames, text and the button";
+}
+
+}  // namespace
+}  // namespace certtoolstest
+
+#include "certtools/certfetch/CertfetchDlg.h"
+#include "certtools/taxkeytool/TaxKeyToolDlg.h"
+
+namespace certtoolstest {
+namespace {
+
+// The system menu's command 16 opens each program's About box; other commands do nothing.
+TEST_F(CertadminTest, AboutBoxesOfTheSystemMenu) {
+    certadmin::CertAdminWindow admin;
+    taxkeytool::TaxKeyToolDlg tax;
+    certfetch::CertfetchDlg fetch("");
+    struct {
+        std::function<void(int)> command;
+        std::vector<std::string> texts;
+    } rows[] = {
+        {[&](int id) { admin.SystemCommand(id); },
+         {"关于KestraMirelon证书管理工具", "KestraMirelon证书管理工具 1.0 版", "Vort 数字证书认证中心"}},
+        {[&](int id) { tax.SystemCommand(id); }, {"关于 taxkeytool", "taxkeytool，1.0 版", "VORT国税文件证书安装工具"}},
+        {[&](int id) { fetch.SystemCommand(id); }, {"关于 certfetch", "certfetch，1.0 版", "卫生制证系统管理平台"}},
+    };
+    for (const auto& r : rows) {
+        std::unique_ptr<std::vector<std::string>> texts(CloseNextModal());
+        r.command(16);
+        EXPECT_EQ(*texts, r.texts);
+        std::unique_ptr<std::vector<std::string>> none(CloseNextModal());
+        r.command(32);
+        QApplication::processEvents();
+        EXPECT_TRUE(none->empty());
+    }
 }
 
 }  // namespace

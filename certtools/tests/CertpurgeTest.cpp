@@ -123,15 +123,23 @@ TEST_F(CertpurgeTest, TheExportLoadedByNameFromAnotherProgram) {
     EXPECT_EQ(out, "1 0\n");
     EXPECT_FALSE(InRoot(ended_.der));
     // The user's "ROOT" cannot be opened (its file is a folder): 0 with 118.
-    const fs::path stores = root() / "users";
-    fs::path rootFile;
-    for (const auto& e : fs::recursive_directory_iterator(stores))
-        if (e.path().parent_path().filename() == "SystemCertificates" && e.path().stem() == "ROOT") rootFile = e.path();
-    ASSERT_FALSE(rootFile.empty());
-    fs::remove(rootFile);
-    fs::create_directories(rootFile);
+    BreakStore(root(), "ROOT");
     ASSERT_EQ(vort::test::RunProgram({VORT_CERTPURGE_PROBE, VORT_CERTPURGE_LIB}, &out), 0);
     EXPECT_EQ(out, "0 118\n");
+}
+
+// Without the machine's "Root" (as without administrator rights): the failing step is named, the
+// summary says the installation failed, and the user's store is still cleaned.
+TEST_F(CertpurgeTest, AMachineRootThatDoesNotOpenIsReported) {
+    FillUserRoot();
+    BreakStore(root(), "ROOT", true);
+    Script({"1", "6", "1"});
+    ASSERT_EQ(Run(VORT_CERTPURGE), 0);
+    const std::vector<std::string> shown = Shown();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], "MessageBox\t证书安装\t安装失败！2004-2029\\nerr:-2146885629 Error in 'CertOpenStore' ");
+    EXPECT_EQ(shown[2], "MessageBox\t提示信息\t安装VORT 2004-2029根证书失败\\n删除VORT过期证书成功！");
+    EXPECT_FALSE(InRoot(ended_.der));
 }
 
 }  // namespace

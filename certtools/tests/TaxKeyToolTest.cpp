@@ -84,6 +84,10 @@ TEST_F(TaxKeyToolTest, BadFilesInstallNothing) {
     vort::test::WriteFileBytes(root() / "pfx" / "big.pfx", "");
     fs::resize_file(root() / "pfx" / "big.pfx", 50u * 1024 * 1024);  // sparse: no 50 MB written
     fs::create_directories(root() / "pfx" / "folder.pfx");
+    const vort::test::PkiEntity user = VortUser("certs-only");
+    const std::vector<uint8_t> certs = pfxtest::OrderedPfx({&AuthorityCa::Get().root, &user}, {});
+    const fs::path certsOnly = root() / "pfx" / "certs.pfx";
+    vort::test::WriteFileBytes(certsOnly, std::string(certs.begin(), certs.end()));
     struct {
         std::string file;
         const char* text;
@@ -95,6 +99,7 @@ TEST_F(TaxKeyToolTest, BadFilesInstallNothing) {
         {(root() / "pfx" / "big.pfx").string(), "文件格式错误或密码错误", "50 MB of zeros"},
         {(root() / "pfx" / "folder.pfx").string(), "文件打开失败", "a folder cannot be read"},
         {(root() / "pfx" / "missing.pfx").string(), "文件打开失败", "gone by the time it is read"},
+        {certsOnly.string(), "未找到可用vort证书", "certificates without a key"},
     };
     taxkeytool::TaxKeyToolDlg dlg;
     for (const auto& c : cases) {
@@ -152,6 +157,32 @@ TEST_F(TaxKeyToolTest, RepairAndTheSameFileAgain) {
     };
     EXPECT_FALSE(registered("Bank Token CSP"));
     EXPECT_TRUE(registered("ZGHD Cryptographic Anything v9"));
+}
+
+// "MY" does not open: the question; No ends the handler, Yes goes on to the file (whose
+// certificate then cannot be added).
+TEST_F(TaxKeyToolTest, AStoreThatDoesNotOpenAsksFirst) {
+    BreakStore(root(), "MY");
+    const std::string file = Pfx("no-store").string();
+    taxkeytool::TaxKeyToolDlg dlg;
+    {
+        ScriptedUiScope ui;
+        ui.AnswerButton(IDNO);
+        dlg.InstallButton()->click();
+        ASSERT_EQ(ui.Shown().size(), 1u);
+        EXPECT_EQ(ui.Shown()[0].text, "存储区打开失败!\r\n按\"是\"继续下一步,按\"否\"退出");
+        EXPECT_EQ(ui.Shown()[0].caption, "错误");
+        EXPECT_EQ(ui.Shown()[0].flags & 0xF, static_cast<uint32_t>(MB_YESNO));
+    }
+    ScriptedUiScope ui;
+    ui.AnswerButton(IDYES);
+    ui.AnswerText(file);
+    ui.AnswerButton(IDOK);
+    dlg.InstallButton()->click();
+    ASSERT_EQ(ui.Shown().size(), 3u);
+    EXPECT_EQ(ui.Shown()[1].kind, vort::ui::kOpenFile);
+    EXPECT_EQ(ui.Shown()[2].text, "证书注入错误");
+    EXPECT_EQ(ContainerCount(), 0u) << "the key of a certificate not installed is not kept";
 }
 
 // The program as a child: the button pressed by its test hook, the file chosen through the

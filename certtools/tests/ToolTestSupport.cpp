@@ -7,7 +7,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QTimer>
 
 #include <chrono>
 #include <sstream>
@@ -139,6 +146,26 @@ std::vector<std::string> StoreNames(const char* store, bool machine) {
     }
     CertCloseStore(s, 0);
     return out;
+}
+
+void BreakStore(const fs::path& root, const char* name, bool machine) {
+    const fs::path folder = machine ? root / "machine" / "stores"
+                                    : root / "users" / getpwuid(geteuid())->pw_name / "SystemCertificates";
+    const fs::path file = folder / (std::string(name) + ".store");
+    fs::remove(file);
+    fs::create_directories(file);
+}
+
+std::vector<std::string>* CloseNextModal() {
+    auto* texts = new std::vector<std::string>;
+    QTimer::singleShot(0, [texts] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        texts->push_back(dialog->windowTitle().toStdString());
+        for (QLabel* label : dialog->findChildren<QLabel*>()) texts->push_back(label->text().toStdString());
+        dialog->reject();
+    });
+    return texts;
 }
 
 void AddToStore(const char* store, const std::vector<uint8_t>& der) {

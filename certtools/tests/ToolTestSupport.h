@@ -53,6 +53,13 @@ vort::test::PkiEntity MakeCert(const std::string& cn, time_t notBefore, time_t n
 
 // The common names of a user's system store ("MY", "ROOT") or, with machine, of the machine's "Root".
 std::vector<std::string> StoreNames(const char* store, bool machine = false);
+// Puts a folder where a store's file lives ("MY", "ROOT"; with machine, the machine's "Root"), so
+// that the store can no longer be opened.
+void BreakStore(const fs::path& root, const char* name, bool machine = false);
+// The texts of the modal dialog that the next event loop turn finds open (its title, then its
+// labels), which is then closed; for About boxes opened with exec().
+std::vector<std::string>* CloseNextModal();
+
 // Adds a certificate to a user store without asking (the "ROOT" question answered with Yes).
 void AddToStore(const char* store, const std::vector<uint8_t>& der);
 

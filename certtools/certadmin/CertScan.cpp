@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ExpiredCerts.h"
 #include "PfxImport.h"
 
 namespace certadmin {
@@ -15,21 +16,7 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr size_t kOwnerMax = 259;
 
 std::string NameText(const CERT_NAME_BLOB& name, DWORD flags, size_t max) {
-    DWORD n = CertNameToStrA(kEncoding, const_cast<CERT_NAME_BLOB*>(&name), flags, nullptr, 0);
-    if (n <= 1) return {};
-    std::string s(n, '\0');
-    CertNameToStrA(kEncoding, const_cast<CERT_NAME_BLOB*>(&name), flags, s.data(), n);
-    s.resize(std::min(strnlen(s.c_str(), n), max));
-    return s;
-}
-
-std::string LocalDate(const FILETIME& utc) {
-    FILETIME local{};
-    SYSTEMTIME st{};
-    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return {};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", st.wYear, st.wMonth, st.wDay);
-    return buf;
+    return pfxcore::CertNameText(name, flags, max);
 }
 
 std::string AfterCommonName(const std::string& text, bool toLineEnd) {
@@ -54,8 +41,8 @@ CertEntry MakeEntry(PCCERT_CONTEXT cert) {
     BYTE usage[2] = {};
     CertGetIntendedKeyUsage(kEncoding, const_cast<CERT_INFO*>(info), usage, sizeof usage);
     e.kind = (usage[0] & (CERT_KEY_ENCIPHERMENT_KEY_USAGE | CERT_DATA_ENCIPHERMENT_KEY_USAGE)) != 0 ? kEncryption : kSigning;
-    e.validFrom = LocalDate(info->NotBefore);
-    e.validTo = LocalDate(info->NotAfter);
+    e.validFrom = pfxcore::LocalDateText(info->NotBefore);
+    e.validTo = pfxcore::LocalDateText(info->NotAfter);
     char hex[4];
     for (DWORD i = info->SerialNumber.cbData; i > 0; --i) {  // kept least significant byte first
         std::snprintf(hex, sizeof hex, "%02X ", info->SerialNumber.pbData[i - 1]);

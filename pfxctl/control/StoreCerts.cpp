@@ -22,23 +22,9 @@ constexpr int64_t kTicksPerDay = 864000000000LL;
 
 HCERTSTORE OpenMy() { return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY"); }
 
-std::string NameText(const CERT_NAME_BLOB* name) {
-    DWORD n = CertNameToStrA(kEncoding, const_cast<CERT_NAME_BLOB*>(name), CERT_X500_NAME_STR, nullptr, 0);
-    if (n <= 1) return {};
-    std::string s(n, '\0');
-    CertNameToStrA(kEncoding, const_cast<CERT_NAME_BLOB*>(name), CERT_X500_NAME_STR, s.data(), n);
-    s.resize(std::min<size_t>(strnlen(s.c_str(), n), 511));
-    return s;
-}
+std::string NameText(const CERT_NAME_BLOB* name) { return pfxcore::CertNameText(*name, CERT_X500_NAME_STR, 511); }
 
-std::string DateText(const FILETIME& utc) {
-    FILETIME local{};
-    SYSTEMTIME st{};
-    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return {};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", st.wYear, st.wMonth, st.wDay);
-    return buf;
-}
+std::string DateText(const FILETIME& utc) { return pfxcore::LocalDateText(utc); }
 
 std::string Base64Of(const BYTE* data, DWORD size) {
     long n = 0;

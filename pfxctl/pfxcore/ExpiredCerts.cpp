@@ -1,9 +1,30 @@
-// Deletion of the authority's ended certificates (see ExpiredCerts.h).
+// Deletion of the authority's ended certificates, and the store texts (see ExpiredCerts.h).
 #include "ExpiredCerts.h"
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace pfxcore {
+
+std::string CertNameText(const CERT_NAME_BLOB& name, DWORD flags, size_t max) {
+    constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD n = CertNameToStrA(kEncoding, const_cast<CERT_NAME_BLOB*>(&name), flags, nullptr, 0);
+    if (n <= 1) return {};
+    std::string s(n, '\0');
+    CertNameToStrA(kEncoding, const_cast<CERT_NAME_BLOB*>(&name), flags, s.data(), n);
+    s.resize(std::min(strnlen(s.c_str(), n), max));
+    return s;
+}
+
+std::string LocalDateText(const FILETIME& utc) {
+    FILETIME local{};
+    SYSTEMTIME st{};
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return {};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", st.wYear, st.wMonth, st.wDay);
+    return buf;
+}
 
 std::string IssuerFirstCommonName(PCCERT_CONTEXT cert) {
     if (cert == nullptr) return {};

@@ -167,6 +167,33 @@ TEST_F(CertadminTest, TheButtonIsPaintedAsDrawn) {
     EXPECT_EQ(plain.pixel(10 + icon.width() - 1, 10 + icon.height() - 1), icon.pixel(icon.width() - 1, icon.height() - 1));
 }
 
+// The tax number's DER string header, read against the bytes the extension has.
+TEST_F(CertadminTest, TaxNumberHeaders) {
+    struct {
+        std::vector<uint8_t> value;
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {{0x0C, 0x03, 'a', 'b', 'c'}, "abc", "short form"},
+        {{0x13, 0x81, 0x03, 'a', 'b', 'c'}, "abc", "long form, any string type"},
+        {{0x0C, 0x03, 'a', 0, 'c'}, "a", "up to the first zero byte"},
+        {{0x0C, 0x05, 'a', 'b'}, "", "a length past the end"},
+        {{0x0C, 0x82, 0x01}, "", "length octets cut off"},
+        {{0x0C, 0x80, 'a', 0, 0}, "", "an indefinite length"},
+        {{0x0C, 0x85, 1, 0, 0, 0, 0}, "", "five length octets"},
+        {{0x0C}, "", "a tag alone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const vort::test::PkiEntity e = VortUser("tax", {{"1.2.86.11.7.5", c.value}});
+        PCCERT_CONTEXT cert =
+            CertCreateCertificateContext(X509_ASN_ENCODING, e.der.data(), static_cast<DWORD>(e.der.size()));
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(certadmin::MakeEntry(cert).taxNumber, c.text);
+        CertFreeCertificateContext(cert);
+    }
+}
+
 TEST_F(CertadminTest, AtMost32OfAKind) {
     for (int i = 0; i < 33; ++i) AddToStore("MY", VortUser("user" + std::to_string(i)).der);
     AddToStore("MY", VortUser("enc", {}, "critical,keyEncipherment").der);

@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ControlTestUtil.h"
+#include "PermissionTestUtil.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoctlCtrl.h"
@@ -377,10 +379,17 @@ TEST_F(ControlSymTest, FilesRoundTripExactlyAndAReadOnlyInputEnciphers) {
     std::string data(70000, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
     const std::string src = File("plain.bin", data);
-    // Read-only, as a page's document often is: read, not opened for writing.
+    // Read-only, as a page's document often is: read, not opened for writing (on a thread that
+    // cannot override the file's mode, so that it holds for the super-user too).
     ASSERT_EQ(::chmod((dir_ / "plain.bin").c_str(), 0444), 0);
     ctl_->SetOutputDataType(1);  // files are raw whatever the text forms say
-    ASSERT_EQ(ctl_->SymEncryptFile(src.c_str(), "C:\\cipher.bin"), 0) << Message();
+    long code = -1;
+    WithoutPermissionOverride([&] {
+        std::fstream probe((dir_ / "plain.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        EXPECT_FALSE(probe.is_open()) << "the input cannot be opened for writing";
+        code = ctl_->SymEncryptFile(src.c_str(), "C:\\cipher.bin");
+    });
+    ASSERT_EQ(code, 0) << Message();
     const std::string cipher = Read("cipher.bin");
     EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(cipher.size()));
     EXPECT_EQ(Cbc(EVP_des_ede3_cbc(), key, cipher, false), data);
@@ -599,6 +608,26 @@ TEST_F(ControlSymTest, SubjectNameDigestIsSha1OfTheEncodedSubject) {
     EXPECT_EQ(Unb64(base64), digest);
     ctl_->SetDNHashType(2);
     EXPECT_EQ(Text(ctl_->ReadCertDNHash(cert.c_str(), kSha1)), Hex(digest));
+    // A name with zero bytes in it (a BMPString of Latin letters) is digested whole.
+    vort::test::CertSpec zeros;
+    zeros.label = "zero-bytes";
+    zeros.subject = {{"CN", "AB", 30}, {"O", "Org", 30}};
+    const PkiEntity withZeros = Ca().Issue(zeros, Ca().root);
+    X509* z = ToX509(withZeros.der);
+    unsigned char* zname = nullptr;
+    const int zn = i2d_X509_NAME(X509_get_subject_name(z), &zname);
+    const std::string zeroName(reinterpret_cast<char*>(zname), static_cast<size_t>(zn));
+    OPENSSL_free(zname);
+    X509_free(z);
+    ASSERT_NE(zeroName.find('\0'), std::string::npos);
+    EXPECT_EQ(Text(ctl_->ReadCertDNHash(B64(std::string(withZeros.der.begin(), withZeros.der.end())).c_str(), kSha1)),
+              Hex(Digest(EVP_sha1(), zeroName)));
+    EXPECT_EQ(ctl_->GetInputDataType(), 0);
+    ctl_->SetInputDataType(1);
+    EXPECT_EQ(Text(ctl_->ReadCertDNHash(cert.c_str(), kSha1)), Hex(digest)) << "the certificate is never Base64 twice";
+    EXPECT_EQ(ctl_->GetInputDataType(), 1) << "restored";
+    EXPECT_EQ(Text(ctl_->ReadCertDNHash(cert.c_str(), "1.2.3")), "");
+    EXPECT_EQ(Message(), "输入摘要算法无效");
     EXPECT_EQ(Text(ctl_->ReadCertDNHash("", kSha1)), "");
     EXPECT_EQ(Code(), -6002);
     EXPECT_EQ(Message(), "输入证书编码为空!");

@@ -99,7 +99,9 @@ long CcryptoctlCtrl::SymCipherInit(LPCSTR CipherAlgo, LPCSTR pbKey, long nCertIn
     if (!HaveEngine()) return kNoCipherObjects;
     if (m_pCipher == nullptr) return Fail(kNoSymCipher, kTxtNoSymCipher);
     if (Empty(CipherAlgo)) return Fail(kParam, kTxtCipherAlgoEmpty);
-    if (CertOIDToAlgId(CipherAlgo) == 0) return Fail(kParam, kTxtCipherAlgoInvalid);
+    // Only a data cipher: an RSA identifier would have the provider make a key pair in the
+    // user's default key container, over the one kept there.
+    if (GET_ALG_CLASS(CertOIDToAlgId(CipherAlgo)) != ALG_CLASS_DATA_ENCRYPT) return Fail(kParam, kTxtCipherAlgoInvalid);
     if (nCertIndex < -1 || nCertIndex >= CVORT_CryptoCtrl::kSlotCount) return Fail(kParam, kTxtIndexOutOfRange);
     if (m_pSymKey == nullptr) return Fail(kKeyNotInitialized, kTxtKeyNotInitialized);
     return m_pSymKey->SymCipherInit(pbKey != nullptr ? pbKey : "", CipherAlgo, SlotOrNone(nCertIndex),

@@ -6,7 +6,9 @@
 // test CA's signing certificate, its key in the software provider) into a DER file and
 // VerifySignFileEx opens it again: neither streams (the whole file, the whole message and its
 // Base64 text are in memory, and the page gets the text as a UTF-16 string), so their bound is
-// 64 MiB plus six times the file's size. Build it without the sanitizers for the figures
+// 64 MiB plus six times the file's size. Last, SymEncryptFile and SymDecryptFile under a random
+// 3DES key (whole file in, whole result out: 64 MiB plus three times the file's size, each step's
+// peak measured on its own). Build it without the sanitizers for the figures
 // (scripts/bench --cryptoctl).
 #include <QApplication>
 
@@ -15,11 +17,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +46,63 @@ double PeakMiB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// Starts a new peak of the resident size (Linux: "5" to clear_refs) and reads it back, so that
+// one operation's peak is not hidden by an earlier one's.
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:") in MiB.
+double StatusMiB(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+    return PeakMiB();
+}
+
+// SymEncryptFile then SymDecryptFile of the input under a random 3DES key: each reads the whole
+// file, enciphers it at once and writes the whole result, so its peak stays below 64 MiB plus
+// three times the file's size. True when the deciphered file equals the input.
+bool SymmetricFiles(CcryptoctlCtrl* control, const fs::path& input, long mib) {
+    if (control->SymCipherInit("1.2.840.113549.3.7", "", -1) != 0) {
+        std::printf("%-36s FAILED: SymCipherInit %ld\n", "SymEncryptFile", control->GetErrorCode());
+        return false;
+    }
+    bool ok = true;
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        bool encrypt;
+    } steps[] = {{"SymEncryptFile (3DES)", "C:\\input.bin", "C:\\input.enc", true},
+                 {"SymDecryptFile (3DES)", "C:\\input.enc", "C:\\input.dec", false}};
+    for (const auto& step : steps) {
+        ResetPeak();
+        const double resident = StatusMiB("VmRSS:");
+        const double start = Now();
+        const long code = step.encrypt ? control->SymEncryptFile(step.from, step.to) : control->SymDecryptFile(step.from, step.to);
+        const double seconds = Now() - start;
+        const double peak = StatusMiB("VmHWM:");
+        ok = ok && code == 0;
+        std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB (%.1f MiB before the call)\n", step.name,
+                    code == 0 ? "ok" : "FAILED", seconds, static_cast<double>(mib) / seconds, peak, resident);
+        std::printf("%-36s peak stays below 64 MiB + 3 x the file's %ld MiB: %s\n", "", mib,
+                    peak < 64.0 + 3.0 * static_cast<double>(mib) ? "yes" : "NO");
+    }
+    const fs::path restored = input.parent_path() / "input.dec";
+    ok = ok && fs::file_size(restored) == fs::file_size(input);
+    if (ok) {
+        std::ifstream a(input, std::ios::binary), b(restored, std::ios::binary);
+        ok = std::equal(std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>(),
+                        std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>());
+    }
+    std::printf("%-36s %s\n", "deciphered file equals the input", ok ? "yes" : "NO");
+    fs::remove(input.parent_path() / "input.enc");
+    fs::remove(restored);
+    return ok;
 }
 
 }  // namespace
@@ -125,8 +187,10 @@ int main(int argc, char** argv) {
         std::printf("%-36s FAILED: no signing certificate\n", "SignFileEx");
     }
 
+    const bool symOk = SymmetricFiles(control, input, mib);
+
     dispatch->Release();
     CoUninitialize();
     fs::remove_all(root);
-    return ok && signedOk ? 0 : 1;
+    return ok && signedOk && symOk ? 0 : 1;
 }

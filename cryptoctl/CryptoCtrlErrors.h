@@ -184,4 +184,20 @@ inline constexpr const char kTxtMessageDecodeFailed[] = "BASE64数据转码失�
 inline constexpr const char kTxtHashLengthDiffers[] = "比较哈希文长度不一致";
 inline constexpr const char kTxtHashBytesDiffer[] = "比较哈希文内容不一致";
 
+// ---- Symmetric keys and raw RSA ---------------------------------------------------------------------
+// The key object is missing or holds no key (-6032); the cipher object is missing (-6073).
+inline constexpr std::int32_t kKeyNotInitialized = -6032;
+inline constexpr std::int32_t kNoSymCipher = -6073;
+inline constexpr const char kTxtKeyNotInitialized[] = "密钥未初始化";
+inline constexpr const char kTxtNoSymCipher[] = "对称密码类未初始化";
+inline constexpr const char kTxtSymKeyNotReady[] = "对称密钥尚未初始化";
+// -6002
+inline constexpr const char kTxtSymKeyNotMade[] = "还没有初始化对称密钥";
+inline constexpr const char kTxtCipherAlgoEmpty[] = "输入加解密算法参数为空";
+inline constexpr const char kTxtCipherAlgoInvalid[] = "输入加解密算法无效";
+inline constexpr const char kTxtKeyBlobInvalid[] = "输入密钥数据无效";
+// The file methods' read failures, with the code the reader left.
+inline constexpr const char kTxtReadSourceFileFailed[] = "读取原文文件数据失败";
+inline constexpr const char kTxtReadCipherFileFailed[] = "读取密文文件数据失败";
+
 }  // namespace cryptoctl

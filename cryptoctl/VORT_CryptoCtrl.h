@@ -266,6 +266,24 @@ public:
     };
     const std::string& GetTimeStampText(TimeStampText which) const { return m_TimeStampTexts[which]; }
 
+    // ---- Certificate values, UUIDs and random values (VORT_CryptoCtrlUtil.cpp) -------------------
+    // The provider name of the slot's private key, opened silently (no PIN or key dialog).
+    char* ReadCertProviderName(int index, std::uint32_t* length);
+    // 0 when that name equals the text byte for byte, 1 when not, or the code.
+    std::int32_t CompareCertProviderName(int index, const char* text);
+    // The digest of the certificate's encoded subject name: Base64 when DNHashType is 1, else
+    // upper-case hex. The certificate is DER (X.509 or PKCS#7 encodings).
+    char* ReadCertDNHash(const unsigned char* der, std::uint32_t length, const char* oid, std::uint32_t* outLength);
+    // The keyIdentifier of the authority key identifier, the subject key identifier: upper-case
+    // hex, "" with the code recorded (-6001 without the extension). The result buffer is kept.
+    std::string ReadCertIssuerKeyID(int index);
+    std::string ReadCertSubjectKeyID(int index);
+    // form 0: 36 characters with dashes, other: 32 hex digits, lower case.
+    char* GenUUID(int form, std::uint32_t* length);
+    // *length random bytes (0 or less: -6002): form 0 one line of Base64, 1 upper-case hex,
+    // other the bytes; *length becomes the result's length.
+    char* CryptGenRandom(std::int32_t* length, int form);
+
     // ---- Options with side effects -------------------------------------------------------------
     // Both setters clear the asked-once flag of the overwrite question, so it is asked again.
     void SetDNHashType(std::int32_t value);
@@ -341,6 +359,8 @@ protected:
     void ResetForNewRoots();
     // The root at the position, after the list checks; null with the code recorded.
     const CERT_CONTEXT* RootAt(int index);
+    // The key identifier's text, issuer or subject; "" with the code recorded.
+    std::string KeyIdentifierText(int index, bool issuer);
     // The writer's overwrite question about an existing file: true when the write may go on.
     bool ConfirmOverwrite(const char* path);
 

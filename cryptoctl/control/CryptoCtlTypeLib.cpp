@@ -97,6 +97,12 @@ const std::map<std::string, Binder>& Built() {
         CRYPTOCTL_BIND(GetTimeStampToken) CRYPTOCTL_BIND(GetTimeStampSrcHash) CRYPTOCTL_BIND(GetTimeStampSrcAlgo)
         CRYPTOCTL_BIND(ViewTimeStampCertWnd) CRYPTOCTL_BIND(SignFileEx) CRYPTOCTL_BIND(VerifySignFileEx)
         CRYPTOCTL_BIND(VerifySignDataToFile)
+        // Symmetric keys and raw RSA, Base64 of texts, UUIDs, random values and text lengths.
+        CRYPTOCTL_BIND(SymCipherInit) CRYPTOCTL_BIND(SymEncryptData) CRYPTOCTL_BIND(SymDecryptData)
+        CRYPTOCTL_BIND(SymEncryptFile) CRYPTOCTL_BIND(SymDecryptFile) CRYPTOCTL_BIND(SymExportKey)
+        CRYPTOCTL_BIND(SymImportKey) CRYPTOCTL_BIND(RSAEncryptData) CRYPTOCTL_BIND(RSADecryptData)
+        CRYPTOCTL_BIND(BinToBase64) CRYPTOCTL_BIND(Base64ToBin) CRYPTOCTL_BIND(GenUUID) CRYPTOCTL_BIND(CryptGenRandom)
+        CRYPTOCTL_BIND(StringToByteLength) CRYPTOCTL_BIND(StringToUnicodeLength)
 #undef CRYPTOCTL_BIND
     };
     return built;

@@ -24,9 +24,6 @@ namespace {
 constexpr char kTxtOidEmpty[] = "输入OID值为空";
 constexpr char kTxtCertCodeEmpty[] = "输入证书编码为空!";
 constexpr char kTxtHashAlgoEmpty[] = "输入哈希算法为空!";
-constexpr char kTxtReadCspNameFailed[] = "Error reading CSP name";
-constexpr char kTxtIssuerKeyIdFailed[] = "获得证书颁发机构密钥标识符失败";
-constexpr char kTxtSubjectKeyIdFailed[] = "获得证书使用者密钥标识符失败";
 constexpr char kTxtNoSignCertText[] = "签名证书数据为空，初始化失败";
 constexpr char kTxtClientTitle[] = "请选择客户端证书";
 constexpr char kTxtServerTitle[] = "请选择服务器公钥证书";
@@ -160,90 +157,43 @@ void CcryptoctlCtrl::AppendCompareExtendOid(LPCSTR sOid) {
     if (m_pCrypto != nullptr) m_pCrypto->AddCompareCertExt(sOid != nullptr ? sOid : "");
 }
 
+// The next five are fronts over the engine's certificate values.
 BSTR CcryptoctlCtrl::ReadCertDNHash(LPCSTR BaseCertCode, LPCSTR HashAlgo) {
     EmptyError();
     if (!HaveEngine()) return nullptr;
     if (Empty(BaseCertCode)) return Fail(kParam, kTxtCertCodeEmpty), nullptr;
-    if (HashAlgo == nullptr) return Fail(kParam, kTxtHashAlgoEmpty), nullptr;
+    if (Empty(HashAlgo)) return Fail(kParam, kTxtHashAlgoEmpty), nullptr;
     std::vector<unsigned char> der;
     if (!CVORT_CryptoCtrl::Base64Decode(BaseCertCode, Len(BaseCertCode), der)) return Fail(kBase64, kTxtBase64DecodeFailed), nullptr;
-    const CERT_CONTEXT* cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                                            static_cast<DWORD>(der.size()));
-    if (cert == nullptr) {
-        const DWORD code = GetLastError();
-        if (m_pError != nullptr) m_pError->GetSystemLastError(kTxtCreateCertFailed, code);
-        return nullptr;
-    }
-    const std::string subject(reinterpret_cast<const char*>(cert->pCertInfo->Subject.pbData), cert->pCertInfo->Subject.cbData);
-    CertFreeCertificateContext(cert);
-    if (HashAlgo[0] == 0 || CertOIDToAlgId(HashAlgo) == 0) return Fail(kParam, kTxtDigestAlgoInvalid), nullptr;
-    const std::int32_t saved = m_pCrypto->InputDataType;
-    m_pCrypto->InputDataType = 0;
-    std::string digest;
-    const std::int32_t code = m_pCrypto->HashData(subject.data(), static_cast<std::uint32_t>(subject.size()), &digest,
-                                                  m_pCrypto->GetDNHashType() == 1 ? 1 : 2, HashAlgo);
-    m_pCrypto->InputDataType = saved;
-    if (code != 0) return nullptr;
-    return MakeResultString(digest.data(), static_cast<long>(digest.size()));
-}
-
-bool CcryptoctlCtrl::ProviderName(long index, std::string& name) {
-    if (!SlotChecks(index)) return false;
-    if (!m_pCrypto->IsCertInit(static_cast<int>(index))) return false;
-    const CERT_CONTEXT* cert = m_pCrypto->UserCertSlots[index];
-    HCRYPTPROV prov = 0;
-    DWORD keySpec = 0;
-    BOOL callerFrees = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov, &keySpec, &callerFrees)) {
-        const DWORD code = GetLastError();
-        if (m_pError != nullptr) m_pError->GetSystemLastError(kTxtCertHasNoKey, code);
-        return false;
-    }
-    DWORD n = 0;
-    bool ok = CryptGetProvParam(prov, PP_NAME, nullptr, &n, 0) && n > 0;
-    std::vector<BYTE> buffer(n + 1, 0);
-    ok = ok && CryptGetProvParam(prov, PP_NAME, buffer.data(), &n, 0);
-    const DWORD code = GetLastError();
-    if (callerFrees) CryptReleaseContext(prov, 0);
-    if (!ok) {
-        if (m_pError != nullptr) m_pError->GetSystemLastError(kTxtReadCspNameFailed, code);
-        return false;
-    }
-    name.assign(reinterpret_cast<const char*>(buffer.data()));
-    return true;
+    std::uint32_t n = 0;
+    const char* text = m_pCrypto->ReadCertDNHash(der.data(), static_cast<std::uint32_t>(der.size()), HashAlgo, &n);
+    return MakeResultString(text, text != nullptr ? static_cast<long>(n) : 0);
 }
 
 BSTR CcryptoctlCtrl::ReadCertProviderName(long i) {
-    std::string name;
-    if (!ProviderName(i, name)) return nullptr;
-    return MakeResultString(name.data(), static_cast<long>(name.size()));
+    if (!SlotChecks(i)) return nullptr;
+    std::uint32_t n = 0;
+    const char* name = m_pCrypto->ReadCertProviderName(static_cast<int>(i), &n);
+    return MakeResultString(name, name != nullptr ? static_cast<long>(n) : 0);
 }
 
 long CcryptoctlCtrl::CompareCertProviderName(long i, LPCSTR CompareStr) {
     if (!SlotChecks(i)) return RecordedCode();
     if (Empty(CompareStr)) return Fail(kParam, kTxtParam);
-    std::string name;
-    if (!ProviderName(i, name)) return RecordedCode();
-    return name == CompareStr ? 0 : 1;
+    return m_pCrypto->CompareCertProviderName(static_cast<int>(i), CompareStr);
 }
 
-BSTR CcryptoctlCtrl::KeyIdentifier(long index, const char* oid, DWORD skip, const char* failText) {
-    if (!SlotChecks(index)) return nullptr;
-    if (!m_pCrypto->IsCertInit(static_cast<int>(index))) return nullptr;
-    const CERT_INFO* info = m_pCrypto->UserCertSlots[index]->pCertInfo;
-    const CERT_EXTENSION* ext = CertFindExtension(oid, info->cExtension, info->rgExtension);
-    if (ext == nullptr || ext->Value.cbData <= skip) {
-        if (m_pError != nullptr) m_pError->GetSystemLastError(failText, static_cast<std::uint32_t>(CRYPT_E_NOT_FOUND));
-        return nullptr;
-    }
-    const DWORD n = ext->Value.cbData - skip;
-    std::string hex(2 * n + 1, '\0');
-    CVORT_CryptoCtrl::BytesToHex(n, ext->Value.pbData + skip, hex.data());
-    return MakeResultString(hex.data(), static_cast<long>(2 * n));
+BSTR CcryptoctlCtrl::ReadCertIssuerKeyID(long i) {
+    if (!SlotChecks(i)) return nullptr;
+    const std::string id = m_pCrypto->ReadCertIssuerKeyID(static_cast<int>(i));
+    return MakeResultString(id.data(), static_cast<long>(id.size()));
 }
 
-BSTR CcryptoctlCtrl::ReadCertIssuerKeyID(long i) { return KeyIdentifier(i, "2.5.29.35", 4, kTxtIssuerKeyIdFailed); }
-BSTR CcryptoctlCtrl::ReadCertSubjectKeyID(long i) { return KeyIdentifier(i, "2.5.29.14", 2, kTxtSubjectKeyIdFailed); }
+BSTR CcryptoctlCtrl::ReadCertSubjectKeyID(long i) {
+    if (!SlotChecks(i)) return nullptr;
+    const std::string id = m_pCrypto->ReadCertSubjectKeyID(static_cast<int>(i));
+    return MakeResultString(id.data(), static_cast<long>(id.size()));
+}
 
 long CcryptoctlCtrl::ReadCertTimeCount(long i) {
     if (!SlotChecks(i)) return RecordedCode();

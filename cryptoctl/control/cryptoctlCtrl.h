@@ -8,6 +8,7 @@
 #pragma once
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdint>
 #include <memory>
@@ -208,6 +209,23 @@ public:
     BSTR VerifySignFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex);
     BSTR VerifySignDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex);
 
+    // ---- Symmetric keys and raw RSA, Base64 of texts, UUIDs, random values, lengths (cryptoctlSym.cpp)
+    long SymCipherInit(LPCSTR CipherAlgo, LPCSTR pbKey, long nCertIndex);
+    BSTR SymEncryptData(LPCSTR SourceData);
+    BSTR SymDecryptData(LPCSTR CryptoData);
+    long SymEncryptFile(LPCSTR SourceFile, LPCSTR EncFile);
+    long SymDecryptFile(LPCSTR EncFile, LPCSTR RetSourceFile);
+    BSTR SymExportKey();
+    long SymImportKey(LPCSTR KeyData, long nCertIndex);
+    BSTR RSAEncryptData(LPCSTR SourceData, long nCertIndex);
+    BSTR RSADecryptData(LPCSTR CryptoData, long nCertIndex);
+    BSTR BinToBase64(LPCSTR sSource, long SourceLen, long IsCert);
+    BSTR Base64ToBin(LPCSTR sEncoded, long EncodedLen, long IsCert);
+    BSTR GenUUID(long iRetType);
+    BSTR CryptGenRandom(long iRandLen);
+    long StringToByteLength(LPCSTR inputStr);
+    long StringToUnicodeLength(LPCSTR inputStr);
+
     // ---- Shared with the methods ---------------------------------------------------------------
     // A BSTR of the bytes taken as system code page text; null for null bytes or a length <= 0.
     static BSTR MakeResultString(const char* bytes, long length);
@@ -272,12 +290,19 @@ private:
     BSTR SlotBuffer(SlotReader reader, long index);
     BSTR SlotString(std::string (CVORT_CryptoCtrl::*reader)(int), long index);
     double ValidityDate(long index, bool end);
-    bool ProviderName(long index, std::string& name);
-    BSTR KeyIdentifier(long index, const char* oid, DWORD skip, const char* failText);
     long FromStore(const char* title, int base, long kind);
     long SetPair(LPCSTR sign, LPCSTR enc, int base);
     // A page's time text ("-- ::", local) as UTC when isVerifyTime is 1 and it is given.
     bool PageTime(long isVerifyTime, LPCSTR text, FILETIME& utc, bool& given, std::int32_t* code);
+
+    // cryptoctlSym.cpp: the key object holds a key (false with the code given when the object is
+    // missing, -6002 before any key was made); the slot's certificate (null for -1, an index out
+    // of range or an empty slot); bytes as the result text, Base64 when asked; a file's bytes
+    // enciphered or deciphered into another file.
+    bool SymKeyReady(std::int32_t noKeyCode, const char* noKeyText);
+    const CERT_CONTEXT* SlotOrNone(long index) const;
+    BSTR DataResult(const char* data, std::uint32_t length, bool base64);
+    long SymCryptFile(LPCSTR input, LPCSTR output, bool encrypt);
 
     CAccessCodeDlg m_AccessDlg;
     vort::com::ConnectionPoint m_events;

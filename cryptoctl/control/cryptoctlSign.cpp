@@ -32,10 +32,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr std::int32_t kKeyNotInitialized = -6032;
-constexpr std::int32_t kNoSymCipher = -6073;
-constexpr const char kTxtKeyNotInitialized[] = "密钥未初始化";
-constexpr const char kTxtNoSymCipher[] = "对称密码类未初始化";
 constexpr const char kTxtMacAlgoNull[] = "摘要算法为空!";
 constexpr const char kTxtMacAlgoEmpty[] = "摘要算法为空";
 constexpr const char kTxtContentDiffers[] = "返回数据与原文数据不一致";

@@ -277,7 +277,11 @@ const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetVali
                         "RequestTimeStamp", "GetTimeStampVersion", "GetTimeStampTimeStr", "GetTimeStampSerialNumber",
                         "GetTimeStampMessageImprint", "GetTimeStampToken", "GetTimeStampSrcHash",
                         "GetTimeStampSrcAlgo", "ViewTimeStampCertWnd", "SignFileEx", "VerifySignFileEx",
-                        "VerifySignDataToFile"};
+                        "VerifySignDataToFile",
+                        // Symmetric keys and raw RSA, Base64 of texts, UUIDs, random values, lengths.
+                        "SymCipherInit", "SymEncryptData", "SymDecryptData", "SymEncryptFile", "SymDecryptFile",
+                        "SymExportKey", "SymImportKey", "RSAEncryptData", "RSADecryptData", "BinToBase64",
+                        "Base64ToBin", "GenUUID", "CryptGenRandom", "StringToByteLength", "StringToUnicodeLength"};
 
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);

@@ -4,21 +4,19 @@
 #include "EngineTestUtil.h"
 
 #include "CryptoCtrlErrors.h"
+#include "PermissionTestUtil.h"
 
 #include "cryptoClass/stdCertBasic.h"
 
 #include <openssl/evp.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 namespace cryptoctl_test {
 namespace {
@@ -235,20 +233,7 @@ TEST_F(RecipientsTest, ListReadersSplitAtSingleCharacters) {
     EXPECT_EQ(ErrorText(), "参数错误");
 }
 
-// Runs work on a thread of its own without the power to override file permissions, so that a
-// file's read-only mode holds even for the super-user (capabilities belong to each thread).
-void WithoutPermissionOverride(const std::function<void()>& work) {
-    std::thread t([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) == 0) {
-            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-            syscall(SYS_capset, &header, data);
-        }
-        work();
-    });
-    t.join();
-}
+using cryptoctl::test::WithoutPermissionOverride;
 
 TEST_F(RecipientsTest, TheFileReaderReadsReadOnlyFilesAndReportsFailures) {
     const std::string bytes("\x00\x01\x02 read only\xff", 14);

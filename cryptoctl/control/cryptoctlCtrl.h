@@ -193,6 +193,16 @@ public:
     long CertListCount(LPCSTR sList);
     BSTR CertListParse(LPCSTR sList, long nIndex);
     BSTR CertInfoParse(LPCSTR sCert, long nFlag);
+    // ---- The directory fetches and the directory values (cryptoctlLdap.cpp) -----------------------
+    // An empty server or a port below 1 takes the authority's directory server (LdapServerSetting)
+    // on its port (LdapDefaultPort).
+    BSTR ReadCRLFromLdap(LPCSTR szLDAPServerAddress, long dwPort);
+    BSTR ReadRootCertFromLdap(LPCSTR szLDAPServerAddress, long dwPort);
+    BSTR ReadCertFromLdap(LPCSTR szCertSerialNumber, LPCSTR szLDAPServerAddress, long dwPort);
+    long ReturnCertType();
+    long ReturnCertStatus();
+    BSTR ReturnCertTypeStr(long CertType);
+    BSTR ReturnCertStatusStr(long CertStatus);
     // ---- Time stamps and the file forms of signing (cryptoctlTsp.cpp) --------------------------
     long RequestTimeStamp(LPCSTR sUrl, LPCSTR sData, LPCSTR szHashAlgorithmOID);
     BSTR GetTimeStampVersion();
@@ -305,5 +315,12 @@ namespace cryptoctl {
 const vort::com::TypeLibInfo& CryptoCtlTypeLib();
 // The access code: HKLM\SOFTWARE\Vort\cryptoctl "AccessCode", "HWDQ" when absent or empty.
 std::string AccessCodeSetting();
+// The authority's directory server: HKLM\SOFTWARE\Vort\cryptoctl "LdapServer" (REG_SZ), the
+// built-in host when absent or empty; its port is 391 (tests point it elsewhere through
+// HKLM\SOFTWARE\Vort\Test "LdapPort", REG_DWORD).
+inline constexpr const char* kDefaultLdapServer = "ldap.ca.example.cn";
+inline constexpr std::uint32_t kDefaultLdapPort = 391;
+std::string LdapServerSetting();
+std::uint32_t LdapDefaultPort();
 
 }  // namespace cryptoctl

@@ -194,7 +194,7 @@ std::string TestLdap::Log() const { return folder_.empty() ? std::string() : Rea
     if (fs::exists(fs::path(kModuleDir) / "back_mdb.so"))
         conf += std::string("modulepath ") + kModuleDir + "\nmoduleload back_mdb\n";
     conf += "database mdb\nsuffix \"" + std::string(kSuffix) + "\"\ndirectory " + (dir / "db").string() +
-            "\nmaxsize 268435456\n";
+            "\nmaxsize 268435456\nindex objectClass eq\nindex uid eq\n";
     if (!WriteAll(dir / "vort.schema", kSchema) || !WriteAll(dir / "slapd.conf", conf) ||
         !WriteAll(dir / "data.ldif", std::string(kBaseLdif) + ldif))
         return ::testing::AssertionFailure() << "cannot write the server's files in " << folder_;

@@ -215,6 +215,7 @@ TEST_F(LdapTest, FiltersAreWrappedAndBounded) {
         {"", 1, 1, "filter=\"(objectClass=qorUser)\""},
         {"(|(cn=nobody)(mail=wang@example.cn))", 1, 1, "(mail=wang@example.cn)"},
         {Padded(2000), 1, 1, nullptr},
+        {vort::ui::ToAnsi("qordn=CN=王五,O=测试"), 1, 1, nullptr},  // GBK from the page, UTF-8 to the server
     };
     for (const Case& c : cases) {
         EXPECT_EQ(client.SearchCertificate("c=cn", c.filter.c_str(), 10), c.result) << c.filter;
@@ -226,6 +227,8 @@ TEST_F(LdapTest, FiltersAreWrappedAndBounded) {
     const std::string tooLong = Padded(2001);
     EXPECT_EQ(client.SearchCertificate("c=cn", tooLong.c_str(), 10), 0) << "2001 characters";
     EXPECT_EQ(Code(client), -6002);
+    EXPECT_EQ(client.SearchCertificate("c=cn", "cn=\xFF\xFF", 10), 0) << "no GBK text";
+    EXPECT_EQ(Code(client), -6001);
     EXPECT_EQ(client.SearchCertificate("c=cn", "(cn=wangwu", 10), 0) << "not a filter";
     EXPECT_EQ(Code(client), LDAP_FILTER_ERROR);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "VORT_CryptoCtrl.h"
+#include "bench/BenchClock.h"
 #include "cryptoctlCtrl.h"
 #include "testsupport/TestPki.h"
 
@@ -31,17 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double PeakMiB() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using vortbench::Now;
+using vortbench::PeakMiB;
 
 }  // namespace
 

@@ -17,23 +17,15 @@
 #include <fstream>
 #include <string>
 
+#include "bench/BenchClock.h"
 #include "cryptoctlCtrl.h"
 #include "testsupport/TestLdap.h"
 #include "testsupport/TestPki.h"
 
 namespace {
 
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double PeakMiB() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using vortbench::Now;
+using vortbench::PeakMiB;
 
 double CurrentMiB() {
     std::ifstream statm("/proc/self/statm");

@@ -286,6 +286,9 @@ private:
     BSTR KeyIdentifier(long index, const char* oid, DWORD skip, const char* failText);
     long FromStore(const char* title, int base, long kind);
     long SetPair(LPCSTR sign, LPCSTR enc, int base);
+    // cryptoctlLdap.cpp: the root certificate or the CRL from the page's or the default directory.
+    using CaFetch = char* (CVORT_CryptoCtrl::*)(const char*, std::uint32_t, std::uint32_t*);
+    BSTR DirectoryText(CaFetch fetch, LPCSTR server, long port);
     // A page's time text ("-- ::", local) as UTC when isVerifyTime is 1 and it is given.
     bool PageTime(long isVerifyTime, LPCSTR text, FILETIME& utc, bool& given, std::int32_t* code);
 

@@ -105,22 +105,21 @@ Server ServerFor(LPCSTR page, long port) {
 
 }  // namespace
 
-BSTR CcryptoctlCtrl::ReadCRLFromLdap(LPCSTR szLDAPServerAddress, long dwPort) {
+BSTR CcryptoctlCtrl::DirectoryText(CaFetch fetch, LPCSTR server, long port) {
     EmptyError();
     if (!HaveEngine()) return nullptr;
-    const Server s = ServerFor(szLDAPServerAddress, dwPort);
+    const Server s = ServerFor(server, port);
     std::uint32_t length = 0;
-    const char* text = m_pCrypto->ReadCRLFromLdap(s.host.c_str(), s.port, &length);
+    const char* text = (m_pCrypto->*fetch)(s.host.c_str(), s.port, &length);
     return TextResult(text, length);
 }
 
+BSTR CcryptoctlCtrl::ReadCRLFromLdap(LPCSTR szLDAPServerAddress, long dwPort) {
+    return DirectoryText(&CVORT_CryptoCtrl::ReadCRLFromLdap, szLDAPServerAddress, dwPort);
+}
+
 BSTR CcryptoctlCtrl::ReadRootCertFromLdap(LPCSTR szLDAPServerAddress, long dwPort) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    const Server s = ServerFor(szLDAPServerAddress, dwPort);
-    std::uint32_t length = 0;
-    const char* text = m_pCrypto->ReadRootCertFromLdap(s.host.c_str(), s.port, &length);
-    return TextResult(text, length);
+    return DirectoryText(&CVORT_CryptoCtrl::ReadRootCertFromLdap, szLDAPServerAddress, dwPort);
 }
 
 BSTR CcryptoctlCtrl::ReadCertFromLdap(LPCSTR szCertSerialNumber, LPCSTR szLDAPServerAddress, long dwPort) {

@@ -209,12 +209,15 @@ std::string TestLdap::Log() const { return folder_.empty() ? std::string() : Rea
         port_ = FreePort();
         if (port_ == 0) continue;
         const std::string url = "ldap://" + host_ + ":" + std::to_string(port_) + "/";
+        const std::size_t logStart = ReadAll(log).size();
         pid_ = Spawn({kSlapd, "-h", url, "-f", (dir / "slapd.conf").string(), "-d", options.logLevel}, log);
         if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start slapd";
         const long long end = NowMs() + options.startTimeoutMs;
         bool exited = false;
         while (NowMs() < end) {
-            if (Accepts(port_)) return ::testing::AssertionSuccess();
+            // Ours listens once it says so: another test's server may have taken the port meanwhile.
+            if (ReadAll(log).find("slapd starting", logStart) != std::string::npos && Accepts(port_))
+                return ::testing::AssertionSuccess();
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited = true;

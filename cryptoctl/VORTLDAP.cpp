@@ -100,7 +100,6 @@ void CLdapCertEntry::Reset() {
     m_Positions.clear();
     m_Statuses.clear();
     m_Types.clear();
-    m_bHavePositions = m_bHaveStatuses = false;
     m_Uids.clear();
     m_strCN.clear();
     m_strDN.clear();
@@ -185,9 +184,9 @@ bool CLdapCertEntry::SetTypes(const std::string& text) {
     return true;
 }
 
-bool CLdapCertEntry::SetStatuses(const std::string& text) { return m_bHaveStatuses = ParseNumberList(text, m_Statuses); }
+bool CLdapCertEntry::SetStatuses(const std::string& text) { return ParseNumberList(text, m_Statuses); }
 
-bool CLdapCertEntry::SetPositions(const std::string& text) { return m_bHavePositions = ParseNumberList(text, m_Positions); }
+bool CLdapCertEntry::SetPositions(const std::string& text) { return ParseNumberList(text, m_Positions); }
 
 // ---- CVORTLDAP --------------------------------------------------------------------------------------
 

@@ -73,8 +73,6 @@ private:
     std::vector<std::int32_t> m_Positions;
     std::vector<std::int32_t> m_Statuses;
     std::vector<std::int32_t> m_Types;
-    bool m_bHavePositions = false;
-    bool m_bHaveStatuses = false;
     std::vector<std::string> m_Uids;
     std::string m_strCN;
     std::string m_strDN;

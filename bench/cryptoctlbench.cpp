@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "VORT_CryptoCtrl.h"
+#include "bench/BenchClock.h"
 #include "cryptoctlCtrl.h"
 #include "testsupport/TestPki.h"
 
@@ -36,17 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double PeakMiB() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+using vortbench::Now;
+using vortbench::PeakMiB;
 
 // Starts a new peak of the resident size (Linux: "5" to clear_refs) and reads it back, so that
 // one operation's peak is not hidden by an earlier one's.

@@ -246,6 +246,15 @@ public:
     std::int32_t RootCertWnd(int index);
     std::int32_t RootCertSelect(int index);
     char* RootCertParse(int index, std::uint32_t* length);
+    // ---- Directory fetches (VORT_CryptoCtrlLdap.cpp) ---------------------------------------------
+    // Base64 (lines of 64 characters and CR LF) of what the authority's directory at host:port
+    // holds, in the result buffer; null with the code recorded. Each fetch connects, searches
+    // (at most kLdapSearchSeconds) and disconnects. The user certificate also sets CertType and
+    // CertStatus; the CRL is returned only once it loads as the current CRL (InitCRL).
+    static constexpr int kLdapSearchSeconds = 60;
+    char* ReadCertFromLdap(const char* serial, const char* host, std::uint32_t port, std::uint32_t* length);
+    char* ReadRootCertFromLdap(const char* host, std::uint32_t port, std::uint32_t* length);
+    char* ReadCRLFromLdap(const char* host, std::uint32_t port, std::uint32_t* length);
     // ---- RFC 3161 time stamps (VORT_CryptoCtrlTsp.cpp) -------------------------------------------
     // The server list becomes the one URL given (none for null or ""): the list's new size.
     int SetTimeStampUrl(const char* url);
@@ -357,6 +366,7 @@ protected:
     std::int32_t CheckCRL(const CRL_CONTEXT* crl, int isVerifyTime, const FILETIME* time, const char* notYetText,
                           bool load);
     void ResetForNewRoots();
+    char* FetchFromLdap(int what, const char* serial, const char* host, std::uint32_t port, std::uint32_t* length);
     // The root at the position, after the list checks; null with the code recorded.
     const CERT_CONTEXT* RootAt(int index);
     // The key identifier's text, issuer or subject; "" with the code recorded.

@@ -91,6 +91,10 @@ const std::map<std::string, Binder>& Built() {
         CRYPTOCTL_BIND(RootCertCount) CRYPTOCTL_BIND(RootCertData) CRYPTOCTL_BIND(RootCertWnd) CRYPTOCTL_BIND(RootCertSelect)
         CRYPTOCTL_BIND(RootCertParse) CRYPTOCTL_BIND(GetUserCertList) CRYPTOCTL_BIND(CertListCount)
         CRYPTOCTL_BIND(CertListParse) CRYPTOCTL_BIND(CertInfoParse)
+        // The directory fetches and the directory values.
+        CRYPTOCTL_BIND(ReadCRLFromLdap) CRYPTOCTL_BIND(ReadRootCertFromLdap) CRYPTOCTL_BIND(ReadCertFromLdap)
+        CRYPTOCTL_BIND(ReturnCertType) CRYPTOCTL_BIND(ReturnCertStatus) CRYPTOCTL_BIND(ReturnCertTypeStr)
+        CRYPTOCTL_BIND(ReturnCertStatusStr)
         // Time stamps and the file forms of signing.
         CRYPTOCTL_BIND(RequestTimeStamp) CRYPTOCTL_BIND(GetTimeStampVersion) CRYPTOCTL_BIND(GetTimeStampTimeStr)
         CRYPTOCTL_BIND(GetTimeStampSerialNumber) CRYPTOCTL_BIND(GetTimeStampMessageImprint)

@@ -194,6 +194,16 @@ public:
     long CertListCount(LPCSTR sList);
     BSTR CertListParse(LPCSTR sList, long nIndex);
     BSTR CertInfoParse(LPCSTR sCert, long nFlag);
+    // ---- The directory fetches and the directory values (cryptoctlLdap.cpp) -----------------------
+    // An empty server or a port below 1 takes the authority's directory server (LdapServerSetting)
+    // on its port (LdapDefaultPort).
+    BSTR ReadCRLFromLdap(LPCSTR szLDAPServerAddress, long dwPort);
+    BSTR ReadRootCertFromLdap(LPCSTR szLDAPServerAddress, long dwPort);
+    BSTR ReadCertFromLdap(LPCSTR szCertSerialNumber, LPCSTR szLDAPServerAddress, long dwPort);
+    long ReturnCertType();
+    long ReturnCertStatus();
+    BSTR ReturnCertTypeStr(long CertType);
+    BSTR ReturnCertStatusStr(long CertStatus);
     // ---- Time stamps and the file forms of signing (cryptoctlTsp.cpp) --------------------------
     long RequestTimeStamp(LPCSTR sUrl, LPCSTR sData, LPCSTR szHashAlgorithmOID);
     BSTR GetTimeStampVersion();
@@ -292,6 +302,9 @@ private:
     double ValidityDate(long index, bool end);
     long FromStore(const char* title, int base, long kind);
     long SetPair(LPCSTR sign, LPCSTR enc, int base);
+    // cryptoctlLdap.cpp: the root certificate or the CRL from the page's or the default directory.
+    using CaFetch = char* (CVORT_CryptoCtrl::*)(const char*, std::uint32_t, std::uint32_t*);
+    BSTR DirectoryText(CaFetch fetch, LPCSTR server, long port);
     // A page's time text ("-- ::", local) as UTC when isVerifyTime is 1 and it is given.
     bool PageTime(long isVerifyTime, LPCSTR text, FILETIME& utc, bool& given, std::int32_t* code);
 
@@ -330,5 +343,12 @@ namespace cryptoctl {
 const vort::com::TypeLibInfo& CryptoCtlTypeLib();
 // The access code: HKLM\SOFTWARE\Vort\cryptoctl "AccessCode", "HWDQ" when absent or empty.
 std::string AccessCodeSetting();
+// The authority's directory server: HKLM\SOFTWARE\Vort\cryptoctl "LdapServer" (REG_SZ), the
+// built-in host when absent or empty; its port is 391 (tests point it elsewhere through
+// HKLM\SOFTWARE\Vort\Test "LdapPort", REG_DWORD).
+inline constexpr const char* kDefaultLdapServer = "ldap.ca.example.cn";
+inline constexpr std::uint32_t kDefaultLdapPort = 391;
+std::string LdapServerSetting();
+std::uint32_t LdapDefaultPort();
 
 }  // namespace cryptoctl

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AccessCodeDlg.h"
+#include "CrlTestUtil.h"
 #include "EngineTestUtil.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
@@ -35,6 +36,8 @@ using vort::test::CertSpec;
 using vort::test::PkiEntity;
 using vort::ui::ScriptedUiScope;
 using Bytes = std::vector<uint8_t>;
+using cryptoctl_test::MakeCrl;
+using cryptoctl_test::X509Of;
 
 std::string B64(const Bytes& bytes) {
     BIO* b = BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem()));
@@ -65,46 +68,6 @@ std::string Text(BSTR b) {
     std::string s = b != nullptr ? vort::com::AnsiFromBstr(b) : std::string();
     SysFreeString(b);
     return s;
-}
-
-X509* Cert(const PkiEntity& e) {
-    const unsigned char* p = e.der.data();
-    return d2i_X509(nullptr, &p, static_cast<long>(e.der.size()));
-}
-
-// A CRL of the issuer, signed with `signer`'s key (the issuer's own unless another is given),
-// listing the serial numbers of `revoked`, current from thisUpdate to nextUpdate (seconds from now).
-Bytes MakeCrl(const PkiEntity& issuer, const std::vector<const PkiEntity*>& revoked, long thisUpdate = -3600,
-              long nextUpdate = 86400, const PkiEntity* signer = nullptr) {
-    X509* ca = Cert(issuer);
-    X509_CRL* crl = X509_CRL_new();
-    X509_CRL_set_version(crl, 1);
-    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
-    ASN1_TIME* t = X509_gmtime_adj(nullptr, thisUpdate);
-    X509_CRL_set1_lastUpdate(crl, t);
-    ASN1_TIME_free(t);
-    t = X509_gmtime_adj(nullptr, nextUpdate);
-    X509_CRL_set1_nextUpdate(crl, t);
-    ASN1_TIME_free(t);
-    for (const PkiEntity* e : revoked) {
-        X509* x = Cert(*e);
-        X509_REVOKED* r = X509_REVOKED_new();
-        X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(x));
-        t = X509_gmtime_adj(nullptr, -600);
-        X509_REVOKED_set_revocationDate(r, t);
-        ASN1_TIME_free(t);
-        X509_CRL_add0_revoked(crl, r);
-        X509_free(x);
-    }
-    X509_CRL_sort(crl);
-    X509_CRL_sign(crl, (signer != nullptr ? *signer : issuer).key.get(), EVP_sha256());
-    unsigned char* der = nullptr;
-    const int n = i2d_X509_CRL(crl, &der);
-    Bytes out(der, der + n);
-    OPENSSL_free(der);
-    X509_CRL_free(crl);
-    X509_free(ca);
-    return out;
 }
 
 // Local time text "YYYY-MM-DD hh:mm:ss" of now plus the seconds.
@@ -446,7 +409,7 @@ TEST_F(ControlCertsTest, LockedRootMethodsAskForTheAccessCode) {
 
 TEST_F(ControlCertsTest, ReadersOfASlotAgreeWithOpenSsl) {
     Put(Ca().sign, 3);
-    X509* x = Cert(Ca().sign);
+    X509* x = X509Of(Ca().sign);
     char cn[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
     BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(x), nullptr);
@@ -494,7 +457,7 @@ TEST_F(ControlCertsTest, ReadersOfASlotAgreeWithOpenSsl) {
     }
     EXPECT_EQ(vort::ui::FromAnsi(Text(ctl_->ReadCertDN(3)).c_str()).find("CN="), 0u);
     // Subject key identifier: OpenSSL's, upper-case hex.
-    x = Cert(Ca().sign);
+    x = X509Of(Ca().sign);
     const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(x);
     std::string skidHex;
     for (int i = 0; skid != nullptr && i < ASN1_STRING_length(skid); ++i) {
@@ -569,7 +532,7 @@ TEST_F(ControlCertsTest, ViewerTitleAndRdnType) {
 
 TEST_F(ControlCertsTest, SubjectNameHashAndKeyProvider) {
     // The digest of the subject name's DER, as OpenSSL encodes the name.
-    X509* x = Cert(Ca().sign);
+    X509* x = X509Of(Ca().sign);
     unsigned char* name = nullptr;
     const int n = i2d_X509_NAME(X509_get_subject_name(x), &name);
     unsigned char md[EVP_MAX_MD_SIZE];

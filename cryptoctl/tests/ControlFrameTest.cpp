@@ -273,6 +273,9 @@ const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetVali
                         "InitRootCertFile", "InitRootCertFromSystem", "RootCertCount", "RootCertData", "RootCertWnd",
                         "RootCertSelect", "RootCertParse", "GetUserCertList", "CertListCount", "CertListParse",
                         "CertInfoParse",
+                        // The directory fetches and the directory values.
+                        "ReadCRLFromLdap", "ReadRootCertFromLdap", "ReadCertFromLdap", "ReturnCertType",
+                        "ReturnCertStatus", "ReturnCertTypeStr", "ReturnCertStatusStr",
                         // Time stamps and the file forms of signing.
                         "RequestTimeStamp", "GetTimeStampVersion", "GetTimeStampTimeStr", "GetTimeStampSerialNumber",
                         "GetTimeStampMessageImprint", "GetTimeStampToken", "GetTimeStampSrcHash",

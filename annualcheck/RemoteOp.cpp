@@ -46,16 +46,20 @@ const cJSON* TakeObject(const cJSON* object, const char* key) {
 
 void MaskKeys(cJSON* node) {
     if (node == nullptr) return;
-    for (cJSON* child = node->child; child != nullptr; child = child->next) {
+    for (cJSON* child = node->child; child != nullptr;) {
+        cJSON* next = child->next;
         if (child->string != nullptr && (strcasecmp(child->string, "doubleEncryptedPrivateKey") == 0 ||
                                          strcasecmp(child->string, "doubleEncryptedSessionKey") == 0)) {
             cJSON* masked = cJSON_CreateString("***");
-            masked->string = child->string;  // the key stays, only its value goes
-            child->string = nullptr;
-            cJSON_ReplaceItemViaPointer(node, child, masked);
-            return MaskKeys(node);  // the list changed under the loop: start again
+            if (masked != nullptr) {
+                masked->string = child->string;  // the key stays, only its value goes
+                child->string = nullptr;
+                cJSON_ReplaceItemViaPointer(node, child, masked);
+            }
+        } else {
+            MaskKeys(child);
         }
-        MaskKeys(child);
+        child = next;
     }
 }
 

@@ -9,11 +9,18 @@ RemoteOpServer::RemoteOpServer() {
     http_.server().Post(R"(/vort/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string command = req.matches[1];
         Reply reply;
+        Responder responder;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            log_.push_back({command, req.body});
+            auto r = responders_.find(command);
+            if (r != responders_.end()) responder = r->second;
+        }
+        if (responder) reply = responder(Logged{command, req.body});
         {
             std::unique_lock<std::mutex> g(lock_);
-            log_.push_back({command, req.body});
             auto it = scripts_.find(command);
-            if (it != scripts_.end() && !it->second.empty()) {
+            if (!responder && it != scripts_.end() && !it->second.empty()) {
                 reply = it->second.front();
                 if (it->second.size() > 1) it->second.erase(it->second.begin());
             }
@@ -45,6 +52,11 @@ std::string RemoteOpServer::Base() const {
 void RemoteOpServer::Script(const std::string& command, std::vector<Reply> replies) {
     std::lock_guard<std::mutex> g(lock_);
     scripts_[command] = std::move(replies);
+}
+
+void RemoteOpServer::Answer(const std::string& command, Responder responder) {
+    std::lock_guard<std::mutex> g(lock_);
+    responders_[command] = std::move(responder);
 }
 
 std::vector<RemoteOpServer::Logged> RemoteOpServer::Requests() const {

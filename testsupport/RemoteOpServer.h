@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,11 @@ public:
     void Script(const std::string& command, std::vector<Reply> replies);
     void Script(const std::string& command, const std::string& jsonBody) { Script(command, {Reply{jsonBody}}); }
 
+    // A command answered by a function of the request (run on the server's thread), as a server
+    // that issues certificates for the requests it was sent.
+    using Responder = std::function<Reply(const Logged& request)>;
+    void Answer(const std::string& command, Responder responder);
+
     std::vector<Logged> Requests() const;
     std::vector<Logged> RequestsFor(const std::string& command) const;
     // The form fields of a body, decoded ("+" a blank, "%XX" that byte), in order.
@@ -49,6 +55,7 @@ private:
     std::condition_variable stop_;
     bool stopping_ = false;
     std::map<std::string, std::vector<Reply>> scripts_;
+    std::map<std::string, Responder> responders_;
     std::vector<Logged> log_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <QImage>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -99,6 +100,90 @@ TEST_F(ProgramTest, ExitEndsThisToolAndNotAnotherOfTheSameName) {
     ASSERT_GT(tool, 0);
     EXPECT_EQ(0, vort::test::WaitProgram(tool, 60000)) << "Exit ends the tool through its event loop";
     EXPECT_EQ(0, ::kill(other, 0)) << "the other program still runs";
+}
+
+TEST_F(ProgramTest, BoxesAreAnsweredThroughTheScriptFile) {
+    // No key of the table: the key check asks for the key in a box.
+    Devices("USB\\VID_0001&PID_0002\n");
+    const std::string answers = (root() / "ui-answers.txt").string();
+    vort::test::WriteFileBytes(answers, "1\n");
+    const pid_t tool = Start({{"VORT_UI_SCRIPT", answers},
+                              {"VORT_TEST_ANNUALCHECK_SCRIPT", "obj_web_view.CheckedCard(); obj_web_view.Exit();"}});
+    ASSERT_GT(tool, 0);
+    EXPECT_EQ(0, vort::test::WaitProgram(tool, 60000));
+    EXPECT_EQ("MessageBox\t提示\t请确认是否插入KEY?\n", vort::test::ReadFileBytes(answers + ".shown"));
+}
+
+// The whole inspection in the running tool against the loopback server: the key check finds the
+// key's certificate, the user confirms, new key pairs and requests are made on the vendor token,
+// the server issues the renewed certificate for the request it was sent, and the tool installs
+// it and deletes the old one. (The key's CD-ROM image update is checked in-process, where the
+// simulated CD-ROM lives.)
+TEST_F(ProgramTest, WholeInspectionEndToEnd) {
+    ASSERT_NO_FATAL_FAILURE(PrepareKeyMachine(root()));
+    vort::test::PkiEntity old;
+    ASSERT_NO_FATAL_FAILURE(InstallKeyCertificate(&old));
+    const auto& ca = vort::test::AuthorityCa::Get();
+    server_.Script("apply", R"({"application":[{"name":"网上申报"}],"price":100,
+        "certificate":{"certList":[{"effectiveDate":"2026-01-01","expiryDate":"2027-01-01","certTheme":"某公司"}]}})");
+    server_.Script("queryStatus", R"({"inspectSign":{"signId":"1"}})");
+    server_.Script("applyCert", R"({"inspectSign":{"signId":"9","signMsg":"可以开始年检"}})");
+    server_.Script("applyDownload", R"({"inspectSign":{"signId":"4"}})");
+    std::mutex lock;
+    std::string issued;
+    server_.Answer("queryDownload", [&](const vort::test::RemoteOpServer::Logged&) {
+        const auto sent = server_.RequestsFor("applyDownload");
+        if (sent.empty()) return vort::test::RemoteOpServer::Reply{""};
+        const vort::test::PkiEntity renewed =
+            vort::test::IssueForRequest(Unbase64(Field(sent[0].body, "p10Str")), "critical,digitalSignature", "renewed");
+        std::lock_guard<std::mutex> g(lock);
+        issued = SerialHex(renewed.der);
+        return vort::test::RemoteOpServer::Reply{
+            R"({"downloadApply":{"keyLength":1024,"sessionKeyType":"SM4","signCertificate":")" + Base64(renewed.der) +
+            R"(","certSN":")" + issued + R"(","certificateSN":"030201","encryptCertificate":")" + Base64(ca.both.der) +
+            R"(","doubleSN":")" + SerialHex(ca.both.der) + R"(","doubleEncryptedSessionKey":"S0VZ","doubleEncryptedPrivateKey":"S0VZ"}})"};
+    });
+    const std::string answers = (root() / "ui-answers.txt").string();
+    vort::test::WriteFileBytes(answers, "6\n");  // Yes to the confirmation
+    const pid_t tool = Start({{"VORT_UI_SCRIPT", answers},
+                              {"VORT_TEST_ANNUALCHECK_SCRIPT",
+                               "obj_web_view.CheckedCard(); obj_web_view.Yearlyinspection(); "
+                               "obj_web_view.Startannualinspection(); obj_web_view.DownLoadCert(); obj_web_view.Exit();"}});
+    ASSERT_GT(tool, 0);
+    EXPECT_EQ(0, vort::test::WaitProgram(tool, 120000));
+    std::vector<std::string> commands;
+    for (const auto& r : server_.Requests()) commands.push_back(r.command);
+    EXPECT_EQ((std::vector<std::string>{"queryAnnualVersion", "queryAnnualVersion", "apply", "queryStatus", "applyCert",
+                                        "applyDownload", "queryDownload", "completeInstall"}),
+              commands);
+    const std::string report = Report();
+    size_t at = 0;
+    for (const char* page : {"load\tannualcheck\\p1-2.html", "load\tannualcheck\\signId1.html", "load\tannualcheck\\signId9.html",
+                             "load\tannualcheck\\signId4.html", "load\tannualcheck\\signId12.html"}) {
+        at = report.find(page, at);
+        EXPECT_NE(std::string::npos, at) << page << " in order in\n" << report;
+        if (at == std::string::npos) break;
+    }
+    EXPECT_EQ("MessageBox\t提示\t请确认是否对此KEY进行年检？\n", vort::test::ReadFileBytes(answers + ".shown"));
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_FALSE(issued.empty());
+    EXPECT_TRUE(InMy(issued)) << "the renewed certificate is installed";
+    EXPECT_FALSE(InMy("030201")) << "the old one is deleted";
+    // The renewed certificate's key is on the token: it signs through its link.
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    PCCERT_CONTEXT c = nullptr;
+    bool signs = false;
+    while ((c = CertEnumCertificatesInStore(my, c)) != nullptr) {
+        std::vector<uint8_t> der(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        if (SerialHex(der) != issued) continue;
+        HCRYPTPROV prov = 0;
+        DWORD spec = 0;
+        BOOL free = FALSE;
+        signs = CryptAcquireCertificatePrivateKey(c, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov, &spec, &free);
+        if (free) CryptReleaseContext(prov, 0);
+    }
+    CertCloseStore(my, 0);
+    EXPECT_TRUE(signs);
 }
 
 // Under Xvfb: the dialog as the X server shows it, its page painted.

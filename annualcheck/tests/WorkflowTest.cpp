@@ -31,58 +31,13 @@ using vort::test::RemoteOpServer;
 
 namespace {
 
-constexpr char kPin[] = "24680";
-constexpr char kCsp[] = "ZGHD Cryptographic Service Provider v1.0 For VORT";
-
-std::string Base64(const std::vector<uint8_t>& der) {
-    std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), der.data(), static_cast<int>(der.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::vector<uint8_t> Unbase64(const std::string& text) {
-    std::vector<uint8_t> out(text.size());
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return {};
-    size_t size = static_cast<size_t>(n);
-    if (text.size() >= 1 && text[text.size() - 1] == '=') --size;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
-
-// The serial of a DER certificate as the tool writes it: CryptoAPI's serial bytes (least
-// significant first, as DER has them with any leading zero) in upper-case hex, most significant first.
-std::string SerialHex(const std::vector<uint8_t>& der) {
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    if (c == nullptr) return "";
-    static const char k[] = "0123456789ABCDEF";
-    std::string out;
-    const CRYPT_INTEGER_BLOB& sn = c->pCertInfo->SerialNumber;
-    for (DWORD i = sn.cbData; i > 0; --i) out += {k[sn.pbData[i - 1] >> 4], k[sn.pbData[i - 1] & 15]};
-    CertFreeCertificateContext(c);
-    return out;
-}
-
-std::string Field(const std::string& body, const std::string& name) {
-    for (const auto& [k, v] : RemoteOpServer::Fields(body))
-        if (k == name) return v;
-    return "<missing>";
-}
-
 class WorkflowTest : public vort::comtest::ComTest {
 protected:
     void SetUp() override {
         ComTest::SetUp();
         App();
         RegisterControl(false, VORT_ISOUPDATE);
-        ASSERT_TRUE(vort::test::ProvisionVendorToken(kPin));
-        ASSERT_TRUE(recctl::RegisterRecordingControl(recctl::kKeyControlClsid, VORT_RECCTL));
-        ASSERT_TRUE(recctl::RegisterRecordingControl(recctl::kContainerControlClsid, VORT_RECCTL));
-        Script("Pin=" + std::string(kPin) + "\n");
-        SetCspVersion("1.0.7.0");
-        fs::create_directories(root() / "drive_d");
+        ASSERT_NO_FATAL_FAILURE(PrepareKeyMachine(root()));
         keys_.Set(root(), {keycdtest::kKeyPath});
         keys_.models()[0].words[6] = 0x800000;
         ASSERT_TRUE(server_.Start());
@@ -106,29 +61,7 @@ protected:
         return out;
     }
     void ClearCalls() { fs::remove(root() / "recctl" / "calls.log"); }
-    static void SetCspVersion(const char* version) {
-        const std::string path = std::string(annualcheck::NativeBitness() == 64 ? "SOFTWARE\\Wow6432Node\\" : "SOFTWARE\\") +
-                                 "Microsoft\\Cryptography\\Defaults\\Provider\\" + kCsp;
-        HKEY k = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr));
-        if (version == nullptr) RegDeleteValueA(k, "Version");
-        else RegSetValueExA(k, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version), static_cast<DWORD>(strlen(version) + 1));
-        RegCloseKey(k);
-    }
-
-    // The authority's RSA signing certificate whose key is on the vendor token; CryptoAPI keeps
-    // its serial 03 02 01 as the bytes 01 02 03.
-    void InstallKeyCertificate() {
-        vort::test::CertSpec spec;
-        spec.label = "keycert";
-        spec.subject = {{"CN", "王五"}, {"O", "某公司"}};
-        spec.serial = {0x03, 0x02, 0x01};
-        spec.keyUsage = "critical,digitalSignature";
-        keyCert_ = vort::test::AuthorityCa::Get().Issue(spec, vort::test::AuthorityCa::Get().root);
-        PCCERT_CONTEXT c = vort::test::InstallInMy(keyCert_, "old-sign", AT_SIGNATURE, kCsp, PROV_RSA_FULL, kPin);
-        ASSERT_NE(nullptr, c) << std::hex << GetLastError();
-        CertFreeCertificateContext(c);
-    }
+    void InstallKeyCertificate() { ASSERT_NO_FATAL_FAILURE(annualcheck_test::InstallKeyCertificate(&keyCert_)); }
 
     HomeObj& Obj() {
         if (!obj_) {
@@ -150,22 +83,6 @@ protected:
         std::vector<std::string> out;
         for (const auto& l : server_.Requests()) out.push_back(l.command);
         return out;
-    }
-
-    bool InMy(const std::string& serial) const {
-        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
-        bool found = false;
-        PCCERT_CONTEXT c = nullptr;
-        while (!found && (c = CertEnumCertificatesInStore(my, c)) != nullptr) {
-            const CRYPT_INTEGER_BLOB& sn = c->pCertInfo->SerialNumber;
-            std::string hex;
-            static const char k[] = "0123456789ABCDEF";
-            for (DWORD i = sn.cbData; i > 0; --i) hex += {k[sn.pbData[i - 1] >> 4], k[sn.pbData[i - 1] & 15]};
-            found = hex == serial;
-        }
-        if (c != nullptr) CertFreeCertificateContext(c);
-        CertCloseStore(my, 0);
-        return found;
     }
 
     RemoteOpServer server_;

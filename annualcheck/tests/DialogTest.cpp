@@ -89,7 +89,9 @@ TEST_F(DialogTest, PaymentOpensOnlyWebAddresses) {
         vort::ui::ScriptedUiScope ui;
         obj->Payment();
         ASSERT_EQ(c.opened, ui.Shown().size()) << c.status;
-        if (c.opened != 0) EXPECT_EQ(c.status, ui.Shown()[0].text);
+        if (c.opened != 0) {
+            EXPECT_EQ(c.status, ui.Shown()[0].text);
+        }
     }
 }
 

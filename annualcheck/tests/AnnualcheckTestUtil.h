@@ -23,6 +23,7 @@
 #include "annualcheck/AnnualShell.h"
 #include "annualcheck/KeyControls.h"
 #include "RecCtl.h"
+#include "testsupport/BridgeTestSupport.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RemoteOpServer.h"
 #include "testsupport/TestPki.h"
@@ -31,14 +32,7 @@ namespace annualcheck_test {
 
 namespace fs = std::filesystem;
 
-inline QApplication& App() {
-    static int argc = 1;
-    static char name[] = "annualcheck_tests";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+inline void App() { vort::comtest::EnsureQApplication(); }
 
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
     QElapsedTimer clock;

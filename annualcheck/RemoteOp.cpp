@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -196,9 +197,9 @@ std::string MaskedForLog(const std::string& reply) {
     Json json = Parse(reply);
     if (!json) {
         // Not JSON: nothing of it can be told apart, so none of it is logged when it names a key.
-        const bool names = reply.find("doubleEncrypted") != std::string::npos ||
-                           reply.find("DOUBLEENCRYPTED") != std::string::npos;
-        return names ? "***" : reply;
+        std::string lower = reply;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower.find("doubleencrypted") != std::string::npos ? "***" : reply;
     }
     MaskKeys(json.get());
     char* text = cJSON_PrintUnformatted(json.get());

@@ -119,6 +119,7 @@ TEST(RemoteOpReplies, LogFormHidesTheEncipheredKeys) {
     EXPECT_NE(std::string::npos, logged.find(R"("certSN":"01")")) << logged;
     EXPECT_EQ("plain", MaskedForLog("plain"));
     EXPECT_EQ("***", MaskedForLog(R"({"doubleEncryptedPrivateKey":"SECR)")) << "truncated JSON naming a key";
+    EXPECT_EQ("***", MaskedForLog(R"({"DOUBLEencryptedSessionKey":"SECR)")) << "in any case";
 }
 
 TEST(RemoteOpReplies, BodiesAreFormEncodedAndDecodeToTheValues) {
@@ -152,6 +153,49 @@ TEST(RemoteOpReplies, OnlyTwoHundredsCountAsReplies) {
     }
     // No server at all.
     EXPECT_EQ("", PostCommand(http, "http://127.0.0.1:1", "queryStatus", ""));
+}
+
+}  // namespace
+
+namespace {
+
+// Every reader on truncations and byte mutations of valid replies: empty results or values, never
+// a crash (the sanitizers watch).
+TEST(RemoteOpReplies, TruncatedAndMutatedRepliesAreSafe) {
+    const std::string valid[] = {
+        R"({"inspectSign":{"signId":"5","signMsg":"审核中"},"Msg":{"errorCode":"E7","errorMsg":"m","certSn":"0A"}})",
+        R"({"application":[{"name":"a"}],"price":1,"certificate":{"certList":[{"effectiveDate":"x","expiryDate":"y"}]},"customer":{"corpName":"c"}})",
+        R"({"clientver":"1001","url":"u","upgradeinfo":"i"})",
+        R"({"inspectSign":{"signMsg":"s"},"downloadApply":{"certSN":"01","keyLength":1024,"doubleEncryptedPrivateKey":"K","signCertificate":"QUJD"}})",
+    };
+    const char mutations[] = {'\0', '"', '{', '}', '[', ']', ':', ',', '\\', '\xff', '9'};
+    size_t runs = 0;
+    for (const std::string& v : valid) {
+        std::vector<std::string> inputs;
+        for (size_t n = 0; n <= v.size(); ++n) inputs.push_back(v.substr(0, n));
+        for (size_t i = 0; i < v.size(); i += 3)
+            for (char m : mutations) {
+                std::string t = v;
+                t[i] = m;
+                inputs.push_back(t);
+            }
+        for (const std::string& in : inputs) {
+            InspectionData d;
+            VersionInfo vi;
+            DownloadApply da;
+            ReadStatusReply(in, d);
+            ReadApplyReply(in, d);
+            ReadSerialReply(in);
+            ReadVersionReply(in, vi);
+            ReadDownloadReply(in, da, d);
+            const std::string logged = MaskedForLog(in);
+            if (in.find("doubleEncryptedPrivateKey\":\"K") != std::string::npos) {
+                EXPECT_EQ(std::string::npos, logged.find("\"K\"")) << in;
+            }
+            ++runs;
+        }
+    }
+    EXPECT_GT(runs, 500u);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ bool CheckCspVersion();
 int CompareDottedVersions(const std::string& a, const std::string& b);
 
 // The key self-test: SetCspType(1), SetCSPInfo(1024, csp), GetSignedData("12345678"). The result
-// text; valid false when the control answered nothing (not registered).
+// text: empty when the control answered nothing (a class that is not registered answers nothing).
 QString KeySelfTest(vort::com::ControlHost& key, const std::string& csp);
 // SetCSPName(current CSP), LoadAllContainer(), DeleteAllContainer().
 void ResetContainers(vort::com::ControlHost& containers);

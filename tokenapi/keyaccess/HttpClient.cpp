@@ -139,7 +139,9 @@ const char* CHttpClient::Post(const char* url, const char* body) {
 
 void CHttpClient::Perform() {
     m_bTooLarge = false;
+    m_lLastStatus = 0;
     m_nLastResult = curl_easy_perform(m_pCurl);
+    curl_easy_getinfo(m_pCurl, CURLINFO_RESPONSE_CODE, &m_lLastStatus);
     if (m_bTooLarge || m_nLastResult == CURLE_FILESIZE_EXCEEDED) {
         // One clear outcome for a reply over the limit, announced or not; nothing of it is kept.
         m_nLastResult = CURLE_FILESIZE_EXCEEDED;

@@ -28,6 +28,8 @@ public:
 
     // libcurl's result of the last request, or of the global initialisation when it failed.
     int GetLastResult() const { return m_nLastResult; }
+    // The HTTP status code of the last request's reply; 0 when no reply came.
+    long GetLastStatus() const { return m_lLastStatus; }
 
 private:
     static size_t WriteCallback(char* data, size_t size, size_t count, void* client);
@@ -36,6 +38,7 @@ private:
     std::string m_strResponse;
     CURL* m_pCurl = nullptr;
     int m_nLastResult = 0;
+    long m_lLastStatus = 0;
     long m_lPostTimeout = 0;
     long m_lGetTimeout = 0;
     size_t m_nMaxResponse = 16u << 20;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "keyclient/ClientParts.h"
+#include "keyclient/OldDriver.h"
 #include "keyclient/RepairQueue.h"
 #include "update/common/FileLogger.h"
 
@@ -74,6 +75,8 @@ public:
     const std::string& programFolder() const { return programFolder_; }
     QWebView* webView() const { return view_; }
     QProcess* uninstaller() const { return uninstaller_; }
+    // The wait for an older driver's removal (null before the first).
+    keyclient::OldDriverWait* removalWait() const { return removalWait_.get(); }
     keyclient::RepairQueue& repairQueue() { return *queue_; }
 
     // The repair queue's host (see keyclient::RepairHost).
@@ -142,6 +145,7 @@ private:
     bool firstFileSuccess_ = true;
     QProcess* uninstaller_ = nullptr;
     std::unique_ptr<keyclient::RepairQueue> queue_;
+    std::unique_ptr<keyclient::OldDriverWait> removalWait_;
 public:
     // One second of the wait for an older driver's removal (tests shorten it).
     int removalTickMs_ = 1000;

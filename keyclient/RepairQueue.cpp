@@ -17,6 +17,7 @@
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
 #include "vort/MachineRoot.h"
+#include "vort/win/Process.h"
 
 namespace keyclient {
 
@@ -81,6 +82,23 @@ struct BuiltinSet {
 };
 
 }  // namespace
+
+HANDLE StartProgramWithArguments(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A command line that the program splits back into exactly these arguments: nothing inside
+    // one of them (a blank, a quotation mark) can make another.
+    std::string line = vort::JoinCommandLine(argv);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return nullptr;
+    if (pi.hThread != nullptr && pi.hThread != pi.hProcess) CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
 
 bool RepairQueue::IsAcceptableHost(const std::string& host) {
     const size_t colon = host.find(':');

@@ -47,6 +47,10 @@ public:
     virtual void log(const std::string& utf8) = 0;
 };
 
+// Starts a program with exactly these arguments (argv[0] the program) without waiting: the process
+// handle, or nullptr when it could not be started (GetLastError tells why).
+HANDLE StartProgramWithArguments(const std::vector<std::string>& argv);
+
 class RepairQueue {
 public:
     // updateHost: "host[:port]" of the update server.

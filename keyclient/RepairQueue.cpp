@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "cryptoClass/BuiltinCerts.h"
 #include "update/common/FileLogger.h"
@@ -267,6 +268,17 @@ void RepairQueue::taskDown(int task) {
             onTaskFailed();
             return;
         }
+        if (!Exists("update/vortcert.xml")) {
+            // Nothing to copy (the downloader found the certificates current): those its signed
+            // list names are installed as they lie, each only with the listed MD5.
+            if (!installCurrentRootCertificates("cert/cert.xml")) {
+                onTaskFailed();
+                return;
+            }
+            host_.showText(5, "根证书安装完成");
+            onTaskSucceeded();
+            return;
+        }
         DeleteFileA("Cert\\VortRoot.cer");
         host_.showText(5, "开始安装根证书...");
         if (!handOffToCopier("update/vortcert.xml", false)) {
@@ -346,6 +358,23 @@ bool RepairQueue::addRootCertificate(const std::string& path) {
     }
     CertFreeCertificateContext(cert);
     return added;
+}
+
+bool RepairQueue::installCurrentRootCertificates(const std::string& serverList) {
+    const vort::update::Publisher publisher;
+    const vort::update::SignedList list = vort::update::ReadSignedList(serverList, publisher);
+    if (!list.ok() || list.list.entries.empty()) return false;
+    bool all = true;
+    for (const vort::update::UpdateFileItem& entry : list.list.entries) {
+        if (!vort::update::IsAcceptableEntry(entry)) {
+            all = false;
+            continue;
+        }
+        const std::string file = vort::update::LocalFileOf(entry);
+        const std::optional<std::string> md5 = vort::update::FileMd5(file);
+        if (!md5 || *md5 != entry.HASH || !addRootCertificate(file)) all = false;
+    }
+    return all;
 }
 
 bool RepairQueue::installRootCertificates(const std::string& copyList) {

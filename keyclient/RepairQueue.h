@@ -80,6 +80,9 @@ public:
     // entry was added and there was at least one.
     static bool installRootCertificates(const std::string& copyList);
     static bool addRootCertificate(const std::string& path);
+    // The same for the files a publisher-signed server list names where they lie, each only when
+    // its MD5 is the listed one.
+    static bool installCurrentRootCertificates(const std::string& serverList);
 
 private:
     void taskRun(int task);

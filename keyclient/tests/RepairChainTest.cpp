@@ -334,3 +334,25 @@ TEST_F(RepairChainTest, ACopierThatCannotStartFailsTheTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Current root certificates: the downloader ends task 2 with 31025, which writes on item 1 and
+// runs task 2's completion; with nothing to copy the certificates in place are installed.
+TEST_F(RepairChainTest, CurrentRootCertificatesEndTheRootTaskWith31025) {
+    ServeRoots();
+    const auto& builtin = vort::test::AuthorityCa::Get().builtinRoot;
+    Put("Cert/VortRoot.cer", std::string(builtin.der.begin(), builtin.der.end()));
+    ChainHost host;
+    RepairQueue queue(host, host_);
+    queue.request(2);
+    const std::vector<WPARAM> codes = Drive(queue);
+    EXPECT_EQ(codes, (std::vector<WPARAM>{31030, 31025}));
+    EXPECT_TRUE(host.saw("text 1 目前已经是最新版本了!"));
+    EXPECT_FALSE(host.saw("text 5 目前已经是最新版本了!"));
+    EXPECT_TRUE(host.saw("text 5 根证书修复完毕!"));
+    EXPECT_EQ(MachineRoots().size(), 1u);
+    EXPECT_EQ(host.events.back(), "checkEnable 1");
+}
+
+}  // namespace

@@ -7,8 +7,9 @@
 // updater messages) can be replaced by keyclient::EnvironmentParts; an operation not given there
 // is the page's own: the file update, the updater messages, the repair of item 1 and the repair of
 // everything run the repair and update task queue (keyclient::RepairQueue) with the widget as its
-// host; items 4 and 5 run the signed "setup.exe" and the outside library's repair; item 3 does
-// nothing unless given.
+// host; item 3 opens the driver download page, items 4 and 5 run the signed "setup.exe" and the
+// outside library's repair. An older driver's removal is waited for on a thread of its own
+// (keyclient::OldDriverWait) that reaches the page and the user over blocking queued connections.
 #pragma once
 
 #include <windows.h>

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -191,11 +192,8 @@ void RepairQueue::onUpdaterMsg(WPARAM code) {
             // The copier has put the certificates in place: they are installed now, and the task
             // succeeds only when every one of them was added.
             rootCopyPending_ = false;
-            if (!installRootCertificates("update/vortcert.xml")) {
-                onTaskFailed();
-                return;
-            }
-            host_.showText(5, "根证书安装完成");
+            endRootTask(installRootCertificates("update/vortcert.xml"));
+            return;
         }
         onTaskSucceeded();
         break;
@@ -271,12 +269,7 @@ void RepairQueue::taskDown(int task) {
         if (!Exists("update/vortcert.xml")) {
             // Nothing to copy (the downloader found the certificates current): those its signed
             // list names are installed as they lie, each only with the listed MD5.
-            if (!installCurrentRootCertificates("cert/cert.xml")) {
-                onTaskFailed();
-                return;
-            }
-            host_.showText(5, "根证书安装完成");
-            onTaskSucceeded();
+            endRootTask(installCurrentRootCertificates("cert/cert.xml"));
             return;
         }
         DeleteFileA("Cert\\VortRoot.cer");
@@ -290,6 +283,15 @@ void RepairQueue::taskDown(int task) {
     default:
         return;
     }
+}
+
+void RepairQueue::endRootTask(bool installed) {
+    if (!installed) {
+        onTaskFailed();
+        return;
+    }
+    host_.showText(5, "根证书安装完成");
+    onTaskSucceeded();
 }
 
 void RepairQueue::onTaskSucceeded() {
@@ -360,35 +362,37 @@ bool RepairQueue::addRootCertificate(const std::string& path) {
     return added;
 }
 
-bool RepairQueue::installCurrentRootCertificates(const std::string& serverList) {
-    const vort::update::Publisher publisher;
-    const vort::update::SignedList list = vort::update::ReadSignedList(serverList, publisher);
-    if (!list.ok() || list.list.entries.empty()) return false;
-    bool all = true;
-    for (const vort::update::UpdateFileItem& entry : list.list.entries) {
-        if (!vort::update::IsAcceptableEntry(entry)) {
-            all = false;
-            continue;
-        }
+namespace {
+
+// Adds the certificate of every entry (PATH + NAME) that passes `take`; true when there was at
+// least one entry and every one was added.
+bool AddEntries(const std::vector<vort::update::UpdateFileItem>& entries,
+                const std::function<bool(const vort::update::UpdateFileItem&, const std::string&)>& take) {
+    bool all = !entries.empty();
+    for (const vort::update::UpdateFileItem& entry : entries) {
         const std::string file = vort::update::LocalFileOf(entry);
-        const std::optional<std::string> md5 = vort::update::FileMd5(file);
-        if (!md5 || *md5 != entry.HASH || !addRootCertificate(file)) all = false;
+        if (!vort::update::IsAcceptableEntry(entry) || !take(entry, file) || !RepairQueue::addRootCertificate(file))
+            all = false;
     }
     return all;
 }
 
+}  // namespace
+
+bool RepairQueue::installCurrentRootCertificates(const std::string& serverList) {
+    const vort::update::Publisher publisher;
+    const vort::update::SignedList list = vort::update::ReadSignedList(serverList, publisher);
+    if (!list.ok()) return false;
+    return AddEntries(list.list.entries, [](const vort::update::UpdateFileItem& entry, const std::string& file) {
+        const std::optional<std::string> md5 = vort::update::FileMd5(file);
+        return md5 && *md5 == entry.HASH;
+    });
+}
+
 bool RepairQueue::installRootCertificates(const std::string& copyList) {
     const vort::update::ServerList list = vort::update::ReadServerList(copyList);
-    if (!list.ok || list.entries.empty()) return false;
-    bool all = true;
-    for (const vort::update::UpdateFileItem& entry : list.entries) {
-        if (!vort::update::IsAcceptableEntry(entry)) {
-            all = false;
-            continue;
-        }
-        if (!addRootCertificate(vort::update::LocalFileOf(entry))) all = false;
-    }
-    return all;
+    if (!list.ok) return false;
+    return AddEntries(list.entries, [](const vort::update::UpdateFileItem&, const std::string&) { return true; });
 }
 
 }  // namespace keyclient

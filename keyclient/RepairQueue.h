@@ -90,6 +90,7 @@ private:
     void onTaskSucceeded();
     void onTaskFailed();
     void endTaskQueue();
+    void endRootTask(bool installed);  // the root task's end once its certificates were installed
     bool runFetch(const char* listPath, const char* serverFolder, const char* savedList, const char* copyList);
 
     RepairHost& host_;

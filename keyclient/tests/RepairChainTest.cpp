@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keyclient/RepairQueue.h"
+#include "keyclient/tests/RepairTestHost.h"
 #include "testsupport/ChainTest.h"
 #include "update/common/SignedList.h"
 #include "update/common/UpdateList.h"
@@ -30,12 +31,9 @@ using keyclient::RepairQueue;
 using vort::test::CopyEntry;
 using vort::test::Md5Hex;
 
-// Records the page and the user, and starts the programs for real.
-struct ChainHost : keyclient::RepairHost {
-    std::vector<std::string> events;
-    std::vector<std::vector<std::string>> programs;
+// Records the page and the user as the queue's tests do, and starts the programs for real.
+struct ChainHost : keyclient_test::RecordingHost {
     std::vector<HANDLE> processes;
-    bool answerYes = false;
     std::function<void()> driverList, controlList;
 
     ~ChainHost() override {
@@ -45,18 +43,6 @@ struct ChainHost : keyclient::RepairHost {
             CloseHandle(p);
         }
     }
-    void showIcon(int item, const std::string& path) override { events.push_back("icon " + std::to_string(item) + " " + path); }
-    void showText(int item, const std::string& t) override { events.push_back("text " + std::to_string(item) + " " + t); }
-    void showWarning(int item) override { events.push_back("warning " + std::to_string(item)); }
-    void showGood(int item) override { events.push_back("good " + std::to_string(item)); }
-    void checkEnable(bool on) override { events.push_back(on ? "checkEnable 1" : "checkEnable 0"); }
-    void runFullCheck() override { events.push_back("full check"); }
-    void showMessage(const std::string& t) override { events.push_back("message " + t); }
-    void inform(const std::string& title, const std::string& t) override { events.push_back("inform " + title + " " + t); }
-    bool askYesNo(const std::string& t) override {
-        events.push_back("ask " + t);
-        return answerYes;
-    }
     bool startProgram(const std::vector<std::string>& argv) override {
         programs.push_back(argv);
         HANDLE p = keyclient::StartProgramWithArguments(argv);
@@ -65,21 +51,12 @@ struct ChainHost : keyclient::RepairHost {
         return p != nullptr;
     }
     void startDriverListThread() override {
-        events.push_back("driver list");
+        RecordingHost::startDriverListThread();
         if (driverList) driverList();
     }
     void startControlListThread() override {
-        events.push_back("control list");
+        RecordingHost::startControlListThread();
         if (controlList) controlList();
-    }
-    void removeOldDriver() override { events.push_back("remove old driver"); }
-    void quit() override { events.push_back("quit"); }
-    void log(const std::string&) override {}
-
-    bool saw(const std::string& e) const {
-        for (const std::string& x : events)
-            if (x == e) return true;
-        return false;
     }
     std::vector<std::string> started() const {
         std::vector<std::string> out;

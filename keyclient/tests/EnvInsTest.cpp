@@ -18,6 +18,7 @@
 #include <set>
 
 #include "keyclient/EnvInsScript.h"
+#include "keyclient/OldDriver.h"
 #include "keyclient/VORTPLF.h"
 #include "keyclient/check/SystemServices.h"
 #include "keyclient/tests/EnvTestUtil.h"
@@ -418,6 +419,49 @@ TEST_F(EnvInsTest, OlderDriverRemovalWaitsOnItsThread) {
         EXPECT_EQ(vort::test::ReadFileBytes(root() / "stub-runs.log"),
                   uninstallerRun + "\n./update.exe -nvort -wupdate/vortdriver.xml -ssilent\n");
     }
+}
+
+// A registry record's uninstall string starts with its own arguments, and the wait ends once the
+// driver's uninstall key is gone; with no matching record the new driver is installed at once.
+TEST_F(EnvInsTest, OlderDriverFromTheRegistryAndWithoutARecord) {
+    Key(true, true);
+    fs::copy_file(VORT_UPDSTUB, app_ / "update.exe");
+    fs::copy_file(VORT_UPDSTUB, app_ / "uninst.exe");
+    auto env = Widget();
+    env->isDriverDownloadCurrent();
+    env->removalTickMs_ = 5;
+    vort::test::WriteFileBytes(app_ / "UninstallDrivers.xml",
+                               "<Drivers><KeyA><Name>KeyA</Name><ProviderPath>{KEYA}</ProviderPath>"
+                               "<DisplayName>KeyA driver</DisplayName></KeyA></Drivers>");
+    const std::string key = keyclient::UninstallKeyOf(GetOsBits()) + "{KEYA}";
+    const std::string command = "\"" + (app_ / "uninst.exe").string() + "\" /S \"/mode=a b\" /v\"/qn\"";
+    HKEY h = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
+    RegSetValueExA(h, "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>("KeyA driver"), 12);
+    RegSetValueExA(h, "UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>(command.size() + 1));
+    RegCloseKey(h);
+    vort::ui::ScriptedUiScope ui;
+    ui.Answer([&](const vort::ui::DialogRequest&) {
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());  // the uninstaller removed the driver meanwhile
+        return vort::ui::DialogAnswer::Button(IDYES);
+    });
+    const fs::path runs = root() / "stub-runs.log";
+    env->removeOldDriver();
+    ASSERT_NE(env->removalWait(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return env->removalWait()->isFinished(); }));
+    EXPECT_EQ(ui.Shown().size(), 1u);
+    EXPECT_EQ(env->removalWait()->end(), keyclient::OldDriverWait::End::Removed);
+    EXPECT_TRUE(WaitUntil([&] { return vort::test::ReadFileBytes(runs).find("update.exe") != std::string::npos; }));
+    EXPECT_EQ(vort::test::ReadFileBytes(runs), (app_ / "uninst.exe").string() + " /S /mode=a b /v/qn\n" +
+                                                   "./update.exe -nvort -wupdate/vortdriver.xml -ssilent\n");
+
+    // The record's key is gone now: nothing to wait for, the copier runs at once.
+    fs::remove(runs);
+    env->removeOldDriver();
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(runs); }));
+    EXPECT_EQ(vort::test::ReadFileBytes(runs), "./update.exe -nvort -wupdate/vortdriver.xml -ssilent\n");
+    EXPECT_EQ(ui.Shown().size(), 1u) << "no question";
 }
 
 // The page itself calls the widget; texts reach it as one intact string.

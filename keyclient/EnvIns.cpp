@@ -394,8 +394,10 @@ void EnvIns::removeOldDriver() {
     }
     QStringList arguments;
     for (size_t i = 1; i < removal.argv.size(); ++i) arguments << QString::fromLocal8Bit(removal.argv[i].c_str());
-    uninstaller_->start(QString::fromLocal8Bit(removal.argv[0].c_str()), arguments);
-    if (!uninstaller_->waitForStarted(10000)) {
+    // Detached: the uninstaller goes on when the client ends before it.
+    uninstaller_->setProgram(QString::fromLocal8Bit(removal.argv[0].c_str()));
+    uninstaller_->setArguments(arguments);
+    if (!uninstaller_->startDetached()) {
         logger_->LogVerbose("the uninstaller %s cannot start: the new driver is installed at once", removal.argv[0].c_str());
         if (!queue_->handOffToCopier("update/vortdriver.xml", false)) vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
         return;

@@ -464,6 +464,32 @@ TEST_F(EnvInsTest, OlderDriverFromTheRegistryAndWithoutARecord) {
     EXPECT_EQ(ui.Shown().size(), 1u) << "no question";
 }
 
+// A widget that goes away while its wait shows a text or sleeps stops the wait and does not hang.
+TEST_F(EnvInsTest, OlderDriverWaitEndsWithItsWidget) {
+    Key(true, true);
+    const fs::path uninstaller = fs::path(GetOsBits() == 64 ? vort::WindowsDirectory() + "/SysWOW64" : vort::SystemDirectory()) /
+                                 "GP_UNI_VORT.exe";
+    fs::create_directories(uninstaller.parent_path());
+    fs::copy_file(VORT_UPDSTUB, uninstaller, fs::copy_options::overwrite_existing);
+    vort::BroadcastListener ear;
+    ASSERT_TRUE(ear.ok());
+    for (int stepMs : {0, 60000}) {
+        auto env = Widget();
+        env->isDriverDownloadCurrent();
+        env->removalTickMs_ = stepMs;
+        vort::test::WriteFileBytes(app_ / "UninstallDrivers.xml", "<Drivers><KeyA><Name>\xbb\xaa\xb4\xf3USBKey</Name></KeyA></Drivers>");
+        env->removeOldDriver();
+        ASSERT_NE(env->removalWait(), nullptr);
+        if (stepMs != 0) QTest::qWait(100);  // the first text shown, the step begun
+        env.reset();
+        vort::BroadcastMessage m;
+        std::vector<WPARAM> codes;
+        while (ear.Receive(m, 200))
+            if (m.message == vort::update::UpdaterMessage()) codes.push_back(m.wParam);
+        EXPECT_TRUE(codes.empty()) << "stopped, not failed: " << stepMs;
+    }
+}
+
 // The page itself calls the widget; texts reach it as one intact string.
 TEST_F(EnvInsTest, PageCallsAndIntactTexts) {
     AllWell();

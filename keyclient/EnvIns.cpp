@@ -4,8 +4,9 @@
 #include "keyclient/EnvIns.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QPainter>
-#include <QTimer>
 #include <QPixmap>
 #include <QWebFrame>
 #include <QWebPage>
@@ -83,7 +84,15 @@ EnvIns::EnvIns(keyclient::EnvironmentParts parts, QWidget* parent, const std::st
     view_->load(keyclient::PageFileUrl("Res\\ClientInfoWeb\\EnvIns.html"));
 }
 
-EnvIns::~EnvIns() = default;
+EnvIns::~EnvIns() {
+    if (!removalWait_) return;
+    // The wait may be blocked on a text or a question for this widget: its pending calls are
+    // dropped (which lets it go on) until it has seen the request to stop.
+    removalWait_->disconnect(this);
+    removalWait_->requestInterruption();
+    while (!removalWait_->wait(20)) QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    removalWait_.reset();
+}
 
 void EnvIns::creatJsObject() { view_->page()->mainFrame()->addToJavaScriptWindowObject("EnvInsObject", this); }
 
@@ -360,23 +369,13 @@ bool EnvIns::askYesNo(const std::string& utf8) {
 }
 
 bool EnvIns::startProgram(const std::vector<std::string>& argv) {
-    // Each argument quoted whole, so that the program gets exactly these arguments; an argument
-    // with a quotation mark is refused rather than split.
-    std::string line;
-    for (const std::string& arg : argv) {
-        if (arg.find('"') != std::string::npos) return false;
-        const size_t end = arg.find_last_not_of('\\') + 1;
-        line += (line.empty() ? "\"" : " \"") + arg.substr(0, end) + "\"" + arg.substr(end);
-    }
-    if (argv.empty()) return false;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        logger_->LogVerbose("cannot start %s: %lu", argv[0].c_str(), static_cast<unsigned long>(GetLastError()));
+    HANDLE process = keyclient::StartProgramWithArguments(argv);
+    if (process == nullptr) {
+        logger_->LogVerbose("cannot start %s: %lu", argv.empty() ? "" : argv[0].c_str(),
+                            static_cast<unsigned long>(GetLastError()));
         return false;
     }
-    CloseHandle(pi.hProcess);
+    CloseHandle(process);
     return true;
 }
 
@@ -389,42 +388,31 @@ void EnvIns::removeOldDriver() {
     const keyclient::OldDriverRemoval removal = keyclient::FindOldDriverUninstaller(records, GetOsBits());
     logger_->LogVerbose("%s", removal.why.c_str());
     // Without an uninstaller to wait for, the new driver is installed at once.
-    if (removal.argv.empty() || !startProgram(removal.argv)) {
+    if (removal.argv.empty()) {
         if (!queue_->handOffToCopier("update/vortdriver.xml", false)) vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
         return;
     }
-    // Item 3 counts the seconds; every ten the removal is looked for, and while it is not over
-    // the user is asked whether to go on waiting.
-    auto* timer = new QTimer(this);
-    auto text = std::make_shared<QString>(QString::fromUtf8("卸载驱动中."));
-    auto ticks = std::make_shared<int>(0);
-    const std::string waitPath = removal.waitPath;
-    lblsettext(*text);
-    connect(timer, &QTimer::timeout, this, [this, timer, text, ticks, waitPath] {
-        text->append('.');
-        if (++*ticks % 10 != 0) {
-            lblsettext(*text);
-            return;
-        }
-        if (keyclient::IsOldDriverRemoved(waitPath)) {
-            timer->deleteLater();
-            log("驱动卸载完毕,开始安装!");
-            lblsettext(QString::fromUtf8("开始安装..."));
-            if (!queue_->handOffToCopier("update/vortdriver.xml", false)) vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
-            return;
-        }
-        log("检测驱动是否卸载完成的线程没有检测到注册表内的驱动被卸载等待10秒继承检测");
-        if (msgbox("waring", QString::fromUtf8("检测到缷载没有完!点击\"yes\"继续等待，点击\"no\"取消等待")) == kQtYes) {
-            lblsettext(*text);
-            return;
-        }
-        timer->deleteLater();
-        lblsettext(QString::fromUtf8("更新驱动过程中断,建议重启KestraMirelon客户端后再次尝试!"));
-        log("用户取消了驱动卸载等待!");
-        DeleteFileA(("update/vort/" + keySetupName_ + ".tmp").c_str());
-        vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
-    });
-    timer->start(removalTickMs_);
+    QStringList arguments;
+    for (size_t i = 1; i < removal.argv.size(); ++i) arguments << QString::fromLocal8Bit(removal.argv[i].c_str());
+    // Detached: the uninstaller goes on when the client ends before it.
+    uninstaller_->setProgram(QString::fromLocal8Bit(removal.argv[0].c_str()));
+    uninstaller_->setArguments(arguments);
+    if (!uninstaller_->startDetached()) {
+        logger_->LogVerbose("the uninstaller %s cannot start: the new driver is installed at once", removal.argv[0].c_str());
+        if (!queue_->handOffToCopier("update/vortdriver.xml", false)) vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
+        return;
+    }
+    if (removalWait_ && removalWait_->isRunning()) return;  // one removal at a time
+    removalWait_ = std::make_unique<keyclient::OldDriverWait>(
+        removal.waitPath, keySetupName_, removalTickMs_, [this] { return queue_->handOffToCopier("update/vortdriver.xml", false); },
+        [folder = programFolder_](const std::string& line) {
+            vort::update::FileLogger(vort::update::FileLogger::Variant::Keyclient, "EnvIns", std::string(), folder)
+                .LogVerbose("%s", vort::ui::ToAnsi(line).c_str());
+        });
+    connect(removalWait_.get(), &keyclient::OldDriverWait::msgbox_signal, this, &EnvIns::msgbox, Qt::BlockingQueuedConnection);
+    connect(removalWait_.get(), &keyclient::OldDriverWait::lblsettext_signal, this, &EnvIns::lblsettext,
+            Qt::BlockingQueuedConnection);
+    removalWait_->start();
 }
 
 void EnvIns::quit() { QCoreApplication::exit(0); }
@@ -454,6 +442,27 @@ void EnvIns::repair(int item) {
         startFileUpdate();
         showRepair(1, false);
         break;
+    case 3: {
+        runStatement("showRepairFromQt(3,0)");
+        offered_[2] = false;
+        showText(3, "修复完成后，请重新检测！");
+        // The authority's driver download page on the update server, the key's setup program
+        // named as one path segment.
+        std::string host;
+        GetUpdateServerHost(host);
+        if (!keyclient::RepairQueue::IsAcceptableHost(host)) {
+            logger_->LogVerbose("update server host refused: %s", host.c_str());
+            break;
+        }
+        QString name = QString::fromStdString(vort::ui::FromAnsi(setupName_));
+        if (name == "." || name == "..") name.clear();
+        const QUrl page("http://" + QString::fromStdString(host) + "/download/EXEdownload/" +
+                            QString::fromLatin1(QUrl::toPercentEncoding(name)),
+                        QUrl::StrictMode);
+        if (!page.isValid() || !QDesktopServices::openUrl(page))
+            logger_->LogVerbose("the driver download page cannot be opened");
+        break;
+    }
     case 4: {
         OutputDebugStringA("ocx fix...");
         showRepair(4, false);

@@ -7,8 +7,9 @@
 // updater messages) can be replaced by keyclient::EnvironmentParts; an operation not given there
 // is the page's own: the file update, the updater messages, the repair of item 1 and the repair of
 // everything run the repair and update task queue (keyclient::RepairQueue) with the widget as its
-// host; items 4 and 5 run the signed "setup.exe" and the outside library's repair; item 3 does
-// nothing unless given.
+// host; item 3 opens the driver download page, items 4 and 5 run the signed "setup.exe" and the
+// outside library's repair. An older driver's removal is waited for on a thread of its own
+// (keyclient::OldDriverWait) that reaches the page and the user over blocking queued connections.
 #pragma once
 
 #include <windows.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "keyclient/ClientParts.h"
+#include "keyclient/OldDriver.h"
 #include "keyclient/RepairQueue.h"
 #include "update/common/FileLogger.h"
 
@@ -74,6 +76,8 @@ public:
     const std::string& programFolder() const { return programFolder_; }
     QWebView* webView() const { return view_; }
     QProcess* uninstaller() const { return uninstaller_; }
+    // The wait for an older driver's removal (null before the first).
+    keyclient::OldDriverWait* removalWait() const { return removalWait_.get(); }
     keyclient::RepairQueue& repairQueue() { return *queue_; }
 
     // The repair queue's host (see keyclient::RepairHost).
@@ -142,6 +146,7 @@ private:
     bool firstFileSuccess_ = true;
     QProcess* uninstaller_ = nullptr;
     std::unique_ptr<keyclient::RepairQueue> queue_;
+    std::unique_ptr<keyclient::OldDriverWait> removalWait_;
 public:
     // One second of the wait for an older driver's removal (tests shorten it).
     int removalTickMs_ = 1000;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "update/common/UpdateList.h"
+#include "update/common/UpdaterVort.h"
 #include "vort/MachineRoot.h"
 #include "vort/win/Process.h"
 #include "vort/win/Registry.h"
@@ -90,6 +92,84 @@ std::vector<UninstallEntry> ReadUninstallRecords(const std::string& path, const 
     text.resize(static_cast<size_t>(in.gcount()));
     ParseUninstallList(text.c_str(), keyName.c_str(), records);
     return records;
+}
+
+OldDriverWait::OldDriverWait(std::string waitPath, std::string setupName, int stepMs, std::function<bool()> install,
+                             std::function<void(const std::string&)> log, QObject* parent)
+    : QThread(parent),
+      waitPath_(std::move(waitPath)),
+      setupName_(std::move(setupName)),
+      stepMs_(stepMs),
+      install_(std::move(install)),
+      log_(std::move(log)) {}
+
+OldDriverWait::~OldDriverWait() {
+    requestInterruption();
+    wait();
+}
+
+bool OldDriverWait::sleepStep() {
+    // In slices, so that a widget going away does not wait a whole step.
+    for (int left = stepMs_; left > 0; left -= 50) {
+        if (isInterruptionRequested()) return false;
+        QThread::msleep(static_cast<unsigned long>(left < 50 ? left : 50));
+    }
+    return !isInterruptionRequested();
+}
+
+void OldDriverWait::run() {
+    constexpr int kQtYes = 0x4000;
+    QString text = QString::fromUtf8("卸载驱动中.");
+    for (int elapsed = 0;;) {
+        emit lblsettext_signal(text);
+        if (!sleepStep()) {
+            end_ = End::Stopped;
+            return;
+        }
+        text += '.';
+        elapsed += 1000;
+        if (elapsed % 10000 != 0) continue;
+        if (IsOldDriverRemoved(waitPath_)) {
+            end_ = End::Removed;
+            break;
+        }
+        log_("检测驱动是否卸载完成的线程没有检测到注册表内的驱动被卸载等待10秒继承检测");
+        if (isInterruptionRequested()) {
+            end_ = End::Stopped;
+            return;
+        }
+        const int answer = emit msgbox_signal("waring", QString::fromUtf8("检测到缷载没有完!点击\"yes\"继续等待，点击\"no\"取消等待"));
+        if (isInterruptionRequested()) {  // the widget went away meanwhile: nobody answered
+            end_ = End::Stopped;
+            return;
+        }
+        if (answer == kQtYes) continue;
+        emit lblsettext_signal(QString::fromUtf8("更新驱动过程中断,建议重启KestraMirelon客户端后再次尝试!"));
+        end_ = End::Cancelled;
+        break;
+    }
+    if (end_ == End::Cancelled) {
+        log_("用户取消了驱动卸载等待!");
+        DeleteDownloadedDriver("update/vortdriver.xml", setupName_);
+        vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
+        return;
+    }
+    log_("驱动卸载完毕,开始安装!");
+    emit lblsettext_signal(QString::fromUtf8("开始安装..."));
+    if (!install_()) vort::update::BroadcastUpdater(WM_UPDATER_VORT_FAIL);
+}
+
+void DeleteDownloadedDriver(const std::string& copyList, const std::string& setupName) {
+    const vort::update::ServerList list = vort::update::ReadServerList(copyList);
+    for (const vort::update::UpdateFileItem& entry : list.entries) {
+        if (!vort::update::IsAcceptableEntry(entry)) continue;
+        const std::string temp = vort::update::TemporaryFileName("Update/vort", entry);
+        DeleteFileA(temp.c_str());
+        DeleteFileA((temp + ".p7s").c_str());
+    }
+    if (!setupName.empty() && setupName.find_first_of("/\\") == std::string::npos &&
+        setupName.find("..") == std::string::npos)
+        DeleteFileA(("update/vort/" + setupName + ".tmp").c_str());
 }
 
 }  // namespace keyclient

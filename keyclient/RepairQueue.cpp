@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 #include "cryptoClass/BuiltinCerts.h"
 #include "update/common/FileLogger.h"
@@ -17,6 +19,7 @@
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
 #include "vort/MachineRoot.h"
+#include "vort/win/Process.h"
 
 namespace keyclient {
 
@@ -81,6 +84,23 @@ struct BuiltinSet {
 };
 
 }  // namespace
+
+HANDLE StartProgramWithArguments(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A command line that the program splits back into exactly these arguments: nothing inside
+    // one of them (a blank, a quotation mark) can make another.
+    std::string line = vort::JoinCommandLine(argv);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return nullptr;
+    if (pi.hThread != nullptr && pi.hThread != pi.hProcess) CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
 
 bool RepairQueue::IsAcceptableHost(const std::string& host) {
     const size_t colon = host.find(':');
@@ -172,11 +192,8 @@ void RepairQueue::onUpdaterMsg(WPARAM code) {
             // The copier has put the certificates in place: they are installed now, and the task
             // succeeds only when every one of them was added.
             rootCopyPending_ = false;
-            if (!installRootCertificates("update/vortcert.xml")) {
-                onTaskFailed();
-                return;
-            }
-            host_.showText(5, "根证书安装完成");
+            endRootTask(installRootCertificates("update/vortcert.xml"));
+            return;
         }
         onTaskSucceeded();
         break;
@@ -249,6 +266,12 @@ void RepairQueue::taskDown(int task) {
             onTaskFailed();
             return;
         }
+        if (!Exists("update/vortcert.xml")) {
+            // Nothing to copy (the downloader found the certificates current): those its signed
+            // list names are installed as they lie, each only with the listed MD5.
+            endRootTask(installCurrentRootCertificates("cert/cert.xml"));
+            return;
+        }
         DeleteFileA("Cert\\VortRoot.cer");
         host_.showText(5, "开始安装根证书...");
         if (!handOffToCopier("update/vortcert.xml", false)) {
@@ -260,6 +283,15 @@ void RepairQueue::taskDown(int task) {
     default:
         return;
     }
+}
+
+void RepairQueue::endRootTask(bool installed) {
+    if (!installed) {
+        onTaskFailed();
+        return;
+    }
+    host_.showText(5, "根证书安装完成");
+    onTaskSucceeded();
 }
 
 void RepairQueue::onTaskSucceeded() {
@@ -330,18 +362,37 @@ bool RepairQueue::addRootCertificate(const std::string& path) {
     return added;
 }
 
-bool RepairQueue::installRootCertificates(const std::string& copyList) {
-    const vort::update::ServerList list = vort::update::ReadServerList(copyList);
-    if (!list.ok || list.entries.empty()) return false;
-    bool all = true;
-    for (const vort::update::UpdateFileItem& entry : list.entries) {
-        if (!vort::update::IsAcceptableEntry(entry)) {
+namespace {
+
+// Adds the certificate of every entry (PATH + NAME) that passes `take`; true when there was at
+// least one entry and every one was added.
+bool AddEntries(const std::vector<vort::update::UpdateFileItem>& entries,
+                const std::function<bool(const vort::update::UpdateFileItem&, const std::string&)>& take) {
+    bool all = !entries.empty();
+    for (const vort::update::UpdateFileItem& entry : entries) {
+        const std::string file = vort::update::LocalFileOf(entry);
+        if (!vort::update::IsAcceptableEntry(entry) || !take(entry, file) || !RepairQueue::addRootCertificate(file))
             all = false;
-            continue;
-        }
-        if (!addRootCertificate(vort::update::LocalFileOf(entry))) all = false;
     }
     return all;
+}
+
+}  // namespace
+
+bool RepairQueue::installCurrentRootCertificates(const std::string& serverList) {
+    const vort::update::Publisher publisher;
+    const vort::update::SignedList list = vort::update::ReadSignedList(serverList, publisher);
+    if (!list.ok()) return false;
+    return AddEntries(list.list.entries, [](const vort::update::UpdateFileItem& entry, const std::string& file) {
+        const std::optional<std::string> md5 = vort::update::FileMd5(file);
+        return md5 && *md5 == entry.HASH;
+    });
+}
+
+bool RepairQueue::installRootCertificates(const std::string& copyList) {
+    const vort::update::ServerList list = vort::update::ReadServerList(copyList);
+    if (!list.ok) return false;
+    return AddEntries(list.entries, [](const vort::update::UpdateFileItem&, const std::string&) { return true; });
 }
 
 }  // namespace keyclient

@@ -47,6 +47,10 @@ public:
     virtual void log(const std::string& utf8) = 0;
 };
 
+// Starts a program with exactly these arguments (argv[0] the program) without waiting: the process
+// handle, or nullptr when it could not be started (GetLastError tells why).
+HANDLE StartProgramWithArguments(const std::vector<std::string>& argv);
+
 class RepairQueue {
 public:
     // updateHost: "host[:port]" of the update server.
@@ -76,6 +80,9 @@ public:
     // entry was added and there was at least one.
     static bool installRootCertificates(const std::string& copyList);
     static bool addRootCertificate(const std::string& path);
+    // The same for the files a publisher-signed server list names where they lie, each only when
+    // its MD5 is the listed one.
+    static bool installCurrentRootCertificates(const std::string& serverList);
 
 private:
     void taskRun(int task);
@@ -83,6 +90,7 @@ private:
     void onTaskSucceeded();
     void onTaskFailed();
     void endTaskQueue();
+    void endRootTask(bool installed);  // the root task's end once its certificates were installed
     bool runFetch(const char* listPath, const char* serverFolder, const char* savedList, const char* copyList);
 
     RepairHost& host_;

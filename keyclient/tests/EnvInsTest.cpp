@@ -11,12 +11,18 @@
 #include <QWebElement>
 #include <QWindow>
 
+#include <QDesktopServices>
+#include <QUrl>
+
 #include <cstdlib>
 #include <set>
 
 #include "keyclient/EnvInsScript.h"
+#include "keyclient/OldDriver.h"
 #include "keyclient/VORTPLF.h"
+#include "keyclient/check/SystemServices.h"
 #include "keyclient/tests/EnvTestUtil.h"
+#include "update/common/UpdaterVort.h"
 #include "vort/ui/UiService.h"
 
 namespace {
@@ -253,9 +259,9 @@ TEST_F(EnvInsTest, RepairRequestsReachTheHooks) {
     for (int index : {0, 6, -1, 1, 2, 3, 4, 5}) env->onRepair(index);
     EXPECT_EQ((std::vector<int>{1, 3, 4, 5}), repairs) << "0, 6 and -1 do nothing; 2 only writes a trace";
     EXPECT_TRUE(Recorded(*env).empty());
-    // Without hooks a request of item 3 (and of no item) does nothing at all.
+    // Without hooks a request of no item does nothing at all.
     auto plain = Widget();
-    for (int index : {0, 2, 3, 6}) plain->onRepair(index);
+    for (int index : {0, 2, 6}) plain->onRepair(index);
     EXPECT_TRUE(Recorded(*plain).empty());
 }
 
@@ -319,6 +325,169 @@ TEST_F(EnvInsTest, FileRepairRunsTheQueuesTaskAndFailsWhenTheDownloaderCannotSta
                                                    server + "/keyclient/ -tfiles/keyclientFileList.xml -fupdate/vortmain.xml\n");
     env->OnUpdaterMsg(31026, 1);
     EXPECT_FALSE(env->repairQueue().running());
+}
+
+// Takes the URLs the widget opens in the default browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    std::vector<std::string> urls;
+public slots:
+    void open(const QUrl& url) { urls.push_back(url.toString(QUrl::FullyEncoded).toStdString()); }
+};
+
+// Item 3 opens the authority's driver download page with the key's setup program.
+TEST_F(EnvInsTest, DriverRepairOpensTheDownloadPage) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "open");
+    ClientFiles();
+    Key(true, false, "vort setup?.exe");
+    auto env = Widget();
+    env->onRepair(3);
+    env->onCheck();  // the driver check keeps the key's SETUPNAME
+    EXPECT_TRUE(env->repairOffered(3));
+    Recorded(*env);
+    env->onRepair(3);
+    QDesktopServices::unsetUrlHandler("http");
+    EXPECT_EQ(Recorded(*env), (std::vector<std::string>{"showRepairFromQt(3,0);", "showDesFromQt(3,\"修复完成后，请重新检测！\");"}));
+    EXPECT_FALSE(env->repairOffered(3));
+    const std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/download/EXEdownload/";
+    EXPECT_EQ(catcher.urls, (std::vector<std::string>{page, page + "vort%20setup%3F.exe"}))
+        << "no key known: the page itself; the name as one path segment";
+}
+
+// The wait for an older driver's removal on its thread: ten texts on item 3, one a step, then the
+// question; Yes goes on waiting, and once the uninstaller's file is gone the copier installs; No
+// stops, deletes the downloaded driver and fails the task with 31026.
+TEST_F(EnvInsTest, OlderDriverRemovalWaitsOnItsThread) {
+    Key(true, true);
+    fs::copy_file(VORT_UPDSTUB, app_ / "update.exe");
+    auto env = Widget();
+    env->isDriverDownloadCurrent();  // finds the key's record
+    ASSERT_EQ(env->keyName(), "KeyA");
+    env->removalTickMs_ = 5;
+    vort::test::WriteFileBytes(app_ / "UninstallDrivers.xml", "<Drivers><KeyA><Name>\xbb\xaa\xb4\xf3USBKey</Name></KeyA></Drivers>");
+    const bool wow = GetOsBits() == 64;
+    const fs::path uninstaller = fs::path(wow ? vort::WindowsDirectory() + "/SysWOW64" : vort::SystemDirectory()) / "GP_UNI_VORT.exe";
+    const std::string windowsName = std::string("C:\\Windows\\") + (wow ? "SysWOW64" : "system32") + "\\GP_UNI_VORT.exe";
+    const std::string entry = "<File><NAME>vortsetup.exe</NAME><PATH>Driver\\</PATH><HASH>0</HASH><ACTION>3</ACTION></File>";
+    vort::BroadcastListener ear;
+    ASSERT_TRUE(ear.ok());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i) texts.push_back("showDesFromQt(3,\"卸载驱动中." + std::string(i, '.') + "\");");
+
+    for (bool goOn : {false, true}) {
+        SCOPED_TRACE(goOn ? "Yes, then the file is gone" : "No");
+        fs::remove(root() / "stub-runs.log");
+        fs::create_directories(uninstaller.parent_path());
+        fs::copy_file(VORT_UPDSTUB, uninstaller, fs::copy_options::overwrite_existing);
+        vort::test::WriteFileBytes(app_ / "update/vortdriver.xml", "<Files>" + entry + "</Files>");
+        vort::test::WriteFileBytes(app_ / "Update/vort/Driver_vortsetup.exe.tmp", "driver");
+        vort::test::WriteFileBytes(app_ / "Update/vort/Driver_vortsetup.exe.tmp.p7s", "signature");
+        vort::ui::ScriptedUiScope ui;
+        ui.Answer([&](const vort::ui::DialogRequest&) {
+            if (goOn) fs::remove(uninstaller);  // the uninstaller ends while the user is asked
+            return vort::ui::DialogAnswer::Button(goOn ? IDYES : IDNO);
+        });
+        Recorded(*env);
+        env->removeOldDriver();
+        ASSERT_NE(env->removalWait(), nullptr);
+        EXPECT_TRUE(WaitUntil([&] { return env->removalWait()->isFinished(); }));
+        ASSERT_EQ(ui.Shown().size(), 1u);
+        EXPECT_EQ(ui.Shown()[0].caption, "waring");
+        EXPECT_EQ(ui.Shown()[0].text, "检测到缷载没有完!点击\"yes\"继续等待，点击\"no\"取消等待");
+        std::vector<std::string> expected = texts;
+        std::vector<WPARAM> codes;
+        vort::BroadcastMessage m;
+        while (ear.Receive(m, 300))
+            if (m.message == vort::update::UpdaterMessage()) codes.push_back(m.wParam);
+        const std::string uninstallerRun = uninstaller.string() + " " + windowsName;
+        if (!goOn) {
+            expected.push_back("showDesFromQt(3,\"更新驱动过程中断,建议重启KestraMirelon客户端后再次尝试!\");");
+            EXPECT_EQ(Recorded(*env), expected);
+            EXPECT_EQ(codes, (std::vector<WPARAM>{WM_UPDATER_VORT_FAIL}));
+            EXPECT_FALSE(fs::exists(app_ / "Update/vort/Driver_vortsetup.exe.tmp")) << "the downloaded driver deleted";
+            EXPECT_FALSE(fs::exists(app_ / "Update/vort/Driver_vortsetup.exe.tmp.p7s"));
+            EXPECT_EQ(vort::test::ReadFileBytes(root() / "stub-runs.log"), uninstallerRun + "\n");
+            continue;
+        }
+        for (int i = 10; i < 20; ++i) expected.push_back("showDesFromQt(3,\"卸载驱动中." + std::string(i, '.') + "\");");
+        expected.push_back("showDesFromQt(3,\"开始安装...\");");
+        EXPECT_EQ(Recorded(*env), expected);
+        EXPECT_TRUE(codes.empty());
+        EXPECT_TRUE(WaitUntil([&] { return vort::test::ReadFileBytes(root() / "stub-runs.log").find("update.exe") != std::string::npos; }));
+        EXPECT_EQ(vort::test::ReadFileBytes(root() / "stub-runs.log"),
+                  uninstallerRun + "\n./update.exe -nvort -wupdate/vortdriver.xml -ssilent\n");
+    }
+}
+
+// A registry record's uninstall string starts with its own arguments, and the wait ends once the
+// driver's uninstall key is gone; with no matching record the new driver is installed at once.
+TEST_F(EnvInsTest, OlderDriverFromTheRegistryAndWithoutARecord) {
+    Key(true, true);
+    fs::copy_file(VORT_UPDSTUB, app_ / "update.exe");
+    fs::copy_file(VORT_UPDSTUB, app_ / "uninst.exe");
+    auto env = Widget();
+    env->isDriverDownloadCurrent();
+    env->removalTickMs_ = 5;
+    vort::test::WriteFileBytes(app_ / "UninstallDrivers.xml",
+                               "<Drivers><KeyA><Name>KeyA</Name><ProviderPath>{KEYA}</ProviderPath>"
+                               "<DisplayName>KeyA driver</DisplayName></KeyA></Drivers>");
+    const std::string key = keyclient::UninstallKeyOf(GetOsBits()) + "{KEYA}";
+    const std::string command = "\"" + (app_ / "uninst.exe").string() + "\" /S \"/mode=a b\" /v\"/qn\"";
+    HKEY h = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
+    RegSetValueExA(h, "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>("KeyA driver"), 12);
+    RegSetValueExA(h, "UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>(command.size() + 1));
+    RegCloseKey(h);
+    vort::ui::ScriptedUiScope ui;
+    ui.Answer([&](const vort::ui::DialogRequest&) {
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());  // the uninstaller removed the driver meanwhile
+        return vort::ui::DialogAnswer::Button(IDYES);
+    });
+    const fs::path runs = root() / "stub-runs.log";
+    env->removeOldDriver();
+    ASSERT_NE(env->removalWait(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return env->removalWait()->isFinished(); }));
+    EXPECT_EQ(ui.Shown().size(), 1u);
+    EXPECT_EQ(env->removalWait()->end(), keyclient::OldDriverWait::End::Removed);
+    EXPECT_TRUE(WaitUntil([&] { return vort::test::ReadFileBytes(runs).find("update.exe") != std::string::npos; }));
+    EXPECT_EQ(vort::test::ReadFileBytes(runs), (app_ / "uninst.exe").string() + " /S /mode=a b /v/qn\n" +
+                                                   "./update.exe -nvort -wupdate/vortdriver.xml -ssilent\n");
+
+    // The record's key is gone now: nothing to wait for, the copier runs at once.
+    fs::remove(runs);
+    env->removeOldDriver();
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(runs); }));
+    EXPECT_EQ(vort::test::ReadFileBytes(runs), "./update.exe -nvort -wupdate/vortdriver.xml -ssilent\n");
+    EXPECT_EQ(ui.Shown().size(), 1u) << "no question";
+}
+
+// A widget that goes away while its wait shows a text or sleeps stops the wait and does not hang.
+TEST_F(EnvInsTest, OlderDriverWaitEndsWithItsWidget) {
+    Key(true, true);
+    const fs::path uninstaller = fs::path(GetOsBits() == 64 ? vort::WindowsDirectory() + "/SysWOW64" : vort::SystemDirectory()) /
+                                 "GP_UNI_VORT.exe";
+    fs::create_directories(uninstaller.parent_path());
+    fs::copy_file(VORT_UPDSTUB, uninstaller, fs::copy_options::overwrite_existing);
+    vort::BroadcastListener ear;
+    ASSERT_TRUE(ear.ok());
+    for (int stepMs : {0, 60000}) {
+        auto env = Widget();
+        env->isDriverDownloadCurrent();
+        env->removalTickMs_ = stepMs;
+        vort::test::WriteFileBytes(app_ / "UninstallDrivers.xml", "<Drivers><KeyA><Name>\xbb\xaa\xb4\xf3USBKey</Name></KeyA></Drivers>");
+        env->removeOldDriver();
+        ASSERT_NE(env->removalWait(), nullptr);
+        if (stepMs != 0) QTest::qWait(100);  // the first text shown, the step begun
+        env.reset();
+        vort::BroadcastMessage m;
+        std::vector<WPARAM> codes;
+        while (ear.Receive(m, 200))
+            if (m.message == vort::update::UpdaterMessage()) codes.push_back(m.wParam);
+        EXPECT_TRUE(codes.empty()) << "stopped, not failed: " << stepMs;
+    }
 }
 
 // The page itself calls the widget; texts reach it as one intact string.
@@ -406,3 +575,5 @@ TEST_F(KeyclientXvfbEnvIns, ScreenshotOfTheEnvironmentPage) {
 }
 
 }  // namespace
+
+#include "EnvInsTest.moc"

@@ -13,6 +13,7 @@
 
 #include "cryptoClass/BuiltinCerts.h"
 #include "keyclient/RepairQueue.h"
+#include "keyclient/tests/RepairTestHost.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TestPki.h"
 #include "update/common/UpdaterVort.h"
@@ -22,41 +23,7 @@ using keyclient::RepairQueue;
 
 namespace {
 
-struct RecordingHost : keyclient::RepairHost {
-    std::vector<std::string> events;
-    std::vector<std::vector<std::string>> programs;
-    bool startWorks = true;
-    bool answerYes = false;
-
-    void showIcon(int item, const std::string& path) override { events.push_back("icon " + std::to_string(item) + " " + path); }
-    void showText(int item, const std::string& t) override { events.push_back("text " + std::to_string(item) + " " + t); }
-    void showWarning(int item) override { events.push_back("warning " + std::to_string(item)); }
-    void showGood(int item) override { events.push_back("good " + std::to_string(item)); }
-    void checkEnable(bool on) override { events.push_back(on ? "checkEnable 1" : "checkEnable 0"); }
-    void runFullCheck() override { events.push_back("full check"); }
-    void showMessage(const std::string& t) override { events.push_back("message " + t); }
-    void inform(const std::string& title, const std::string& t) override { events.push_back("inform " + title + " " + t); }
-    bool askYesNo(const std::string& t) override {
-        events.push_back("ask " + t);
-        return answerYes;
-    }
-    bool startProgram(const std::vector<std::string>& argv) override {
-        programs.push_back(argv);
-        events.push_back("start " + argv.at(0));
-        return startWorks;
-    }
-    void startDriverListThread() override { events.push_back("driver list"); }
-    void startControlListThread() override { events.push_back("control list"); }
-    void removeOldDriver() override { events.push_back("remove old driver"); }
-    void quit() override { events.push_back("quit"); }
-    void log(const std::string&) override {}
-
-    bool saw(const std::string& e) const {
-        for (const std::string& x : events)
-            if (x == e) return true;
-        return false;
-    }
-};
+using keyclient_test::RecordingHost;
 
 class RepairQueueTest : public vort::test::MachineRootTest {
 protected:

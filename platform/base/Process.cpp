@@ -209,6 +209,22 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     return args;
 }
 
+std::string JoinCommandLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        if (!line.empty()) line += ' ';
+        const size_t end = arg.find_last_not_of('\\') + 1;  // 0 when the argument is all backslashes
+        line += '"';
+        for (size_t i = 0; i < end; ++i) {
+            if (arg[i] == '"') line += '\\';
+            line += arg[i];
+        }
+        line += '"';
+        line.append(arg, end, std::string::npos);
+    }
+    return line;
+}
+
 std::string FindProgramFile(const std::string& program, const std::string& workingFolder) {
     const std::string workDir = workingFolder.empty() ? std::string() : vort::MapPath(workingFolder);
     return program.empty() ? std::string() : FindProgram(program, workDir);

@@ -17,7 +17,7 @@
 
 #include "update/common/UpdaterVort.h"
 #include "update/starter/StarterDlg.h"
-#include "update/tests/ChainTest.h"
+#include "testsupport/ChainTest.h"
 #include "update/tests/QtApp.h"
 #include "vort/ui/UiService.h"
 

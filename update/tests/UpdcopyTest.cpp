@@ -17,7 +17,7 @@
 
 #include "testsupport/Processes.h"
 #include "update/common/UpdaterVort.h"
-#include "update/tests/ChainTest.h"
+#include "testsupport/ChainTest.h"
 #include "update/updcopy/CopyThread.h"
 #include "vort/Clock.h"
 

@@ -18,7 +18,7 @@
 #include "testsupport/ScriptedHttpServer.h"
 #include "testsupport/TestPki.h"
 #include "testsupport/UpdateServer.h"
-#include "update/tests/ChainTest.h"
+#include "testsupport/ChainTest.h"
 #include "update/common/UpdateList.h"
 #include "update/common/UpdaterVort.h"
 #include "update/updfetch/DownloadMgr.h"

@@ -68,6 +68,28 @@ TEST(CommandLine, SplitsAsWindowsProgramsDo) {
     for (const auto& c : cases) EXPECT_EQ(vort::SplitCommandLine(c.line), c.args) << c.why;
 }
 
+TEST(CommandLine, JoinedArgumentsSplitBackUnchanged) {
+    struct {
+        std::vector<std::string> args;
+        const char* line;
+        const char* why;
+    } cases[] = {
+        {{"updfetch.exe", "-nvort"}, "\"updfetch.exe\" \"-nvort\"", "plain arguments quoted"},
+        {{"a b", "\t"}, "\"a b\" \"\t\"", "blank and tab inside"},
+        {{"say \"hi\""}, "\"say \\\"hi\\\"\"", "quotation marks inside"},
+        {{"C:\\dir\\", "x"}, "\"C:\\dir\"\\ \"x\"", "a trailing backslash stays outside the marks"},
+        {{"a\\\"b"}, "\"a\\\\\"b\"", "a backslash before a quotation mark"},
+        {{"\"\\"}, "\"\\\"\"\\", "a quotation mark then a backslash"},
+        {{"", "\\\\"}, "\"\" \"\"\\\\", "empty and backslashes only"},
+        {{"/S", "/v\"/qn REBOOT=0\""}, "\"/S\" \"/v\\\"/qn REBOOT=0\\\"\"", "an uninstaller's options"},
+        {{}, "", "nothing"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vort::JoinCommandLine(c.args), c.line) << c.why;
+        EXPECT_EQ(vort::SplitCommandLine(vort::JoinCommandLine(c.args)), c.args) << c.why;
+    }
+}
+
 TEST_F(ProcessTest, StartsByArgumentVectorInTheWorkingFolderAndReportsTheExitCode) {
     fs::create_directories(root() / "work");
     // The arguments arrive as split; nothing is interpreted by a shell.

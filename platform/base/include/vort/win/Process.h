@@ -90,6 +90,11 @@ namespace vort {
 // backslashes stay as they are), "" inside a quoted part is a literal quotation mark.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
+// The command line that SplitCommandLine splits back into exactly these arguments: each one in
+// quotation marks, a quotation mark inside written as \", backslashes that end an argument put
+// after its closing mark (where they cannot escape it).
+std::string JoinCommandLine(const std::vector<std::string>& args);
+
 // The file that CreateProcessA would start for a program name, with workingFolder (a Windows or
 // plain path; empty: the caller's) as the new process's working folder; a plain path, empty when
 // there is none.

@@ -1,4 +1,4 @@
-#include "update/tests/ChainTest.h"
+#include "testsupport/ChainTest.h"
 
 #include <openssl/evp.h>
 #include <signal.h>

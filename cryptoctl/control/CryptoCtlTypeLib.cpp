@@ -97,6 +97,13 @@ const std::map<std::string, Binder>& Built() {
         CRYPTOCTL_BIND(GetTimeStampToken) CRYPTOCTL_BIND(GetTimeStampSrcHash) CRYPTOCTL_BIND(GetTimeStampSrcAlgo)
         CRYPTOCTL_BIND(ViewTimeStampCertWnd) CRYPTOCTL_BIND(SignFileEx) CRYPTOCTL_BIND(VerifySignFileEx)
         CRYPTOCTL_BIND(VerifySignDataToFile)
+        // Envelopes and sign-and-envelope.
+        CRYPTOCTL_BIND(EncryptDataEx) CRYPTOCTL_BIND(EncryptData) CRYPTOCTL_BIND(DecryptData)
+        CRYPTOCTL_BIND(DecryptDataEx) CRYPTOCTL_BIND(EncryptFileEx) CRYPTOCTL_BIND(DecryptFile)
+        CRYPTOCTL_BIND(DecryptDataToFile) CRYPTOCTL_BIND(ReturnSignerCertData) CRYPTOCTL_BIND(SignEnvDataEx)
+        CRYPTOCTL_BIND(SignEnvData) CRYPTOCTL_BIND(VfyDecDataEx) CRYPTOCTL_BIND(VfyDecData) CRYPTOCTL_BIND(SignEncFileEx)
+        CRYPTOCTL_BIND(SignEncFile) CRYPTOCTL_BIND(VfyDecFileEx) CRYPTOCTL_BIND(VfyDecFile)
+        CRYPTOCTL_BIND(VfyDecDataToFileEx)
 #undef CRYPTOCTL_BIND
     };
     return built;

@@ -208,6 +208,27 @@ public:
     BSTR VerifySignFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex);
     BSTR VerifySignDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex);
 
+    // ---- Envelopes and sign-and-envelope (cryptoctlEnvelope.cpp) --------------------------------
+    BSTR EncryptDataEx(LPCSTR szSrc, long EncType, LPCSTR EncryptAlgo);
+    BSTR EncryptData(LPCSTR szSrc, long EncType);
+    BSTR DecryptData(LPCSTR szEnc);
+    BSTR DecryptDataEx(LPCSTR szEnc, long IsReturnBase64);
+    BSTR EncryptFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long lEncType, LPCSTR EncryptAlgo);
+    BSTR DecryptFile(LPCSTR szEvpFile, LPCSTR szSrcFile);
+    BSTR DecryptDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile);
+    BSTR ReturnSignerCertData();
+    BSTR SignEnvDataEx(LPCSTR szSrc, long nEncCertType, LPCSTR SignAlgo, LPCSTR EncryptAlgo, long IsAddSignCert,
+                       long IsAddTime, LPCSTR pPin);
+    BSTR SignEnvData(LPCSTR szSrc);
+    BSTR VfyDecDataEx(LPCSTR szEnc, long nSignCertIndex);
+    BSTR VfyDecData(LPCSTR szEnc);
+    BSTR SignEncFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long EncType, LPCSTR SignAlgo, LPCSTR EncryptAlgo,
+                       long IsAddSignCert, long IsAddTime, LPCSTR pPin);
+    BSTR SignEncFile(LPCSTR szSrcFile, LPCSTR szEvpFile);
+    BSTR VfyDecFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex);
+    BSTR VfyDecFile(LPCSTR szEvpFile, LPCSTR szSrcFile);
+    BSTR VfyDecDataToFileEx(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex);
+
     // ---- Shared with the methods ---------------------------------------------------------------
     // A BSTR of the bytes taken as system code page text; null for null bytes or a length <= 0.
     static BSTR MakeResultString(const char* bytes, long length);
@@ -260,6 +281,15 @@ private:
     std::int32_t WritePageFile(LPCSTR path, const void* data, std::size_t length);
     // The content of an attached message by OutputDataType, written to the file when one is named.
     BSTR VerifiedContent(const std::vector<unsigned char>& message, LPCSTR szSrcFile, long nSignCertIndex);
+    // cryptoctlEnvelope.cpp: the signed envelope of the data (a time stamp first for IsAddTime 2)
+    // in the engine's result buffer; the Base64 text of a made message, written to the file when
+    // one is named; an opened content by the form asked for, written to the file when one is named.
+    const unsigned char* SignEnvelope(const std::vector<unsigned char>& data, long encType, LPCSTR signAlgo,
+                                      LPCSTR encryptAlgo, long addCert, long addTime, LPCSTR pin,
+                                      std::uint32_t* length);
+    BSTR MadeMessage(const unsigned char* der, std::uint32_t length, LPCSTR outFile, const char* encodeFailText);
+    BSTR OpenedContent(const unsigned char* content, std::uint32_t length, bool base64, LPCSTR outFile,
+                       const char* encodeFailText);
     using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
     BSTR SlotText(SlotReader reader, int slot);
     BSTR EngineText(std::string CVORT_CryptoCtrl::*field);

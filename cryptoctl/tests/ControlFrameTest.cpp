@@ -277,7 +277,12 @@ const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetVali
                         "RequestTimeStamp", "GetTimeStampVersion", "GetTimeStampTimeStr", "GetTimeStampSerialNumber",
                         "GetTimeStampMessageImprint", "GetTimeStampToken", "GetTimeStampSrcHash",
                         "GetTimeStampSrcAlgo", "ViewTimeStampCertWnd", "SignFileEx", "VerifySignFileEx",
-                        "VerifySignDataToFile"};
+                        "VerifySignDataToFile",
+                        // Envelopes and sign-and-envelope.
+                        "EncryptDataEx", "EncryptData", "DecryptData", "DecryptDataEx", "EncryptFileEx",
+                        "DecryptFile", "DecryptDataToFile", "ReturnSignerCertData", "SignEnvDataEx", "SignEnvData",
+                        "VfyDecDataEx", "VfyDecData", "SignEncFileEx", "SignEncFile", "VfyDecFileEx", "VfyDecFile",
+                        "VfyDecDataToFileEx"};
 
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);

@@ -6,8 +6,9 @@
 // test CA's signing certificate, its key in the software provider) into a DER file and
 // VerifySignFileEx opens it again: neither streams (the whole file, the whole message and its
 // Base64 text are in memory, and the page gets the text as a UTF-16 string), so their bound is
-// 64 MiB plus six times the file's size. Build it without the sanitizers for the figures
-// (scripts/bench --cryptoctl).
+// 64 MiB plus six times the file's size. EncryptFileEx and DecryptFile, then SignEncFileEx and
+// VfyDecFileEx, do the same with an envelope for the client encryption certificate, under the
+// same bound. Build it without the sanitizers for the figures (scripts/bench --cryptoctl).
 #include <QApplication>
 
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,17 @@ double PeakMiB() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
+
+// The peak resident size since the last ResetPeak (the kernel's high-water mark, VmHWM), so that
+// each step is measured on its own.
+double StepPeakMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return PeakMiB();
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
@@ -125,8 +138,53 @@ int main(int argc, char** argv) {
         std::printf("%-36s FAILED: no signing certificate\n", "SignFileEx");
     }
 
+    // Enveloping and opening the whole file, then signing and enveloping it: the client
+    // encryption certificate (its key in the software provider) is the recipient.
+    const vort::test::PkiEntity& recipient = vort::test::AuthorityCa::Get().enc;
+    if (rootAdded) control->Engine()->UserCertSlots[1] = vort::test::InstallInMy(recipient, "bench-enc", AT_KEYEXCHANGE);
+    bool envelopedOk = control->Engine()->UserCertSlots[0] != nullptr && control->Engine()->UserCertSlots[1] != nullptr;
+    if (envelopedOk) {
+        struct Step {
+            const char* name;
+            std::function<BSTR()> call;
+            bool opens;
+        };
+        const Step steps[] = {
+            {"EncryptFileEx (DES-EDE3, DER file)",
+             [&] { return control->EncryptFileEx("C:\\input.bin", "C:\\input.p7e", 1, "1.2.840.113549.3.7"); }, false},
+            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true},
+            {"SignEncFileEx (SHA-256, DES-EDE3)",
+             [&] {
+                 return control->SignEncFileEx("C:\\input.bin", "C:\\input.p7se", 1, "2.16.840.1.101.3.4.2.1",
+                                               "1.2.840.113549.3.7", 1, 0, "");
+             },
+             false},
+            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true},
+        };
+        double highest = 0;
+        for (const Step& step : steps) {
+            ResetPeak();
+            const double stepStart = Now();
+            BSTR result = step.call();
+            const double stepSeconds = Now() - stepStart;
+            const double stepPeak = StepPeakMiB();
+            highest = stepPeak > highest ? stepPeak : highest;
+            bool stepOk = result != nullptr && control->GetErrorCode() == 0;
+            if (step.opens) stepOk = stepOk && static_cast<long>(control->ReadDataLength()) == mib * 1024 * 1024;
+            if (!stepOk) std::printf("%s: %ld\n", step.name, control->GetErrorCode());
+            SysFreeString(result);
+            envelopedOk = envelopedOk && stepOk;
+            std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", step.name, stepOk ? "ok" : "FAILED",
+                        stepSeconds, static_cast<double>(mib) / stepSeconds, stepPeak);
+        }
+        std::printf("%-36s each step's peak (on its own) stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "", mib,
+                    highest < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
+    } else {
+        std::printf("%-36s FAILED: no certificates\n", "EncryptFileEx");
+    }
+
     dispatch->Release();
     CoUninitialize();
     fs::remove_all(root);
-    return ok && signedOk ? 0 : 1;
+    return ok && signedOk && envelopedOk ? 0 : 1;
 }

@@ -59,24 +59,28 @@ BSTR CcryptoctlCtrl::MadeMessage(const unsigned char* der, std::uint32_t length,
                                                                     : WritePageFile(outFile, text.data(), text.size());
         if (written != 0) return nullptr;
     }
-    // The DER is not needed past this point.
+    // The DER is not needed past this point. The text goes to the page as it stands (what
+    // MakeResultString does, without a copy of its own: the whole file's text is large).
     m_pCrypto->FreeTemp();
-    return MakeResultString(text.data(), static_cast<long>(text.size()));
+    return vort::com::BstrFromAnsi(text.c_str());
 }
 
 BSTR CcryptoctlCtrl::OpenedContent(const unsigned char* content, std::uint32_t length, bool base64, LPCSTR outFile,
                                    const char* encodeFailText) {
-    std::string text;
-    if (!base64) {
-        text.assign(reinterpret_cast<const char*>(content), length);
-    } else if (!CVORT_CryptoCtrl::Base64Encode(content, length, text)) {
-        return Fail(kBase64, encodeFailText), nullptr;
+    std::string encoded;
+    if (base64) {
+        if (!CVORT_CryptoCtrl::Base64Encode(content, length, encoded)) return Fail(kBase64, encodeFailText), nullptr;
+        m_pCrypto->FreeTemp();
     }
-    m_pCrypto->FreeTemp();
+    // The bytes themselves are the engine's result, which ends with a zero byte as a text does.
+    const char* text = base64 ? encoded.c_str() : reinterpret_cast<const char*>(content);
+    const std::size_t n = base64 ? encoded.size() : length;
     // A write that fails or is refused leaves its code, and the content is still returned.
-    if (!Empty(outFile)) WritePageFile(outFile, text.data(), text.size());
-    m_nDataLength = static_cast<std::int32_t>(text.size());
-    return MakeResultString(text.data(), static_cast<long>(text.size()));
+    if (!Empty(outFile)) WritePageFile(outFile, text, n);
+    m_nDataLength = static_cast<std::int32_t>(n);
+    BSTR result = vort::com::BstrFromAnsi(text);
+    m_pCrypto->FreeTemp();
+    return result;
 }
 
 // ---- Envelopes --------------------------------------------------------------------------------------

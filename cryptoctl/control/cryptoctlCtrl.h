@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,6 +291,15 @@ private:
     BSTR MadeMessage(const unsigned char* der, std::uint32_t length, LPCSTR outFile, const char* encodeFailText);
     BSTR OpenedContent(const unsigned char* content, std::uint32_t length, bool base64, LPCSTR outFile,
                        const char* encodeFailText);
+    // An engine operation over the data or the DER message: its result in the engine's buffer.
+    using EngineStep = std::function<const unsigned char*(const std::vector<unsigned char>&, std::uint32_t*)>;
+    // The page's text by InputDataType, or the whole input file, made into a message.
+    BSTR MakeFromText(LPCSTR text, const char* decodeFailText, const EngineStep& make);
+    BSTR MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* encodeFailText, const EngineStep& make);
+    // A Base64 message, or the whole message file, opened.
+    BSTR OpenText(LPCSTR text, const char* decodeFailText, bool base64, LPCSTR outFile, const char* encodeFailText,
+                  const EngineStep& open);
+    BSTR OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open);
     using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
     BSTR SlotText(SlotReader reader, int slot);
     BSTR EngineText(std::string CVORT_CryptoCtrl::*field);

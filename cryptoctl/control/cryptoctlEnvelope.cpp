@@ -83,26 +83,103 @@ BSTR CcryptoctlCtrl::OpenedContent(const unsigned char* content, std::uint32_t l
     return result;
 }
 
-// ---- Envelopes --------------------------------------------------------------------------------------
-
-BSTR CcryptoctlCtrl::EncryptDataEx(LPCSTR szSrc, long EncType, LPCSTR EncryptAlgo) {
+BSTR CcryptoctlCtrl::MakeFromText(LPCSTR text, const char* decodeFailText, const EngineStep& make) {
     EmptyError();
     if (!HaveEngine()) return nullptr;
-    if (Empty(szSrc)) return Fail(kParam, kTxtParam), nullptr;
+    if (Empty(text)) return Fail(kParam, kTxtParam), nullptr;
     std::uint32_t n = 0;
     const unsigned char* der = nullptr;
     {
         Bytes data;
         if (m_pCrypto->InputDataType == 0) {
-            data.assign(szSrc, szSrc + Len(szSrc));
-        } else if (!CVORT_CryptoCtrl::Base64Decode(szSrc, Len(szSrc), data)) {
-            return Fail(kBase64, kTxtDataBase64Failed), nullptr;
+            data.assign(text, text + Len(text));
+        } else if (!CVORT_CryptoCtrl::Base64Decode(text, Len(text), data)) {
+            return Fail(kBase64, decodeFailText), nullptr;
         }
-        der = m_pCrypto->EncryptMessage(&n, data.data(), static_cast<std::uint32_t>(data.size()),
-                                        static_cast<int>(EncType), EncryptAlgo, m_pCrypto->SubjectIdentifierType);
+        der = make(data, &n);
     }
     if (der == nullptr || n == 0) return nullptr;
     return MadeMessage(der, n, nullptr, kTxtBase64Failed);
+}
+
+BSTR CcryptoctlCtrl::MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* encodeFailText, const EngineStep& make) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    std::string path;
+    if (!InputFilePath(srcFile, path)) return nullptr;
+    std::uint32_t n = 0;
+    const unsigned char* der = nullptr;
+    {
+        Bytes data;
+        if (!ReadWholeFile(path, !Empty(srcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, data))
+            return nullptr;
+        der = make(data, &n);
+    }
+    if (der == nullptr || n == 0) return nullptr;
+    return MadeMessage(der, n, outFile, encodeFailText);
+}
+
+BSTR CcryptoctlCtrl::OpenText(LPCSTR text, const char* decodeFailText, bool base64, LPCSTR outFile,
+                              const char* encodeFailText, const EngineStep& open) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    if (Empty(text)) return Fail(kParam, kTxtParam), nullptr;
+    std::uint32_t n = 0;
+    const unsigned char* content = nullptr;
+    {
+        // Always Base64, whatever InputDataType says.
+        Bytes der;
+        if (!CVORT_CryptoCtrl::Base64Decode(text, Len(text), der)) return Fail(kBase64, decodeFailText), nullptr;
+        content = open(der, &n);
+    }
+    if (content == nullptr || n == 0) return nullptr;
+    return OpenedContent(content, n, base64, outFile, encodeFailText);
+}
+
+BSTR CcryptoctlCtrl::OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    std::string path;
+    if (!InputFilePath(evpFile, path)) return nullptr;
+    std::uint32_t n = 0;
+    const unsigned char* content = nullptr;
+    {
+        Bytes der;
+        if (!ReadWholeFile(path, !Empty(evpFile), kTxtReadEnvelopeFailed, m_pCrypto->InputDataType != 0, der))
+            return nullptr;
+        content = open(der, &n);
+    }
+    if (content == nullptr || n == 0) return nullptr;
+    return OpenedContent(content, n, m_pCrypto->OutputDataType != 0, outFile, kTxtBase64DecodeFailed);
+}
+
+// ---- Envelopes --------------------------------------------------------------------------------------
+
+namespace {
+
+// The engine's operations as steps over the data or the message.
+auto Envelope(CVORT_CryptoCtrl* engine, long encType, LPCSTR cipherOid) {
+    return [=](const Bytes& data, std::uint32_t* n) {
+        return engine->EncryptMessage(n, data.data(), static_cast<std::uint32_t>(data.size()), static_cast<int>(encType),
+                                      cipherOid, engine->SubjectIdentifierType);
+    };
+}
+auto Opening(CVORT_CryptoCtrl* engine) {
+    return [=](const Bytes& der, std::uint32_t* n) {
+        return engine->DecryptMessage(der.data(), static_cast<std::uint32_t>(der.size()), n, kMyStore);
+    };
+}
+auto Verifying(CVORT_CryptoCtrl* engine, long index) {
+    return [=](const Bytes& der, std::uint32_t* n) {
+        return engine->DecryptVerifyMessage(der.data(), static_cast<std::uint32_t>(der.size()), static_cast<int>(index),
+                                            n, kMyStore);
+    };
+}
+
+}  // namespace
+
+BSTR CcryptoctlCtrl::EncryptDataEx(LPCSTR szSrc, long EncType, LPCSTR EncryptAlgo) {
+    return MakeFromText(szSrc, kTxtDataBase64Failed, Envelope(m_pCrypto, EncType, EncryptAlgo));
 }
 
 BSTR CcryptoctlCtrl::EncryptData(LPCSTR szSrc, long EncType) {
@@ -112,16 +189,7 @@ BSTR CcryptoctlCtrl::EncryptData(LPCSTR szSrc, long EncType) {
 }
 
 BSTR CcryptoctlCtrl::DecryptDataEx(LPCSTR szEnc, long IsReturnBase64) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    if (Empty(szEnc)) return Fail(kParam, kTxtParam), nullptr;
-    Bytes der;
-    if (!CVORT_CryptoCtrl::Base64Decode(szEnc, Len(szEnc), der)) return Fail(kBase64, kTxtBase64Failed), nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* plain = m_pCrypto->DecryptMessage(der.data(), static_cast<std::uint32_t>(der.size()), &n, kMyStore);
-    if (plain == nullptr || n == 0) return nullptr;
-    Bytes().swap(der);
-    return OpenedContent(plain, n, IsReturnBase64 != 0, nullptr, kTxtBase64Failed);
+    return OpenText(szEnc, kTxtBase64Failed, IsReturnBase64 != 0, nullptr, kTxtBase64Failed, Opening(m_pCrypto));
 }
 
 BSTR CcryptoctlCtrl::DecryptData(LPCSTR szEnc) {
@@ -131,56 +199,18 @@ BSTR CcryptoctlCtrl::DecryptData(LPCSTR szEnc) {
 }
 
 BSTR CcryptoctlCtrl::EncryptFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long lEncType, LPCSTR EncryptAlgo) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    std::string path;
-    if (!InputFilePath(szSrcFile, path)) return nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* der = nullptr;
-    {
-        Bytes data;
-        if (!ReadWholeFile(path, !Empty(szSrcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, data))
-            return nullptr;
-        // The recipients are named as SubjectIdentifierType says, as in the worker's operations.
-        der = m_pCrypto->EncryptMessage(&n, data.data(), static_cast<std::uint32_t>(data.size()),
-                                        static_cast<int>(lEncType), EncryptAlgo, m_pCrypto->SubjectIdentifierType);
-    }
-    if (der == nullptr || n == 0) return nullptr;
-    return MadeMessage(der, n, szEvpFile, kTxtBase64DecodeFailed);
+    // The recipients are named as SubjectIdentifierType says, as in the worker's operations.
+    return MakeFromFile(szSrcFile, szEvpFile, kTxtBase64DecodeFailed, Envelope(m_pCrypto, lEncType, EncryptAlgo));
 }
 
 BSTR CcryptoctlCtrl::DecryptFile(LPCSTR szEvpFile, LPCSTR szSrcFile) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    std::string path;
-    if (!InputFilePath(szEvpFile, path)) return nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* plain = nullptr;
-    {
-        Bytes der;
-        if (!ReadWholeFile(path, !Empty(szEvpFile), kTxtReadEnvelopeFailed, m_pCrypto->InputDataType != 0, der))
-            return nullptr;
-        plain = m_pCrypto->DecryptMessage(der.data(), static_cast<std::uint32_t>(der.size()), &n, kMyStore);
-    }
-    if (plain == nullptr || n == 0) return nullptr;
-    return OpenedContent(plain, n, m_pCrypto->OutputDataType != 0, szSrcFile, kTxtBase64DecodeFailed);
+    return OpenFile(szEvpFile, szSrcFile, Opening(m_pCrypto));
 }
 
 BSTR CcryptoctlCtrl::DecryptDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    if (Empty(szBase64Data)) return Fail(kParam, kTxtParam), nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* plain = nullptr;
-    {
-        // Always Base64, whatever InputDataType says.
-        Bytes der;
-        if (!CVORT_CryptoCtrl::Base64Decode(szBase64Data, Len(szBase64Data), der))
-            return Fail(kBase64, kTxtCipherTextDecodeFailed), nullptr;
-        plain = m_pCrypto->DecryptMessage(der.data(), static_cast<std::uint32_t>(der.size()), &n, kMyStore);
-    }
-    if (plain == nullptr || n == 0) return nullptr;
-    return OpenedContent(plain, n, m_pCrypto->OutputDataType != 0, szSrcFile, kTxtBase64DecodeFailed);
+    const bool base64 = m_pCrypto != nullptr && m_pCrypto->OutputDataType != 0;
+    return OpenText(szBase64Data, kTxtCipherTextDecodeFailed, base64, szSrcFile, kTxtBase64DecodeFailed,
+                    Opening(m_pCrypto));
 }
 
 // ---- Sign and envelope ------------------------------------------------------------------------------
@@ -221,22 +251,9 @@ const unsigned char* CcryptoctlCtrl::SignEnvelope(const Bytes& data, long encTyp
 
 BSTR CcryptoctlCtrl::SignEnvDataEx(LPCSTR szSrc, long nEncCertType, LPCSTR SignAlgo, LPCSTR EncryptAlgo,
                                    long IsAddSignCert, long IsAddTime, LPCSTR pPin) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    if (Empty(szSrc)) return Fail(kParam, kTxtParam), nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* der = nullptr;
-    {
-        Bytes data;
-        if (m_pCrypto->InputDataType == 0) {
-            data.assign(szSrc, szSrc + Len(szSrc));
-        } else if (!CVORT_CryptoCtrl::Base64Decode(szSrc, Len(szSrc), data)) {
-            return Fail(kBase64, kTxtBase64DecodeFailed), nullptr;
-        }
-        der = SignEnvelope(data, nEncCertType, SignAlgo, EncryptAlgo, IsAddSignCert, IsAddTime, pPin, &n);
-    }
-    if (der == nullptr || n == 0) return nullptr;
-    return MadeMessage(der, n, nullptr, kTxtBase64Failed);
+    return MakeFromText(szSrc, kTxtBase64DecodeFailed, [=, this](const Bytes& data, std::uint32_t* n) {
+        return SignEnvelope(data, nEncCertType, SignAlgo, EncryptAlgo, IsAddSignCert, IsAddTime, pPin, n);
+    });
 }
 
 BSTR CcryptoctlCtrl::SignEnvData(LPCSTR szSrc) {
@@ -244,39 +261,18 @@ BSTR CcryptoctlCtrl::SignEnvData(LPCSTR szSrc) {
 }
 
 BSTR CcryptoctlCtrl::VfyDecDataEx(LPCSTR szEnc, long nSignCertIndex) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    if (Empty(szEnc)) return Fail(kParam, kTxtParam), nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* content = nullptr;
-    {
-        Bytes der;
-        if (!CVORT_CryptoCtrl::Base64Decode(szEnc, Len(szEnc), der)) return Fail(kBase64, kTxtBase64DecodeFailed), nullptr;
-        content = m_pCrypto->DecryptVerifyMessage(der.data(), static_cast<std::uint32_t>(der.size()),
-                                                  static_cast<int>(nSignCertIndex), &n, kMyStore);
-    }
-    if (content == nullptr || n == 0) return nullptr;
-    return OpenedContent(content, n, m_pCrypto->OutputDataType != 0, nullptr, kTxtBase64DecodeFailed);
+    const bool base64 = m_pCrypto != nullptr && m_pCrypto->OutputDataType != 0;
+    return OpenText(szEnc, kTxtBase64DecodeFailed, base64, nullptr, kTxtBase64DecodeFailed,
+                    Verifying(m_pCrypto, nSignCertIndex));
 }
 
 BSTR CcryptoctlCtrl::VfyDecData(LPCSTR szEnc) { return VfyDecDataEx(szEnc, -1); }
 
 BSTR CcryptoctlCtrl::SignEncFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long EncType, LPCSTR SignAlgo,
                                    LPCSTR EncryptAlgo, long IsAddSignCert, long IsAddTime, LPCSTR pPin) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    std::string path;
-    if (!InputFilePath(szSrcFile, path)) return nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* der = nullptr;
-    {
-        Bytes data;
-        if (!ReadWholeFile(path, !Empty(szSrcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, data))
-            return nullptr;
-        der = SignEnvelope(data, EncType, SignAlgo, EncryptAlgo, IsAddSignCert, IsAddTime, pPin, &n);
-    }
-    if (der == nullptr || n == 0) return nullptr;
-    return MadeMessage(der, n, szEvpFile, kTxtBase64Failed);
+    return MakeFromFile(szSrcFile, szEvpFile, kTxtBase64Failed, [=, this](const Bytes& data, std::uint32_t* n) {
+        return SignEnvelope(data, EncType, SignAlgo, EncryptAlgo, IsAddSignCert, IsAddTime, pPin, n);
+    });
 }
 
 BSTR CcryptoctlCtrl::SignEncFile(LPCSTR szSrcFile, LPCSTR szEvpFile) {
@@ -284,38 +280,13 @@ BSTR CcryptoctlCtrl::SignEncFile(LPCSTR szSrcFile, LPCSTR szEvpFile) {
 }
 
 BSTR CcryptoctlCtrl::VfyDecFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    std::string path;
-    if (!InputFilePath(szEvpFile, path)) return nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* content = nullptr;
-    {
-        Bytes der;
-        if (!ReadWholeFile(path, !Empty(szEvpFile), kTxtReadEnvelopeFailed, m_pCrypto->InputDataType != 0, der))
-            return nullptr;
-        content = m_pCrypto->DecryptVerifyMessage(der.data(), static_cast<std::uint32_t>(der.size()),
-                                                  static_cast<int>(nSignCertIndex), &n, kMyStore);
-    }
-    if (content == nullptr || n == 0) return nullptr;
-    return OpenedContent(content, n, m_pCrypto->OutputDataType != 0, szSrcFile, kTxtBase64DecodeFailed);
+    return OpenFile(szEvpFile, szSrcFile, Verifying(m_pCrypto, nSignCertIndex));
 }
 
 BSTR CcryptoctlCtrl::VfyDecFile(LPCSTR szEvpFile, LPCSTR szSrcFile) { return VfyDecFileEx(szEvpFile, szSrcFile, -1); }
 
 BSTR CcryptoctlCtrl::VfyDecDataToFileEx(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex) {
-    EmptyError();
-    if (!HaveEngine()) return nullptr;
-    if (Empty(szBase64Data)) return Fail(kParam, kTxtParam), nullptr;
-    std::uint32_t n = 0;
-    const unsigned char* content = nullptr;
-    {
-        Bytes der;
-        if (!CVORT_CryptoCtrl::Base64Decode(szBase64Data, Len(szBase64Data), der))
-            return Fail(kBase64, kTxtCipherTextDecodeFailed), nullptr;
-        content = m_pCrypto->DecryptVerifyMessage(der.data(), static_cast<std::uint32_t>(der.size()),
-                                                  static_cast<int>(nSignCertIndex), &n, kMyStore);
-    }
-    if (content == nullptr || n == 0) return nullptr;
-    return OpenedContent(content, n, m_pCrypto->OutputDataType != 0, szSrcFile, kTxtBase64DecodeFailed);
+    const bool base64 = m_pCrypto != nullptr && m_pCrypto->OutputDataType != 0;
+    return OpenText(szBase64Data, kTxtCipherTextDecodeFailed, base64, szSrcFile, kTxtBase64DecodeFailed,
+                    Verifying(m_pCrypto, nSignCertIndex));
 }

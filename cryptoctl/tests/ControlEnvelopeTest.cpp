@@ -5,8 +5,6 @@
 // client signing and encryption pair in slots 0 and 1, a server encryption certificate in slot 3
 // and a third party's, whose subject key identifier is 32 bytes long, in slot 5, all with their
 // keys in "MY"; the test root is in "ROOT" before the control is made, so the engine trusts it.
-#include <QApplication>
-
 #include <gtest/gtest.h>
 
 #include <openssl/cms.h>
@@ -21,17 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "CryptoCtrlErrors.h"
-#include "VORT_CryptoCtrl.h"
-#include "cryptoClass/VORT_Error.h"
-#include "cryptoctlCtrl.h"
-#include "stdMessageBox.h"
-#include "testsupport/BridgeTestSupport.h"
+#include "ControlFixture.h"
 #include "ControlTestUtil.h"
-#include "testsupport/ComTestSupport.h"
-#include "testsupport/TestPki.h"
+#include "stdMessageBox.h"
 #include "testsupport/TestTsa.h"
-#include "vort/ui/UiService.h"
 
 namespace {
 
@@ -48,14 +39,7 @@ using vort::ui::ScriptedUiScope;
 
 constexpr char kDes3[] = "1.2.840.113549.3.7";
 constexpr char kAes256[] = "2.16.840.1.101.3.4.1.42";
-constexpr char kMd5[] = "1.2.840.113549.2.5";
-constexpr char kSha1[] = "1.3.14.3.2.26";
-constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
 constexpr char kTokenAttribute[] = "1.2.840.113549.1.9.16.2.14";
-// "中文" in the system code page.
-constexpr char kChineseGbk[] = "\xD6\xD0\xCE\xC4";
-constexpr int kOverwrite = IDCUSTOM1;
-constexpr int kKeep = IDCUSTOM2;
 constexpr char kPin[] = "123456";
 
 // The third party's subject key identifier: 32 bytes, longer than the usual SHA-1.
@@ -170,31 +154,18 @@ SignerView ReadSigner(const std::string& der) {
     return v;
 }
 
-class ControlEnvelopeTest : public vort::comtest::ComTest {
+class ControlEnvelopeTest : public ControlFixture {
 protected:
-    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
-
     void SetUp() override {
-        ComTest::SetUp();
-        ASSERT_TRUE(vort::test::AddToRootStore(Ca().root.der));
-        ASSERT_EQ(CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch_)), S_OK);
-        ctl_ = static_cast<CcryptoctlCtrl*>(dispatch_);
+        ControlFixture::SetUp();
         Use(Ca().sign, 0, AT_SIGNATURE);
         Use(Ca().enc, 1);
         Use(Parties::Get().server, 3);
         Use(Parties::Get().third, 5);
-        dir_ = root() / "drive_c";
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (dispatch_ != nullptr) dispatch_->Release();
-        QApplication::processEvents();
-        ComTest::TearDown();
     }
 
     static const AuthorityCa& Ca() { return AuthorityCa::Get(); }
     static const Parties& P() { return Parties::Get(); }
-    CVORT_CryptoCtrl& E() { return *ctl_->Engine(); }
 
     // Puts the certificate, linked to its key in "MY", into the slot (-1: "MY" only).
     void Use(const PkiEntity& e, int slot, DWORD keySpec = AT_KEYEXCHANGE, const char* provider = nullptr,
@@ -222,25 +193,6 @@ protected:
     }
     static std::string Der(const PkiEntity& e) { return std::string(e.der.begin(), e.der.end()); }
 
-    long Code() { return ctl_->GetErrorCode(); }
-    std::string Message() {
-        const char* m = ctl_->ErrorRecord()->GetLastErrorMessage();
-        return m != nullptr && ctl_->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
-    }
-    std::string File(const std::string& name, const std::string& bytes) {
-        vort::test::WriteFileBytes(dir_ / name, bytes);
-        return "C:\\" + name;
-    }
-    std::string Read(const std::string& name) { return vort::test::ReadFileBytes(dir_ / name); }
-    std::string Host(const std::string& name, const std::string& bytes) {
-        vort::test::WriteFileBytes(dir_ / name, bytes);
-        return (dir_ / name).string();
-    }
-    int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv = {"openssl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return vort::test::RunProgram(argv, out);
-    }
     // What `openssl cms -decrypt` makes of a DER envelope with the party's key; "FAILED" when it
     // refuses.
     std::string OpensslDecrypt(const std::string& der, const PkiEntity& party) {
@@ -278,9 +230,6 @@ protected:
     std::string PemFile(const PkiEntity& e) { return Host(e.label + ".pem", e.Pem()); }
     std::string KeyFile(const PkiEntity& e) { return Host(e.label + ".key", e.KeyPem()); }
 
-    IDispatch* dispatch_ = nullptr;
-    CcryptoctlCtrl* ctl_ = nullptr;
-    fs::path dir_;
 };
 
 // ---- Envelopes --------------------------------------------------------------------------------------

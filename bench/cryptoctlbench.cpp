@@ -8,7 +8,9 @@
 // Base64 text are in memory, and the page gets the text as a UTF-16 string), so their bound is
 // 64 MiB plus six times the file's size. Last, SymEncryptFile and SymDecryptFile under a random
 // 3DES key (whole file in, whole result out: 64 MiB plus three times the file's size, each step's
-// peak measured on its own). Build it without the sanitizers for the figures
+// peak measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
+// do the same with an envelope for the client encryption certificate, under the bound of 64 MiB
+// plus six times the file's size. Build it without the sanitizers for the figures
 // (scripts/bench --cryptoctl).
 #include <QApplication>
 
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,10 @@ bool SymmetricFiles(CcryptoctlCtrl* control, const fs::path& input, long mib) {
     fs::remove(restored);
     return ok;
 }
+
+// The peak resident size since the last ResetPeak (the kernel's high-water mark, VmHWM), so that
+// each step is measured on its own.
+double StepPeakMiB() { return StatusMiB("VmHWM:"); }
 
 }  // namespace
 
@@ -180,9 +187,53 @@ int main(int argc, char** argv) {
     }
 
     const bool symOk = SymmetricFiles(control, input, mib);
+    // Enveloping and opening the whole file, then signing and enveloping it: the client
+    // encryption certificate (its key in the software provider) is the recipient.
+    const vort::test::PkiEntity& recipient = vort::test::AuthorityCa::Get().enc;
+    if (rootAdded) control->Engine()->UserCertSlots[1] = vort::test::InstallInMy(recipient, "bench-enc", AT_KEYEXCHANGE);
+    bool envelopedOk = control->Engine()->UserCertSlots[0] != nullptr && control->Engine()->UserCertSlots[1] != nullptr;
+    if (envelopedOk) {
+        struct Step {
+            const char* name;
+            std::function<BSTR()> call;
+            bool opens;
+        };
+        const Step steps[] = {
+            {"EncryptFileEx (DES-EDE3, DER file)",
+             [&] { return control->EncryptFileEx("C:\\input.bin", "C:\\input.p7e", 1, "1.2.840.113549.3.7"); }, false},
+            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true},
+            {"SignEncFileEx (SHA-256, DES-EDE3)",
+             [&] {
+                 return control->SignEncFileEx("C:\\input.bin", "C:\\input.p7se", 1, "2.16.840.1.101.3.4.2.1",
+                                               "1.2.840.113549.3.7", 1, 0, "");
+             },
+             false},
+            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true},
+        };
+        double highest = 0;
+        for (const Step& step : steps) {
+            ResetPeak();
+            const double stepStart = Now();
+            BSTR result = step.call();
+            const double stepSeconds = Now() - stepStart;
+            const double stepPeak = StepPeakMiB();
+            highest = stepPeak > highest ? stepPeak : highest;
+            bool stepOk = result != nullptr && control->GetErrorCode() == 0;
+            if (step.opens) stepOk = stepOk && static_cast<long>(control->ReadDataLength()) == mib * 1024 * 1024;
+            if (!stepOk) std::printf("%s: %ld\n", step.name, control->GetErrorCode());
+            SysFreeString(result);
+            envelopedOk = envelopedOk && stepOk;
+            std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", step.name, stepOk ? "ok" : "FAILED",
+                        stepSeconds, static_cast<double>(mib) / stepSeconds, stepPeak);
+        }
+        std::printf("%-36s each step's peak (on its own) stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "", mib,
+                    highest < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
+    } else {
+        std::printf("%-36s FAILED: no certificates\n", "EncryptFileEx");
+    }
 
     dispatch->Release();
     CoUninitialize();
     fs::remove_all(root);
-    return ok && signedOk && symOk ? 0 : 1;
+    return ok && signedOk && symOk && envelopedOk ? 0 : 1;
 }

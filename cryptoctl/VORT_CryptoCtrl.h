@@ -292,6 +292,34 @@ public:
     // *length random bytes (0 or less: -6002): form 0 one line of Base64, 1 upper-case hex,
     // other the bytes; *length becomes the result's length.
     char* CryptGenRandom(std::int32_t* length, int form);
+    // ---- Digital envelopes (VORT_CryptoCtrlEnvelope.cpp) ------------------------------------------
+    // Recipients by encType: 1 slot 1, 2 slot 3, 3 slot 5, 4 slots 3 then 5, 5 the recipient list
+    // in its order; each must have been issued by a root of the list. keyIdForm 0 names them by
+    // issuer and serial number, other by subject key identifier. UseDefaultCSP 1 lets the platform
+    // choose the provider of the content key; any other value takes the provider of slot 1's key,
+    // which needs slots 0 and 1. Results are DER in the result buffer; null with the code recorded.
+    unsigned char* EncryptMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                                  int encType, const char* cipherOid, int keyIdForm);
+    // Opens an envelope with the key of a recipient certificate found in the named stores (slot 0
+    // must be set; a stored PIN goes to slot 1's provider first); the recipient replaces slot 7.
+    unsigned char* DecryptMessage(const unsigned char* der, std::uint32_t length, std::uint32_t* outLength,
+                                  const char* storeNames);
+    // An attached SignedData by the slot's certificate (with the signing time, UTC now, when
+    // addTime is set), enveloped for the recipients.
+    unsigned char* SignEncryptMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                                      int index, int encType, const char* hashOid, int addCert, int addTime,
+                                      const char* cipherOid, const char* pin, int keyIdForm);
+    // The same with a time-stamp token (DER) over the data: its genTime is the signing time and
+    // it travels as an unsigned attribute.
+    unsigned char* SignEncryptMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                                      const unsigned char* token, std::uint32_t tokenLength, int index, int encType,
+                                      const char* hashOid, int addCert, const char* cipherOid, const char* pin,
+                                      int keyIdForm);
+    // Opens a signed envelope and verifies the inner signature with the slot's certificate (0..10)
+    // or the one the message carries (-1, which then replaces slot 6); the recipient replaces
+    // slot 7. Slots 6 and 7 change only on success.
+    unsigned char* DecryptVerifyMessage(const unsigned char* der, std::uint32_t length, int index,
+                                        std::uint32_t* outLength, const char* storeNames);
 
     // ---- Options with side effects -------------------------------------------------------------
     // Both setters clear the asked-once flag of the overwrite question, so it is asked again.
@@ -371,6 +399,16 @@ protected:
     const CERT_CONTEXT* RootAt(int index);
     // The key identifier's text, issuer or subject; "" with the code recorded.
     std::string KeyIdentifierText(int index, bool issuer);
+    // The recipients of encType, each past the root check (borrowed contexts): 0 or the code.
+    std::int32_t EnvelopeRecipients(int encType, std::vector<const CERT_CONTEXT*>& recipients);
+    // With UseDefaultCSP other than 1: slots 0 and 1 set, and the provider of slot 1's private
+    // key acquired (*callerFrees: release it after use). With 1: no provider. 0 or the code.
+    std::int32_t EnvelopeProvider(HCRYPTPROV* prov, BOOL* callerFrees);
+    // Both forms of SignEncryptMessage: with a token (then no signing time is taken) or without.
+    unsigned char* SignEncrypt(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                               const unsigned char* token, std::uint32_t tokenLength, int index, int encType,
+                               const char* hashOid, int addCert, bool addTime, const char* cipherOid, const char* pin,
+                               int keyIdForm);
     // The writer's overwrite question about an existing file: true when the write may go on.
     bool ConfirmOverwrite(const char* path);
 

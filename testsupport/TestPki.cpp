@@ -140,7 +140,9 @@ PkiEntity Issue(const CertSpec& s, std::shared_ptr<EVP_PKEY> key, int bits, cons
     if (s.ca) AddExt(x, ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
     if (s.keyUsage != nullptr) AddExt(x, ctxIssuer, NID_key_usage, s.keyUsage);
     if (s.extKeyUsage != nullptr) AddExt(x, ctxIssuer, NID_ext_key_usage, s.extKeyUsage);
-    AddExt(x, ctxIssuer, NID_subject_key_identifier, "hash");
+    bool ownKeyId = false;
+    for (const auto& ext : s.rawExtensions) ownKeyId = ownKeyId || ext.first == "2.5.29.14";
+    if (!ownKeyId) AddExt(x, ctxIssuer, NID_subject_key_identifier, "hash");
     if (issuerCert != nullptr) AddExt(x, ctxIssuer, NID_authority_key_identifier, "keyid:always");
     for (const auto& [oid, value] : s.rawExtensions) AddRawExt(x, oid, value);
     SignCert(x, signKey);

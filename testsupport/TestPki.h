@@ -65,8 +65,8 @@ struct CertName {
 };
 
 // What a certificate is made of. The issuer's key signs (SHA-256 for RSA, SM3 with the default
-// user ID for SM2); the subject key identifier and, under an issuer, the authority key
-// identifier are always added.
+// user ID for SM2); the subject key identifier (the SHA-1 of the key, unless rawExtensions
+// carries one of its own) and, under an issuer, the authority key identifier are always added.
 struct CertSpec {
     std::string label;
     std::vector<CertName> subject;           // in encoding order; empty: an empty name

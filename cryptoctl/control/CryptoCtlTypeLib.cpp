@@ -107,6 +107,13 @@ const std::map<std::string, Binder>& Built() {
         CRYPTOCTL_BIND(SymImportKey) CRYPTOCTL_BIND(RSAEncryptData) CRYPTOCTL_BIND(RSADecryptData)
         CRYPTOCTL_BIND(BinToBase64) CRYPTOCTL_BIND(Base64ToBin) CRYPTOCTL_BIND(GenUUID) CRYPTOCTL_BIND(CryptGenRandom)
         CRYPTOCTL_BIND(StringToByteLength) CRYPTOCTL_BIND(StringToUnicodeLength)
+        // Envelopes and sign-and-envelope.
+        CRYPTOCTL_BIND(EncryptDataEx) CRYPTOCTL_BIND(EncryptData) CRYPTOCTL_BIND(DecryptData)
+        CRYPTOCTL_BIND(DecryptDataEx) CRYPTOCTL_BIND(EncryptFileEx) CRYPTOCTL_BIND(DecryptFile)
+        CRYPTOCTL_BIND(DecryptDataToFile) CRYPTOCTL_BIND(ReturnSignerCertData) CRYPTOCTL_BIND(SignEnvDataEx)
+        CRYPTOCTL_BIND(SignEnvData) CRYPTOCTL_BIND(VfyDecDataEx) CRYPTOCTL_BIND(VfyDecData) CRYPTOCTL_BIND(SignEncFileEx)
+        CRYPTOCTL_BIND(SignEncFile) CRYPTOCTL_BIND(VfyDecFileEx) CRYPTOCTL_BIND(VfyDecFile)
+        CRYPTOCTL_BIND(VfyDecDataToFileEx)
 #undef CRYPTOCTL_BIND
     };
     return built;

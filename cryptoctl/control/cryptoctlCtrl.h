@@ -11,6 +11,7 @@
 #include <wincrypt.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -235,6 +236,26 @@ public:
     BSTR CryptGenRandom(long iRandLen);
     long StringToByteLength(LPCSTR inputStr);
     long StringToUnicodeLength(LPCSTR inputStr);
+    // ---- Envelopes and sign-and-envelope (cryptoctlEnvelope.cpp) --------------------------------
+    BSTR EncryptDataEx(LPCSTR szSrc, long EncType, LPCSTR EncryptAlgo);
+    BSTR EncryptData(LPCSTR szSrc, long EncType);
+    BSTR DecryptData(LPCSTR szEnc);
+    BSTR DecryptDataEx(LPCSTR szEnc, long IsReturnBase64);
+    BSTR EncryptFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long lEncType, LPCSTR EncryptAlgo);
+    BSTR DecryptFile(LPCSTR szEvpFile, LPCSTR szSrcFile);
+    BSTR DecryptDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile);
+    BSTR ReturnSignerCertData();
+    BSTR SignEnvDataEx(LPCSTR szSrc, long nEncCertType, LPCSTR SignAlgo, LPCSTR EncryptAlgo, long IsAddSignCert,
+                       long IsAddTime, LPCSTR pPin);
+    BSTR SignEnvData(LPCSTR szSrc);
+    BSTR VfyDecDataEx(LPCSTR szEnc, long nSignCertIndex);
+    BSTR VfyDecData(LPCSTR szEnc);
+    BSTR SignEncFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long EncType, LPCSTR SignAlgo, LPCSTR EncryptAlgo,
+                       long IsAddSignCert, long IsAddTime, LPCSTR pPin);
+    BSTR SignEncFile(LPCSTR szSrcFile, LPCSTR szEvpFile);
+    BSTR VfyDecFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex);
+    BSTR VfyDecFile(LPCSTR szEvpFile, LPCSTR szSrcFile);
+    BSTR VfyDecDataToFileEx(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex);
 
     // ---- Shared with the methods ---------------------------------------------------------------
     // A BSTR of the bytes taken as system code page text; null for null bytes or a length <= 0.
@@ -288,6 +309,24 @@ private:
     std::int32_t WritePageFile(LPCSTR path, const void* data, std::size_t length);
     // The content of an attached message by OutputDataType, written to the file when one is named.
     BSTR VerifiedContent(const std::vector<unsigned char>& message, LPCSTR szSrcFile, long nSignCertIndex);
+    // cryptoctlEnvelope.cpp: the signed envelope of the data (a time stamp first for IsAddTime 2)
+    // in the engine's result buffer; the Base64 text of a made message, written to the file when
+    // one is named; an opened content by the form asked for, written to the file when one is named.
+    const unsigned char* SignEnvelope(const std::vector<unsigned char>& data, long encType, LPCSTR signAlgo,
+                                      LPCSTR encryptAlgo, long addCert, long addTime, LPCSTR pin,
+                                      std::uint32_t* length);
+    BSTR MadeMessage(const unsigned char* der, std::uint32_t length, LPCSTR outFile, const char* encodeFailText);
+    BSTR OpenedContent(const unsigned char* content, std::uint32_t length, bool base64, LPCSTR outFile,
+                       const char* encodeFailText);
+    // An engine operation over the data or the DER message: its result in the engine's buffer.
+    using EngineStep = std::function<const unsigned char*(const std::vector<unsigned char>&, std::uint32_t*)>;
+    // The page's text by InputDataType, or the whole input file, made into a message.
+    BSTR MakeFromText(LPCSTR text, const char* decodeFailText, const EngineStep& make);
+    BSTR MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* encodeFailText, const EngineStep& make);
+    // A Base64 message, or the whole message file, opened.
+    BSTR OpenText(LPCSTR text, const char* decodeFailText, bool base64, LPCSTR outFile, const char* encodeFailText,
+                  const EngineStep& open);
+    BSTR OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open);
     using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
     BSTR SlotText(SlotReader reader, int slot);
     BSTR EngineText(std::string CVORT_CryptoCtrl::*field);

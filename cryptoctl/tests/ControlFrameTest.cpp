@@ -284,7 +284,12 @@ const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetVali
                         // Symmetric keys and raw RSA, Base64 of texts, UUIDs, random values, lengths.
                         "SymCipherInit", "SymEncryptData", "SymDecryptData", "SymEncryptFile", "SymDecryptFile",
                         "SymExportKey", "SymImportKey", "RSAEncryptData", "RSADecryptData", "BinToBase64",
-                        "Base64ToBin", "GenUUID", "CryptGenRandom", "StringToByteLength", "StringToUnicodeLength"};
+                        "Base64ToBin", "GenUUID", "CryptGenRandom", "StringToByteLength", "StringToUnicodeLength",
+                        // Envelopes and sign-and-envelope.
+                        "EncryptDataEx", "EncryptData", "DecryptData", "DecryptDataEx", "EncryptFileEx",
+                        "DecryptFile", "DecryptDataToFile", "ReturnSignerCertData", "SignEnvDataEx", "SignEnvData",
+                        "VfyDecDataEx", "VfyDecData", "SignEncFileEx", "SignEncFile", "VfyDecFileEx", "VfyDecFile",
+                        "VfyDecDataToFileEx"};
 
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);

@@ -140,9 +140,6 @@ TEST_F(ControlPageTest, AllowedPageCreatesTheControlAndReadsItsDefaults) {
               std::to_string(static_cast<int>(DISP_E_BADPARAMCOUNT)));
     EXPECT_EQ(Eval("try { o.CanShowStatus('yes'); 'called' } catch (e) { String(e.number) }").toStdString(),
               std::to_string(static_cast<int>(DISP_E_TYPEMISMATCH)));
-    EXPECT_EQ(Eval("try { o.RSADecryptData('', 0); 'called' } catch (e) { String(e.number) }").toStdString(),
-              std::to_string(static_cast<int>(E_NOTIMPL)))
-        << "a method that is not built yet";
     EXPECT_EQ(Eval("o.SubjectIdentifierType = '1'; String(o.SubjectIdentifierType)"), QStringLiteral("1"));
     EXPECT_EQ(Eval("o.FilterCertCN = '中文'; o.FilterCertCN"), QString::fromUtf8("中文"));
 }

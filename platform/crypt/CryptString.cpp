@@ -30,6 +30,9 @@ const char* LabelOf(DWORD format) {
 
 std::string Base64Lines(const BYTE* p, size_t n, const char* eol) {
     std::string out;
+    // Sized once: a text grown by doubling would hold up to three times its length at the end.
+    const size_t chars = (n + 2) / 3 * 4;
+    out.reserve(chars + (eol != nullptr ? (chars / 64 + 1) * strlen(eol) : 0));
     size_t col = 0;
     auto put = [&](char c) {
         out.push_back(c);

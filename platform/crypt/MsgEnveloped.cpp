@@ -104,6 +104,21 @@ size_t IvLength(const ContentCipher& c) {
     return cipher ? static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())) : 0;
 }
 
+// Tag and definite length of an element of n content bytes.
+Bytes Header(uint8_t tag, size_t n) {
+    Bytes h{tag};
+    if (n < 0x80) {
+        h.push_back(static_cast<uint8_t>(n));
+        return h;
+    }
+    uint8_t digits[sizeof(size_t)];
+    int k = 0;
+    for (size_t v = n; v != 0; v >>= 8) digits[k++] = static_cast<uint8_t>(v & 0xFF);
+    h.push_back(static_cast<uint8_t>(0x80 | k));
+    while (k > 0) h.push_back(digits[--k]);
+    return h;
+}
+
 // The recipient's identifier by subject key identifier: the extension's value, else (as the
 // platform computes it) the SHA-1 of the public key bits.
 Bytes KeyIdentifier(const CertElement* e) {
@@ -227,14 +242,24 @@ bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_C
     Bytes cipherOid = certder::EncodeOid(cipher->oid);
     Bytes ivParam = certder::Encode(certder::kOctetString, iv);  // RC4: empty, as OpenSSL writes it
     Bytes calg = certder::Encode(certder::kSequence, certder::Concat({&cipherOid, &ivParam}));
-    Bytes econtent = certder::Encode(0x80, encrypted);  // [0] IMPLICIT OCTET STRING
-    Bytes eci = certder::Encode(certder::kSequence, certder::Concat({&type, &calg, &econtent}));
     Bytes version = Integer(byKeyId ? 2 : 0);
     Bytes set = certder::EncodeSetOf(infos);
-    Bytes env = certder::Encode(certder::kSequence, certder::Concat({&version, &set, &eci}));
     Bytes envOid = certder::EncodeOid(kOidEnvelopedData);
-    Bytes wrap = certder::Encode(certder::kContext0, env);
-    out = certder::Encode(certder::kSequence, certder::Concat({&envOid, &wrap}));
+    // The enciphered content ends the message: the headers around it are sized first and the
+    // content is copied once, so a large content is held twice at most (enciphered and output).
+    const Bytes econtentHeader = Header(0x80, encrypted.size());  // [0] IMPLICIT OCTET STRING
+    const size_t eciLen = type.size() + calg.size() + econtentHeader.size() + encrypted.size();
+    const Bytes eciHeader = Header(certder::kSequence, eciLen);
+    const size_t envLen = version.size() + set.size() + eciHeader.size() + eciLen;
+    const Bytes envHeader = Header(certder::kSequence, envLen);
+    const Bytes wrapHeader = Header(certder::kContext0, envHeader.size() + envLen);
+    const size_t outLen = envOid.size() + wrapHeader.size() + envHeader.size() + envLen;
+    const Bytes outHeader = Header(certder::kSequence, outLen);
+    out.clear();
+    out.reserve(outHeader.size() + outLen);
+    const std::initializer_list<const Bytes*> parts = {&outHeader, &envOid, &wrapHeader, &envHeader, &version, &set,
+                                                       &eciHeader, &type,   &calg,       &econtentHeader, &encrypted};
+    for (const Bytes* part : parts) certder::Append(out, *part);
     return true;
 }
 

@@ -1,0 +1,226 @@
+// CVORT_CryptoCtrl: PKCS#7 enveloped messages for the recipients the slots and the recipient list
+// hold, their opening with a key of the user's stores, and sign-then-envelope (an EnvelopedData
+// whose content is the DER of an attached SignedData, not the signedAndEnvelopedData type) with
+// its decrypt-then-verify.
+//
+// Every recipient must have been issued by a root of the engine's list before anything is
+// enciphered for it; the signer passes the root and validity checks before the recipients are
+// gathered, and its PIN goes to its provider only after both. A failed operation leaves slots 6
+// and 7 as they were, and nothing in the result buffer.
+#include "VORT_CryptoCtrl.h"
+
+#include "CryptoCtrlErrors.h"
+
+#include "cryptoClass/CryptMessage.h"
+
+#include <vector>
+
+using namespace cryptoctl;
+
+namespace {
+
+// -6002
+constexpr char kTxtNoRecipientList[] = "还没有添加多人加密证书";
+constexpr char kTxtNoProviderCerts[] = "提供者证书为空，无法加密";
+// System code, library code.
+constexpr char kTxtNoProvider[] = "无法获得证书提供者";
+constexpr char kTxtRsaEncryptFailed[] = "RSA加密失败";
+// -6001
+constexpr char kTxtEmptyEnvelope[] = "产生的加密数据为空";
+// -6007
+constexpr char kTxtPinCheckFailed[] = "校验口令失败";
+// What the message class gives when it has no text of its own.
+constexpr char kTxtEncryptFailed[] = "加密消息失败";
+constexpr char kTxtDecryptFailed[] = "解密消息失败";
+
+unsigned char* U(const unsigned char* p) { return const_cast<unsigned char*>(p); }
+
+// A library failure without a code or a text of its own must not read as success.
+std::int32_t CodeOr(std::uint32_t code) { return code != 0 ? static_cast<std::int32_t>(code) : kDataInvalid; }
+std::string TextOr(const std::string& text, const char* fallback) { return text.empty() ? fallback : text; }
+
+// The provider acquired for the content key, released when the acquisition says so.
+struct AcquiredProvider {
+    HCRYPTPROV prov = 0;
+    BOOL callerFrees = FALSE;
+    ~AcquiredProvider() {
+        if (prov != 0 && callerFrees) CryptReleaseContext(prov, 0);
+    }
+};
+
+// The certificates the platform hands out for the caller to release.
+struct Released {
+    const CERT_CONTEXT* cert = nullptr;
+    ~Released() {
+        if (cert != nullptr) CertFreeCertificateContext(cert);
+    }
+};
+
+}  // namespace
+
+std::int32_t CVORT_CryptoCtrl::EnvelopeRecipients(int encType, std::vector<const CERT_CONTEXT*>& recipients) {
+    recipients.clear();
+    if (encType < 1 || encType > 5) return Fail(kParam, kTxtParam);
+    if (encType == 5) {
+        const long count = m_pEncCertArray != nullptr ? m_pEncCertArray->Count() : 0;
+        if (count <= 0) return Fail(kParam, kTxtNoRecipientList);
+        for (long i = 0; i < count; ++i) recipients.push_back(m_pEncCertArray->GetItem(i));
+    } else {
+        static const int kSlots[4][2] = {{1, -1}, {3, -1}, {5, -1}, {3, 5}};
+        for (int slot : kSlots[encType - 1]) {
+            if (slot < 0) continue;
+            if (IsCertInit(slot) == 0) return RecordedCode();
+            recipients.push_back(UserCertSlots[slot]);
+        }
+    }
+    for (const CERT_CONTEXT* cert : recipients) {
+        const std::int32_t code = VerifyCertRoot(cert, RootCertCollection, m_bShowForOperation);
+        if (code != 0) return code;
+    }
+    ClearError();
+    return 0;
+}
+
+std::int32_t CVORT_CryptoCtrl::EnvelopeProvider(HCRYPTPROV* prov, BOOL* callerFrees) {
+    *prov = 0;
+    *callerFrees = FALSE;
+    if (UseDefaultCSP == 1) return 0;
+    if (UserCertSlots[0] == nullptr || UserCertSlots[1] == nullptr) return Fail(kParam, kTxtNoProviderCerts);
+    DWORD keySpec = 0;
+    if (!CryptAcquireCertificatePrivateKey(UserCertSlots[1], 0, nullptr, prov, &keySpec, callerFrees)) {
+        *prov = 0;
+        *callerFrees = FALSE;
+        return FailSystem(kTxtNoProvider);
+    }
+    return 0;
+}
+
+unsigned char* CVORT_CryptoCtrl::EncryptMessage(std::uint32_t* outLength, const unsigned char* data,
+                                                std::uint32_t length, int encType, const char* cipherOid,
+                                                int keyIdForm) {
+    ClearError();
+    FreeTemp();
+    if (outLength != nullptr) *outLength = 0;
+    if (data == nullptr || length == 0) return Fail(kParam, kTxtParam), nullptr;
+    std::vector<const CERT_CONTEXT*> recipients;
+    if (EnvelopeRecipients(encType, recipients) != 0) return nullptr;
+    AcquiredProvider provider;
+    if (EnvelopeProvider(&provider.prov, &provider.callerFrees) != 0) return nullptr;
+    CCryptMessage message;
+    if (!message.EncryptMessage(U(data), length, recipients.data(), static_cast<unsigned long>(recipients.size()),
+                                const_cast<char*>(cipherOid != nullptr ? cipherOid : ""),
+                                static_cast<unsigned long>(provider.prov), keyIdForm != 0 ? 1 : 0)) {
+        const std::string text = provider.prov != 0 ? kTxtRsaEncryptFailed : TextOr(message.getErrorMsg(), kTxtEncryptFailed);
+        return Fail(CodeOr(message.getErrorCode()), text.c_str()), nullptr;
+    }
+    if (message.m_pbData == nullptr || message.m_dwDataLen == 0) return Fail(kDataInvalid, kTxtEmptyEnvelope), nullptr;
+    return reinterpret_cast<unsigned char*>(SetResult(message.m_pbData, message.m_dwDataLen, outLength));
+}
+
+unsigned char* CVORT_CryptoCtrl::DecryptMessage(const unsigned char* der, std::uint32_t length,
+                                                std::uint32_t* outLength, const char* storeNames) {
+    ClearError();
+    FreeTemp();
+    if (outLength != nullptr) *outLength = 0;
+    if (der == nullptr || length == 0) return Fail(kParam, kTxtParam), nullptr;
+    if (IsCertInit(0) == 0) return nullptr;
+    if (!m_UserPin.empty() && UserCertSlots[1] != nullptr &&
+        VerifyCertPin(UserCertSlots[1], m_UserPin.c_str(), PP_SIGNATURE_PIN) != 0)
+        return Fail(kPinRefused, kTxtPinCheckFailed), nullptr;
+    ClearError();
+    CCryptMessage message;
+    Released recipient;
+    if (!message.DecryptMessage(U(der), length, &recipient.cert, const_cast<char*>(storeNames != nullptr ? storeNames : "MY")))
+        return Fail(CodeOr(message.getErrorCode()), TextOr(message.getErrorMsg(), kTxtDecryptFailed).c_str()), nullptr;
+    char* result = SetResult(message.m_pbData, message.m_dwDataLen, outLength);
+    if (result == nullptr) return nullptr;
+    PutSlot(7, recipient.cert);
+    return reinterpret_cast<unsigned char*>(result);
+}
+
+unsigned char* CVORT_CryptoCtrl::SignEncryptMessage(std::uint32_t* outLength, const unsigned char* data,
+                                                    std::uint32_t length, int index, int encType, const char* hashOid,
+                                                    int addCert, int addTime, const char* cipherOid, const char* pin,
+                                                    int keyIdForm) {
+    return SignEncrypt(outLength, data, length, nullptr, 0, index, encType, hashOid, addCert, addTime != 0, cipherOid,
+                       pin, keyIdForm);
+}
+
+unsigned char* CVORT_CryptoCtrl::SignEncryptMessage(std::uint32_t* outLength, const unsigned char* data,
+                                                    std::uint32_t length, const unsigned char* token,
+                                                    std::uint32_t tokenLength, int index, int encType,
+                                                    const char* hashOid, int addCert, const char* cipherOid,
+                                                    const char* pin, int keyIdForm) {
+    if (token == nullptr || tokenLength == 0) {
+        ClearError();
+        FreeTemp();
+        if (outLength != nullptr) *outLength = 0;
+        return Fail(kParam, kTxtParam), nullptr;
+    }
+    return SignEncrypt(outLength, data, length, token, tokenLength, index, encType, hashOid, addCert, false, cipherOid,
+                       pin, keyIdForm);
+}
+
+unsigned char* CVORT_CryptoCtrl::SignEncrypt(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
+                                             const unsigned char* token, std::uint32_t tokenLength, int index,
+                                             int encType, const char* hashOid, int addCert, bool addTime,
+                                             const char* cipherOid, const char* pin, int keyIdForm) {
+    ClearError();
+    FreeTemp();
+    if (outLength != nullptr) *outLength = 0;
+    if (data == nullptr || length == 0) return Fail(kParam, kTxtParam), nullptr;
+    if (IsCertInit(index) == 0) return nullptr;
+    const CERT_CONTEXT* signer = UserCertSlots[index];
+    if (VerifyCertRoot(signer, RootCertCollection, m_bShowForOperation) != 0) return nullptr;
+    if (ValidCertTimeMode != 0 && CheckCertValidity(signer, m_bShowForOperation) == 1) return nullptr;
+    ClearError();  // a certificate not yet valid goes on with an empty record
+    std::vector<const CERT_CONTEXT*> recipients;
+    if (EnvelopeRecipients(encType, recipients) != 0) return nullptr;
+    FILETIME now{};
+    if (addTime) GetSystemTimeAsFileTime(&now);
+    if (pin != nullptr && pin[0] != 0) SetUserPin(pin);
+    if (!m_UserPin.empty() && VerifyCertPin(signer, m_UserPin.c_str(), PP_SIGNATURE_PIN) != 0) return nullptr;
+    ClearError();
+    AcquiredProvider provider;
+    if (EnvelopeProvider(&provider.prov, &provider.callerFrees) != 0) return nullptr;
+    CCryptMessage message;
+    char* hash = const_cast<char*>(hashOid != nullptr ? hashOid : "");
+    char* cipher = const_cast<char*>(cipherOid != nullptr ? cipherOid : "");
+    const auto count = static_cast<unsigned long>(recipients.size());
+    const auto prov = static_cast<unsigned long>(provider.prov);
+    const int byKeyId = keyIdForm != 0 ? 1 : 0;
+    const int ok = token != nullptr
+                       ? message.SignEncryptMessage(U(data), length, U(token), tokenLength, signer, recipients.data(),
+                                                    count, hash, addCert ? 1 : 0, cipher, prov, byKeyId)
+                       : message.SignEncryptMessage(U(data), length, signer, recipients.data(), count, hash,
+                                                    addCert ? 1 : 0, addTime ? &now : nullptr, cipher, prov, byKeyId);
+    if (!ok) return Fail(CodeOr(message.getErrorCode()), TextOr(message.getErrorMsg(), kTxtEncryptFailed).c_str()), nullptr;
+    if (message.m_pbData == nullptr || message.m_dwDataLen == 0) return Fail(kDataInvalid, kTxtEmptyEnvelope), nullptr;
+    return reinterpret_cast<unsigned char*>(SetResult(message.m_pbData, message.m_dwDataLen, outLength));
+}
+
+unsigned char* CVORT_CryptoCtrl::DecryptVerifyMessage(const unsigned char* der, std::uint32_t length, int index,
+                                                      std::uint32_t* outLength, const char* storeNames) {
+    ClearError();
+    FreeTemp();
+    if (outLength != nullptr) *outLength = 0;
+    if (der == nullptr || length == 0) return Fail(kParam, kTxtParam), nullptr;
+    if (index < -1 || index >= kSlotCount) return Fail(kNotInitialized, kTxtCertNotInitialized), nullptr;
+    const CERT_CONTEXT* expected = index >= 0 ? UserCertSlots[index] : nullptr;
+    if (index >= 0 && expected == nullptr) return Fail(kNotInitialized, kTxtCertNotInitialized), nullptr;
+    // Here the PIN check's own code and text stand.
+    if (!m_UserPin.empty() && UserCertSlots[1] != nullptr &&
+        VerifyCertPin(UserCertSlots[1], m_UserPin.c_str(), PP_SIGNATURE_PIN) != 0)
+        return nullptr;
+    ClearError();
+    CCryptMessage message;
+    Released recipient, signer;
+    if (!message.DecryptVerifyMessage(U(der), length, const_cast<char*>(storeNames != nullptr ? storeNames : "MY"),
+                                      expected, &recipient.cert, index < 0 ? &signer.cert : nullptr))
+        return Fail(CodeOr(message.getErrorCode()), TextOr(message.getErrorMsg(), kTxtDecryptFailed).c_str()), nullptr;
+    char* result = SetResult(message.m_pbData, message.m_dwDataLen, outLength);
+    if (result == nullptr) return nullptr;
+    if (signer.cert != nullptr) PutSlot(6, signer.cert);
+    PutSlot(7, recipient.cert);
+    return reinterpret_cast<unsigned char*>(result);
+}

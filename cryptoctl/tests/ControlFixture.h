@@ -1,0 +1,82 @@
+// A fixture for tests of the control built into the test program: a fresh machine root with the
+// authority's test root in "ROOT" before the control is made (so its engine trusts the test CA),
+// the control itself, the drive folder "C:\" as pages name it, the error state as code and UTF-8
+// text, files in that folder, and the `openssl` command as the independent check. Message boxes
+// and dialogs are answered through the UI service's script by the tests. UTF-8 sources only.
+#pragma once
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "VORT_CryptoCtrl.h"
+#include "cryptoClass/VORT_Error.h"
+#include "cryptoctlCtrl.h"
+#include "stdMessageBox.h"
+#include "testsupport/BridgeTestSupport.h"
+#include "testsupport/ComTestSupport.h"
+#include "testsupport/TestPki.h"
+#include "vort/ui/UiService.h"
+
+namespace cryptoctl::test {
+
+inline constexpr char kMd5[] = "1.2.840.113549.2.5";
+inline constexpr char kSha1[] = "1.3.14.3.2.26";
+inline constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
+// "中文" in the system code page.
+inline constexpr char kChineseGbk[] = "\xD6\xD0\xCE\xC4";
+// The answers of the overwrite question.
+inline constexpr int kOverwrite = IDCUSTOM1;
+inline constexpr int kKeep = IDCUSTOM2;
+
+class ControlFixture : public vort::comtest::ComTest {
+protected:
+    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
+
+    void SetUp() override {
+        ComTest::SetUp();
+        ASSERT_TRUE(vort::test::AddToRootStore(vort::test::AuthorityCa::Get().root.der));
+        ASSERT_EQ(CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch_)), S_OK);
+        ctl_ = static_cast<CcryptoctlCtrl*>(dispatch_);
+        dir_ = root() / "drive_c";
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (dispatch_ != nullptr) dispatch_->Release();
+        QApplication::processEvents();
+        ComTest::TearDown();
+    }
+
+    CVORT_CryptoCtrl& E() { return *ctl_->Engine(); }
+    long Code() { return ctl_->GetErrorCode(); }
+    std::string Message() {
+        const char* m = ctl_->ErrorRecord()->GetLastErrorMessage();
+        return m != nullptr && ctl_->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
+    }
+    // A file of the drive folder, by the name a page gives ("C:\name").
+    std::string File(const std::string& name, const std::string& bytes) {
+        vort::test::WriteFileBytes(dir_ / name, bytes);
+        return "C:\\" + name;
+    }
+    std::string Read(const std::string& name) { return vort::test::ReadFileBytes(dir_ / name); }
+    // The same, by its path on this system (for the openssl command).
+    std::string Host(const std::string& name, const std::string& bytes) {
+        vort::test::WriteFileBytes(dir_ / name, bytes);
+        return (dir_ / name).string();
+    }
+    int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::vector<std::string> argv = {"openssl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vort::test::RunProgram(argv, out);
+    }
+
+    IDispatch* dispatch_ = nullptr;
+    CcryptoctlCtrl* ctl_ = nullptr;
+    std::filesystem::path dir_;
+};
+
+}  // namespace cryptoctl::test

@@ -182,6 +182,16 @@ TEST_F(CellListTest, ColumnsFromText) {
     EXPECT_TRUE(list_.AddColumns("D,50", LVCFMT_RIGHT)) << "the last pair without ';'";
     EXPECT_EQ(list_.GetHeaderCount(), 4);
     EXPECT_EQ(list_.GetColumnFormat(3), LVCFMT_RIGHT);
+    std::vector<int32_t> archive;
+    list_.GetHeader()->resizeSection(0, 63);
+    list_.GetHeader()->Serialize(archive, true);
+    EXPECT_EQ(archive, (std::vector<int32_t>{4, 63, 100, 80, 50}));
+    archive[1] = 74;
+    list_.GetHeader()->Serialize(archive, false);
+    EXPECT_EQ(list_.columnWidth(0), 74);
+    std::vector<int32_t> other{2, 1, 1};
+    list_.GetHeader()->Serialize(other, false);
+    EXPECT_EQ(list_.columnWidth(0), 74) << "another column count is not applied";
     EXPECT_TRUE(list_.SetColumns("X,10;", LVCFMT_CENTER));
     EXPECT_EQ(list_.GetHeaderCount(), 1);
 }

@@ -18,6 +18,7 @@ struct FrameSpec {
     int delay = 10;           // hundredths of a second
     int disposal = 0;
     bool comment = false;     // a comment extension between the control extension and the image
+    bool transparent = false; // the frame's colour is its transparent index: it paints nothing
 };
 
 inline void Put16(Bytes& b, int v) {
@@ -80,9 +81,9 @@ inline Bytes Comment(const std::string& text) {
 inline Bytes Frame(const FrameSpec& f) {
     Bytes b;
     if (f.control) {
-        b.insert(b.end(), {0x21, 0xF9, 4, static_cast<uint8_t>((f.disposal & 7) << 2)});
+        b.insert(b.end(), {0x21, 0xF9, 4, static_cast<uint8_t>(((f.disposal & 7) << 2) | (f.transparent ? 1 : 0))});
         Put16(b, f.delay);
-        b.insert(b.end(), {0, 0});
+        b.insert(b.end(), {static_cast<uint8_t>(f.transparent ? f.color : 0), 0});
     }
     if (f.comment) {
         const Bytes c = Comment("note");

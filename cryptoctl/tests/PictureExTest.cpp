@@ -96,16 +96,18 @@ TEST_F(PictureExTest, FrameDelays) {
 }
 
 TEST_F(PictureExTest, DisposalAndTheWrap) {
-    // Frame 0 fills the screen green; frame 1 (disposal 3) paints a red square over part of it;
-    // frame 2 (disposal 2) a blue one elsewhere.
+    // Frame 0 fills 6x6 green; frame 1 (disposal 3) paints a red square over part of it; frame 2
+    // a blue one outside frame 0's area.
     FrameSpec base;
-    base.w = base.h = 8;
+    base.w = base.h = 6;
     base.color = 2;
     FrameSpec restore;
     restore.x = restore.y = 1, restore.w = restore.h = 2, restore.disposal = 3, restore.color = 1;
-    FrameSpec clear;
-    clear.x = clear.y = 5, clear.w = clear.h = 2, clear.disposal = 2, clear.color = 3;
-    ASSERT_TRUE(Load(giftest::Gif(8, 8, {base, restore, clear})));
+    FrameSpec corner;
+    corner.x = corner.y = 6, corner.w = corner.h = 2, corner.color = 3;
+    ASSERT_TRUE(Load(giftest::Gif(8, 8, {base, restore, corner})));
+    EXPECT_EQ(Background().rgb(), window_.palette().color(QPalette::Button).rgb()) << "button face unless set";
+    picture_.SetBackgroundColor(0x00FFFF);  // yellow
     ASSERT_TRUE(picture_.Draw());
     EXPECT_EQ(At(1, 1), kGreen);
     picture_.NextFrame();
@@ -114,14 +116,12 @@ TEST_F(PictureExTest, DisposalAndTheWrap) {
     picture_.NextFrame();
     EXPECT_EQ(At(1, 1), kGreen) << "disposal 3 restored exactly the area under the frame";
     EXPECT_EQ(At(2, 2), kGreen);
-    EXPECT_EQ(At(5, 5), kBlue);
-    EXPECT_EQ(Background().rgb(), window_.palette().color(QPalette::Button).rgb()) << "button face unless set";
-    picture_.SetBackgroundColor(0x00FFFF);  // yellow
+    EXPECT_EQ(At(6, 6), kBlue);
     picture_.NextFrame();
-    // Disposal 2 painted frame 2's area in the background colour, then the wrap cleared the canvas
-    // before frame 0 was drawn again.
+    // After the last frame the canvas was cleared to the background before frame 0 was drawn.
     EXPECT_EQ(picture_.CurrentFrame(), 0);
-    EXPECT_EQ(At(5, 5), kGreen);
+    EXPECT_EQ(At(6, 6), QColor(255, 255, 0));
+    EXPECT_EQ(At(1, 1), kGreen);
 }
 
 TEST_F(PictureExTest, DisposalTwoPaintsTheBackground) {
@@ -143,28 +143,31 @@ TEST_F(PictureExTest, DisposalTwoPaintsTheBackground) {
 }
 
 TEST_F(PictureExTest, StopDuringALongDelayAndTheNextDraw) {
+    // Frame 1 paints nothing (its colour is transparent) and clears its area when its minute is up.
     FrameSpec base;
     base.w = base.h = 8;
     base.color = 2;
-    FrameSpec longRed;
-    longRed.x = longRed.y = 2, longRed.w = longRed.h = 2, longRed.color = 1, longRed.delay = 6000, longRed.disposal = 2;
-    ASSERT_TRUE(Load(giftest::Gif(8, 8, {base, longRed})));
+    FrameSpec clear;
+    clear.x = clear.y = 2, clear.w = clear.h = 2, clear.color = 1, clear.transparent = true;
+    clear.delay = 6000, clear.disposal = 2;
+    ASSERT_TRUE(Load(giftest::Gif(8, 8, {base, clear})));
     picture_.SetBackgroundColor(0x00FFFF);
     ASSERT_TRUE(picture_.Draw());
     picture_.NextFrame();
     ASSERT_EQ(picture_.PendingDelayMs(), 60000);
+    EXPECT_EQ(At(2, 2), kGreen) << "the transparent frame left the canvas";
     QElapsedTimer timer;
     timer.start();
     picture_.Stop();
     EXPECT_LT(timer.elapsed(), 1000) << "returns at once";
     EXPECT_FALSE(picture_.IsAnimating());
-    EXPECT_EQ(At(2, 2), kRed);
+    EXPECT_EQ(At(2, 2), kGreen) << "no disposal while stopped";
     // Draw first applies the disposal pending for the frame that was showing, then draws it again.
-    picture_.SetBackgroundColor(0x00FFFF);  // fills the canvas: the frame's area shows what it does
-    picture_.Draw();
+    ASSERT_TRUE(picture_.Draw());
     EXPECT_EQ(picture_.CurrentFrame(), 1);
-    EXPECT_EQ(At(2, 2), kRed);
-    EXPECT_EQ(At(0, 0), QColor(255, 255, 0));
+    EXPECT_EQ(At(2, 2), QColor(255, 255, 0));
+    EXPECT_EQ(At(0, 0), kGreen);
+    EXPECT_EQ(picture_.PendingDelayMs(), 60000);
     picture_.UnLoad();
     EXPECT_EQ(picture_.GetBackgroundColor(), 0xFFFFFFu);
     EXPECT_FALSE(picture_.Draw()) << "nothing loaded";

@@ -65,6 +65,16 @@ void CArrowHeaderCtrl::paintSection(QPainter* painter, const QRect& rect, int lo
     painter->restore();
 }
 
+void CArrowHeaderCtrl::Serialize(std::vector<std::int32_t>& archive, bool storing) {
+    if (storing) {
+        archive.push_back(count());
+        for (int i = 0; i < count(); ++i) archive.push_back(sectionSize(i));
+        return;
+    }
+    if (archive.empty() || archive[0] != count() || archive.size() < static_cast<size_t>(count()) + 1) return;
+    for (int i = 0; i < count(); ++i) resizeSection(i, archive[static_cast<size_t>(i) + 1]);
+}
+
 // ---- CCellListCtrl -------------------------------------------------------------------------------
 
 CCellListCtrl::CCellListCtrl(QWidget* parent) : CListCtrl(parent), m_pHeader(new CArrowHeaderCtrl(this)) {
@@ -89,6 +99,12 @@ BOOL CCellListCtrl::SetColumns(const std::string& text, int format) {
     while (columnCount() > 0) DeleteColumn(columnCount() - 1);
     m_iNumColumns = 0;
     return AddColumns(text, format);
+}
+
+BOOL CCellListCtrl::SetColumnsFromResource(HINSTANCE module, UINT id) {
+    char text[4096] = {};
+    const int n = LoadStringA(module, id, text, sizeof text);
+    return SetColumns(std::string(text, n > 0 ? static_cast<size_t>(n) : 0), LVCFMT_LEFT);
 }
 
 BOOL CCellListCtrl::AddColumns(const std::string& text, int format) {

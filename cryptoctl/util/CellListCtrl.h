@@ -26,6 +26,9 @@ public:
     void SetSortArrow(int column, BOOL ascending);
     int GetSortColumn() const { return m_nSortColumn; }
     BOOL IsSortAscending() const { return m_bSortAscending; }
+    // The column widths as an archive holds them: the column count, then each width (32-bit).
+    // Storing appends them; loading applies them only when the count is the current one.
+    void Serialize(std::vector<std::int32_t>& archive, bool storing);
 
 protected:
     void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
@@ -53,6 +56,8 @@ public:
     // "title,width;title,width;..." with the given LVCFMT_* alignment.
     BOOL AddColumns(const std::string& text, int format);
     BOOL SetColumns(const std::string& text, int format);
+    // The text of a string resource of the module, left aligned.
+    BOOL SetColumnsFromResource(HINSTANCE module, UINT id);
     // A row at the end: the first text, then one for each further column; the new row's index.
     int AddRow(const std::vector<std::string>& texts);
     BOOL SetCellText(int row, int column, const std::string& text);

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "GifTestUtil.h"
 #include "PictureEx.h"
+#include "vort/MachineRoot.h"
 #include "testsupport/BridgeTestSupport.h"
 
 namespace {
@@ -199,6 +201,20 @@ TEST_F(PictureExTest, FrameLargerThanTheScreenIsClipped) {
     picture_.NextFrame();
     EXPECT_EQ(picture_.Canvas().size(), QSize(6, 6));
     EXPECT_EQ(window_.size(), QSize(6, 6));
+}
+
+TEST_F(PictureExTest, LoadFromAFileOfADrive) {
+    const Bytes gif = giftest::Gif(5, 3, {FrameSpec{}, FrameSpec{}});
+    const std::string path = vort::MapPath("C:\\pictures\\anim.gif");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+    }
+    ASSERT_TRUE(picture_.Load("C:\\pictures\\anim.gif"));
+    EXPECT_EQ(picture_.GetAnimationFrameCount(), 2);
+    EXPECT_EQ(picture_.GetPictureSize(), QSize(5, 3));
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 TEST_F(PictureExTest, FileAndResourceLoadFailures) {

@@ -191,5 +191,29 @@ BOOL CListCtrl::OpenCellEditor(int row, int column) {
     return m_pEditor ? TRUE : FALSE;
 }
 
+std::string CListCtrl::RecordLine(int, std::vector<std::string>*) const { return std::string(); }
+
+BOOL CListCtrl::CopyAllRecords() {
+    std::string all;
+    for (int r = 0; r < GetItemCount(); ++r) all += RecordLine(r, nullptr) + "\r\n";
+    return cryptoctl::util::CopyTextToClipboard(all);
+}
+
+int CListCtrl::PasteRow(int row, const std::vector<std::string>& buffer, bool firstAtZero) {
+    if (buffer.empty()) return -1;
+    int target = row;
+    for (int c = 0; c < GetHeaderCount(); ++c) {
+        const std::string text = static_cast<size_t>(c) < buffer.size() ? buffer[static_cast<size_t>(c)] : std::string();
+        if (c == 0) {
+            if (GetItemCount() == 0 || (firstAtZero && row == 0)) target = InsertItem(0, text);
+            else if (row == GetItemCount() - 1) target = InsertItem(GetItemCount(), text);
+            else target = InsertItem(row, text);
+        } else {
+            SetItemText(target, c, text);
+        }
+    }
+    return target;
+}
+
 bool CListCtrl::RowTextColor(int, QColor&) const { return false; }
 bool CListCtrl::RowBackground(int, QColor&) const { return false; }

@@ -79,6 +79,19 @@ public:
     virtual void OnCellEdited(int row, int column, const std::string& text) { SetItemText(row, column, text); }
     void SetCellEditor(CCellEdit* editor) { m_pEditor = editor; }
 
+    // The copy line of a row, each cell's text also appended to the buffer when one is given.
+    virtual std::string RecordLine(int row, std::vector<std::string>* buffer) const;
+    // Every row's copy line followed by "\r\n", on the clipboard.
+    BOOL CopyAllRecords();
+
+protected:
+    // The paste of a buffered row at row: a new row at 0 in an empty list (and for row 0 when
+    // firstAtZero), after the last row when row is the last one, else at row; the further cells
+    // from the buffer (empty beyond it). The new row's index, -1 for an empty buffer.
+    int PasteRow(int row, const std::vector<std::string>& buffer, bool firstAtZero);
+
+public:
+
 protected:
     DWORD m_dwExStyle = 0;
     COLORREF m_clrText = 0;

@@ -96,26 +96,10 @@ BOOL CQV_MenuListCtrl::CopyRecord(int row, std::vector<std::string>& buffer) {
     return CopyTextToClipboard(RecordLine(row, &buffer));
 }
 
-BOOL CQV_MenuListCtrl::CopyAllRecords() {
-    std::string all;
-    for (int r = 0; r < GetItemCount(); ++r) all += RecordLine(r, nullptr) + "\r\n";
-    return CopyTextToClipboard(all);
-}
-
 void CQV_MenuListCtrl::PasteRecord(int row, const std::vector<std::string>& buffer) {
-    if (buffer.empty()) return;
-    int target = row;
-    for (int c = 0; c < GetHeaderCount(); ++c) {
-        const std::string text = static_cast<size_t>(c) < buffer.size() ? buffer[static_cast<size_t>(c)] : std::string();
-        if (c == 0) {
-            if (GetItemCount() == 0 || row == 0) target = InsertItem(0, text);
-            else if (row == GetItemCount() - 1) target = InsertItem(GetItemCount(), text);
-            else target = InsertItem(row, text);
-        } else {
-            SetCellText(target, c, text);
-        }
-        RedrawCell(target, -1);
-    }
+    // The cells go in through SetCellText (this list's SetItemText), so the row's record has them.
+    const int target = PasteRow(row, buffer, true);
+    if (target >= 0) RedrawCell(target, -1);
 }
 
 void CQV_MenuListCtrl::InsertBlankRow() {
@@ -290,30 +274,10 @@ BOOL CMenuListCtrl2::CopyRecord(int row, std::vector<std::string>& buffer) {
     return CopyTextToClipboard(line);
 }
 
-BOOL CMenuListCtrl2::CopyAllRecords() {
-    std::string all;
-    for (int r = 0; r < GetItemCount(); ++r) all += RecordLine(r, nullptr) + "\r\n";
-    return CopyTextToClipboard(all);
-}
-
 void CMenuListCtrl2::PasteRecord(int row, const std::vector<std::string>& buffer) {
-    if (buffer.empty()) return;
-    int target = row;
-    for (int c = 0; c < GetHeaderCount(); ++c) {
-        const std::string text = static_cast<size_t>(c) < buffer.size() ? buffer[static_cast<size_t>(c)] : std::string();
-        if (c == 0) {
-            if (GetItemCount() == 0) {
-                target = AddRow(0, text);
-            } else if (row == GetItemCount() - 1) {
-                target = AddRow(GetItemCount(), text);
-                m_LastItem = target;
-            } else {
-                target = AddRow(row, text);
-            }
-        } else {
-            SetItemText(target, c, text);
-        }
-    }
+    const bool afterLast = GetItemCount() > 0 && row == GetItemCount() - 1;
+    const int target = PasteRow(row, buffer, false);
+    if (target >= 0 && afterLast) m_LastItem = target;
 }
 
 BOOL CMenuListCtrl2::EditCell(int row, int column) { return OpenCellEditor(row, column); }

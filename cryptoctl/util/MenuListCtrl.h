@@ -31,10 +31,10 @@ public:
     // WM_COMMAND: the ids 10001..10008.
     void OnCommand(int id);
     BOOL CopyRecord(int row, std::vector<std::string>& buffer);
-    BOOL CopyAllRecords();
     void PasteRecord(int row, const std::vector<std::string>& buffer);
     void InsertBlankRow();
     void DeletePickedRow();
+    std::string RecordLine(int row, std::vector<std::string>* buffer) const override;
 
     int GetPickedRow() const { return m_nPickedRow; }
     int GetPickedColumn() const { return m_nPickedColumn; }
@@ -45,8 +45,6 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    std::string RecordLine(int row, std::vector<std::string>* buffer) const;
-
     QRect m_PickedRect;
     int m_nPickedRow = -1;
     int m_nPickedColumn = -1;
@@ -87,8 +85,8 @@ public:
     void MoveSelectedRowUp();
     void MoveSelectedRowDown();
     BOOL CopyRecord(int row, std::vector<std::string>& buffer);
-    BOOL CopyAllRecords();
     void PasteRecord(int row, const std::vector<std::string>& buffer);
+    std::string RecordLine(int row, std::vector<std::string>* buffer) const override;
     // Opens the cell editor over the cell with its text; its edit goes into the cell.
     BOOL EditCell(int row, int column);
     // Starts the program with the arguments (argument vector, no shell); 0 for no path or when it
@@ -113,7 +111,6 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
-    std::string RecordLine(int row, std::vector<std::string>* buffer) const;
     void FillCertRow(int row, const void* cert, void* reader);
 
     CVORT_CryptoCtrl* m_pOwner = nullptr;

@@ -318,19 +318,33 @@ void CMenuListCtrl2::FillCertRow(int row, const void* certificate, void* fieldRe
     put(8, reader->GetCertIssuer(cert));
 }
 
-int CMenuListCtrl2::RefreshCtrlRootCert() {
-    for (int r = GetItemCount() - 1; r >= 0; --r) DeleteRow(r);
+namespace {
+
+// Empties the list and makes a refresh's field reader; null, with *failed -999 or -2 and the
+// refresh's message, when it cannot be made.
+std::unique_ptr<stdCert> BeginRefresh(CMenuListCtrl2& list, const std::string& name, int* failed) {
+    for (int r = list.GetItemCount() - 1; r >= 0; --r) list.DeleteRow(r);
     std::unique_ptr<stdCert> reader;
     try {
         reader.reset(new (std::nothrow) stdCert);
     } catch (...) {
-        ListMessage("CMenuListCtrl2::RefreshCtrlRootCert1() -> 控件内部出现异常!");
-        return -999;
+        ListMessage("CMenuListCtrl2::" + name + "1() -> 控件内部出现异常!");
+        *failed = -999;
+        return nullptr;
     }
     if (!reader) {
-        ListMessage("CMenuListCtrl2::RefreshCtrlRootCert() -> NULL == pObjCert\r\nm_LastItem=[" + std::to_string(m_LastItem) + "]");
-        return -2;
+        ListMessage("CMenuListCtrl2::" + name + "() -> NULL == pObjCert\r\nm_LastItem=[" + std::to_string(list.m_LastItem) + "]");
+        *failed = -2;
     }
+    return reader;
+}
+
+}  // namespace
+
+int CMenuListCtrl2::RefreshCtrlRootCert() {
+    int failed = 0;
+    const std::unique_ptr<stdCert> reader = BeginRefresh(*this, "RefreshCtrlRootCert", &failed);
+    if (!reader) return failed;
     if (m_pOwner == nullptr || m_pOwner->RootCertCollection == nullptr) return 0;
     stdRootCertCollection* roots = m_pOwner->RootCertCollection;
     const long count = roots->Count();
@@ -348,18 +362,9 @@ int CMenuListCtrl2::RefreshCtrlRootCert() {
 }
 
 int CMenuListCtrl2::RefreshCtrlUserCert() {
-    for (int r = GetItemCount() - 1; r >= 0; --r) DeleteRow(r);
-    std::unique_ptr<stdCert> reader;
-    try {
-        reader.reset(new (std::nothrow) stdCert);
-    } catch (...) {
-        ListMessage("CMenuListCtrl2::RefreshCtrlUserCert1() -> 控件内部出现异常!");
-        return -999;
-    }
-    if (!reader) {
-        ListMessage("CMenuListCtrl2::RefreshCtrlUserCert() -> NULL == pObjCert\r\nm_LastItem=[" + std::to_string(m_LastItem) + "]");
-        return -2;
-    }
+    int failed = 0;
+    const std::unique_ptr<stdCert> reader = BeginRefresh(*this, "RefreshCtrlUserCert", &failed);
+    if (!reader) return failed;
     try {
         for (int i = 0; i < CVORT_CryptoCtrl::kSlotCount; ++i) {
             const int row = AddRow(i, std::to_string(i + 1));

@@ -21,48 +21,8 @@
 
 namespace {
 
-constexpr const char* kSeamKey = "SOFTWARE\\Vort\\Test";
-
-// A seam's raw value (type and bytes), or nothing when it is not set.
-std::optional<std::pair<DWORD, std::string>> Seam(const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSeamKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-    DWORD type = 0, size = 0;
-    std::optional<std::pair<DWORD, std::string>> out;
-    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-        std::string data(size, '\0');
-        if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
-            data.resize(size);
-            out = std::make_pair(type, data);
-        }
-    }
-    RegCloseKey(key);
-    return out;
-}
-
-std::optional<uint64_t> SeamNumber(const char* name) {
-    auto v = Seam(name);
-    if (!v) return std::nullopt;
-    if (v->first == REG_DWORD && v->second.size() == 4) {
-        DWORD d;
-        std::memcpy(&d, v->second.data(), 4);
-        return d;
-    }
-    if (v->first == REG_QWORD && v->second.size() == 8) {
-        uint64_t q;
-        std::memcpy(&q, v->second.data(), 8);
-        return q;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> SeamText(const char* name) {
-    auto v = Seam(name);
-    if (!v || (v->first != REG_SZ && v->first != REG_EXPAND_SZ)) return std::nullopt;
-    std::string s = v->second;
-    while (!s.empty() && s.back() == 0) s.pop_back();
-    return s;
-}
+using vort::sysinfo::SeamNumber;
+using vort::sysinfo::SeamText;
 
 WORD MachineArchitecture() {
 #if defined(__x86_64__)
@@ -125,6 +85,49 @@ bool InGroup(const std::string& name) {
 }  // namespace
 
 namespace vort::sysinfo {
+
+constexpr const char* kSeamKey = "SOFTWARE\\Vort\\Test";
+
+// A seam's raw value (type and bytes), or nothing when it is not set.
+std::optional<std::pair<DWORD, std::string>> Seam(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSeamKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0, size = 0;
+    std::optional<std::pair<DWORD, std::string>> out;
+    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        std::string data(size, '\0');
+        if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
+            data.resize(size);
+            out = std::make_pair(type, data);
+        }
+    }
+    RegCloseKey(key);
+    return out;
+}
+
+std::optional<uint64_t> SeamNumber(const char* name) {
+    auto v = Seam(name);
+    if (!v) return std::nullopt;
+    if (v->first == REG_DWORD && v->second.size() == 4) {
+        DWORD d;
+        std::memcpy(&d, v->second.data(), 4);
+        return d;
+    }
+    if (v->first == REG_QWORD && v->second.size() == 8) {
+        uint64_t q;
+        std::memcpy(&q, v->second.data(), 8);
+        return q;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SeamText(const char* name) {
+    auto v = Seam(name);
+    if (!v || (v->first != REG_SZ && v->first != REG_EXPAND_SZ)) return std::nullopt;
+    std::string s = v->second;
+    while (!s.empty() && s.back() == 0) s.pop_back();
+    return s;
+}
 
 std::string CpuModelName() {
     std::ifstream in("/proc/cpuinfo");

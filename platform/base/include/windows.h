@@ -21,4 +21,5 @@
 #include "vort/win/FileMapping.h"
 #include "vort/win/File.h"
 #include "vort/win/SystemInfo.h"
+#include "vort/win/SystemFacts.h"
 #include "vort/win/Security.h"

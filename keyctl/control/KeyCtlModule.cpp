@@ -88,22 +88,7 @@ struct Startup {
 
 }  // namespace keyctl
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {
-    return Module::Instance().GetClassObject(c, i, p);
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return Module::Instance().CanUnloadNow(); }
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    vort::com::SystemLocaleScope locale;
-    return Module::Instance().RegisterServer();
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    vort::com::SystemLocaleScope locale;
-    return Module::Instance().UnregisterServer();
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) {
-    vort::com::SystemLocaleScope locale;
-    return Module::Instance().Install(install, cmdLine);
-}
+VORT_COM_SYSTEM_LOCALE_SERVER_EXPORTS
 
 VORT_MODULE_RESOURCES {
     using keyctl::Scripts;

@@ -116,34 +116,29 @@ HRESULT Categories(bool reg) {
     return hr;
 }
 
-}  // namespace
-
-}  // namespace pfxctl
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {
-    return Module::Instance().GetClassObject(c, i, p);
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return Module::Instance().CanUnloadNow(); }
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    using namespace pfxctl;
-    SystemLocaleScope locale;
+// The registration exports' bodies: the type library, the control's and the property page's
+// scripts, and the two safety categories.
+HRESULT RegisterServer() {
     if (FAILED(TypeLibrary(true))) return SELFREG_E_TYPELIB;
     if (FAILED(RunScript(ControlScript(), true)) || FAILED(RunScript(PropPageScript(), true))) return SELFREG_E_CLASS;
     const HRESULT hr = Categories(true);
     return FAILED(hr) ? hr : S_OK;
 }
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    using namespace pfxctl;
-    SystemLocaleScope locale;
+HRESULT UnregisterServer() {
     HRESULT hr = Categories(false);
     if (FAILED(hr)) return hr;
     if (FAILED(TypeLibrary(false))) return SELFREG_E_TYPELIB;
     if (FAILED(RunScript(ControlScript(), false)) || FAILED(RunScript(PropPageScript(), false))) return SELFREG_E_CLASS;
     return S_OK;
 }
+
+}  // namespace
+
+}  // namespace pfxctl
+
 // The control registers machine-wide only; the install entry accepts the call that regsvr32 /i
 // makes before DllRegisterServer and adds nothing of its own.
-extern "C" __attribute__((visibility("default"))) HRESULT DllInstall(BOOL, LPCWSTR) { return S_OK; }
+VORT_COM_SYSTEM_LOCALE_SERVER_EXPORTS_WITH(pfxctl::RegisterServer(), pfxctl::UnregisterServer(), S_OK)
 
 VORT_MODULE_RESOURCES {
     using namespace pfxctl;

@@ -84,24 +84,47 @@ private:
     LCID saved_;
 };
 
+#define VORT_COM_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Defines DllGetClassObject and DllCanUnloadNow over the module.
+#define VORT_COM_CLASS_OBJECT_EXPORTS                                                  \
+    VORT_COM_EXPORT HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {         \
+        return vort::com::Module::Instance().GetClassObject(c, i, p);                  \
+    }                                                                                  \
+    VORT_COM_EXPORT HRESULT DllCanUnloadNow() { return vort::com::Module::Instance().CanUnloadNow(); }
+
 // Defines DllGetClassObject, DllCanUnloadNow, DllRegisterServer, DllUnregisterServer and DllInstall.
 #define VORT_COM_SERVER_EXPORTS                                                                        \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID c, REFIID i, \
-                                                                                 void** p) {           \
-        return vort::com::Module::Instance().GetClassObject(c, i, p);                                  \
-    }                                                                                                  \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {                     \
-        return vort::com::Module::Instance().CanUnloadNow();                                           \
-    }                                                                                                  \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {                   \
-        return vort::com::Module::Instance().RegisterServer();                                         \
-    }                                                                                                  \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {                 \
+    VORT_COM_CLASS_OBJECT_EXPORTS                                                                      \
+    VORT_COM_EXPORT HRESULT DllRegisterServer() { return vort::com::Module::Instance().RegisterServer(); } \
+    VORT_COM_EXPORT HRESULT DllUnregisterServer() {                                                    \
         return vort::com::Module::Instance().UnregisterServer();                                       \
     }                                                                                                  \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllInstall(BOOL b, LPCWSTR cmd) {       \
-        return vort::com::Module::Instance().Install(b, cmd);                                          \
+    VORT_COM_EXPORT HRESULT DllInstall(BOOL b, LPCWSTR cmd) { return vort::com::Module::Instance().Install(b, cmd); }
+
+// The same five exports for a server whose registration runs with the thread locale of the
+// system: each registration export holds a SystemLocaleScope while it evaluates its expression
+// (the install expression may use the export's arguments `install` and `cmdLine`).
+#define VORT_COM_SYSTEM_LOCALE_SERVER_EXPORTS_WITH(registerServer, unregisterServer, installServer)     \
+    VORT_COM_CLASS_OBJECT_EXPORTS                                                                      \
+    VORT_COM_EXPORT HRESULT DllRegisterServer() {                                                      \
+        vort::com::SystemLocaleScope locale;                                                           \
+        return registerServer;                                                                         \
+    }                                                                                                  \
+    VORT_COM_EXPORT HRESULT DllUnregisterServer() {                                                    \
+        vort::com::SystemLocaleScope locale;                                                           \
+        return unregisterServer;                                                                       \
+    }                                                                                                  \
+    VORT_COM_EXPORT HRESULT DllInstall([[maybe_unused]] BOOL install, [[maybe_unused]] LPCWSTR cmdLine) { \
+        vort::com::SystemLocaleScope locale;                                                           \
+        return installServer;                                                                          \
     }
+
+// Those of a server that registers through its module (its scripts, type library and categories).
+#define VORT_COM_SYSTEM_LOCALE_SERVER_EXPORTS                                                        \
+    VORT_COM_SYSTEM_LOCALE_SERVER_EXPORTS_WITH(vort::com::Module::Instance().RegisterServer(),       \
+                                               vort::com::Module::Instance().UnregisterServer(),     \
+                                               vort::com::Module::Instance().Install(install, cmdLine))
 
 // Reference count, aggregation and the module lock of one object. A class derives from it and
 // from its interfaces, puts VORT_COM_UNKNOWN in its body and answers FindInterface.

@@ -6,47 +6,23 @@
 #include <string>
 
 #include "Base64Text.h"
-#include "testsupport/BridgeTestSupport.h"
 #include "KeyCtlTestSupport.h"
-#include "testsupport/LocalHttpServer.h"
+#include "testsupport/PageTestSupport.h"
 #include "testsupport/TestPki.h"
 #include "SkfTestKit.h"
 
-// QtWebKit and fontconfig keep caches for the life of the process, which the leak checker
-// reports at exit; they are theirs, not the bridge's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\n";
-}
+VORT_PAGE_TEST_LSAN_SUPPRESSIONS("")
 
 namespace {
 
-class CertBridgeTest : public keyctl_test::KeyCtlTest {
+class CertBridgeTest : public vort::comtest::PageTest<keyctl_test::KeyCtlTest> {
 protected:
-    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
     void SetUp() override {
-        KeyCtlTest::SetUp();
+        PageTest::SetUp();
         RegisterKeyCtl();
-        for (auto* server : {&listed_, &unlisted_}) {
-            server->server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content("<html><body>keys</body></html>", "text/html; charset=utf-8");
-            });
-            ASSERT_TRUE(server->Start());
-        }
-        vort::comtest::AllowOrigins({"http://127.0.0.1:" + std::to_string(listed_.port())});
+        ServePage("<html><body>keys</body></html>");
     }
-    void TearDown() override {
-        page_.reset();
-        QApplication::processEvents();
-        listed_.Stop();
-        unlisted_.Stop();
-        KeyCtlTest::TearDown();
-    }
-    QWebFrame* Load(const std::string& url) {
-        return vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(url)), (root() / "pages").string());
-    }
-
-    vort::test::LocalHttpServer listed_, unlisted_;
-    std::unique_ptr<QWebPage> page_;
+    QWebFrame* Load(vort::test::LocalHttpServer& server) { return PageTest::Load(server, (root() / "pages").string()); }
 };
 
 TEST_F(CertBridgeTest, ListedOriginReadsTheCommonNameAndAnUnlistedOneCannotCreate) {
@@ -55,10 +31,10 @@ TEST_F(CertBridgeTest, ListedOriginReadsTheCommonNameAndAnUnlistedOneCannotCreat
     keyctl::EncodeBase64Text(sign.der.data(), static_cast<long>(sign.der.size()), base64);
     const std::string script = "var c = new ActiveXObject('keyctl.Cert.1'); var s = c.SetCert('" + base64 +
                                "'); s + '|' + c.CertCN + '|' + c.CertType + '|' + c.SetCert(null)";
-    QWebFrame* frame = Load(listed_.Url("/page.html"));
+    QWebFrame* frame = Load(listed_);
     EXPECT_EQ(frame->evaluateJavaScript(QString::fromStdString(script)).toString().toStdString(), "0|张三|1|268435456");
 
-    frame = Load(unlisted_.Url("/page.html"));
+    frame = Load(unlisted_);
     EXPECT_EQ(frame->evaluateJavaScript(
                        "try { new ActiveXObject('keyctl.Cert.1'); 'created' } catch (e) { e.message }")
                   .toString()
@@ -83,7 +59,7 @@ TEST_F(CertBridgeTest, ListedOriginSignsOnTheSoftwareToken) {
         "var r = [k.Init('ZGHD Cryptographic Service Provider v1.0 For VORT', '" + cert + "'),"
         " k.SetWorkPin('12345678'), k.SignData('page text')];"
         "r.join('|') + '|' + k.GetSignData()";
-    QWebFrame* frame = Load(listed_.Url("/page.html"));
+    QWebFrame* frame = Load(listed_);
     const std::string result = frame->evaluateJavaScript(QString::fromStdString(script)).toString().toStdString();
     ASSERT_EQ(result.rfind("0|0|0|", 0), 0u) << result;
     std::vector<uint8_t> rs(128);

@@ -1,26 +1,15 @@
 // The control library as a COM server: registration with regsvr32 (classes, type library and the
 // two safety categories) and its removal, and pages of the page bridge: an allowed origin
 // scripts it, an unlisted one cannot create it.
-#include <QApplication>
-#include <QWebFrame>
-#include <QWebPage>
-
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "PfxctlIds.h"
-#include "testsupport/BridgeTestSupport.h"
 #include "testsupport/ComTestSupport.h"
-#include "testsupport/LocalHttpServer.h"
+#include "testsupport/PageTestSupport.h"
 
-// QtWebKit, fontconfig and the Qt platforms keep caches for the life of the process, which the
-// leak checker reports at exit; they are theirs, not the control's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\nleak:libqxcb.so\nleak:libQt5XcbQpa.so\n"
-           "leak:libdbus-1.so\n";
-}
+VORT_PAGE_TEST_LSAN_SUPPRESSIONS(VORT_LSAN_QT_PLATFORMS)
 
 namespace {
 
@@ -65,35 +54,17 @@ TEST_F(PfxctlServerTest, RegistersClassesTypeLibraryAndCategoriesAndRemovesThem)
     }
 }
 
-class PfxctlPageTest : public PfxctlServerTest {
+class PfxctlPageTest : public vort::comtest::PageTest<PfxctlServerTest> {
 protected:
     void SetUp() override {
-        PfxctlServerTest::SetUp();
+        PageTest::SetUp();
         RegisterControl(false, VORT_PFXCTL);
-        for (auto* server : {&listed_, &unlisted_}) {
-            server->server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content("<html><body><script>var ready = true;</script></body></html>", "text/html; charset=utf-8");
-            });
-            ASSERT_TRUE(server->Start());
-        }
-        vort::comtest::AllowOrigins({"http://127.0.0.1:" + std::to_string(listed_.port())});
+        ServePage("<html><body><script>var ready = true;</script></body></html>");
     }
-    void TearDown() override {
-        page_.reset();
-        QApplication::processEvents();
-        listed_.Stop();
-        unlisted_.Stop();
-        PfxctlServerTest::TearDown();
-    }
-    QString Eval(const char* script) { return frame_->evaluateJavaScript(QString::fromUtf8(script)).toString(); }
-
-    vort::test::LocalHttpServer listed_, unlisted_;
-    std::unique_ptr<QWebPage> page_;
-    QWebFrame* frame_ = nullptr;
 };
 
 TEST_F(PfxctlPageTest, AnAllowedPageScriptsTheControl) {
-    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(listed_.Url("/page.html"))), "");
+    Load(listed_);
     EXPECT_EQ(Eval("var o = new ActiveXObject('PFXCTL.PfxctlCtrl.1'); o.GetVersion()"), QStringLiteral("0.100.0.1"));
     EXPECT_EQ(Eval("[typeof o.GetSelectSN(), o.GetSelectSN().length, typeof o.GetSignData(), o.GetSelectCert().length]"
                    ".join('|')"),
@@ -102,7 +73,7 @@ TEST_F(PfxctlPageTest, AnAllowedPageScriptsTheControl) {
 }
 
 TEST_F(PfxctlPageTest, AnUnlistedOriginCannotCreateIt) {
-    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(unlisted_.Url("/page.html"))), "");
+    Load(unlisted_);
     EXPECT_EQ(Eval("try { new ActiveXObject('PFXCTL.PfxctlCtrl.1'); 'created' } catch (e) { String(e.number) }")
                   .toStdString(),
               std::to_string(static_cast<int>(0x800A01ADu)));

@@ -31,21 +31,28 @@
 namespace vort::comtest {
 
 // Base is the test's own fixture (a ComTest); a test's SetUp calls Base's, registers its control,
-// then ServePage.
+// then ServePage (or Serve for each of its pages, then StartServers).
 template <class Base>
 class PageTest : public Base {
 protected:
     static void SetUpTestSuite() { EnsureQApplication(); }
 
-    // Serves html as "/page.html" on both servers and allows the origin of listed_ only.
-    void ServePage(const std::string& html) {
-        for (auto* server : {&listed_, &unlisted_}) {
-            server->server().Get("/page.html", [html](const httplib::Request&, httplib::Response& res) {
-                res.set_content(html, "text/html; charset=utf-8");
+    // Serves html at path on both servers.
+    void Serve(const std::string& path, const std::string& html, const std::string& type = "text/html; charset=utf-8") {
+        for (auto* server : {&listed_, &unlisted_})
+            server->server().Get(path, [html, type](const httplib::Request&, httplib::Response& res) {
+                res.set_content(html, type);
             });
-            ASSERT_TRUE(server->Start());
-        }
+    }
+    // Starts both servers and allows the origin of listed_ only.
+    void StartServers() {
+        for (auto* server : {&listed_, &unlisted_}) ASSERT_TRUE(server->Start());
         AllowOrigins({"http://127.0.0.1:" + std::to_string(listed_.port())});
+    }
+    // Serves html as "/page.html" and starts the servers.
+    void ServePage(const std::string& html) {
+        Serve("/page.html", html);
+        StartServers();
     }
     void TearDown() override {
         page_.reset();

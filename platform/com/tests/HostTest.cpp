@@ -17,17 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "testsupport/BridgeTestSupport.h"
 #include "TestControlSupport.h"
-#include "testsupport/LocalHttpServer.h"
+#include "testsupport/PageTestSupport.h"
 #include "vort/com/ControlHost.h"
 #include "vort/com/PageBridge.h"
 
-// QtWebKit and fontconfig keep caches for the life of the process, which the leak checker
-// reports at exit; they are theirs, not the bridge's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\n";
-}
+VORT_PAGE_TEST_LSAN_SUPPRESSIONS("")
 
 namespace {
 
@@ -70,36 +65,19 @@ TEST_F(ControlHostTest, CallsBySignatureWithTheDeclaredTypes) {
 }
 
 // Pages in offscreen QtWebKit views, served from two loopback ports.
-class BridgeTest : public ComTest {
+class BridgeTest : public vort::comtest::PageTest<ComTest> {
 protected:
-    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
-
     void SetUp() override {
-        TestControlTest::SetUp();
+        PageTest::SetUp();
         RegisterControl();
         SetDword("SOFTWARE\\Vort\\Diagnostics", "DebugOutput", 1);
-        for (auto* server : {&listed_, &unlisted_}) {
-            server->server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(kPage, "text/html; charset=utf-8");
-            });
-            server->server().Get("/child.html", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content("<html><body>child</body></html>", "text/html");
-            });
-            ASSERT_TRUE(server->Start());
-        }
+        Serve("/page.html", kPage);
+        Serve("/child.html", "<html><body>child</body></html>", "text/html");
+        ASSERT_NO_FATAL_FAILURE(StartServers());
         listed_.server().Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body><iframe src=\"" + unlisted_.Url("/child.html") + "\"></iframe></body></html>",
                             "text/html");
         });
-        AllowOrigins({"http://127.0.0.1:" + std::to_string(listed_.port())});
-    }
-
-    void TearDown() override {
-        page_.reset();
-        QApplication::processEvents();
-        listed_.Stop();
-        unlisted_.Stop();
-        TestControlTest::TearDown();
     }
 
     static void SetDword(const char* key, const char* name, DWORD value) {
@@ -129,9 +107,6 @@ protected:
     static constexpr const char* kPage =
         "<html><body><object id=\"w\" classid=\"clsid:5A1C0101-7E57-4C71-9011-000000000001\"></object>"
         "<script>var shimBeforeLoad = typeof ActiveXObject;</script></body></html>";
-
-    vort::test::LocalHttpServer listed_, unlisted_;
-    std::unique_ptr<QWebPage> page_;
 };
 
 struct ScriptCase {

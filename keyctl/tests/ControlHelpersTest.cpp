@@ -13,27 +13,17 @@
 
 #include "Base64Text.h"
 #include "FileLogger.h"
+#include "LogSwitches.h"
 #include "testsupport/MachineRoot.h"
 #include "vort/win/Registry.h"
 
 namespace {
 
 using keyctl::FileLogger;
+using keyctl_test::SetLogFile;
 
 class LoggerTest : public vort::test::MachineRootTest {
 protected:
-    void SetLogFile(const std::string* value) {
-        HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &k, nullptr),
-                  ERROR_SUCCESS);
-        if (value != nullptr) {
-            ASSERT_EQ(RegSetValueExA(k, "logfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                                     static_cast<DWORD>(value->size() + 1)),
-                      ERROR_SUCCESS);
-        }
-        RegCloseKey(k);
-    }
     std::set<std::string> Files() const {
         std::set<std::string> out;
         for (const auto& e : std::filesystem::recursive_directory_iterator(root()))

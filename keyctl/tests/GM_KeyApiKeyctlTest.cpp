@@ -6,6 +6,7 @@
 #include "tokenapi/keyaccess/Base64.h"
 #include "vort/ui/UiService.h"
 #include "FileLogger.h"
+#include "LogSwitches.h"
 
 #include <openssl/evp.h>
 
@@ -265,13 +266,7 @@ TEST_F(KeyctlSkfTest, LoginByCertWritesTheLogWithoutThePin) {
     Holder h = Key("key1", "SN1", "C1");
     ASSERT_FALSE(h.signDer.empty());
     const std::string path = (root() / "keyctl.log").string();
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(k, "logfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                   static_cast<DWORD>(path.size() + 1));
-    RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(keyctl_test::SetLogFile(path));
     keyctl::FileLogger::Instance().ReadSwitch();  // the module reads it at load
 
     GM_KeyApi api;

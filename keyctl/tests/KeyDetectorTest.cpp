@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KeyCtlTestSupport.h"
+#include "LogSwitches.h"
 
 namespace {
 
@@ -73,13 +74,7 @@ protected:
 };
 
 TEST_F(KeyDetectorTest, FindsKeysByHardwareIdAndSendsEveryIdToTheDebugger) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Diagnostics", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &k, nullptr),
-              ERROR_SUCCESS);
-    DWORD on = 1;
-    RegSetValueExA(k, "DebugOutput", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
-    RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(keyctl_test::EnableDebugOutput());
 
     Devices("");
     EXPECT_EQ(Enum(), 0) << "no device";

@@ -17,6 +17,7 @@
 #include "AuthorityCerts.h"
 #include "SelectDlg.h"
 #include "FileLogger.h"
+#include "LogSwitches.h"
 #include "testsupport/MachineRoot.h"
 #include "Sm2TokenFixture.h"
 #include "vort/ui/UiService.h"
@@ -337,12 +338,7 @@ TEST_F(KeyManagerTest, AShorterTableDropsAStaleSelection) {
 // name, the dialog's start, count and outcome.
 TEST_F(KeyManagerTest, WritesItsLogLines) {
     const std::string log = (root() / "keyctl.log").string();
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(k, "logfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()), static_cast<DWORD>(log.size() + 1));
-    RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(SetLogFile(log));
     keyctl::FileLogger::Instance().ReadSwitch();
     AddToMy(k1_.signDer, u"ZGHD Cryptographic Service Provider v1.0 For VORT");
     AddToMy(k1_.encDer);
@@ -355,7 +351,7 @@ TEST_F(KeyManagerTest, WritesItsLogLines) {
         EXPECT_EQ(km.Show(2, 3), kCancelled);
         EXPECT_EQ(km.Show(2, 2), 0);
     }
-    RegDeleteKeyA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl");
+    ClearLogFile();
     keyctl::FileLogger::Instance().ReadSwitch();
 
     const std::string text = vort::test::ReadFileBytes(log);

@@ -22,6 +22,7 @@
 #include "vort/Clock.h"
 #include "vort/ui/UiService.h"
 #include "FileLogger.h"
+#include "LogSwitches.h"
 
 namespace {
 
@@ -168,18 +169,8 @@ TEST_F(KeyStoreSm2Test, SetWorkPinProvesThePinAndShowsTheTriesLeft) {
 // Nothing of the PIN reaches keyctl's log or the debug output, while both are on.
 TEST_F(KeyStoreSm2Test, NoPinInTheLogOrTheDebugOutput) {
     const std::string log = (root() / "keyctl.log").string();
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(k, "logfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(log.c_str()), static_cast<DWORD>(log.size() + 1));
-    RegCloseKey(k);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Diagnostics", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &k, nullptr),
-              ERROR_SUCCESS);
-    DWORD on = 1;
-    RegSetValueExA(k, "DebugOutput", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
-    RegCloseKey(k);
+    ASSERT_NO_FATAL_FAILURE(SetLogFile(log));
+    ASSERT_NO_FATAL_FAILURE(EnableDebugOutput());
     keyctl::FileLogger::Instance().ReadSwitch();
 
     {
@@ -191,7 +182,7 @@ TEST_F(KeyStoreSm2Test, NoPinInTheLogOrTheDebugOutput) {
         EXPECT_EQ(ks.SignData("abc"), 0);
         EXPECT_EQ(ks.SetWorkPin(kPin), 0);
     }
-    RegDeleteKeyA(HKEY_CURRENT_USER, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\keyctl");
+    ClearLogFile();
     keyctl::FileLogger::Instance().ReadSwitch();
 
     const std::string logText = vort::test::ReadFileBytes(log);

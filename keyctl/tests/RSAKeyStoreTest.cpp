@@ -25,6 +25,7 @@
 
 #include "Base64Text.h"
 #include "RSAKeyStore.h"
+#include "LogSwitches.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TestPki.h"
 
@@ -145,14 +146,6 @@ protected:
 
     std::string CertText(const PkiEntity& e) const { return B64(e.der); }
 
-    void EnableDebugSink() {
-        HKEY k = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\Diagnostics", 0, nullptr, 0,
-                                                 KEY_ALL_ACCESS, nullptr, &k, nullptr));
-        DWORD on = 1;
-        RegSetValueExA(k, "DebugOutput", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
-        RegCloseKey(k);
-    }
     std::string DebugSink() { return vort::test::ReadFileBytes(root() / "debug" / "OutputDebugString.log"); }
 
     const TestPki& pki = TestPki::Get();
@@ -406,7 +399,7 @@ TEST_F(RSAKeyStoreTest, KeyExistWantsASigningCertificateOfMyThatIsNotSelfSigned)
 }
 
 TEST_F(RSAKeyStoreTest, VerifyMessageOfOpenSslSmime) {
-    EnableDebugSink();
+    keyctl_test::EnableDebugOutput();
     const Bytes data = {'m', 'e', 's', 's', 'a', 'g', 'e'};
     ASSERT_EQ(0, RunProgram({"openssl", "smime", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in",
                              Write("in.bin", data).string(), "-signer", (dir_ / "sign.pem").string(), "-inkey",

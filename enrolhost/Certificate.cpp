@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "enrolhost/CallTracer.h"
+#include "enrolhost/CspCall.h"
 #include "enrolhost/EnrollUtil.h"
 #include "vort/MachineRoot.h"
 
@@ -19,16 +20,6 @@ namespace {
 
 const char16_t* const kSourceFile = u"" __FILE__;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-CallTraceArgList Args(std::initializer_list<CallTraceValue> values) {
-    CallTraceArgList list;
-    int i = 0;
-    for (const CallTraceValue& v : values) {
-        std::string n = std::to_string(++i);
-        list.Add(std::u16string(n.begin(), n.end()), v);
-    }
-    return list;
-}
 
 void Before(const char16_t* api, const CallTraceArgList& args, int line) {
     CCallTracer::Instance().TraceBefore(api, args, kSourceFile, line);
@@ -137,7 +128,7 @@ uint32_t CCertificate::LoadFromBlob(const BYTE* data, uint32_t length, const cha
         if (!bytes || count < 3) return CERTOBJ_E_ARGUMENT;
     }
 
-    Before(u"CertCreateCertificateContext", Args({Int(kEncoding), CallTraceValue(CT_BYTE_PTR, bytes), Len(count)}),
+    Before(u"CertCreateCertificateContext", TraceArgs({Int(kEncoding), CallTraceValue(CT_BYTE_PTR, bytes), Len(count)}),
            __LINE__);
     PCCERT_CONTEXT context = CertCreateCertificateContext(kEncoding, bytes, count);
     After(u"CertCreateCertificateContext", Ptr(context), __LINE__);
@@ -147,44 +138,44 @@ uint32_t CCertificate::LoadFromBlob(const BYTE* data, uint32_t length, const cha
     }
 
     CRYPT_DATA_BLOB pfx{count, const_cast<BYTE*>(bytes)};
-    Before(u"PFXIsPFXBlob", Args({Ptr(&pfx)}), __LINE__);
+    Before(u"PFXIsPFXBlob", TraceArgs({Ptr(&pfx)}), __LINE__);
     BOOL isPfx = PFXIsPFXBlob(&pfx);
     After(u"PFXIsPFXBlob", Int(isPfx), __LINE__);
     if (isPfx) {
         // An empty password is no password. The password itself never reaches the trace.
         LPCWSTR pass = password && *password ? reinterpret_cast<LPCWSTR>(password) : nullptr;
-        Before(u"PFXVerifyPassword", Args({Ptr(&pfx), CallTraceValue::Secret(CT_WSTR), Int(0)}), __LINE__);
+        Before(u"PFXVerifyPassword", TraceArgs({Ptr(&pfx), CallTraceValue::Secret(CT_WSTR), Int(0)}), __LINE__);
         BOOL verified = PFXVerifyPassword(&pfx, pass, 0);
         After(u"PFXVerifyPassword", Int(verified), __LINE__);
         if (!verified) return CERTOBJ_E_PASSWORD;
-        Before(u"PFXImportCertStore", Args({Ptr(&pfx), CallTraceValue::Secret(CT_WSTR), Int(CRYPT_EXPORTABLE)}),
+        Before(u"PFXImportCertStore", TraceArgs({Ptr(&pfx), CallTraceValue::Secret(CT_WSTR), Int(CRYPT_EXPORTABLE)}),
                __LINE__);
         HCERTSTORE imported = PFXImportCertStore(&pfx, pass, CRYPT_EXPORTABLE);
         After(u"PFXImportCertStore", Ptr(imported), __LINE__);
         if (imported) {
             // The first certificate of the store: OpenSSL writes the key's own certificate first.
-            Before(u"CertEnumCertificatesInStore", Args({Ptr(imported), Ptr(nullptr)}), __LINE__);
+            Before(u"CertEnumCertificatesInStore", TraceArgs({Ptr(imported), Ptr(nullptr)}), __LINE__);
             PCCERT_CONTEXT kept = CertEnumCertificatesInStore(imported, nullptr);
             After(u"CertEnumCertificatesInStore", Ptr(kept), __LINE__);
             if (kept) {
                 Hold(kept, imported);
                 return CERTOBJ_OK;
             }
-            Before(u"CertCloseStore", Args({Ptr(imported), Int(0)}), __LINE__);
+            Before(u"CertCloseStore", TraceArgs({Ptr(imported), Int(0)}), __LINE__);
             BOOL closed = CertCloseStore(imported, 0);
             After(u"CertCloseStore", Int(closed), __LINE__);
         }
     }
 
     Before(u"CryptGetMessageCertificates",
-           Args({Int(kEncoding), Ptr(nullptr), Int(0), CallTraceValue(CT_BYTE_PTR, bytes), Len(count)}), __LINE__);
+           TraceArgs({Int(kEncoding), Ptr(nullptr), Int(0), CallTraceValue(CT_BYTE_PTR, bytes), Len(count)}), __LINE__);
     HCERTSTORE store = CryptGetMessageCertificates(kEncoding, 0, 0, bytes, count);
     After(u"CryptGetMessageCertificates", Ptr(store), __LINE__);
     if (!store) return CERTOBJ_E_NO_CERT;
-    Before(u"CertEnumCertificatesInStore", Args({Ptr(store), Ptr(nullptr)}), __LINE__);
+    Before(u"CertEnumCertificatesInStore", TraceArgs({Ptr(store), Ptr(nullptr)}), __LINE__);
     PCCERT_CONTEXT first = CertEnumCertificatesInStore(store, nullptr);
     After(u"CertEnumCertificatesInStore", Ptr(first), __LINE__);
-    Before(u"CertCloseStore", Args({Ptr(store), Int(0)}), __LINE__);
+    Before(u"CertCloseStore", TraceArgs({Ptr(store), Int(0)}), __LINE__);
     BOOL closed = CertCloseStore(store, 0);
     After(u"CertCloseStore", Int(closed), __LINE__);
     if (!first) return CERTOBJ_E_NO_CERT;
@@ -201,7 +192,7 @@ uint32_t CCertificate::LoadFromFile(const char16_t* path, const char16_t* passwo
 
 uint32_t CCertificate::Attach(PCCERT_CONTEXT context) {
     if (!context) return CERTOBJ_E_ARGUMENT;
-    Before(u"CertDuplicateCertificateContext", Args({Ptr(context)}), __LINE__);
+    Before(u"CertDuplicateCertificateContext", TraceArgs({Ptr(context)}), __LINE__);
     PCCERT_CONTEXT copy = CertDuplicateCertificateContext(context);
     After(u"CertDuplicateCertificateContext", Ptr(copy), __LINE__);
     if (!copy) return CERTOBJ_E_NO_CERT;
@@ -211,13 +202,13 @@ uint32_t CCertificate::Attach(PCCERT_CONTEXT context) {
 
 void CCertificate::Free() {
     if (m_pCertContext) {
-        Before(u"CertFreeCertificateContext", Args({Ptr(m_pCertContext)}), __LINE__);
+        Before(u"CertFreeCertificateContext", TraceArgs({Ptr(m_pCertContext)}), __LINE__);
         BOOL ok = CertFreeCertificateContext(m_pCertContext);
         After(u"CertFreeCertificateContext", Int(ok), __LINE__);
         m_pCertContext = nullptr;
     }
     if (m_hCertStore) {
-        Before(u"CertCloseStore", Args({Ptr(m_hCertStore), Int(0)}), __LINE__);
+        Before(u"CertCloseStore", TraceArgs({Ptr(m_hCertStore), Int(0)}), __LINE__);
         BOOL ok = CertCloseStore(m_hCertStore, 0);
         After(u"CertCloseStore", Int(ok), __LINE__);
         m_hCertStore = nullptr;
@@ -253,7 +244,7 @@ uint32_t CCertificate::GetThumbprint(BYTE* buffer, uint32_t length, ALG_ID algor
     if (!buffer || length == 0) return algorithm == CALG_MD5 ? 16 : algorithm == CALG_SHA1 ? 20 : 0;
     DWORD size = 0;
     Before(u"CryptHashCertificate",
-           Args({Ptr(nullptr), Len(algorithm), Int(0), CallTraceValue(CT_BYTE_PTR, m_pCertContext->pbCertEncoded),
+           TraceArgs({Ptr(nullptr), Len(algorithm), Int(0), CallTraceValue(CT_BYTE_PTR, m_pCertContext->pbCertEncoded),
                  Len(m_pCertContext->cbCertEncoded), CallTraceValue(CT_BYTE_PTR, nullptr), CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
     BOOL ok = CryptHashCertificate(0, algorithm, 0, m_pCertContext->pbCertEncoded, m_pCertContext->cbCertEncoded,
@@ -262,7 +253,7 @@ uint32_t CCertificate::GetThumbprint(BYTE* buffer, uint32_t length, ALG_ID algor
     if (!ok || size == 0) return 0;
     std::vector<BYTE> digest(size);
     Before(u"CryptHashCertificate",
-           Args({Ptr(nullptr), Len(algorithm), Int(0), CallTraceValue(CT_BYTE_PTR, m_pCertContext->pbCertEncoded),
+           TraceArgs({Ptr(nullptr), Len(algorithm), Int(0), CallTraceValue(CT_BYTE_PTR, m_pCertContext->pbCertEncoded),
                  Len(m_pCertContext->cbCertEncoded), CallTraceValue(CT_BYTE_PTR, digest.data()),
                  CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
@@ -308,7 +299,7 @@ uint32_t CCertificate::GetSerialNumber(BYTE* buffer, uint32_t length) {
 const char16_t* CCertificate::GetSignatureAlgorithmName() {
     if (m_pCertContext && m_texts[kSigAlgName].empty()) {
         LPSTR oid = m_pCertContext->pCertInfo->SignatureAlgorithm.pszObjId;
-        Before(u"CryptFindOIDInfo", Args({Int(CRYPT_OID_INFO_OID_KEY), CallTraceValue(oid), Int(0)}), __LINE__);
+        Before(u"CryptFindOIDInfo", TraceArgs({Int(CRYPT_OID_INFO_OID_KEY), CallTraceValue(oid), Int(0)}), __LINE__);
         PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, 0);
         After(u"CryptFindOIDInfo", Ptr(info), __LINE__);
         if (info && info->pwszName) m_texts[kSigAlgName] = reinterpret_cast<const char16_t*>(info->pwszName);
@@ -334,13 +325,13 @@ const char16_t* CCertificate::NameText(Text which, const CERT_NAME_BLOB& constNa
     if (!m_pCertContext) return m_texts[which].c_str();
     CERT_NAME_BLOB name = constName;
     DWORD type = CERT_X500_NAME_STR | (reverse ? CERT_NAME_STR_REVERSE_FLAG : 0);
-    Before(u"CertNameToStrW", Args({Int(X509_ASN_ENCODING), Ptr(&name), Int(type), Ptr(nullptr), Len(0)}), line);
+    Before(u"CertNameToStrW", TraceArgs({Int(X509_ASN_ENCODING), Ptr(&name), Int(type), Ptr(nullptr), Len(0)}), line);
     DWORD size = CertNameToStrW(X509_ASN_ENCODING, &name, type, nullptr, 0);
     After(u"CertNameToStrW", Len(size), line);
     if (size == 0) return m_texts[which].c_str();
     std::vector<char16_t> text(size, 0);
     Before(u"CertNameToStrW",
-           Args({Int(X509_ASN_ENCODING), Ptr(&name), Int(type), Ptr(text.data()), Len(size)}), line);
+           TraceArgs({Int(X509_ASN_ENCODING), Ptr(&name), Int(type), Ptr(text.data()), Len(size)}), line);
     DWORD n = CertNameToStrW(X509_ASN_ENCODING, &name, type, reinterpret_cast<LPWSTR>(text.data()), size);
     After(u"CertNameToStrW", Len(n), line);
     m_texts[which] = text.data();
@@ -371,14 +362,14 @@ uint32_t CCertificate::GetSubjectBlob(BYTE* buffer, uint32_t length) {
 
 const char16_t* CCertificate::NameString(Text which, DWORD type, DWORD flags, int line) {
     if (!m_pCertContext || !m_texts[which].empty()) return m_texts[which].c_str();
-    Before(u"CertGetNameStringW", Args({Ptr(m_pCertContext), Int(type), Int(flags), Ptr(nullptr), Ptr(nullptr), Len(0)}),
+    Before(u"CertGetNameStringW", TraceArgs({Ptr(m_pCertContext), Int(type), Int(flags), Ptr(nullptr), Ptr(nullptr), Len(0)}),
            line);
     DWORD size = CertGetNameStringW(m_pCertContext, type, flags, nullptr, nullptr, 0);
     After(u"CertGetNameStringW", Len(size), line);
     if (size == 0) return m_texts[which].c_str();
     std::vector<char16_t> text(size, 0);
     Before(u"CertGetNameStringW",
-           Args({Ptr(m_pCertContext), Int(type), Int(flags), Ptr(nullptr), Ptr(text.data()), Len(size)}), line);
+           TraceArgs({Ptr(m_pCertContext), Int(type), Int(flags), Ptr(nullptr), Ptr(text.data()), Len(size)}), line);
     DWORD n = CertGetNameStringW(m_pCertContext, type, flags, nullptr, reinterpret_cast<LPWSTR>(text.data()), size);
     After(u"CertGetNameStringW", Len(n), line);
     m_texts[which] = text.data();
@@ -443,7 +434,7 @@ uint32_t CCertificate::GetPublicKey(BYTE* buffer, uint32_t length) {
 uint32_t CCertificate::GetPublicKeyLength() {
     if (!m_pCertContext) return 0;
     PCERT_PUBLIC_KEY_INFO info = &m_pCertContext->pCertInfo->SubjectPublicKeyInfo;
-    Before(u"CertGetPublicKeyLength", Args({Int(kEncoding), Ptr(info)}), __LINE__);
+    Before(u"CertGetPublicKeyLength", TraceArgs({Int(kEncoding), Ptr(info)}), __LINE__);
     DWORD bits = CertGetPublicKeyLength(kEncoding, info);
     After(u"CertGetPublicKeyLength", Int(bits), __LINE__);
     return bits;
@@ -480,7 +471,7 @@ uint16_t CCertificate::GetKeyUsage() {
     if (!m_pCertContext) return 0;
     BYTE usage[2] = {0, 0};
     Before(u"CertGetIntendedKeyUsage",
-           Args({Int(kEncoding), Ptr(m_pCertContext->pCertInfo), CallTraceValue(CT_BYTE_PTR, usage), Len(2)}), __LINE__);
+           TraceArgs({Int(kEncoding), Ptr(m_pCertContext->pCertInfo), CallTraceValue(CT_BYTE_PTR, usage), Len(2)}), __LINE__);
     BOOL ok = CertGetIntendedKeyUsage(kEncoding, m_pCertContext->pCertInfo, usage, 2);
     After(u"CertGetIntendedKeyUsage", Int(ok), __LINE__);
     if (!ok) return 0;
@@ -502,21 +493,21 @@ const char16_t* CCertificate::GetBase64() {
 bool CCertificate::KeyProvInfo(std::u16string* container, std::u16string* provider, DWORD* keySpec) {
     DWORD id = 0;
     do {
-        Before(u"CertEnumCertificateContextProperties", Args({Ptr(m_pCertContext), Int(id)}), __LINE__);
+        Before(u"CertEnumCertificateContextProperties", TraceArgs({Ptr(m_pCertContext), Int(id)}), __LINE__);
         id = CertEnumCertificateContextProperties(m_pCertContext, id);
         After(u"CertEnumCertificateContextProperties", Int(id), __LINE__);
     } while (id != 0 && id != CERT_KEY_PROV_INFO_PROP_ID);
     if (id == 0) return false;
     DWORD size = 0;
     Before(u"CertGetCertificateContextProperty",
-           Args({Ptr(m_pCertContext), Int(CERT_KEY_PROV_INFO_PROP_ID), Ptr(nullptr), CallTraceValue(CT_ULONG_PTR, &size)}),
+           TraceArgs({Ptr(m_pCertContext), Int(CERT_KEY_PROV_INFO_PROP_ID), Ptr(nullptr), CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
     BOOL ok = CertGetCertificateContextProperty(m_pCertContext, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size);
     After(u"CertGetCertificateContextProperty", Int(ok), __LINE__);
     if (!ok || size == 0) return false;
     std::vector<uint64_t> block((size + 7) / 8);
     Before(u"CertGetCertificateContextProperty",
-           Args({Ptr(m_pCertContext), Int(CERT_KEY_PROV_INFO_PROP_ID), Ptr(block.data()), CallTraceValue(CT_ULONG_PTR, &size)}),
+           TraceArgs({Ptr(m_pCertContext), Int(CERT_KEY_PROV_INFO_PROP_ID), Ptr(block.data()), CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
     ok = CertGetCertificateContextProperty(m_pCertContext, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size);
     After(u"CertGetCertificateContextProperty", Int(ok), __LINE__);
@@ -548,14 +539,14 @@ uint32_t CCertificate::GetKeySpec() {
 const char16_t* CCertificate::GetExtensionText() {
     if (!m_pCertContext || !m_texts[kExtension].empty()) return m_texts[kExtension].c_str();
     PCERT_INFO info = m_pCertContext->pCertInfo;
-    Before(u"CertFindExtension", Args({CallTraceValue(szOID_KEY_USAGE), Len(info->cExtension), Ptr(info->rgExtension)}),
+    Before(u"CertFindExtension", TraceArgs({CallTraceValue(szOID_KEY_USAGE), Len(info->cExtension), Ptr(info->rgExtension)}),
            __LINE__);
     PCERT_EXTENSION ext = CertFindExtension(szOID_KEY_USAGE, info->cExtension, info->rgExtension);
     After(u"CertFindExtension", Ptr(ext), __LINE__);
     if (!ext) return m_texts[kExtension].c_str();
     DWORD size = 0;
     Before(u"CryptFormatObject",
-           Args({Int(X509_ASN_ENCODING), Int(0), Int(0), Ptr(nullptr), CallTraceValue(ext->pszObjId),
+           TraceArgs({Int(X509_ASN_ENCODING), Int(0), Int(0), Ptr(nullptr), CallTraceValue(ext->pszObjId),
                  CallTraceValue(CT_BYTE_PTR, ext->Value.pbData), Len(ext->Value.cbData), Ptr(nullptr),
                  CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
@@ -565,7 +556,7 @@ const char16_t* CCertificate::GetExtensionText() {
     if (size) {
         std::vector<char16_t> text(size / 2 + 1, 0);
         Before(u"CryptFormatObject",
-               Args({Int(X509_ASN_ENCODING), Int(0), Int(0), Ptr(nullptr), CallTraceValue(ext->pszObjId),
+               TraceArgs({Int(X509_ASN_ENCODING), Int(0), Int(0), Ptr(nullptr), CallTraceValue(ext->pszObjId),
                      CallTraceValue(CT_BYTE_PTR, ext->Value.pbData), Len(ext->Value.cbData), Ptr(text.data()),
                      CallTraceValue(CT_ULONG_PTR, &size)}),
                __LINE__);
@@ -585,7 +576,7 @@ uint32_t CCertificate::ExportPrivateKey(RSAPrivateKeyParts* parts) {
     DWORD keySpec = 0;
     BOOL mustRelease = FALSE;
     Before(u"CryptAcquireCertificatePrivateKey",
-           Args({Ptr(m_pCertContext), Int(kFlags), Ptr(nullptr), Ptr(&prov), CallTraceValue(CT_ULONG_PTR, &keySpec),
+           TraceArgs({Ptr(m_pCertContext), Int(kFlags), Ptr(nullptr), Ptr(&prov), CallTraceValue(CT_ULONG_PTR, &keySpec),
                  CallTraceValue(CT_INT_PTR, &mustRelease)}),
            __LINE__);
     BOOL ok = CryptAcquireCertificatePrivateKey(m_pCertContext, kFlags, nullptr, &prov, &keySpec, &mustRelease);
@@ -593,12 +584,12 @@ uint32_t CCertificate::ExportPrivateKey(RSAPrivateKeyParts* parts) {
     if (!ok) return CERTOBJ_E_NO_KEY;
     auto release = [&] {
         if (!mustRelease) return;
-        Before(u"CryptReleaseContext", Args({Ptr(reinterpret_cast<void*>(prov)), Int(0)}), __LINE__);
+        Before(u"CryptReleaseContext", TraceArgs({Ptr(reinterpret_cast<void*>(prov)), Int(0)}), __LINE__);
         BOOL r = CryptReleaseContext(prov, 0);
         After(u"CryptReleaseContext", Int(r), __LINE__);
     };
     HCRYPTKEY key = 0;
-    Before(u"CryptGetUserKey", Args({Ptr(reinterpret_cast<void*>(prov)), Int(keySpec), Ptr(&key)}), __LINE__);
+    Before(u"CryptGetUserKey", TraceArgs({Ptr(reinterpret_cast<void*>(prov)), Int(keySpec), Ptr(&key)}), __LINE__);
     ok = CryptGetUserKey(prov, keySpec, &key);
     After(u"CryptGetUserKey", Int(ok), __LINE__);
     if (!ok) {
@@ -608,12 +599,12 @@ uint32_t CCertificate::ExportPrivateKey(RSAPrivateKeyParts* parts) {
     DWORD length = sizeof m_PrivateKeyBlob;
     // The key value itself never reaches the trace: the output buffer is shown by type only.
     Before(u"CryptExportKey",
-           Args({Ptr(reinterpret_cast<void*>(key)), Ptr(nullptr), Int(PRIVATEKEYBLOB), Int(0),
+           TraceArgs({Ptr(reinterpret_cast<void*>(key)), Ptr(nullptr), Int(PRIVATEKEYBLOB), Int(0),
                  CallTraceValue::Secret(CT_BYTE_PTR), CallTraceValue(CT_ULONG_PTR, &length)}),
            __LINE__);
     BOOL exported = CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, m_PrivateKeyBlob, &length);
     After(u"CryptExportKey", Int(exported), __LINE__);
-    Before(u"CryptDestroyKey", Args({Ptr(reinterpret_cast<void*>(key))}), __LINE__);
+    Before(u"CryptDestroyKey", TraceArgs({Ptr(reinterpret_cast<void*>(key))}), __LINE__);
     BOOL destroyed = CryptDestroyKey(key);
     After(u"CryptDestroyKey", Int(destroyed), __LINE__);
     release();
@@ -642,13 +633,13 @@ const char16_t* CCertificate::DistPoint(Text which, DWORD kind) {
     if (!m_pCertContext || !m_texts[which].empty()) return m_texts[which].c_str();
     PCERT_INFO info = m_pCertContext->pCertInfo;
     Before(u"CertFindExtension",
-           Args({CallTraceValue(szOID_CRL_DIST_POINTS), Len(info->cExtension), Ptr(info->rgExtension)}), __LINE__);
+           TraceArgs({CallTraceValue(szOID_CRL_DIST_POINTS), Len(info->cExtension), Ptr(info->rgExtension)}), __LINE__);
     PCERT_EXTENSION ext = CertFindExtension(szOID_CRL_DIST_POINTS, info->cExtension, info->rgExtension);
     After(u"CertFindExtension", Ptr(ext), __LINE__);
     if (!ext) return nullptr;
     DWORD size = 0;
     Before(u"CryptDecodeObject",
-           Args({Int(kEncoding), CallTraceValue(CT_VOID_PTR, X509_CRL_DIST_POINTS), CallTraceValue(CT_BYTE_PTR, ext->Value.pbData),
+           TraceArgs({Int(kEncoding), CallTraceValue(CT_VOID_PTR, X509_CRL_DIST_POINTS), CallTraceValue(CT_BYTE_PTR, ext->Value.pbData),
                  Len(ext->Value.cbData), Int(0), Ptr(nullptr), CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
     BOOL ok = CryptDecodeObject(kEncoding, X509_CRL_DIST_POINTS, ext->Value.pbData, ext->Value.cbData, 0, nullptr, &size);
@@ -656,7 +647,7 @@ const char16_t* CCertificate::DistPoint(Text which, DWORD kind) {
     if (size == 0) return nullptr;
     std::vector<uint64_t> block((size + 7) / 8, 0);
     Before(u"CryptDecodeObject",
-           Args({Int(kEncoding), CallTraceValue(CT_VOID_PTR, X509_CRL_DIST_POINTS), CallTraceValue(CT_BYTE_PTR, ext->Value.pbData),
+           TraceArgs({Int(kEncoding), CallTraceValue(CT_VOID_PTR, X509_CRL_DIST_POINTS), CallTraceValue(CT_BYTE_PTR, ext->Value.pbData),
                  Len(ext->Value.cbData), Int(0), Ptr(block.data()), CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
     ok = CryptDecodeObject(kEncoding, X509_CRL_DIST_POINTS, ext->Value.pbData, ext->Value.cbData, 0, block.data(), &size);
@@ -674,12 +665,12 @@ const char16_t* CCertificate::DistPoint(Text which, DWORD kind) {
         }
         CERT_NAME_BLOB dn = first.DirectoryName;
         constexpr DWORD kType = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
-        Before(u"CertNameToStrW", Args({Int(X509_ASN_ENCODING), Ptr(&dn), Int(kType), Ptr(nullptr), Len(0)}), __LINE__);
+        Before(u"CertNameToStrW", TraceArgs({Int(X509_ASN_ENCODING), Ptr(&dn), Int(kType), Ptr(nullptr), Len(0)}), __LINE__);
         DWORD chars = CertNameToStrW(X509_ASN_ENCODING, &dn, kType, nullptr, 0);
         After(u"CertNameToStrW", Len(chars), __LINE__);
         if (chars == 0) continue;
         std::vector<char16_t> text(chars, 0);
-        Before(u"CertNameToStrW", Args({Int(X509_ASN_ENCODING), Ptr(&dn), Int(kType), Ptr(text.data()), Len(chars)}),
+        Before(u"CertNameToStrW", TraceArgs({Int(X509_ASN_ENCODING), Ptr(&dn), Int(kType), Ptr(text.data()), Len(chars)}),
                __LINE__);
         DWORD n = CertNameToStrW(X509_ASN_ENCODING, &dn, kType, reinterpret_cast<LPWSTR>(text.data()), chars);
         After(u"CertNameToStrW", Len(n), __LINE__);
@@ -695,7 +686,7 @@ BOOL CCertificate::IsRevokedInCRL(PCCRL_CONTEXT crl, SYSTEMTIME* revocationTime)
     if (!m_pCertContext || !crl) return FALSE;
     PCRL_ENTRY entry = nullptr;
     Before(u"CertFindCertificateInCRL",
-           Args({Ptr(m_pCertContext), Ptr(crl), Int(0), Ptr(nullptr), Ptr(&entry)}), __LINE__);
+           TraceArgs({Ptr(m_pCertContext), Ptr(crl), Int(0), Ptr(nullptr), Ptr(&entry)}), __LINE__);
     BOOL ok = CertFindCertificateInCRL(m_pCertContext, crl, 0, nullptr, &entry);
     After(u"CertFindCertificateInCRL", Int(ok), __LINE__);
     if (!ok || !entry) return FALSE;
@@ -713,12 +704,12 @@ uint32_t CCertificate::LoadCRLFile(const char16_t* path, uint32_t* revoked, SYST
     std::vector<BYTE> buffer;
     if (uint32_t code = ReadWholeFile(path, buffer)) return code;
     Before(u"CertCreateCRLContext",
-           Args({Int(kEncoding), CallTraceValue(CT_BYTE_PTR, buffer.data()), Len(buffer.size())}), __LINE__);
+           TraceArgs({Int(kEncoding), CallTraceValue(CT_BYTE_PTR, buffer.data()), Len(buffer.size())}), __LINE__);
     PCCRL_CONTEXT crl = CertCreateCRLContext(kEncoding, buffer.data(), static_cast<DWORD>(buffer.size()));
     After(u"CertCreateCRLContext", Ptr(crl), __LINE__);
     if (!crl) return CERTOBJ_E_NO_CERT;
     *revoked = IsRevokedInCRL(crl, revocationTime) ? 1 : 0;
-    Before(u"CertFreeCRLContext", Args({Ptr(crl)}), __LINE__);
+    Before(u"CertFreeCRLContext", TraceArgs({Ptr(crl)}), __LINE__);
     BOOL freed = CertFreeCRLContext(crl);
     After(u"CertFreeCRLContext", Int(freed), __LINE__);
     return CERTOBJ_OK;
@@ -731,11 +722,11 @@ BOOL CCertificate::Compare(PCCERT_CONTEXT other, uint32_t subjectOnly) {
     BOOL same;
     if (subjectOnly) {
         Before(u"CertCompareCertificateName",
-               Args({Int(kEncoding), Ptr(&m_pCertContext->pCertInfo->Subject), Ptr(&other->pCertInfo->Subject)}), __LINE__);
+               TraceArgs({Int(kEncoding), Ptr(&m_pCertContext->pCertInfo->Subject), Ptr(&other->pCertInfo->Subject)}), __LINE__);
         same = CertCompareCertificateName(kEncoding, &m_pCertContext->pCertInfo->Subject, &other->pCertInfo->Subject);
         After(u"CertCompareCertificateName", Int(same), __LINE__);
     } else {
-        Before(u"CertCompareCertificate", Args({Int(kEncoding), Ptr(m_pCertContext->pCertInfo), Ptr(other->pCertInfo)}),
+        Before(u"CertCompareCertificate", TraceArgs({Int(kEncoding), Ptr(m_pCertContext->pCertInfo), Ptr(other->pCertInfo)}),
                __LINE__);
         same = CertCompareCertificate(kEncoding, m_pCertContext->pCertInfo, other->pCertInfo);
         After(u"CertCompareCertificate", Int(same), __LINE__);
@@ -747,7 +738,7 @@ uint32_t CCertificate::VerifyTime() {
     if (!m_pCertContext) return 0;
     DWORD flags = CERT_STORE_TIME_VALIDITY_FLAG;
     Before(u"CertVerifySubjectCertificateContext",
-           Args({Ptr(m_pCertContext), Ptr(nullptr), CallTraceValue(CT_ULONG_PTR, &flags)}), __LINE__);
+           TraceArgs({Ptr(m_pCertContext), Ptr(nullptr), CallTraceValue(CT_ULONG_PTR, &flags)}), __LINE__);
     BOOL ok = CertVerifySubjectCertificateContext(m_pCertContext, nullptr, &flags);
     After(u"CertVerifySubjectCertificateContext", Int(ok), __LINE__);
     return ok && (flags & CERT_STORE_TIME_VALIDITY_FLAG) ? 1 : 0;
@@ -757,7 +748,7 @@ uint32_t CCertificate::VerifyIssuerSignature(PCCERT_CONTEXT issuer) {
     if (!m_pCertContext || !issuer) return 0;
     DWORD flags = CERT_STORE_SIGNATURE_FLAG;
     Before(u"CertVerifySubjectCertificateContext",
-           Args({Ptr(m_pCertContext), Ptr(issuer), CallTraceValue(CT_ULONG_PTR, &flags)}), __LINE__);
+           TraceArgs({Ptr(m_pCertContext), Ptr(issuer), CallTraceValue(CT_ULONG_PTR, &flags)}), __LINE__);
     BOOL ok = CertVerifySubjectCertificateContext(m_pCertContext, issuer, &flags);
     After(u"CertVerifySubjectCertificateContext", Int(ok), __LINE__);
     return ok && !(flags & CERT_STORE_SIGNATURE_FLAG) ? 1 : 0;
@@ -772,14 +763,14 @@ uint32_t CCertificate::VerifyChain() {
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     Before(u"CertGetCertificateChain",
-           Args({Ptr(nullptr), Ptr(m_pCertContext), Ptr(nullptr), Ptr(nullptr), Ptr(&para), Int(0), Ptr(nullptr),
+           TraceArgs({Ptr(nullptr), Ptr(m_pCertContext), Ptr(nullptr), Ptr(nullptr), Ptr(&para), Int(0), Ptr(nullptr),
                  Ptr(&chain)}),
            __LINE__);
     BOOL ok = CertGetCertificateChain(nullptr, m_pCertContext, nullptr, nullptr, &para, 0, nullptr, &chain);
     After(u"CertGetCertificateChain", Int(ok), __LINE__);
     if (!ok || !chain) return kNoChain;
     uint32_t status = chain->TrustStatus.dwErrorStatus;
-    Before(u"CertFreeCertificateChain", Args({Ptr(chain)}), __LINE__);
+    Before(u"CertFreeCertificateChain", TraceArgs({Ptr(chain)}), __LINE__);
     CertFreeCertificateChain(chain);
     CallTraceArgList none;
     none.Add(u"retval", CallTraceValue(u"void"));
@@ -805,7 +796,7 @@ uint32_t CCertificate::Encrypt(const BYTE* data, uint32_t length, BYTE* out, uin
     PCCERT_CONTEXT recipients[] = {m_pCertContext};
     DWORD size = *outLength;
     Before(u"CryptEncryptMessage",
-           Args({Ptr(&para), Int(1), Ptr(recipients), CallTraceValue(CT_BYTE_PTR, data), Len(length),
+           TraceArgs({Ptr(&para), Int(1), Ptr(recipients), CallTraceValue(CT_BYTE_PTR, data), Len(length),
                  CallTraceValue(CT_BYTE_PTR, out), CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
     BOOL ok = CryptEncryptMessage(&para, 1, recipients, data, length, out, &size);
@@ -819,7 +810,7 @@ uint32_t CCertificate::Encrypt(const BYTE* data, uint32_t length, BYTE* out, uin
 uint32_t CCertificate::Decrypt(const BYTE* data, uint32_t length, BYTE* out, uint32_t* outLength) {
     if (!data || length == 0 || !outLength) return CERTOBJ_E_ARGUMENT;
     Before(u"CertOpenStore",
-           Args({Ptr(CERT_STORE_PROV_SYSTEM_W), Int(0), Ptr(nullptr),
+           TraceArgs({Ptr(CERT_STORE_PROV_SYSTEM_W), Int(0), Ptr(nullptr),
                  Int(CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG), CallTraceValue(u"MY")}),
            __LINE__);
     HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
@@ -838,21 +829,21 @@ uint32_t CCertificate::Decrypt(const BYTE* data, uint32_t length, BYTE* out, uin
     PCCERT_CONTEXT exchange = nullptr;
     DWORD size = *outLength;
     Before(u"CryptDecryptMessage",
-           Args({Ptr(&para), CallTraceValue(CT_BYTE_PTR, data), Len(length), CallTraceValue(CT_BYTE_PTR, out),
+           TraceArgs({Ptr(&para), CallTraceValue(CT_BYTE_PTR, data), Len(length), CallTraceValue(CT_BYTE_PTR, out),
                  CallTraceValue(CT_ULONG_PTR, &size), Ptr(&exchange)}),
            __LINE__);
     BOOL ok = CryptDecryptMessage(&para, data, length, out, &size, &exchange);
     DWORD err = GetLastError();
     After(u"CryptDecryptMessage", Int(ok), __LINE__);
     if (my) {
-        Before(u"CertCloseStore", Args({Ptr(my), Int(0)}), __LINE__);
+        Before(u"CertCloseStore", TraceArgs({Ptr(my), Int(0)}), __LINE__);
         BOOL closed = CertCloseStore(my, 0);
         After(u"CertCloseStore", Int(closed), __LINE__);
     }
     bool mine = false;
     if (exchange) {
         mine = Compare(exchange, 0) != FALSE;
-        Before(u"CertFreeCertificateContext", Args({Ptr(exchange)}), __LINE__);
+        Before(u"CertFreeCertificateContext", TraceArgs({Ptr(exchange)}), __LINE__);
         BOOL freed = CertFreeCertificateContext(exchange);
         After(u"CertFreeCertificateContext", Int(freed), __LINE__);
     }
@@ -885,7 +876,7 @@ uint32_t CCertificate::Sign(const BYTE* data, uint32_t length, BYTE* out, uint32
     DWORD lengths[] = {length};
     DWORD size = *outLength;
     Before(u"CryptSignMessage",
-           Args({Ptr(&para), Int(detached), Int(1), Ptr(blocks), Ptr(lengths), CallTraceValue(CT_BYTE_PTR, out),
+           TraceArgs({Ptr(&para), Int(detached), Int(1), Ptr(blocks), Ptr(lengths), CallTraceValue(CT_BYTE_PTR, out),
                  CallTraceValue(CT_ULONG_PTR, &size)}),
            __LINE__);
     BOOL ok = CryptSignMessage(&para, detached ? TRUE : FALSE, 1, blocks, lengths, out, &size);
@@ -911,7 +902,7 @@ uint32_t CCertificate::Verify(const BYTE* data, uint32_t length, BYTE* content, 
         PCCERT_CONTEXT signer = nullptr;
         DWORD size = contentLength ? *contentLength : 0;
         Before(u"CryptVerifyMessageSignature",
-               Args({Ptr(&para), Int(index), CallTraceValue(CT_BYTE_PTR, data), Len(length),
+               TraceArgs({Ptr(&para), Int(index), CallTraceValue(CT_BYTE_PTR, data), Len(length),
                      CallTraceValue(CT_BYTE_PTR, content), CallTraceValue(CT_ULONG_PTR, contentLength ? &size : nullptr),
                      Ptr(&signer)}),
                __LINE__);
@@ -923,7 +914,7 @@ uint32_t CCertificate::Verify(const BYTE* data, uint32_t length, BYTE* content, 
         bool mine = false;
         if (signer) {
             mine = Compare(signer, 0) != FALSE;
-            Before(u"CertFreeCertificateContext", Args({Ptr(signer)}), __LINE__);
+            Before(u"CertFreeCertificateContext", TraceArgs({Ptr(signer)}), __LINE__);
             BOOL freed = CertFreeCertificateContext(signer);
             After(u"CertFreeCertificateContext", Int(freed), __LINE__);
         }

@@ -144,17 +144,22 @@ int main(int argc, char** argv) {
                 peak < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
     SysFreeString(digest);
 
-    // OpenSSL over the same bytes, read whole, for comparison.
-    const double readStart = Now();
-    std::ifstream in(input, std::ios::binary);
-    std::vector<char> bytes(static_cast<size_t>(fs::file_size(input)));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr);
-    const double opensslSeconds = Now() - readStart;
-    std::printf("%-36s        %.2f s  %.1f MiB/s\n", "OpenSSL read + SHA-1", opensslSeconds,
-                static_cast<double>(mib) / opensslSeconds);
+    {
+        // OpenSSL over the same bytes, read whole, for comparison (its copy is gone before the next step).
+        const double readStart = Now();
+        std::ifstream in(input, std::ios::binary);
+        std::vector<char> bytes(static_cast<size_t>(fs::file_size(input)));
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr);
+        const double opensslSeconds = Now() - readStart;
+        std::printf("%-36s        %.2f s  %.1f MiB/s\n", "OpenSSL read + SHA-1", opensslSeconds,
+                    static_cast<double>(mib) / opensslSeconds);
+    }
+
+    // Enciphering with a symmetric key before any step leaves a large result in the control.
+    const bool symOk = SymmetricFiles(control, input, mib);
 
     // Signing and verifying the whole file.
     bool signedOk = false;
@@ -186,7 +191,6 @@ int main(int argc, char** argv) {
         std::printf("%-36s FAILED: no signing certificate\n", "SignFileEx");
     }
 
-    const bool symOk = SymmetricFiles(control, input, mib);
     // Enveloping and opening the whole file, then signing and enveloping it: the client
     // encryption certificate (its key in the software provider) is the recipient.
     const vort::test::PkiEntity& recipient = vort::test::AuthorityCa::Get().enc;

@@ -41,6 +41,10 @@ std::vector<std::string> SplitStoreNames(const char* list) {
     return names;
 }
 
+// Room for an envelope's headers and the content's padding, and for one recipient record.
+constexpr unsigned long long kEnvelopeSlack = 4096;
+constexpr unsigned long long kRecipientSlack = 4096;
+
 struct Message {
     HCRYPTMSG h = nullptr;
     ~Message() {
@@ -69,14 +73,24 @@ int CCryptMessage::EncryptMessage(unsigned char* data, unsigned long length, con
     para.ContentEncryptionAlgorithm.pszObjId = cipherOid;
     para.dwFlags = keyIdFlag ? CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG : 0;
     auto** rg = const_cast<PCCERT_CONTEXT*>(recipients);
-    DWORD size = 0;
-    if (!CryptEncryptMessage(&para, static_cast<DWORD>(count), rg, data, static_cast<DWORD>(length), nullptr, &size) ||
-        size == 0)
-        return PlatformFailure();
-    m_pbData = static_cast<unsigned char*>(std::malloc(size + 1));
+    // One pass in the usual case: the envelope is the content padded by at most one block, plus
+    // the headers and a recipient record per certificate, so the buffer is sized for that. Only a
+    // record larger than allowed here (a huge issuer name) takes the size query and a second pass.
+    const unsigned long long bound = static_cast<unsigned long long>(length) + kEnvelopeSlack +
+                                     static_cast<unsigned long long>(count) * kRecipientSlack;
+    DWORD size = static_cast<DWORD>(bound < 0xFFFFFFFEull ? bound : 0xFFFFFFFEull);
+    m_pbData = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + 1));
     if (m_pbData == nullptr) return Fail(QVERR_MEMORY, QVTXT_ALLOC_FAILED);
-    if (CryptEncryptMessage(&para, static_cast<DWORD>(count), rg, data, static_cast<DWORD>(length), m_pbData, &size) &&
-        size != 0) {
+    BOOL made = CryptEncryptMessage(&para, static_cast<DWORD>(count), rg, data, static_cast<DWORD>(length), m_pbData,
+                                    &size);
+    if (!made && GetLastError() == static_cast<DWORD>(ERROR_MORE_DATA) && size != 0) {
+        Free();
+        m_pbData = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + 1));
+        if (m_pbData == nullptr) return Fail(QVERR_MEMORY, QVTXT_ALLOC_FAILED);
+        made = CryptEncryptMessage(&para, static_cast<DWORD>(count), rg, data, static_cast<DWORD>(length), m_pbData,
+                                   &size);
+    }
+    if (made && size != 0) {
         m_pbData[size] = 0;
         m_dwDataLen = size;
         return 1;
@@ -110,10 +124,10 @@ int CCryptMessage::DecryptWithStores(unsigned char* message, unsigned long lengt
         SetLastError(err);
         return PlatformFailure();
     };
-    DWORD size = 0;
-    if (!CryptDecryptMessage(&para, message, static_cast<DWORD>(length), nullptr, &size, nullptr) || size == 0)
-        return failure();
-    m_pbData = static_cast<unsigned char*>(std::calloc(size + 1, 1));
+    // The content is never longer than the message that carries it, so one pass opens it (and the
+    // recipient's key is used once).
+    DWORD size = static_cast<DWORD>(length);
+    m_pbData = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + 1));
     if (m_pbData == nullptr) return Fail(QVERR_MEMORY, QVTXT_ALLOC_FAILED);
     if (!CryptDecryptMessage(&para, message, static_cast<DWORD>(length), m_pbData, &size,
                              const_cast<PCCERT_CONTEXT*>(recipientOut)) ||

@@ -26,6 +26,9 @@ constexpr const char kTxtBadOperationCaption[] = "控件内部警告";
 constexpr const char kTxtEventFailed[] = "创建事件失败";
 constexpr const char kTxtThreadFailed[] = "创建工作线程失败";
 constexpr const char kTxtReadTextFailed[] = "读取原文文件数据失败";
+// A signature with a time stamp and no time-stamp server: the engine's text, and the worker's.
+constexpr const char kTxtNoServerEngine[] = "没有设置时间戳服务器地址";
+constexpr const char kTxtNoServer[] = "没有设置时间戳服务器地址!";
 constexpr std::int32_t kBusy = -6008;
 constexpr std::int32_t kNoEvent = -6009;
 
@@ -253,6 +256,13 @@ void CTransact::Execute() {
             code = 1;
             break;
     }
+    if ((op == 1 || op == 7 || op == 20) && m_nTimeFlag == 2 && text == nullptr) {
+        std::uint32_t failed = 0;
+        std::string message;
+        if (m_pError->CopyLastError(nullptr, &failed, &message) && static_cast<std::int32_t>(failed) == kDataInvalid &&
+            message == kTxtNoServerEngine)
+            m_pError->GetUserLastError(kTxtNoServer, static_cast<std::uint32_t>(kDataInvalid));
+    }
     if (textResult) {
         m_result = text;
         if (text == nullptr) m_nResultLength = 0;
@@ -279,8 +289,7 @@ void CTransact::ConvertTextFile(int op) {
         std::uint32_t n = 0;
         const unsigned char* data = m_pEngine->ReadFileData(m_strFirst.c_str(), &n);
         if (data == nullptr || n == 0) {
-            const std::int32_t code = static_cast<std::int32_t>(m_pError->GetLastErrorCode());
-            m_pError->GetUserLastError(kTxtReadTextFailed, static_cast<std::uint32_t>(code != 0 ? code : kDataInvalid));
+            m_pError->GetUserLastError(kTxtReadTextFailed, static_cast<std::uint32_t>(kDataInvalid));
             m_pEngine->FreeTemp();
             return;
         }

@@ -50,6 +50,8 @@ public:
     // Waits until the worker thread has ended (the control's destructor, after closing its bridge).
     void Join();
     bool Busy() const { return m_bBusy.load() != 0; }
+    // No worker thread runs: the last operation has ended and its end has been handed over.
+    bool Idle() const { return !Busy() && m_threadDone.IsSet(); }
     // The worker whose operation runs on the calling thread; null on other threads.
     static CTransact* Current();
 

@@ -429,6 +429,7 @@ int CcryptoctlCtrl::OnCreate() {
 }
 
 void CcryptoctlCtrl::OnTransactEnd() {
+    m_transactEndThread = std::this_thread::get_id();
     if (m_pTransact != nullptr) m_nDataLength = m_pTransact->m_nResultLength;
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccessCodeDlg.h"
@@ -280,6 +281,8 @@ public:
     // Runs fn on the control's thread and waits for it; false when the control is going away.
     bool RunOnPageThread(const std::function<void()>& fn);
     cryptoctl::ui::ThreadBridge* Bridge() const { return m_pBridge.get(); }
+    // The thread that handled the last WM_USER + 1.
+    std::thread::id TransactEndThread() const { return m_transactEndThread; }
 
     C_VORT_Error* ErrorRecord() const { return m_pError; }
     CVORT_CryptoCtrl* Engine() const { return m_pCrypto; }
@@ -399,6 +402,7 @@ private:
     std::unique_ptr<cryptoctl::ui::ThreadBridge> m_pBridge;
     std::unique_ptr<cryptoctl::ui::ControlWindow> m_pWindow;
     std::int32_t m_nDataLength = 0;
+    std::thread::id m_transactEndThread;
 };
 
 // The property page CcryptoctlPropPage: registered and creatable, it exchanges no property.

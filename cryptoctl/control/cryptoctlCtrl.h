@@ -3,8 +3,10 @@
 // and the event interface _DcryptoctlEvents. The frame: the objects the control owns (error
 // record, engine, symmetric key, cipher, worker, access-code dialog), the properties and the
 // error state every call leaves, the access lock in front of the trust-changing methods, the wait
-// window, the control's window and its banner. Every method and accessor runs on the page's
-// thread. Text arguments arrive in the system code page (GBK); text results are made from it.
+// window, the control's window and its banner. Every method and accessor is called on the page's
+// thread; with AsyncOper set the file methods hand their operation to the worker (Transact.h),
+// which runs their direct forms on its own thread. Text arguments arrive in the system code page
+// (GBK); text results are made from it.
 #pragma once
 
 #include <windows.h>

@@ -23,6 +23,7 @@
 #include "ControlTestUtil.h"
 #include "Transact.h"
 #include "qt/RunWaitWnd.h"
+#include "qt/ThreadBridge.h"
 #include "testsupport/ScriptedHttpServer.h"
 #include "testsupport/TestTsa.h"
 
@@ -717,6 +718,12 @@ TEST_F(ControlAsyncTest, PageCallsDuringAnOperationWaitForItAndGiveTheirUsualRes
     Wait();
     EXPECT_EQ(OpensslVerify(Read("out.p7")), "interleaved") << "the operation completed";
     EXPECT_TRUE(ui.Shown().empty());
+}
+
+TEST_F(ControlAsyncTest, APageCallMadeWhileThePageThreadHoldsTheObjectsDoesNotWaitForItself) {
+    // As a page's call made from the event loop of a dialog that a direct-form method shows.
+    cryptoctl::ui::BridgeLock outer(ctl_->Bridge());
+    EXPECT_EQ(PageCall(u"HashData", DISPATCH_METHOD, {Str("abc"), Str(kSha1)}), B64(Digest(EVP_sha1(), "abc")));
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ struct ThreadBridge::Impl {
     std::condition_variable cv;
     std::deque<PendingCall*> pending;
     bool closed = false;
-    bool locked = false;
+    // The thread holding the shared objects and how often it took them.
+    std::thread::id holder;
+    int depth = 0;
 
     void RunPending(std::unique_lock<std::mutex>& hold) {
         while (!pending.empty()) {
@@ -102,9 +104,12 @@ void ThreadBridge::Lock() {
     Impl& d = *impl_;
     std::unique_lock<std::mutex> hold(d.m);
     const bool home = OnHomeThread();
+    const std::thread::id self = std::this_thread::get_id();
     for (;;) {
-        if (!d.locked) {
-            d.locked = true;
+        // A thread may take them again (a page call made from a dialog's event loop).
+        if (d.depth == 0 || d.holder == self) {
+            d.holder = self;
+            ++d.depth;
             return;
         }
         if (home && !d.pending.empty()) {
@@ -117,8 +122,10 @@ void ThreadBridge::Lock() {
 
 void ThreadBridge::Unlock() {
     std::lock_guard<std::mutex> hold(impl_->m);
-    impl_->locked = false;
-    impl_->cv.notify_all();
+    if (impl_->depth > 0 && --impl_->depth == 0) {
+        impl_->holder = std::thread::id();
+        impl_->cv.notify_all();
+    }
 }
 
 void ThreadBridge::Close() {

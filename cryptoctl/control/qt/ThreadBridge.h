@@ -27,7 +27,7 @@ public:
     // Runs on the home thread the calls that are waiting.
     void RunPending();
 
-    // The shared objects, for one thread at a time.
+    // The shared objects, for one thread at a time; the holding thread may take them again.
     void Lock();
     void Unlock();
 

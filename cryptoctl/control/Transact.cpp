@@ -140,21 +140,23 @@ std::int32_t CTransact::StartSync() {
     return m_pError != nullptr ? static_cast<std::int32_t>(m_pError->GetLastErrorCode()) : 0;
 }
 
+void CTransact::RunOperation() {
+    // Boxes of the operation (overwrite question, unknown operation, the error record's box mode)
+    // are shown on the control's thread; a control that is going away answers them as cancelled.
+    vort::ui::DialogForwardScope forward([this](const vort::ui::DialogRequest& request) {
+        vort::ui::DialogAnswer answer = vort::ui::DialogAnswer::Cancelled();
+        m_pOwner->RunOnPageThread([&] { answer = vort::ui::UiService::Instance().Show(request); });
+        return answer;
+    });
+    m_bBusy.store(1);
+    cryptoctl::ui::BridgeLock hold(m_pOwner->Bridge());
+    Execute();
+}
+
 void CTransact::AsyncWorkerProc() {
     tCurrent = this;
     if (m_pOwner != nullptr) {
-        // Boxes of the operation (busy, overwrite question, the error record's box mode) are shown
-        // on the control's thread; a control that is going away answers them as cancelled.
-        vort::ui::DialogForwardScope forward([this](const vort::ui::DialogRequest& request) {
-            vort::ui::DialogAnswer answer = vort::ui::DialogAnswer::Cancelled();
-            m_pOwner->RunOnPageThread([&] { answer = vort::ui::UiService::Instance().Show(request); });
-            return answer;
-        });
-        m_bBusy.store(1);
-        {
-            cryptoctl::ui::BridgeLock hold(m_pOwner->Bridge());
-            Execute();
-        }
+        RunOperation();
         m_bBusy.store(0);
         m_pOwner->TransactEnded();
     } else {
@@ -166,16 +168,7 @@ void CTransact::AsyncWorkerProc() {
 
 void CTransact::SyncWorkerProc() {
     tCurrent = this;
-    if (m_pOwner != nullptr) {
-        vort::ui::DialogForwardScope forward([this](const vort::ui::DialogRequest& request) {
-            vort::ui::DialogAnswer answer = vort::ui::DialogAnswer::Cancelled();
-            m_pOwner->RunOnPageThread([&] { answer = vort::ui::UiService::Instance().Show(request); });
-            return answer;
-        });
-        m_bBusy.store(1);
-        cryptoctl::ui::BridgeLock hold(m_pOwner->Bridge());
-        Execute();
-    }
+    if (m_pOwner != nullptr) RunOperation();
     tCurrent = nullptr;
     if (m_pStopEvent != nullptr) m_pStopEvent->Set();
     m_threadDone.Set();

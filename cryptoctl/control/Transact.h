@@ -86,6 +86,8 @@ public:
     std::int32_t m_nResultLength = 0;
 
 private:
+    // On the worker thread: the operation with the shared objects held and its boxes forwarded.
+    void RunOperation();
     void AsyncWorkerProc();
     void SyncWorkerProc();
     // Waits for the previous worker thread, running meanwhile what it hands to this thread.

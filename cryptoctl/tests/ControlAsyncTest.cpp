@@ -88,13 +88,7 @@ class ControlAsyncTest : public ControlFixture {
 protected:
     void SetUp() override {
         ControlFixture::SetUp();
-        // The time-stamp server's certificates chain to the test PKI's root.
-        ASSERT_TRUE(vort::test::AddToRootStore(TestPki::Get().root.der));
-        HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
-        const auto& inter = TestPki::Get().intermediate.der;
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(ca, X509_ASN_ENCODING, inter.data(), static_cast<DWORD>(inter.size()),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(ca, 0);
+        ASSERT_TRUE(TrustTestTsa());
         Use(AuthorityCa::Get().sign, 0, AT_SIGNATURE);
         Use(AuthorityCa::Get().enc, 1, AT_KEYEXCHANGE);
         ASSERT_TRUE(tsa_.Start());

@@ -10,8 +10,12 @@
 // 3DES key (whole file in, whole result out: 64 MiB plus three times the file's size, each step's
 // peak measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
 // do the same with an envelope for the client encryption certificate, under the bound of 64 MiB
-// plus six times the file's size. Build it without the sanitizers for the figures
-// (scripts/bench --cryptoctl).
+// plus six times the file's size. Last, SignFileEx once more with AsyncOper set: the operation runs
+// on the control's worker thread while this thread, the page's, keeps calling the ErrorCode
+// property through the dispatch interface (a call that waits for no operation) and running its
+// event loop; printed are the calls answered per second, the operation's time from the call to
+// its end and its peak resident size (the direct form's bound). Build it without the sanitizers
+// for the figures (scripts/bench --cryptoctl).
 #include <QApplication>
 
 #include <openssl/evp.h>
@@ -31,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Transact.h"
 #include "VORT_CryptoCtrl.h"
 #include "bench/BenchClock.h"
 #include "cryptoctlCtrl.h"
@@ -57,6 +62,10 @@ double StatusMiB(const char* key) {
         if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
     return PeakMiB();
 }
+
+// The peak resident size since the last ResetPeak (the kernel's high-water mark, VmHWM), so that
+// each step is measured on its own.
+double StepPeakMiB() { return StatusMiB("VmHWM:"); }
 
 // SymEncryptFile then SymDecryptFile of the input under a random 3DES key: each reads the whole
 // file, enciphers it at once and writes the whole result, so its peak stays below 64 MiB plus
@@ -100,9 +109,39 @@ bool SymmetricFiles(CcryptoctlCtrl* control, const fs::path& input, long mib) {
     return ok;
 }
 
-// The peak resident size since the last ResetPeak (the kernel's high-water mark, VmHWM), so that
-// each step is measured on its own.
-double StepPeakMiB() { return StatusMiB("VmHWM:"); }
+// SignFileEx on the worker thread while the page's thread keeps calling: calls answered per
+// second, the operation's time and its peak. True when the signed file was written.
+bool SignOnWorker(IDispatch* dispatch, CcryptoctlCtrl* control, long mib) {
+    DISPID id = DISPID_UNKNOWN;
+    OLECHAR name[] = u"ErrorCode";
+    LPOLESTR names[] = {name};
+    if (dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id) != S_OK) return false;
+    control->SetAsyncOper(TRUE);
+    ResetPeak();
+    const double start = Now();
+    SysFreeString(control->SignFileEx("C:\\input.bin", "C:\\async.p7", "2.16.840.1.101.3.4.2.1", 1, 0, ""));
+    long calls = 0;
+    const double callsStart = Now();
+    while (!control->Worker()->Idle()) {
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        VARIANT out;
+        VariantInit(&out);
+        if (dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &out, nullptr, nullptr) == S_OK) ++calls;
+        VariantClear(&out);
+        QApplication::processEvents();
+    }
+    const double end = Now();
+    const double peak = StepPeakMiB();
+    control->SetAsyncOper(FALSE);
+    const bool ok = control->GetErrorCode() == 0 && control->ReadDataLength() > mib * 1024 * 1024;
+    std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", "SignFileEx on the worker (AsyncOper)",
+                ok ? "ok" : "FAILED", end - start, static_cast<double>(mib) / (end - start), peak);
+    std::printf("%-36s %.0f page calls (ErrorCode) answered per second meanwhile (the start's own pause of 300 ms "
+                "excluded)\n", "", static_cast<double>(calls) / (end - callsStart));
+    std::printf("%-36s peak stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "", mib,
+                peak < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
+    return ok;
+}
 
 }  // namespace
 
@@ -236,8 +275,10 @@ int main(int argc, char** argv) {
         std::printf("%-36s FAILED: no certificates\n", "EncryptFileEx");
     }
 
+    const bool asyncOk = control->Engine()->UserCertSlots[0] != nullptr && SignOnWorker(dispatch, control, mib);
+
     dispatch->Release();
     CoUninitialize();
     fs::remove_all(root);
-    return ok && signedOk && symOk && envelopedOk ? 0 : 1;
+    return ok && signedOk && symOk && envelopedOk && asyncOk ? 0 : 1;
 }

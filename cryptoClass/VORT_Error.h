@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vort/Sync.h"
+
 // One recorded error. The text field keeps texts shorter than 1024 bytes; a longer text is not
 // kept (the field stays empty).
 struct MY_ERROR {
@@ -32,7 +34,10 @@ inline constexpr std::uint32_t VORT_LOG_OPEN_A_FAILED = static_cast<std::uint32_
 inline constexpr std::uint32_t VORT_LOG_BAD_APPEND = static_cast<std::uint32_t>(-6);
 inline constexpr std::uint32_t VORT_LOG_EXCEPTION = static_cast<std::uint32_t>(-9999);
 
-// Codes are 32 bits wide, as the platform's unsigned long and long are.
+// Codes are 32 bits wide, as the platform's unsigned long and long are. The holder may be shared
+// by threads: its record and mode are used under a lock of its own, and a report (box or log line)
+// is made after the lock is left. GetLastErrorMessage's text may change when another thread
+// records; CopyLastError takes a copy.
 class C_VORT_Error {
 public:
     C_VORT_Error();
@@ -50,6 +55,8 @@ public:
     std::uint32_t GetLastErrorCode() const;
     const char* GetLastErrorMessage() const;
     std::uint32_t GetLastErrorType() const;
+    // The record's type, code and text as one copy; false (and nothing set) when it is empty.
+    bool CopyLastError(std::uint32_t* type, std::uint32_t* code, std::string* text) const;
 
     // Records an application error and reports it by the mode; returns the recorded code.
     std::uint32_t GetUserLastError(const char* text, std::uint32_t code);
@@ -69,6 +76,9 @@ public:
     std::uint32_t WriteToLogFile(const char* text, int append, int textMode);
 
 private:
+    void Report(const char* text, const char* boxCaption, std::int32_t mode, const std::string& logPath);
+
+    mutable vort::CriticalSection lock;
     MY_ERROR* errorRecord;
     std::int32_t returnType;
     std::string logFilePath;

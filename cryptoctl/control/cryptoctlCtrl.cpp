@@ -11,6 +11,10 @@
 #include "cryptoClass/VORT_Error.h"
 #include "qt/ControlWindow.h"
 #include "qt/RunWaitWnd.h"
+#include "qt/ThreadBridge.h"
+
+#include <algorithm>
+#include <iterator>
 
 using namespace vort::com;
 using cryptoctl::kNoCipherObjects;
@@ -67,6 +71,7 @@ std::string cryptoctl::AccessCodeSetting() {
 
 CcryptoctlCtrl::CcryptoctlCtrl() : m_events(this, cryptoctl::DIID__DcryptoctlEvents) {
     AddPoint(&m_events);
+    m_pBridge = std::make_unique<cryptoctl::ui::ThreadBridge>();
     m_pError = Make<C_VORT_Error>();
     m_pCrypto = Make<CVORT_CryptoCtrl>();
     if (m_pCrypto != nullptr) {
@@ -95,7 +100,10 @@ CcryptoctlCtrl::CcryptoctlCtrl() : m_events(this, cryptoctl::DIID__DcryptoctlEve
 
 CcryptoctlCtrl::~CcryptoctlCtrl() {
     ShowStatusWindow(0);
-    // The worker uses the objects below: a running operation ends before any of them goes.
+    // The worker uses the objects below: a running operation ends before any of them goes. What
+    // it would still hand to this thread (a box, the wait window, its end) is not run any more:
+    // its boxes answer as cancelled.
+    if (m_pBridge != nullptr) m_pBridge->Close();
     if (m_pTransact != nullptr) m_pTransact->Join();
     m_pWindow.reset();
     delete m_pCrypto;
@@ -126,6 +134,38 @@ HRESULT CcryptoctlCtrl::Create(IUnknown* outer, REFIID riid, void** ppv) {
 
 const InterfaceInfo& CcryptoctlCtrl::DispatchTable() {
     return *cryptoctl::CryptoCtlTypeLib().FindInterface(cryptoctl::DIID__Dcryptoctl);
+}
+
+namespace {
+
+// Members that use none of the shared objects.
+constexpr const char* kFreeMembers[] = {"ErrorCode", "ErrorMessage", "AsyncOper", "ReadDataLength",
+                                        "CanShowStatus", "SetShowStatusInfo", "AboutBox", "GetVersion"};
+// The file methods that hand their operation to the worker in asynchronous mode.
+constexpr const char* kWorkerMethods[] = {"SignFileEx", "VerifySignFileEx", "VerifySignDataToFile", "EncryptFileEx",
+                                          "DecryptFile", "DecryptDataToFile", "SignEncFileEx", "VfyDecFileEx",
+                                          "VfyDecDataToFileEx", "SymEncryptFile", "SymDecryptFile",
+                                          "RequestTimeStamp", "BinToBase64File", "Base64ToBinFile", "SignEncFile",
+                                          "VfyDecFile"};
+
+bool Listed(const char* const* begin, const char* const* end, const std::string& name) {
+    return std::any_of(begin, end, [&](const char* n) { return name == n; });
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CcryptoctlCtrl::Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
+                                                 DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                                                 UINT* puArgErr) {
+    using Base = DispatchImpl<CcryptoctlCtrl, IDispatch, CcryptoctlCtrl>;
+    std::string name;
+    for (const MethodInfo& m : DispatchTable().methods)
+        if (m.id == dispIdMember) name = m.name;
+    const bool free = Listed(std::begin(kFreeMembers), std::end(kFreeMembers), name) ||
+                      (AsyncMode() && Listed(std::begin(kWorkerMethods), std::end(kWorkerMethods), name));
+    if (free) return Base::Invoke(dispIdMember, riid, lcid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
+    cryptoctl::ui::BridgeLock hold(m_pBridge.get());
+    return Base::Invoke(dispIdMember, riid, lcid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
 }
 
 void* CcryptoctlCtrl::FindInterface(REFIID riid) {
@@ -214,10 +254,11 @@ long CcryptoctlCtrl::GetErrorCode() {
 }
 
 BSTR CcryptoctlCtrl::GetErrorMessage() {
-    const char* text = m_pError != nullptr && m_pError->GetLastErrorType() != VORT_ERROR_TYPE_NONE
-                           ? m_pError->GetLastErrorMessage()
-                           : nullptr;
-    return BstrFromAnsi(text != nullptr ? text : kTxtSuccess);
+    std::string text;
+    std::uint32_t type = VORT_ERROR_TYPE_NONE;
+    if (m_pError == nullptr || !m_pError->CopyLastError(&type, nullptr, &text) || type == VORT_ERROR_TYPE_NONE)
+        text = kTxtSuccess;
+    return BstrFromAnsi(text.c_str());
 }
 
 // ---- Certificate properties (slots 0 and 1) ---------------------------------------------------------
@@ -388,7 +429,49 @@ int CcryptoctlCtrl::OnCreate() {
 }
 
 void CcryptoctlCtrl::OnTransactEnd() {
+    m_transactEndThread = std::this_thread::get_id();
     if (m_pTransact != nullptr) m_nDataLength = m_pTransact->m_nResultLength;
+}
+
+bool CcryptoctlCtrl::RunOnPageThread(const std::function<void()>& fn) {
+    if (m_pBridge == nullptr) return false;
+    return m_pBridge->Call(fn);
+}
+
+void CcryptoctlCtrl::TransactEnded() {
+    RunOnPageThread([this] { ShowStatusWindow(0); });
+    // An operation that ended before the control's window existed tells nobody.
+    if (m_pTransact != nullptr && m_pTransact->m_hNotifyWnd != nullptr) RunOnPageThread([this] { OnTransactEnd(); });
+}
+
+bool CcryptoctlCtrl::OnWorker() const { return m_pTransact != nullptr && CTransact::Current() == m_pTransact; }
+
+bool CcryptoctlCtrl::AsyncMode() const { return m_pTransact != nullptr && m_pTransact->m_bAsync && !OnWorker(); }
+
+void CcryptoctlCtrl::SetDataLength(std::int32_t length) {
+    if (OnWorker())
+        m_pTransact->m_nResultLength = length;
+    else
+        m_nDataLength = length;
+}
+
+bool CcryptoctlCtrl::PageGiven(LPCSTR given) const {
+    return given != nullptr && given[0] != '\0' && !(OnWorker() && m_pTransact->m_bPathPicked);
+}
+
+bool CcryptoctlCtrl::AsyncFront(LPCSTR given, std::string& path) {
+    EmptyError();
+    return HaveEngine() && InputFilePath(given, path);
+}
+
+std::int32_t CcryptoctlCtrl::Handover(int operation, const std::function<void(CTransact&)>& fill) {
+    // The busy test comes first: a running operation's fields are not touched.
+    if (m_pTransact->Busy()) return m_pTransact->StartAsync();
+    m_pTransact->Reset();
+    fill(*m_pTransact);
+    m_pTransact->m_nOperNumber = operation;
+    ShowStatusWindow(1);
+    return m_pTransact->StartAsync();
 }
 
 // ---- The access lock --------------------------------------------------------------------------------

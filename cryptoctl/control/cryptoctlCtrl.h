@@ -3,8 +3,10 @@
 // and the event interface _DcryptoctlEvents. The frame: the objects the control owns (error
 // record, engine, symmetric key, cipher, worker, access-code dialog), the properties and the
 // error state every call leaves, the access lock in front of the trust-changing methods, the wait
-// window, the control's window and its banner. Every method and accessor runs on the page's
-// thread. Text arguments arrive in the system code page (GBK); text results are made from it.
+// window, the control's window and its banner. Every method and accessor is called on the page's
+// thread; with AsyncOper set the file methods hand their operation to the worker (Transact.h),
+// which runs their direct forms on its own thread. Text arguments arrive in the system code page
+// (GBK); text results are made from it.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccessCodeDlg.h"
@@ -30,6 +33,7 @@ class stdFileStream;
 
 namespace cryptoctl::ui {
 class ControlWindow;
+class ThreadBridge;
 }
 
 class CcryptoctlCtrl : public vort::com::ObjectBase,
@@ -47,6 +51,11 @@ public:
     static const vort::com::InterfaceInfo& DispatchTable();
     static CLSID ClassId() { return cryptoctl::CLSID_cryptoctl; }
     void* FindInterface(REFIID riid) override;
+    // A page's call holds the shared objects (engine, cipher, symmetric key) while it runs, so it
+    // waits for a running asynchronous operation; the accessors that use none of them and the
+    // file methods that hand their operation to the worker do not wait.
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                                     VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
     // IObjectSafety: IDispatch is safe for untrusted callers, the persistence interfaces for
     // untrusted data; nothing else can be switched.
@@ -268,6 +277,14 @@ public:
     int OnCreate();
     // WM_USER + 1: the worker's result length becomes ReadDataLength.
     void OnTransactEnd();
+    // The worker's end, on its thread: the wait window is closed and WM_USER + 1 handled on the
+    // control's thread, the worker waiting for each.
+    void TransactEnded();
+    // Runs fn on the control's thread and waits for it; false when the control is going away.
+    bool RunOnPageThread(const std::function<void()>& fn);
+    cryptoctl::ui::ThreadBridge* Bridge() const { return m_pBridge.get(); }
+    // The thread that handled the last WM_USER + 1.
+    std::thread::id TransactEndThread() const { return m_transactEndThread; }
 
     C_VORT_Error* ErrorRecord() const { return m_pError; }
     CVORT_CryptoCtrl* Engine() const { return m_pCrypto; }
@@ -278,6 +295,23 @@ public:
     CQV_SymKeyApp* SymKey() const { return m_pSymKey; }
 
 private:
+    // A page's text argument as a string (null: empty).
+    static std::string Str(LPCSTR text) { return text != nullptr ? std::string(text) : std::string(); }
+    // True while the calling thread runs the worker's operation.
+    bool OnWorker() const;
+    // AsyncOper is set and the call comes from the page (not from the worker's operation).
+    bool AsyncMode() const;
+    // The result length of a call: ReadDataLength's, or the worker's on its thread.
+    void SetDataLength(std::int32_t length);
+    // A path argument the page named (not one that the worker took from the open-file dialog).
+    bool PageGiven(LPCSTR given) const;
+    // The asynchronous hand-over: -6008 after the busy box while an operation runs (its fields
+    // stay as they are); else the worker is reset and filled, the wait window shown and the
+    // operation started (StartAsync's code).
+    std::int32_t Handover(int operation, const std::function<void(CTransact&)>& fill);
+    // The page-thread steps of an asynchronous file method before its hand-over: the error state
+    // emptied, the engine there, the input path given or chosen; false with the failure recorded.
+    bool AsyncFront(LPCSTR given, std::string& path);
     void EmptyError();
     // Records code and text through the record's report mode; returns the code.
     std::int32_t Fail(std::int32_t code, const char* text);
@@ -327,6 +361,9 @@ private:
     BSTR OpenText(LPCSTR text, const char* decodeFailText, bool base64, LPCSTR outFile, const char* encodeFailText,
                   const EngineStep& open);
     BSTR OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open);
+    // Their hand-overs to the worker in asynchronous mode (an empty text result).
+    BSTR OpenFileLater(int operation, LPCSTR evpFile, LPCSTR outFile, long signerIndex);
+    BSTR OpenTextLater(int operation, LPCSTR text, LPCSTR outFile, long signerIndex);
     using SlotReader = char* (CVORT_CryptoCtrl::*)(std::uint32_t*, int);
     BSTR SlotText(SlotReader reader, int slot);
     BSTR EngineText(std::string CVORT_CryptoCtrl::*field);
@@ -364,8 +401,10 @@ private:
     CQV_Cipher* m_pCipher = nullptr;
     CTransact* m_pTransact = nullptr;
     CRunWaitWnd* m_pStatusWnd = nullptr;
+    std::unique_ptr<cryptoctl::ui::ThreadBridge> m_pBridge;
     std::unique_ptr<cryptoctl::ui::ControlWindow> m_pWindow;
     std::int32_t m_nDataLength = 0;
+    std::thread::id m_transactEndThread;
 };
 
 // The property page CcryptoctlPropPage: registered and creatable, it exchanges no property.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CryptoCtrlErrors.h"
+#include "Transact.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
 
@@ -53,7 +54,7 @@ BSTR CcryptoctlCtrl::MadeMessage(const unsigned char* der, std::uint32_t length,
                                  const char* encodeFailText) {
     std::string text;
     if (!CVORT_CryptoCtrl::Base64Encode(der, length, text)) return Fail(kBase64, encodeFailText), nullptr;
-    m_nDataLength = static_cast<std::int32_t>(text.size());
+    SetDataLength(static_cast<std::int32_t>(text.size()));
     if (!Empty(outFile)) {
         const std::int32_t written = m_pCrypto->OutputDataType == 0 ? WritePageFile(outFile, der, length)
                                                                     : WritePageFile(outFile, text.data(), text.size());
@@ -77,7 +78,7 @@ BSTR CcryptoctlCtrl::OpenedContent(const unsigned char* content, std::uint32_t l
     const std::size_t n = base64 ? encoded.size() : length;
     // A write that fails or is refused leaves its code, and the content is still returned.
     if (!Empty(outFile)) WritePageFile(outFile, text, n);
-    m_nDataLength = static_cast<std::int32_t>(n);
+    SetDataLength(static_cast<std::int32_t>(n));
     BSTR result = vort::com::BstrFromAnsi(text);
     m_pCrypto->FreeTemp();
     return result;
@@ -111,7 +112,7 @@ BSTR CcryptoctlCtrl::MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* en
     const unsigned char* der = nullptr;
     {
         Bytes data;
-        if (!ReadWholeFile(path, !Empty(srcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, data))
+        if (!ReadWholeFile(path, PageGiven(srcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, data))
             return nullptr;
         der = make(data, &n);
     }
@@ -136,6 +137,30 @@ BSTR CcryptoctlCtrl::OpenText(LPCSTR text, const char* decodeFailText, bool base
     return OpenedContent(content, n, base64, outFile, encodeFailText);
 }
 
+BSTR CcryptoctlCtrl::OpenFileLater(int operation, LPCSTR evpFile, LPCSTR outFile, long signerIndex) {
+    std::string path;
+    if (AsyncFront(evpFile, path))
+        Handover(operation, [&](CTransact& t) {
+            t.m_strSecond = path;
+            t.m_bPathPicked = Empty(evpFile);
+            t.m_strFirst = Str(outFile);
+            t.m_nSignerIndex = static_cast<std::int32_t>(signerIndex);
+        });
+    return nullptr;
+}
+
+BSTR CcryptoctlCtrl::OpenTextLater(int operation, LPCSTR text, LPCSTR outFile, long signerIndex) {
+    EmptyError();
+    if (!HaveEngine()) return nullptr;
+    if (Empty(text)) return Fail(kParam, kTxtParam), nullptr;
+    Handover(operation, [&](CTransact& t) {
+        t.m_strSecond = text;
+        t.m_strFirst = Str(outFile);
+        t.m_nSignerIndex = static_cast<std::int32_t>(signerIndex);
+    });
+    return nullptr;
+}
+
 BSTR CcryptoctlCtrl::OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open) {
     EmptyError();
     if (!HaveEngine()) return nullptr;
@@ -145,7 +170,7 @@ BSTR CcryptoctlCtrl::OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& 
     const unsigned char* content = nullptr;
     {
         Bytes der;
-        if (!ReadWholeFile(path, !Empty(evpFile), kTxtReadEnvelopeFailed, m_pCrypto->InputDataType != 0, der))
+        if (!ReadWholeFile(path, PageGiven(evpFile), kTxtReadEnvelopeFailed, m_pCrypto->InputDataType != 0, der))
             return nullptr;
         content = open(der, &n);
     }
@@ -199,15 +224,29 @@ BSTR CcryptoctlCtrl::DecryptData(LPCSTR szEnc) {
 }
 
 BSTR CcryptoctlCtrl::EncryptFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long lEncType, LPCSTR EncryptAlgo) {
+    if (AsyncMode()) {
+        std::string path;
+        if (AsyncFront(szSrcFile, path))
+            Handover(m_pCrypto->SubjectIdentifierType == 1 ? 19 : 4, [&](CTransact& t) {
+                t.m_strFirst = path;
+                t.m_bPathPicked = Empty(szSrcFile);
+                t.m_strSecond = Str(szEvpFile);
+                t.m_nEncType = static_cast<std::int32_t>(lEncType);
+                t.m_strCipherOid = Str(EncryptAlgo);
+            });
+        return nullptr;
+    }
     // The recipients are named as SubjectIdentifierType says, as in the worker's operations.
     return MakeFromFile(szSrcFile, szEvpFile, kTxtBase64DecodeFailed, Envelope(m_pCrypto, lEncType, EncryptAlgo));
 }
 
 BSTR CcryptoctlCtrl::DecryptFile(LPCSTR szEvpFile, LPCSTR szSrcFile) {
+    if (AsyncMode()) return OpenFileLater(5, szEvpFile, szSrcFile, 0);
     return OpenFile(szEvpFile, szSrcFile, Opening(m_pCrypto));
 }
 
 BSTR CcryptoctlCtrl::DecryptDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile) {
+    if (AsyncMode()) return OpenTextLater(6, szBase64Data, szSrcFile, 0);
     const bool base64 = m_pCrypto != nullptr && m_pCrypto->OutputDataType != 0;
     return OpenText(szBase64Data, kTxtCipherTextDecodeFailed, base64, szSrcFile, kTxtBase64DecodeFailed,
                     Opening(m_pCrypto));
@@ -270,6 +309,22 @@ BSTR CcryptoctlCtrl::VfyDecData(LPCSTR szEnc) { return VfyDecDataEx(szEnc, -1); 
 
 BSTR CcryptoctlCtrl::SignEncFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long EncType, LPCSTR SignAlgo,
                                    LPCSTR EncryptAlgo, long IsAddSignCert, long IsAddTime, LPCSTR pPin) {
+    if (AsyncMode()) {
+        std::string path;
+        if (AsyncFront(szSrcFile, path))
+            Handover(m_pCrypto->SubjectIdentifierType == 1 ? 20 : 7, [&](CTransact& t) {
+                t.m_strFirst = path;
+                t.m_bPathPicked = Empty(szSrcFile);
+                t.m_strSecond = Str(szEvpFile);
+                t.m_nEncType = static_cast<std::int32_t>(EncType);
+                t.m_strHashOid = Str(SignAlgo);
+                t.m_strCipherOid = Str(EncryptAlgo);
+                t.m_nCertFlag = static_cast<std::int32_t>(IsAddSignCert);
+                t.m_nTimeFlag = static_cast<std::int32_t>(IsAddTime);
+                t.m_strPin = Str(pPin);
+            });
+        return nullptr;
+    }
     return MakeFromFile(szSrcFile, szEvpFile, kTxtBase64Failed, [=, this](const Bytes& data, std::uint32_t* n) {
         return SignEnvelope(data, EncType, SignAlgo, EncryptAlgo, IsAddSignCert, IsAddTime, pPin, n);
     });
@@ -280,12 +335,14 @@ BSTR CcryptoctlCtrl::SignEncFile(LPCSTR szSrcFile, LPCSTR szEvpFile) {
 }
 
 BSTR CcryptoctlCtrl::VfyDecFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex) {
+    if (AsyncMode()) return OpenFileLater(8, szEvpFile, szSrcFile, nSignCertIndex);
     return OpenFile(szEvpFile, szSrcFile, Verifying(m_pCrypto, nSignCertIndex));
 }
 
 BSTR CcryptoctlCtrl::VfyDecFile(LPCSTR szEvpFile, LPCSTR szSrcFile) { return VfyDecFileEx(szEvpFile, szSrcFile, -1); }
 
 BSTR CcryptoctlCtrl::VfyDecDataToFileEx(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex) {
+    if (AsyncMode()) return OpenTextLater(9, szBase64Data, szSrcFile, nSignCertIndex);
     const bool base64 = m_pCrypto != nullptr && m_pCrypto->OutputDataType != 0;
     return OpenText(szBase64Data, kTxtCipherTextDecodeFailed, base64, szSrcFile, kTxtBase64DecodeFailed,
                     Verifying(m_pCrypto, nSignCertIndex));

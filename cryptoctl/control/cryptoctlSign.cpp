@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CryptoCtrlErrors.h"
+#include "Transact.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/QV_Cipher.h"
 #include "cryptoClass/QV_SymKeyApp.h"
@@ -56,7 +57,7 @@ bool PagePath(LPCSTR path, std::string& host) {
 
 BSTR CcryptoctlCtrl::TextResult(const char* text, std::size_t length) {
     if (text == nullptr || length == 0) return nullptr;
-    m_nDataLength = static_cast<std::int32_t>(length);
+    SetDataLength(static_cast<std::int32_t>(length));
     return MakeResultString(text, static_cast<long>(length));
 }
 
@@ -153,7 +154,7 @@ std::int32_t CcryptoctlCtrl::MacChecks() {
 
 BSTR CcryptoctlCtrl::MacData(LPCSTR sSourceData, BSTR HashAlgo) {
     EmptyError();
-    m_nDataLength = 0;
+    SetDataLength(0);
     if (MacChecks() != 0) return nullptr;
     // A missing algorithm is refused here; an empty one by the cipher object.
     if (HashAlgo == nullptr) return Fail(kParam, kTxtMacAlgoNull), nullptr;
@@ -364,6 +365,13 @@ long CcryptoctlCtrl::ConvertFile(LPCSTR source, LPCSTR target, bool toBase64) {
     std::string host;
     if (!PagePath(source, host)) return Fail(kException, kTxtOpenFailed);
     if (!PagePath(target, host)) return Fail(kParam, kTxtCreateOpenFailed);
+    if (AsyncMode()) {
+        // The binary file is the first text, the Base64 file the second.
+        return Handover(toBase64 ? 13 : 14, [&](CTransact& t) {
+            t.m_strFirst = toBase64 ? source : target;
+            t.m_strSecond = toBase64 ? target : source;
+        });
+    }
     return toBase64 ? m_pCrypto->BinToBase64File(source, target) : m_pCrypto->Base64ToBinFile(source, target);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CryptoCtrlErrors.h"
+#include "Transact.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/QV_Cipher.h"
 #include "cryptoClass/QV_SymKeyApp.h"
@@ -141,7 +142,7 @@ long CcryptoctlCtrl::SymImportKey(LPCSTR KeyData, long nCertIndex) {
 
 BSTR CcryptoctlCtrl::SymEncryptData(LPCSTR SourceData) {
     EmptyError();
-    m_nDataLength = 0;
+    SetDataLength(0);
     if (Empty(SourceData)) return Fail(kParam, kTxtParam), nullptr;
     if (m_pCipher == nullptr || !HaveEngine()) return Fail(kNoCipherObjects, kTxtNoCipherObjects), nullptr;
     if (!SymKeyReady(kNoSymCipher, kTxtSymKeyNotReady)) return nullptr;
@@ -157,7 +158,7 @@ BSTR CcryptoctlCtrl::SymEncryptData(LPCSTR SourceData) {
 
 BSTR CcryptoctlCtrl::SymDecryptData(LPCSTR CryptoData) {
     EmptyError();
-    m_nDataLength = 0;
+    SetDataLength(0);
     if (m_pCipher == nullptr || !HaveEngine()) return Fail(kNoCipherObjects, kTxtNoCipherObjects), nullptr;
     if (!SymKeyReady(kKeyNotInitialized, kTxtSymKeyNotReady)) return nullptr;
     if (Empty(CryptoData)) return Fail(kParam, kTxtParam), nullptr;
@@ -174,10 +175,17 @@ BSTR CcryptoctlCtrl::SymDecryptData(LPCSTR CryptoData) {
 
 long CcryptoctlCtrl::SymCryptFile(LPCSTR input, LPCSTR output, bool encrypt) {
     EmptyError();
-    m_nDataLength = 0;
+    SetDataLength(0);
     if (m_pCipher == nullptr || !HaveEngine()) return Fail(kNoCipherObjects, kTxtNoCipherObjects);
     if (!SymKeyReady(kKeyNotInitialized, kTxtKeyNotInitialized)) return RecordedCode();
     if (Empty(input) || Empty(output)) return Fail(kParam, kTxtParam);
+    if (AsyncMode()) {
+        // SymDecryptFile's output is the first text, its input the second.
+        return Handover(encrypt ? 10 : 11, [&](CTransact& t) {
+            t.m_strFirst = encrypt ? input : output;
+            t.m_strSecond = encrypt ? output : input;
+        });
+    }
     const char* readFailed = encrypt ? kTxtReadSourceFileFailed : kTxtReadCipherFileFailed;
     std::string host;
     if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(input), host)) return Fail(kDataInvalid, readFailed);
@@ -197,7 +205,7 @@ long CcryptoctlCtrl::SymCryptFile(LPCSTR input, LPCSTR output, bool encrypt) {
     const std::int32_t written = WritePageFile(output, out, n);
     m_pCipher->FreeTemp();
     if (written != 0) return written;
-    m_nDataLength = static_cast<std::int32_t>(n);
+    SetDataLength(static_cast<std::int32_t>(n));
     return 0;
 }
 
@@ -211,7 +219,7 @@ long CcryptoctlCtrl::SymDecryptFile(LPCSTR EncFile, LPCSTR RetSourceFile) {
 
 BSTR CcryptoctlCtrl::RSAEncryptData(LPCSTR SourceData, long nCertIndex) {
     EmptyError();
-    m_nDataLength = 0;
+    SetDataLength(0);
     if (!HaveEngine()) return nullptr;
     if (m_pCipher == nullptr) return Fail(kNoSymCipher, kTxtNoSymCipher), nullptr;
     if (m_pSymKey == nullptr) return Fail(kKeyNotInitialized, kTxtKeyNotInitialized), nullptr;
@@ -230,7 +238,7 @@ BSTR CcryptoctlCtrl::RSAEncryptData(LPCSTR SourceData, long nCertIndex) {
 
 BSTR CcryptoctlCtrl::RSADecryptData(LPCSTR CryptoData, long nCertIndex) {
     EmptyError();
-    m_nDataLength = 0;
+    SetDataLength(0);
     if (!HaveEngine()) return nullptr;
     if (m_pCipher == nullptr) return Fail(kNoSymCipher, kTxtNoSymCipher), nullptr;
     if (nCertIndex < 0 || nCertIndex >= CVORT_CryptoCtrl::kSlotCount) return Fail(kParam, kTxtIndexOutOfRange), nullptr;
@@ -271,7 +279,7 @@ BSTR CcryptoctlCtrl::Base64ToBin(LPCSTR sEncoded, long EncodedLen, long IsCert) 
     // The page's text is only read.
     const unsigned char* bytes =
         b64.DecodeCert(const_cast<char*>(sEncoded), n, &length, IsCert != 0 ? 1 : 0, CRYPT_STRING_BASE64);
-    m_nDataLength = bytes != nullptr && length > 0 ? length : 0;
+    SetDataLength(bytes != nullptr && length > 0 ? length : 0);
     if (bytes == nullptr || length <= 0) return Fail(kBase64, kTxtBase64DecodeFailed), nullptr;
     return MakeResultString(reinterpret_cast<const char*>(bytes), length);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CryptoCtrlErrors.h"
+#include "Transact.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoClass/stdFileStream.h"
@@ -40,6 +41,14 @@ long CcryptoctlCtrl::RequestTimeStamp(LPCSTR sUrl, LPCSTR sData, LPCSTR szHashAl
     EmptyError();
     if (!HaveEngine()) return kNoCipherObjects;
     if (Empty(sUrl) || Empty(sData) || Empty(szHashAlgorithmOID)) return Fail(kParam, kTxtParam);
+    if (AsyncMode()) {
+        // The URL becomes the only server once the worker has taken the operation.
+        return Handover(12, [&](CTransact& t) {
+            t.m_strFirst = sData;
+            t.m_strHashOid = szHashAlgorithmOID;
+            m_pCrypto->SetTimeStampUrl(sUrl);
+        });
+    }
     m_pCrypto->SetTimeStampUrl(sUrl);
     // The page's text as it stands, whatever InputDataType says.
     return m_pCrypto->RequestTimeStamp(reinterpret_cast<const unsigned char*>(sData), Len(sData), szHashAlgorithmOID);
@@ -97,7 +106,7 @@ bool CcryptoctlCtrl::ReadWholeFile(const std::string& path, bool pageGiven, cons
         Fail(kDataInvalid, failText);
         return false;
     }
-    m_nDataLength = static_cast<std::int32_t>(n);
+    SetDataLength(static_cast<std::int32_t>(n));
     if (base64) {
         const bool decoded = CVORT_CryptoCtrl::Base64Decode(reinterpret_cast<const char*>(data), n, out);
         m_pCrypto->FreeTemp();
@@ -120,6 +129,20 @@ std::int32_t CcryptoctlCtrl::WritePageFile(LPCSTR path, const void* data, std::s
 
 BSTR CcryptoctlCtrl::SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignAlgo, long IsAddSignCert,
                                 long IsAddTime, LPCSTR pPin) {
+    if (AsyncMode()) {
+        std::string path;
+        if (AsyncFront(szSrcFile, path))
+            Handover(1, [&](CTransact& t) {
+                t.m_strFirst = path;
+                t.m_bPathPicked = Empty(szSrcFile);
+                t.m_strSecond = Str(szEvpFile);
+                t.m_strHashOid = Str(SignAlgo);
+                t.m_nCertFlag = static_cast<std::int32_t>(IsAddSignCert);
+                t.m_nTimeFlag = static_cast<std::int32_t>(IsAddTime);
+                t.m_strPin = Str(pPin);
+            });
+        return nullptr;
+    }
     EmptyError();
     if (!HaveEngine()) return nullptr;
     std::string path;
@@ -127,7 +150,7 @@ BSTR CcryptoctlCtrl::SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignA
     std::string text;
     {
         Bytes content;
-        if (!ReadWholeFile(path, !Empty(szSrcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, content))
+        if (!ReadWholeFile(path, PageGiven(szSrcFile), kTxtReadSourceFailed, m_pCrypto->InputDataType != 0, content))
             return nullptr;
         if (content.empty()) return Fail(kBase64, kTxtBase64DecodeFailed), nullptr;
         const int addCert = IsAddSignCert != 0 ? 1 : 0;
@@ -142,7 +165,7 @@ BSTR CcryptoctlCtrl::SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignA
         // The content is not needed past the signature.
         Bytes().swap(content);
         if (!CVORT_CryptoCtrl::Base64Encode(der, derLength, text)) return Fail(kBase64, kTxtBase64Failed), nullptr;
-        m_nDataLength = static_cast<std::int32_t>(text.size());
+        SetDataLength(static_cast<std::int32_t>(text.size()));
         if (!Empty(szEvpFile)) {
             const std::int32_t written = m_pCrypto->OutputDataType == 0 ? WritePageFile(szEvpFile, der, derLength)
                                                                         : WritePageFile(szEvpFile, text.data(), text.size());
@@ -169,17 +192,28 @@ BSTR CcryptoctlCtrl::VerifiedContent(const Bytes& message, LPCSTR szSrcFile, lon
     }
     // A write that fails or is refused leaves its code, and the content is still returned.
     if (!Empty(szSrcFile)) WritePageFile(szSrcFile, text.data(), text.size());
-    m_nDataLength = static_cast<std::int32_t>(text.size());
+    SetDataLength(static_cast<std::int32_t>(text.size()));
     return MakeResultString(text.data(), static_cast<long>(text.size()));
 }
 
 BSTR CcryptoctlCtrl::VerifySignFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex) {
+    if (AsyncMode()) {
+        std::string path;
+        if (AsyncFront(szEvpFile, path))
+            Handover(2, [&](CTransact& t) {
+                t.m_strSecond = path;
+                t.m_bPathPicked = Empty(szEvpFile);
+                t.m_strFirst = Str(szSrcFile);
+                t.m_nSignerIndex = static_cast<std::int32_t>(nSignCertIndex);
+            });
+        return nullptr;
+    }
     EmptyError();
     if (!HaveEngine()) return nullptr;
     std::string path;
     if (!InputFilePath(szEvpFile, path)) return nullptr;
     Bytes message;
-    if (!ReadWholeFile(path, !Empty(szEvpFile), kTxtReadSignedFailed, m_pCrypto->InputDataType != 0, message))
+    if (!ReadWholeFile(path, PageGiven(szEvpFile), kTxtReadSignedFailed, m_pCrypto->InputDataType != 0, message))
         return nullptr;
     return VerifiedContent(message, szSrcFile, nSignCertIndex);
 }
@@ -188,6 +222,14 @@ BSTR CcryptoctlCtrl::VerifySignDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile,
     EmptyError();
     if (!HaveEngine()) return nullptr;
     if (Empty(szBase64Data)) return Fail(kParam, kTxtParam), nullptr;
+    if (AsyncMode()) {
+        Handover(3, [&](CTransact& t) {
+            t.m_strSecond = Str(szBase64Data);
+            t.m_strFirst = Str(szSrcFile);
+            t.m_nSignerIndex = static_cast<std::int32_t>(nSignCertIndex);
+        });
+        return nullptr;
+    }
     // Always Base64, whatever InputDataType says.
     Bytes message;
     if (!CVORT_CryptoCtrl::Base64Decode(szBase64Data, Len(szBase64Data), message))

@@ -1,14 +1,18 @@
 // Helpers of the control's tests: Base64 and digests made by OpenSSL (the check of what the
-// control computes), upper-case hex, and a method's text result taken back as system code page
-// bytes.
+// control computes), upper-case hex, a method's text result taken back as system code page
+// bytes, and the trust of the loopback time-stamp server.
 #pragma once
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
 
+#include <windows.h>
+#include <wincrypt.h>
+
 #include <string>
 
+#include "testsupport/TestPki.h"
 #include "vort/com/TypeInfo.h"
 
 namespace cryptoctl::test {
@@ -59,6 +63,19 @@ inline std::string Text(BSTR b) {
     std::string s = b != nullptr ? vort::com::AnsiFromBstr(b) : std::string();
     SysFreeString(b);
     return s;
+}
+
+// The test PKI's root in "ROOT" and its intermediate in "CA", so that the loopback time-stamp
+// server's tokens chain to a trusted root.
+inline bool TrustTestTsa() {
+    if (!vort::test::AddToRootStore(vort::test::TestPki::Get().root.der)) return false;
+    HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
+    const auto& inter = vort::test::TestPki::Get().intermediate.der;
+    const bool added = CertAddEncodedCertificateToStore(ca, X509_ASN_ENCODING, inter.data(),
+                                                        static_cast<DWORD>(inter.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                        nullptr) != FALSE;
+    CertCloseStore(ca, 0);
+    return added;
 }
 
 }  // namespace cryptoctl::test

@@ -109,12 +109,7 @@ protected:
     void SetUp() override {
         ComTest::SetUp();
         ASSERT_TRUE(vort::test::AddToRootStore(AuthorityCa::Get().root.der));
-        ASSERT_TRUE(vort::test::AddToRootStore(TestPki::Get().root.der));
-        HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
-        const auto& inter = TestPki::Get().intermediate.der;
-        ASSERT_TRUE(CertAddEncodedCertificateToStore(ca, X509_ASN_ENCODING, inter.data(), static_cast<DWORD>(inter.size()),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertCloseStore(ca, 0);
+        ASSERT_TRUE(cryptoctl::test::TrustTestTsa());
         ASSERT_EQ(CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch_)), S_OK);
         ctl_ = static_cast<CcryptoctlCtrl*>(dispatch_);
         const PkiEntity& sign = AuthorityCa::Get().sign;

@@ -175,7 +175,33 @@ QtHandler UiService::HandlerOf(const std::string& kind) {
     return it != impl_->handlers.end() && !it->second.empty() ? it->second.back().show : QtHandler();
 }
 
+namespace {
+// The forward of the calling thread's dialogs (DialogForwardScope), null when none.
+thread_local const std::function<DialogAnswer(const DialogRequest&)>* tForward = nullptr;
+}  // namespace
+
+DialogForwardScope::DialogForwardScope(std::function<DialogAnswer(const DialogRequest&)> forward)
+    : forward_(std::move(forward)), previous_(tForward) {
+    tForward = &forward_;
+}
+
+DialogForwardScope::~DialogForwardScope() { tForward = previous_; }
+
 DialogAnswer UiService::Show(const DialogRequest& asked) {
+    if (tForward != nullptr) {
+        // The forward shows it elsewhere; a Show that it makes on this thread is not forwarded again.
+        const auto* forward = tForward;
+        tForward = nullptr;
+        DialogAnswer answer;
+        try {
+            answer = (*forward)(asked);
+        } catch (...) {
+            tForward = forward;
+            throw;
+        }
+        tForward = forward;
+        return answer;
+    }
     DialogRequest request = asked;
     request.thread = std::this_thread::get_id();
     std::shared_ptr<ScriptedUiScope::State> scope;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/ui/UiInternal.h"
 #include "vort/ui/UiService.h"
@@ -113,6 +114,37 @@ TEST(MessageBox, NestedScopesAnswerInnermostFirst) {
         EXPECT_EQ(outer.Shown().size(), 0u);
     }
     EXPECT_EQ(MessageBoxA(nullptr, "a", "b", MB_OK), IDOK);
+}
+
+TEST(MessageBox, AForwardScopeHandsTheThreadsDialogsOnAndEndsWithIt) {
+    ScriptedUiScope ui;
+    ui.AnswerButton(IDYES);
+    const std::thread::id here = std::this_thread::get_id();
+    std::thread::id shownOn;
+    int forwarded = 0;
+    std::thread worker([&] {
+        {
+            // Forwarded as the control's worker does: shown by the first thread (here, after the
+            // worker has handed it on), answered there.
+            vort::ui::DialogForwardScope forward([&](const DialogRequest& request) {
+                ++forwarded;
+                DialogAnswer answer;
+                std::thread shower([&] { answer = vort::ui::UiService::Instance().Show(request); });
+                shower.join();
+                return answer;
+            });
+            EXPECT_EQ(MessageBoxA(nullptr, "forwarded", "c", MB_YESNO), IDYES);
+        }
+        EXPECT_EQ(MessageBoxA(nullptr, "not forwarded", "c", MB_OK), IDCANCEL) << "the scope has ended";
+    });
+    worker.join();
+    EXPECT_EQ(forwarded, 1);
+    const auto shown = ui.Shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text, "forwarded");
+    shownOn = shown[0].thread;
+    EXPECT_NE(shownOn, here);
+    EXPECT_NE(shown[1].thread, shownOn) << "recorded on the thread that showed it";
 }
 
 TEST(FileDialog, OpenFillsTheCallersStructure) {

@@ -197,6 +197,21 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// While it lives, every dialog that the thread which made it shows is handed to `forward`, which
+// has it shown elsewhere (a worker thread hands its dialogs to the thread of its window this way)
+// and returns the answer. Scopes nest on a thread; the innermost forwards.
+class DialogForwardScope {
+public:
+    explicit DialogForwardScope(std::function<DialogAnswer(const DialogRequest&)> forward);
+    ~DialogForwardScope();
+    DialogForwardScope(const DialogForwardScope&) = delete;
+    DialogForwardScope& operator=(const DialogForwardScope&) = delete;
+
+private:
+    std::function<DialogAnswer(const DialogRequest&)> forward_;
+    const std::function<DialogAnswer(const DialogRequest&)>* previous_;
+};
+
 // Text conversions at the boundary between the ANSI code page (GBK) and UTF-8.
 std::string FromAnsi(const std::string& gbk);
 std::string ToAnsi(const std::string& utf8);

@@ -74,22 +74,7 @@ struct Startup {
 
 }  // namespace cryptoctl
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {
-    return Module::Instance().GetClassObject(c, i, p);
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return Module::Instance().CanUnloadNow(); }
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    SystemLocaleScope locale;
-    return Module::Instance().RegisterServer();
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    SystemLocaleScope locale;
-    return Module::Instance().UnregisterServer();
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) {
-    SystemLocaleScope locale;
-    return Module::Instance().Install(install, cmdLine);
-}
+VORT_COM_SYSTEM_LOCALE_SERVER_EXPORTS
 
 VORT_MODULE_RESOURCES {
     using namespace cryptoctl;

@@ -3,21 +3,17 @@
 #include <dlfcn.h>
 
 #include <QApplication>
-#include <QWebFrame>
-#include <QWebPage>
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
 #include <ctime>
 
-#include <memory>
 #include <string>
 
 #include "CryptoCtlInterface.h"
-#include "testsupport/BridgeTestSupport.h"
 #include "testsupport/ComTestSupport.h"
-#include "testsupport/LocalHttpServer.h"
+#include "testsupport/PageTestSupport.h"
 #include "testsupport/TestPki.h"
 #include "vort/com/ControlHost.h"
 
@@ -91,37 +87,18 @@ TEST_F(ControlServerTest, UnloadsOnceTheLastObjectIsGone) {
     QApplication::processEvents();
 }
 
-class ControlPageTest : public ControlServerTest {
+class ControlPageTest : public vort::comtest::PageTest<ControlServerTest> {
 protected:
     void SetUp() override {
-        ControlServerTest::SetUp();
+        PageTest::SetUp();
         RegisterControl(false, VORT_CRYPTOCTL);
-        for (auto* server : {&listed_, &unlisted_}) {
-            server->server().Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content("<html><body><object id=\"c\" classid=\"clsid:23A3228C-2EFF-4B35-B978-D63809E1EA60\">"
-                                "</object><script>var scripted = true;</script></body></html>",
-                                "text/html; charset=utf-8");
-            });
-            ASSERT_TRUE(server->Start());
-        }
-        vort::comtest::AllowOrigins({"http://127.0.0.1:" + std::to_string(listed_.port())});
+        ServePage("<html><body><object id=\"c\" classid=\"clsid:23A3228C-2EFF-4B35-B978-D63809E1EA60\">"
+                  "</object><script>var scripted = true;</script></body></html>");
     }
-    void TearDown() override {
-        page_.reset();
-        QApplication::processEvents();
-        listed_.Stop();
-        unlisted_.Stop();
-        ControlServerTest::TearDown();
-    }
-    QString Eval(const char* script) { return frame_->evaluateJavaScript(QString::fromUtf8(script)).toString(); }
-
-    vort::test::LocalHttpServer listed_, unlisted_;
-    std::unique_ptr<QWebPage> page_;
-    QWebFrame* frame_ = nullptr;
 };
 
 TEST_F(ControlPageTest, AllowedPageCreatesTheControlAndReadsItsDefaults) {
-    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(listed_.Url("/page.html"))), "");
+    Load(listed_);
     const char* defaults =
         "[o.ErrorCode, o.ErrorMessage, o.GetVersion(), o.InputDataType, o.OutputDataType, o.DNHashType, "
         "o.UseDefaultCSP, o.ConfirmWriteFile, o.OnlyOneConfirmWriteFile, o.SubjectIdentifierType, o.AsyncOper, "
@@ -145,7 +122,7 @@ TEST_F(ControlPageTest, AllowedPageCreatesTheControlAndReadsItsDefaults) {
 }
 
 TEST_F(ControlPageTest, ValidityDateIsAScriptDateInLocalTime) {
-    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(listed_.Url("/page.html"))), "");
+    Load(listed_);
     const vort::test::PkiEntity& cert = vort::test::AuthorityCa::Get().sign;
     const QString b64 = QByteArray(reinterpret_cast<const char*>(cert.der.data()), static_cast<int>(cert.der.size())).toBase64();
     const QString script = "var o = new ActiveXObject('CRYPTOCTL.cryptoctlCtrl.2'); var r = o.InitServerCert('" + b64 +
@@ -167,7 +144,7 @@ TEST_F(ControlPageTest, ValidityDateIsAScriptDateInLocalTime) {
 }
 
 TEST_F(ControlPageTest, UnlistedOriginCannotCreateIt) {
-    frame_ = vort::comtest::LoadPage(page_, QUrl(QString::fromStdString(unlisted_.Url("/page.html"))), "");
+    Load(unlisted_);
     EXPECT_EQ(Eval("try { new ActiveXObject('CRYPTOCTL.cryptoctlCtrl.2'); 'created' } catch (e) { String(e.number) }")
                   .toStdString(),
               std::to_string(static_cast<int>(0x800A01ADu)));

@@ -22,12 +22,10 @@
 #include "cryptoctlCtrl.h"
 #include "testsupport/BridgeTestSupport.h"
 #include "testsupport/ComTestSupport.h"
+#include "testsupport/PageTestSupport.h"
 
-// QtWebKit, fontconfig and the Qt platforms keep caches for the life of the process, which the
-// leak checker reports at exit; they are theirs, not the control's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt5WebKit.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\nleak:libqxcb.so\nleak:libQt5XcbQpa.so\nleak:libdbus-1.so\n";
-}
+// The leak checker's list for the whole test program (the page tests share it).
+VORT_PAGE_TEST_LSAN_SUPPRESSIONS(VORT_LSAN_QT_PLATFORMS)
 
 namespace {
 

@@ -157,7 +157,7 @@ SignerView ReadSigner(const std::string& der) {
 class ControlEnvelopeTest : public ControlFixture {
 protected:
     void SetUp() override {
-        ControlFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ControlFixture::SetUp());
         Use(Ca().sign, 0, AT_SIGNATURE);
         Use(Ca().enc, 1);
         Use(Parties::Get().server, 3);

@@ -22,13 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "ControlFixture.h"
+#include "ControlTestUtil.h"
 #include "CryptoCtrlErrors.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/QV_SymKeyApp.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoctlCtrl.h"
 #include "testsupport/BridgeTestSupport.h"
-#include "ControlTestUtil.h"
 #include "testsupport/ComTestSupport.h"
 #include "testsupport/TestPki.h"
 #include "testsupport/TestTsa.h"
@@ -42,12 +43,6 @@ using vort::test::AuthorityCa;
 using vort::test::CertSpec;
 using vort::test::PkiEntity;
 using vort::ui::ScriptedUiScope;
-
-constexpr char kMd5[] = "1.2.840.113549.2.5";
-constexpr char kSha1[] = "1.3.14.3.2.26";
-constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
-// "中文" in the system code page.
-constexpr char kChineseGbk[] = "\xD6\xD0\xCE\xC4";
 
 // ---- OpenSSL as the check ---------------------------------------------------------------------------
 
@@ -68,27 +63,14 @@ std::vector<std::string> SignedAttributes(const std::string& der) {
 }
 
 
-class ControlSignTest : public vort::comtest::ComTest {
+class ControlSignTest : public ControlFixture {
 protected:
-    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
-
     void SetUp() override {
-        ComTest::SetUp();
-        ASSERT_TRUE(vort::test::AddToRootStore(Ca().root.der));
-        ASSERT_EQ(CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch_)), S_OK);
-        ctl_ = static_cast<CcryptoctlCtrl*>(dispatch_);
+        ASSERT_NO_FATAL_FAILURE(ControlFixture::SetUp());
         Use(Ca().sign, 0);
-        dir_ = root() / "drive_c";
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (dispatch_ != nullptr) dispatch_->Release();
-        QApplication::processEvents();
-        ComTest::TearDown();
     }
 
     static const AuthorityCa& Ca() { return AuthorityCa::Get(); }
-    CVORT_CryptoCtrl& E() { return *ctl_->Engine(); }
 
     // Puts the certificate, linked to its key in "MY", into the slot.
     void Use(const PkiEntity& e, int slot, const char* provider = nullptr, const char* pin = nullptr) {
@@ -98,30 +80,11 @@ protected:
         if (E().UserCertSlots[slot] != nullptr) CertFreeCertificateContext(E().UserCertSlots[slot]);
         E().UserCertSlots[slot] = c;
     }
-
-    long Code() { return ctl_->GetErrorCode(); }
-    std::string Message() {
-        const char* m = ctl_->ErrorRecord()->GetLastErrorMessage();
-        return m != nullptr && ctl_->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
-    }
-    std::string File(const std::string& name, const std::string& bytes) {
-        vort::test::WriteFileBytes(dir_ / name, bytes);
-        return "C:\\" + name;
-    }
     std::string Pem(const PkiEntity& e, const std::string& name) {
         vort::test::WriteFileBytes(dir_ / name, e.Pem());
         vort::test::WriteFileBytes(dir_ / (name + ".key"), e.KeyPem());
         return (dir_ / name).string();
     }
-    int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv = {"openssl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return vort::test::RunProgram(argv, out);
-    }
-
-    IDispatch* dispatch_ = nullptr;
-    CcryptoctlCtrl* ctl_ = nullptr;
-    fs::path dir_;
 };
 
 // ---- Digests ----------------------------------------------------------------------------------------

@@ -22,13 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "ControlFixture.h"
+#include "ControlTestUtil.h"
 #include "CryptoCtrlErrors.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoctlCtrl.h"
 #include "stdMessageBox.h"
 #include "testsupport/BridgeTestSupport.h"
-#include "ControlTestUtil.h"
 #include "testsupport/ComTestSupport.h"
 #include "testsupport/TestPki.h"
 #include "testsupport/TestTsa.h"
@@ -44,13 +45,7 @@ using vort::test::TestPki;
 using vort::test::TestTsa;
 using vort::ui::ScriptedUiScope;
 
-constexpr char kSha1[] = "1.3.14.3.2.26";
-constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
 constexpr char kTokenAttribute[] = "1.2.840.113549.1.9.16.2.14";
-// "中文" in the system code page.
-constexpr char kChineseGbk[] = "\xD6\xD0\xCE\xC4";
-constexpr int kOverwrite = IDCUSTOM1;
-constexpr int kKeep = IDCUSTOM2;
 
 // What OpenSSL reads in a DER token: the serial number and the imprint in hex, genTime.
 struct TokenFields {
@@ -102,52 +97,22 @@ std::string TokenAttribute(const std::string& der) {
     return out;
 }
 
-class ControlTspTest : public vort::comtest::ComTest {
+class ControlTspTest : public ControlFixture {
 protected:
-    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
-
     void SetUp() override {
-        ComTest::SetUp();
-        ASSERT_TRUE(vort::test::AddToRootStore(AuthorityCa::Get().root.der));
-        ASSERT_TRUE(cryptoctl::test::TrustTestTsa());
-        ASSERT_EQ(CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(&dispatch_)), S_OK);
-        ctl_ = static_cast<CcryptoctlCtrl*>(dispatch_);
-        const PkiEntity& sign = AuthorityCa::Get().sign;
-        PCCERT_CONTEXT c = vort::test::InstallInMy(sign, "tsp-sign", AT_SIGNATURE);
+        ASSERT_NO_FATAL_FAILURE(ControlFixture::SetUp());
+        ASSERT_TRUE(TrustTestTsa());
+        PCCERT_CONTEXT c = vort::test::InstallInMy(AuthorityCa::Get().sign, "tsp-sign", AT_SIGNATURE);
         ASSERT_NE(c, nullptr) << GetLastError();
         E().UserCertSlots[0] = c;
-        dir_ = root() / "drive_c";
-        fs::create_directories(dir_);
         ASSERT_TRUE(tsa_.Start());
         url_ = tsa_.Url();
     }
     void TearDown() override {
         tsa_.Stop();
-        if (dispatch_ != nullptr) dispatch_->Release();
-        QApplication::processEvents();
-        ComTest::TearDown();
+        ControlFixture::TearDown();
     }
 
-    CVORT_CryptoCtrl& E() { return *ctl_->Engine(); }
-    long Code() { return ctl_->GetErrorCode(); }
-    std::string Message() {
-        const char* m = ctl_->ErrorRecord()->GetLastErrorMessage();
-        return m != nullptr && ctl_->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
-    }
-    std::string File(const std::string& name, const std::string& bytes) {
-        vort::test::WriteFileBytes(dir_ / name, bytes);
-        return "C:\\" + name;
-    }
-    std::string Read(const std::string& name) { return vort::test::ReadFileBytes(dir_ / name); }
-    std::string Host(const std::string& name, const std::string& bytes) {
-        vort::test::WriteFileBytes(dir_ / name, bytes);
-        return (dir_ / name).string();
-    }
-    int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv = {"openssl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return vort::test::RunProgram(argv, out);
-    }
     // The seven texts and the authority's certificate, to see that a failure changed nothing.
     std::vector<std::string> Getters() {
         std::vector<std::string> v = {Text(ctl_->GetTimeStampVersion()),        Text(ctl_->GetTimeStampTimeStr()),
@@ -165,9 +130,6 @@ protected:
         return ctl_->RequestTimeStamp(url_.c_str(), data, oid);
     }
 
-    IDispatch* dispatch_ = nullptr;
-    CcryptoctlCtrl* ctl_ = nullptr;
-    fs::path dir_;
     TestTsa tsa_;
     std::string url_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AccessCodeDlg.h"
+#include "ControlTestUtil.h"
 #include "CrlTestUtil.h"
 #include "EngineTestUtil.h"
 #include "VORT_CryptoCtrl.h"
@@ -39,36 +40,13 @@ using Bytes = std::vector<uint8_t>;
 using cryptoctl_test::MakeCrl;
 using cryptoctl_test::X509Of;
 
-std::string B64(const Bytes& bytes) {
-    BIO* b = BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem()));
-    BIO_set_flags(b, BIO_FLAGS_BASE64_NO_NL);
-    BIO_write(b, bytes.data(), static_cast<int>(bytes.size()));
-    (void)BIO_flush(b);
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(b, &mem);
-    std::string out(mem->data, mem->length);
-    BIO_free_all(b);
-    return out;
-}
-
+// The shared helpers over bytes held as a vector.
+std::string B64(const Bytes& bytes) { return cryptoctl::test::B64(std::string(bytes.begin(), bytes.end())); }
 Bytes Unb64(const std::string& text) {
-    std::string clean;
-    for (char c : text)
-        if (c != '\r' && c != '\n') clean += c;
-    BIO* b = BIO_push(BIO_new(BIO_f_base64()), BIO_new_mem_buf(clean.data(), static_cast<int>(clean.size())));
-    BIO_set_flags(b, BIO_FLAGS_BASE64_NO_NL);
-    Bytes out(clean.size() + 1);
-    const int n = BIO_read(b, out.data(), static_cast<int>(out.size()));
-    BIO_free_all(b);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
+    const std::string bytes = cryptoctl::test::Unb64(text);
+    return Bytes(bytes.begin(), bytes.end());
 }
-
-std::string Text(BSTR b) {
-    std::string s = b != nullptr ? vort::com::AnsiFromBstr(b) : std::string();
-    SysFreeString(b);
-    return s;
-}
+using cryptoctl::test::Text;
 
 // Local time text "YYYY-MM-DD hh:mm:ss" of now plus the seconds.
 std::string LocalText(long offset) {

@@ -39,8 +39,6 @@ using vort::test::TestPki;
 using vort::test::TestTsa;
 using vort::ui::ScriptedUiScope;
 
-constexpr char kDes3[] = "1.2.840.113549.3.7";
-constexpr char kTokenAttribute[] = "1.2.840.113549.1.9.16.2.14";
 constexpr char kBusyText[] = "异步工作线程已经启动，请等待...";
 
 // A time-stamp server whose replies wait until Open (or until it stops).

@@ -37,9 +37,7 @@ using vort::test::TestPki;
 using vort::test::TestTsa;
 using vort::ui::ScriptedUiScope;
 
-constexpr char kDes3[] = "1.2.840.113549.3.7";
 constexpr char kAes256[] = "2.16.840.1.101.3.4.1.42";
-constexpr char kTokenAttribute[] = "1.2.840.113549.1.9.16.2.14";
 constexpr char kPin[] = "123456";
 
 // The third party's subject key identifier: 32 bytes, longer than the usual SHA-1.

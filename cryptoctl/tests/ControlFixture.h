@@ -27,6 +27,9 @@ namespace cryptoctl::test {
 inline constexpr char kMd5[] = "1.2.840.113549.2.5";
 inline constexpr char kSha1[] = "1.3.14.3.2.26";
 inline constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
+inline constexpr char kDes3[] = "1.2.840.113549.3.7";
+// The unsigned attribute that carries a signature's time-stamp token.
+inline constexpr char kTokenAttribute[] = "1.2.840.113549.1.9.16.2.14";
 // "中文" in the system code page.
 inline constexpr char kChineseGbk[] = "\xD6\xD0\xCE\xC4";
 // The answers of the overwrite question.
@@ -53,9 +56,11 @@ protected:
 
     CVORT_CryptoCtrl& E() { return *ctl_->Engine(); }
     long Code() { return ctl_->GetErrorCode(); }
-    std::string Message() {
-        const char* m = ctl_->ErrorRecord()->GetLastErrorMessage();
-        return m != nullptr && ctl_->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
+    std::string Message() { return MessageOf(ctl_); }
+    // The error text of a control, "" when it has none.
+    static std::string MessageOf(CcryptoctlCtrl* c) {
+        const char* m = c->ErrorRecord()->GetLastErrorMessage();
+        return m != nullptr && c->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
     }
     // A file of the drive folder, by the name a page gives ("C:\name").
     std::string File(const std::string& name, const std::string& bytes) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlFixture.h"
 #include "ControlTestUtil.h"
 #include "PermissionTestUtil.h"
 #include "VORT_CryptoCtrl.h"
@@ -44,9 +45,7 @@ using vort::test::AuthorityCa;
 using vort::test::PkiEntity;
 using vort::ui::ScriptedUiScope;
 
-constexpr char k3Des[] = "1.2.840.113549.3.7";
 constexpr char kAes128[] = "2.16.840.1.101.3.4.1.2";
-constexpr char kSha1[] = "1.3.14.3.2.26";
 
 std::string Gbk(const char8_t* utf8) { return vort::ui::ToAnsi(reinterpret_cast<const char*>(utf8)); }
 
@@ -124,36 +123,20 @@ std::string OctetHex(const ASN1_OCTET_STRING* s) {
     return s == nullptr ? std::string() : Hex(ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
-class ControlSymTest : public vort::comtest::ComTest {
+class ControlSymTest : public ControlFixture {
 protected:
-    static void SetUpTestSuite() { vort::comtest::EnsureQApplication(); }
-
-    void SetUp() override {
-        ComTest::SetUp();
-        ASSERT_TRUE(vort::test::AddToRootStore(Ca().root.der));
-        ctl_ = Make(&dispatch_);
-        dir_ = root() / "drive_c";
-        fs::create_directories(dir_);
-    }
     void TearDown() override {
         if (other_ != nullptr) other_->Release();
-        if (dispatch_ != nullptr) dispatch_->Release();
-        QApplication::processEvents();
-        ComTest::TearDown();
+        ControlFixture::TearDown();
     }
 
+    // Makes another control (the tests keep it in other_, released at the end).
     static CcryptoctlCtrl* Make(IDispatch** dispatch) {
         EXPECT_EQ(CcryptoctlCtrl::Create(nullptr, IID_IDispatch, reinterpret_cast<void**>(dispatch)), S_OK);
         return static_cast<CcryptoctlCtrl*>(*dispatch);
     }
     static const AuthorityCa& Ca() { return AuthorityCa::Get(); }
-    CVORT_CryptoCtrl& E() { return *ctl_->Engine(); }
-    long Code() { return ctl_->GetErrorCode(); }
-    std::string Message() { return MessageOf(ctl_); }
-    static std::string MessageOf(CcryptoctlCtrl* c) {
-        const char* m = c->ErrorRecord()->GetLastErrorMessage();
-        return m != nullptr && c->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
-    }
+
     // Puts the certificate into the slot, linked to its key in "MY" (in the provider given).
     void Use(const PkiEntity& e, int slot, DWORD keySpec, const char* provider = nullptr, const char* pin = nullptr) {
         PCCERT_CONTEXT c = vort::test::InstallInMy(e, ("sym-" + e.label).c_str(), keySpec, provider, PROV_RSA_FULL, pin);
@@ -164,27 +147,14 @@ protected:
     void Put(const std::vector<uint8_t>& der, int slot) {
         ASSERT_EQ(E().SetCert(der.data(), static_cast<std::uint32_t>(der.size()), slot), 0);
     }
-    std::string File(const std::string& name, const std::string& bytes) {
-        vort::test::WriteFileBytes(dir_ / name, bytes);
-        return "C:\\" + name;
-    }
-    std::string Read(const std::string& name) { return vort::test::ReadFileBytes(dir_ / name); }
     // The exported PLAINTEXTKEYBLOB of the control's key, and the key's bytes from it.
     std::string Blob() { return Unb64(Text(ctl_->SymExportKey())); }
     std::string KeyBytes() {
         const std::string blob = Blob();
         return blob.size() > 12 ? blob.substr(12) : std::string();
     }
-    int Openssl(const std::vector<std::string>& args, std::string* out) {
-        std::vector<std::string> argv = {"openssl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return vort::test::RunProgram(argv, out);
-    }
 
-    IDispatch* dispatch_ = nullptr;
     IDispatch* other_ = nullptr;
-    CcryptoctlCtrl* ctl_ = nullptr;
-    fs::path dir_;
 };
 
 // ---- Symmetric keys ---------------------------------------------------------------------------------
@@ -208,8 +178,8 @@ TEST_F(ControlSymTest, EveryKeyMethodRefusesBeforeAKeyAndChecksItsArguments) {
         {[&] { ctl_->SymCipherInit("1.2.840.113549.1.1.1", "", -1); }, -6002, "输入加解密算法无效",
          "RSA is no data cipher: no key pair is made in the default container"},
         {[&] { ctl_->SymCipherInit(kSha1, "", -1); }, -6002, "输入加解密算法无效", "a hash is no cipher"},
-        {[&] { ctl_->SymCipherInit(k3Des, "", 11); }, -6002, "输入证书索引值不在有效范围内", "index above 10"},
-        {[&] { ctl_->SymCipherInit(k3Des, "", -2); }, -6002, "输入证书索引值不在有效范围内", "index below -1"},
+        {[&] { ctl_->SymCipherInit(kDes3, "", 11); }, -6002, "输入证书索引值不在有效范围内", "index above 10"},
+        {[&] { ctl_->SymCipherInit(kDes3, "", -2); }, -6002, "输入证书索引值不在有效范围内", "index below -1"},
         {[&] { ctl_->SymImportKey("AAAA", 11); }, -6002, "输入证书索引值不在有效范围内", "import index above 10"},
         {[&] { ctl_->SymImportKey("", -1); }, -6002, "参数错误", "import of nothing"},
         {[&] { ctl_->SymImportKey("!!!!", -1); }, -6003, "数据转码失败", "import of a text that is not Base64"},
@@ -224,7 +194,7 @@ TEST_F(ControlSymTest, EveryKeyMethodRefusesBeforeAKeyAndChecksItsArguments) {
 }
 
 TEST_F(ControlSymTest, ARandomTripleDesKeyEnciphersAsOpenSslDoesAndExportsAsAPlainBlob) {
-    ASSERT_EQ(ctl_->SymCipherInit(k3Des, "", -1), 0) << Message();
+    ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", -1), 0) << Message();
     const std::string blob = Blob();
     ASSERT_EQ(blob.size(), 12u + 24u);
     EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(B64(blob).size()) + 0) << "the text's length, lines and all";
@@ -265,7 +235,7 @@ TEST_F(ControlSymTest, ARandomTripleDesKeyEnciphersAsOpenSslDoesAndExportsAsAPla
     EXPECT_EQ(Text(ctl_->MacData("abc", sha1.get())), B64(std::string(reinterpret_cast<char*>(mac), macLen)));
 
     // A new key replaces the old one.
-    ASSERT_EQ(ctl_->SymCipherInit(k3Des, "", -1), 0);
+    ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", -1), 0);
     EXPECT_NE(KeyBytes(), key);
 }
 
@@ -278,7 +248,7 @@ TEST_F(ControlSymTest, PasswordKeysFollowTheDocumentedSha1Derivation) {
         bool parity;
         const char* why;
     } rows[] = {
-        {k3Des, EVP_des_ede3_cbc(), 24, true, "SHA-1 has 20 bytes, 3DES needs 24: expanded, odd parity"},
+        {kDes3, EVP_des_ede3_cbc(), 24, true, "SHA-1 has 20 bytes, 3DES needs 24: expanded, odd parity"},
         {kAes128, EVP_aes_128_cbc(), 16, false, "AES from SHA-1 is always expanded"},
     };
     for (const auto& r : rows) {
@@ -298,7 +268,7 @@ TEST_F(ControlSymTest, PasswordKeysFollowTheDocumentedSha1Derivation) {
 }
 
 TEST_F(ControlSymTest, AnExportedKeyImportsElsewhereAndBadBlobsLeaveTheOldKey) {
-    ASSERT_EQ(ctl_->SymCipherInit(k3Des, "", -1), 0);
+    ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", -1), 0);
     const std::string blob = Blob();
     const std::string cipher = Text(ctl_->SymEncryptData("moved"));
     CcryptoctlCtrl* second = Make(&other_);
@@ -347,7 +317,7 @@ TEST_F(ControlSymTest, AnExportedKeyImportsElsewhereAndBadBlobsLeaveTheOldKey) {
 TEST_F(ControlSymTest, AKeyMadeInTheCertificatesProviderTravelsWrappedForItsExchangeKey) {
     Use(Ca().enc, 1, AT_KEYEXCHANGE);
     ctl_->SetUseDefaultCSP(0);
-    ASSERT_EQ(ctl_->SymCipherInit(k3Des, "", 1), 0) << Message();
+    ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", 1), 0) << Message();
     const std::string blob = Blob();
     ASSERT_EQ(blob.size(), 12u + static_cast<size_t>(Ca().enc.bits / 8));
     EXPECT_EQ(static_cast<unsigned char>(blob[0]), SIMPLEBLOB);
@@ -377,7 +347,7 @@ TEST_F(ControlSymTest, AKeyMadeInTheCertificatesProviderTravelsWrappedForItsExch
 }
 
 TEST_F(ControlSymTest, FilesRoundTripExactlyAndAReadOnlyInputEnciphers) {
-    ASSERT_EQ(ctl_->SymCipherInit(k3Des, "", -1), 0);
+    ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", -1), 0);
     const std::string key = KeyBytes();
     std::string data(70000, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));

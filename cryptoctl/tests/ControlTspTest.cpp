@@ -45,8 +45,6 @@ using vort::test::TestPki;
 using vort::test::TestTsa;
 using vort::ui::ScriptedUiScope;
 
-constexpr char kTokenAttribute[] = "1.2.840.113549.1.9.16.2.14";
-
 // What OpenSSL reads in a DER token: the serial number and the imprint in hex, genTime.
 struct TokenFields {
     std::string serialHex;

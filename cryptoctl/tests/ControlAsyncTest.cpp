@@ -85,7 +85,7 @@ private:
 class ControlAsyncTest : public ControlFixture {
 protected:
     void SetUp() override {
-        ControlFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ControlFixture::SetUp());
         ASSERT_TRUE(TrustTestTsa());
         Use(AuthorityCa::Get().sign, 0, AT_SIGNATURE);
         Use(AuthorityCa::Get().enc, 1, AT_KEYEXCHANGE);
@@ -95,12 +95,6 @@ protected:
     void TearDown() override {
         tsa_.Stop();
         ControlFixture::TearDown();
-    }
-
-    void Use(const PkiEntity& e, int slot, DWORD keySpec) {
-        PCCERT_CONTEXT c = vort::test::InstallInMy(e, ("async-" + e.label).c_str(), keySpec);
-        ASSERT_NE(c, nullptr) << e.label << " " << GetLastError();
-        E().UserCertSlots[slot] = c;
     }
 
     // Runs the control's thread until no worker runs (its end handed over).

@@ -165,22 +165,8 @@ protected:
     static const AuthorityCa& Ca() { return AuthorityCa::Get(); }
     static const Parties& P() { return Parties::Get(); }
 
-    // Puts the certificate, linked to its key in "MY", into the slot (-1: "MY" only).
-    void Use(const PkiEntity& e, int slot, DWORD keySpec = AT_KEYEXCHANGE, const char* provider = nullptr,
-             const char* pin = nullptr) {
-        PCCERT_CONTEXT c = vort::test::InstallInMy(e, ("env-" + e.label).c_str(), keySpec, provider, PROV_RSA_FULL, pin);
-        ASSERT_NE(c, nullptr) << e.label << " " << GetLastError();
-        Put(slot, c);
-    }
-    // Puts a certificate without a key into the slot (null empties it); takes the reference.
-    void Put(int slot, const CERT_CONTEXT* c) {
-        if (slot < 0) {
-            if (c != nullptr) CertFreeCertificateContext(c);
-            return;
-        }
-        if (E().UserCertSlots[slot] != nullptr) CertFreeCertificateContext(E().UserCertSlots[slot]);
-        E().UserCertSlots[slot] = c;
-    }
+    using ControlFixture::Put;
+    // Puts a certificate without a key into the slot.
     void Put(int slot, const PkiEntity& e) {
         Put(slot, CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, e.der.data(),
                                                static_cast<DWORD>(e.der.size())));

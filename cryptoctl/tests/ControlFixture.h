@@ -1,8 +1,9 @@
 // A fixture for tests of the control built into the test program: a fresh machine root with the
 // authority's test root in "ROOT" before the control is made (so its engine trusts the test CA),
-// the control itself, the drive folder "C:\" as pages name it, the error state as code and UTF-8
-// text, files in that folder, and the `openssl` command as the independent check. Message boxes
-// and dialogs are answered through the UI service's script by the tests. UTF-8 sources only.
+// the control itself, certificates put into its slots, the drive folder "C:\" as pages name it,
+// the error state as code and UTF-8 text, files in that folder, and the `openssl` command as the
+// independent check. Message boxes and dialogs are answered through the UI service's script by
+// the tests. UTF-8 sources only.
 #pragma once
 
 #include <QApplication>
@@ -61,6 +62,23 @@ protected:
     static std::string MessageOf(CcryptoctlCtrl* c) {
         const char* m = c->ErrorRecord()->GetLastErrorMessage();
         return m != nullptr && c->ErrorRecord()->GetLastErrorType() != VORT_ERROR_TYPE_NONE ? vort::ui::FromAnsi(m) : "";
+    }
+    // Puts the certificate, linked to its key in "MY" (in the provider given), into the slot
+    // (-1: "MY" only).
+    void Use(const vort::test::PkiEntity& e, int slot, DWORD keySpec = AT_KEYEXCHANGE, const char* provider = nullptr,
+             const char* pin = nullptr) {
+        PCCERT_CONTEXT c = vort::test::InstallInMy(e, ("ctl-" + e.label).c_str(), keySpec, provider, PROV_RSA_FULL, pin);
+        ASSERT_NE(c, nullptr) << e.label << " " << GetLastError();
+        Put(slot, c);
+    }
+    // Puts a certificate into the slot (null empties it), freeing the one there; takes the reference.
+    void Put(int slot, const CERT_CONTEXT* c) {
+        if (slot < 0) {
+            if (c != nullptr) CertFreeCertificateContext(c);
+            return;
+        }
+        if (E().UserCertSlots[slot] != nullptr) CertFreeCertificateContext(E().UserCertSlots[slot]);
+        E().UserCertSlots[slot] = c;
     }
     // A file of the drive folder, by the name a page gives ("C:\name").
     std::string File(const std::string& name, const std::string& bytes) {

@@ -67,19 +67,11 @@ class ControlSignTest : public ControlFixture {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ControlFixture::SetUp());
-        Use(Ca().sign, 0);
+        Use(Ca().sign, 0, AT_SIGNATURE);
     }
 
     static const AuthorityCa& Ca() { return AuthorityCa::Get(); }
 
-    // Puts the certificate, linked to its key in "MY", into the slot.
-    void Use(const PkiEntity& e, int slot, const char* provider = nullptr, const char* pin = nullptr) {
-        PCCERT_CONTEXT c = vort::test::InstallInMy(e, ("sign-" + e.label).c_str(), AT_SIGNATURE, provider,
-                                                   PROV_RSA_FULL, pin);
-        ASSERT_NE(c, nullptr) << e.label << " " << GetLastError();
-        if (E().UserCertSlots[slot] != nullptr) CertFreeCertificateContext(E().UserCertSlots[slot]);
-        E().UserCertSlots[slot] = c;
-    }
     std::string Pem(const PkiEntity& e, const std::string& name) {
         vort::test::WriteFileBytes(dir_ / name, e.Pem());
         vort::test::WriteFileBytes(dir_ / (name + ".key"), e.KeyPem());
@@ -255,7 +247,7 @@ TEST_F(ControlSignTest, RawSignaturesVerifyWithOpenSslOnceReversed) {
 
 TEST_F(ControlSignTest, APinGivenOnceIsKeptAndAWrongOneGivesTheProvidersCode) {
     ASSERT_TRUE(vort::test::ProvisionVendorToken("123456"));
-    Use(Ca().signAlone, 0, vort::test::kVendorTokenProvider, "123456");
+    Use(Ca().signAlone, 0, AT_SIGNATURE, vort::test::kVendorTokenProvider, "123456");
     const std::string first = Text(ctl_->SignHash("abc", kSha1, "123456"));
     ASSERT_FALSE(first.empty()) << Code() << " " << Message();
     EXPECT_EQ(Text(ctl_->GetUserPin()), "123456") << "kept as the user PIN";
@@ -288,7 +280,7 @@ TEST_F(ControlSignTest, TheCertificateIsCheckedBeforeItsKeyIsUsed) {
         {Ca().Issue(early, Ca().root), 0, 0, "not yet valid: signs"},
     };
     for (const auto& c : cases) {
-        Use(c.cert, 0);
+        Use(c.cert, 0, AT_SIGNATURE);
         ScriptedUiScope ui;
         ui.AnswerButton(23);  // the box's one button
         const std::string sig = Text(ctl_->SignHash("abc", kSha1, ""));

@@ -137,13 +137,6 @@ protected:
     }
     static const AuthorityCa& Ca() { return AuthorityCa::Get(); }
 
-    // Puts the certificate into the slot, linked to its key in "MY" (in the provider given).
-    void Use(const PkiEntity& e, int slot, DWORD keySpec, const char* provider = nullptr, const char* pin = nullptr) {
-        PCCERT_CONTEXT c = vort::test::InstallInMy(e, ("sym-" + e.label).c_str(), keySpec, provider, PROV_RSA_FULL, pin);
-        ASSERT_NE(c, nullptr) << e.label << " " << GetLastError();
-        if (E().UserCertSlots[slot] != nullptr) CertFreeCertificateContext(E().UserCertSlots[slot]);
-        E().UserCertSlots[slot] = c;
-    }
     void Put(const std::vector<uint8_t>& der, int slot) {
         ASSERT_EQ(E().SetCert(der.data(), static_cast<std::uint32_t>(der.size()), slot), 0);
     }

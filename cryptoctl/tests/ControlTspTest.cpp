@@ -100,9 +100,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ControlFixture::SetUp());
         ASSERT_TRUE(TrustTestTsa());
-        PCCERT_CONTEXT c = vort::test::InstallInMy(AuthorityCa::Get().sign, "tsp-sign", AT_SIGNATURE);
-        ASSERT_NE(c, nullptr) << GetLastError();
-        E().UserCertSlots[0] = c;
+        Use(AuthorityCa::Get().sign, 0, AT_SIGNATURE);
         ASSERT_TRUE(tsa_.Start());
         url_ = tsa_.Url();
     }

@@ -61,6 +61,22 @@ TEST_F(DialogTest, PagesFollowTheStatusCodes) {
     }
     // The page reaches the script object as obj_web_view.
     EXPECT_EQ(QVariant("0"), d.view()->page()->mainFrame()->evaluateJavaScript("obj_web_view.GetPrice()"));
+
+    // 21 from the server: the box with its message, and the page shown before stays; it is neither
+    // reloaded nor replaced by the "signId21.html" the error path loads.
+    emit obj->TestSignal(13);
+    ASSERT_TRUE(Loaded(d, "signId13.html"));
+    server_.Script("queryStatus", R"({"inspectSign":{"signId":"21","signMsg":"证书正在年检中"}})");
+    int loads = 0;
+    QObject::connect(d.view(), &QWebView::loadStarted, [&] { ++loads; });
+    vort::ui::ScriptedUiScope ui;
+    d.view()->page()->mainFrame()->evaluateJavaScript("obj_web_view.QueryStatus()");
+    ASSERT_EQ(1u, ui.Shown().size());
+    EXPECT_EQ("证书正在年检中", ui.Shown()[0].text);
+    QTest::qWait(300);
+    EXPECT_EQ(0, loads) << "no page load after 21";
+    EXPECT_EQ(QString("signId13.html"), Page(d));
+    EXPECT_FALSE(d.view()->page()->mainFrame()->findFirstElement("h1").isNull()) << "the page is still there";
 }
 
 TEST_F(DialogTest, ErrorPathShowsTheErrorThenPageSeven) {

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "AnnualcheckTestUtil.h"
@@ -72,10 +73,14 @@ protected:
         return *obj_;
     }
 
-    void ScriptKeyCheck(const std::string& status = R"({"inspectSign":{"signId":"1","signMsg":"可年检"}})") {
-        server_.Script("apply", R"({"application":[{"name":"网上申报"}],"price":100,
+    static std::string ApplyReply() {
+        return R"({"application":[{"name":"网上申报"}],"price":100,
             "certificate":{"certList":[{"effectiveDate":"2026-01-01 08:00:00","expiryDate":"2027-01-01 08:00:00","certTheme":"某公司"}]},
-            "customer":{"agentName":"王五","corpName":"某公司&分公司","corpAddr":"某路1号"}})");
+            "customer":{"agentName":"王五","corpName":"某公司&分公司","corpAddr":"某路1号"}})";
+    }
+    static constexpr char kCheckable[] = R"({"inspectSign":{"signId":"1","signMsg":"可年检"}})";
+    void ScriptKeyCheck(const std::string& status = kCheckable) {
+        server_.Script("apply", ApplyReply());
         server_.Script("queryStatus", status);
     }
 
@@ -96,11 +101,27 @@ protected:
 
 TEST_F(WorkflowTest, KeyCheckUpdatesTheImageFindsTheCertificateAndFollowsTheStatus) {
     ASSERT_NO_FATAL_FAILURE(InstallKeyCertificate());
-    ScriptKeyCheck();
+    // What the server sees: whether the key's image area was already written when each request
+    // arrived (the tool waits for the reply, so the area is not being written meanwhile).
+    std::vector<std::string> imageWrittenAt;
+    std::mutex seenLock;
+    for (const auto& [command, body] : {std::pair<std::string, std::string>{"apply", ApplyReply()}, {"queryStatus", kCheckable}})
+        server_.Answer(command, [&, command, body](const RemoteOpServer::Logged&) {
+            const bool written = !keys_.models()[0].areas[2].empty();
+            std::lock_guard<std::mutex> hold(seenLock);
+            imageWrittenAt.push_back(command + (written ? ": written" : ": not yet"));
+            return RemoteOpServer::Reply{body};
+        });
+    ASSERT_TRUE(keys_.models()[0].areas[2].empty()) << "nothing written before the check";
     vort::ui::ScriptedUiScope ui;
     Obj().CheckedCard();
     EXPECT_EQ((std::vector<long>{0, 1}), pages_) << "page 0 after the CSP check, then the server's code";
     EXPECT_FALSE(keys_.models()[0].areas[2].empty()) << "the image update runs first";
+    {
+        std::lock_guard<std::mutex> hold(seenLock);
+        EXPECT_EQ((std::vector<std::string>{"apply: written", "queryStatus: written"}), imageWrittenAt)
+            << "the image is written before the key is asked about";
+    }
     EXPECT_EQ((std::vector<std::string>{"queryAnnualVersion", "apply", "queryStatus"}), Commands());
     EXPECT_EQ("certsn=030201", server_.RequestsFor("apply")[0].body);
     EXPECT_EQ("certsn=030201", server_.RequestsFor("queryStatus")[0].body);
@@ -113,8 +134,10 @@ TEST_F(WorkflowTest, KeyCheckUpdatesTheImageFindsTheCertificateAndFollowsTheStat
     EXPECT_EQ("网上申报", Obj().GetAppname().toStdString());
     EXPECT_EQ("100", Obj().GetPrice().toStdString());
     const std::string log = install_.Log();
-    EXPECT_NE(std::string::npos, log.find(">>>>UpdateUSBKeyISO...\r\n"));
-    EXPECT_NE(std::string::npos, log.find(">>>>certsn = 030201\r\n"));
+    const size_t update = log.find(">>>>UpdateUSBKeyISO...\r\n"), serial = log.find(">>>>certsn = 030201\r\n");
+    EXPECT_NE(std::string::npos, update);
+    EXPECT_NE(std::string::npos, serial);
+    EXPECT_LT(update, serial) << "the log names the update before the serial it sends";
     EXPECT_NE(std::string::npos, log.find(">>>>ceshishis\r\n"));
 }
 
@@ -169,14 +192,19 @@ TEST_F(WorkflowTest, StatusQueryCodesTakeTheThirdColumn) {
 }
 
 TEST_F(WorkflowTest, StoreWithoutTheKeyCertificateAsksTheServerByContainer) {
-    // A key pair on the token without a certificate in "MY".
-    HCRYPTPROV p = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&p, "only-key", kCsp, PROV_RSA_FULL, CRYPT_NEWKEYSET));
-    CryptSetProvParam(p, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0);
-    HCRYPTKEY k = 0;
-    ASSERT_TRUE(CryptGenKey(p, AT_SIGNATURE, 1024 << 16, &k));
-    CryptDestroyKey(k);
-    CryptReleaseContext(p, 0);
+    // Key pairs on the token without a certificate in "MY".
+    // Two of them: "second-key" made first, "only-key" the first the token lists (its names come
+    // sorted), so the name sent is the first listed, neither the one made first nor the last.
+    for (const char* name : {"second-key", "only-key"}) {
+        HCRYPTPROV p = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&p, name, kCsp, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << name;
+        CryptSetProvParam(p, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0);
+        HCRYPTKEY k = 0;
+        ASSERT_TRUE(CryptGenKey(p, AT_SIGNATURE, 1024 << 16, &k)) << name;
+        CryptDestroyKey(k);
+        CryptReleaseContext(p, 0);
+    }
+    EXPECT_EQ("only-key", annualcheck::FirstContainerName(kCsp));
     server_.Script("queryCertSnByPkey", R"({"inspectSign":{"signId":"1","signMsg":"0A0B"}})");
     ScriptKeyCheck();
     vort::ui::ScriptedUiScope ui;

@@ -11,6 +11,9 @@
 #include <QImage>
 #include <QKeyEvent>
 
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
 #include <set>
 
 #include "ToolTestSupport.h"
@@ -105,6 +108,7 @@ TEST_F(CertadminTest, TheViewOpensTheWrittenFileInAPrivateFolder) {
     spec.label = "slash";
     spec.subject = {{"CN", "a/b\\c:d*e"}};
     spec.keyUsage = "critical,digitalSignature";
+    spec.serial = {0x5C, 0x3D, 0x1E, 0x7F};
     for (int i = 0; i < 60; ++i) spec.rawExtensions.push_back({"1.2.3.4." + std::to_string(i), Utf8String(std::string(100, 'x'))});
     const vort::test::PkiEntity big = AuthorityCa::Get().Issue(spec, AuthorityCa::Get().root);
     ASSERT_GT(big.der.size(), 4096u) << "past the old fixed buffer";
@@ -125,6 +129,22 @@ TEST_F(CertadminTest, TheViewOpensTheWrittenFileInAPrivateFolder) {
     ASSERT_EQ(ui.Shown().size(), 1u);
     EXPECT_EQ(ui.Shown()[0].kind, vort::ui::kViewCertificate);
     EXPECT_EQ(seen, std::string(big.der.begin(), big.der.end()));
+    // The certificate shown is the written one: its serial and subject as OpenSSL reads the file.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(seen.data());
+    X509* written = d2i_X509(nullptr, &p, static_cast<long>(seen.size()));
+    ASSERT_NE(written, nullptr);
+    BIGNUM* sn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(written), nullptr);
+    char* snHex = BN_bn2hex(sn);
+    const std::string writtenSerial = snHex;
+    OPENSSL_free(snHex);
+    BN_free(sn);
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(written), NID_commonName, cn, sizeof cn);
+    X509_free(written);
+    EXPECT_EQ(writtenSerial, "5C3D1E7F");
+    EXPECT_EQ(ui.Shown()[0].Field("serial"), writtenSerial);
+    EXPECT_EQ(ui.Shown()[0].Field("subject"), "CN=" + std::string(cn));
+    EXPECT_FALSE(ui.Shown()[0].Field("issuer").empty());
     EXPECT_EQ(mode, 0700u);
     EXPECT_EQ(fs::path(folder).parent_path(), (root() / "temp"));
 }

@@ -24,12 +24,7 @@ constexpr int kPropPageScript = 102;
 const std::string& ControlScript() {
     static const std::string script = ClassRegistrarScript(
         {CLSID_cryptoctl, LIBID_CRYPTOCTLLib, "cryptoctl Control", kProgId, "", "", false, "3.1",
-         "            ForceRemove 'Control'\n"
-         "            'MiscStatus' = s '0'\n"
-         "            {\n"
-         "                '1' = s '" + std::to_string(kMiscStatus) + "'\n"
-         "            }\n"
-         "            'ToolboxBitmap32' = s '%MODULE%, 1'\n"});
+         ControlClassExtras(kMiscStatus)});
     return script;
 }
 

@@ -27,12 +27,7 @@ constexpr unsigned kMiscStatus = 0x20191;
 const std::string& ControlScript() {
     static const std::string script = ClassRegistrarScript(
         {CLSID_Pfxctl, LIBID_PfxctlLib, "Pfxctl Control", kProgId, "", "", false, "1.0",
-         "            ForceRemove 'Control'\n"
-         "            'MiscStatus' = s '0'\n"
-         "            {\n"
-         "                '1' = s '" + std::to_string(kMiscStatus) + "'\n"
-         "            }\n"
-         "            'ToolboxBitmap32' = s '%MODULE%, 1'\n"});
+         ControlClassExtras(kMiscStatus)});
     return script;
 }
 

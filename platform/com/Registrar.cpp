@@ -330,6 +330,17 @@ extern "C" HRESULT VortRunRegistrarScript(const char* script, BOOL reg, BOOL per
     return S_OK;
 }
 
+std::string vort::com::ControlClassExtras(unsigned long miscStatus) {
+    return "            ForceRemove 'Control'\n"
+           "            'MiscStatus' = s '0'\n"
+           "            {\n"
+           "                '1' = s '" +
+           std::to_string(miscStatus) +
+           "'\n"
+           "            }\n"
+           "            'ToolboxBitmap32' = s '%MODULE%, 1'\n";
+}
+
 std::string vort::com::ClassRegistrarScript(const ClassScriptInfo& c) {
     using vort::comimpl::GuidText;
     const std::string clsid = GuidText(c.clsid);

@@ -40,4 +40,8 @@ struct ClassScriptInfo {
 // extras.
 std::string ClassRegistrarScript(const ClassScriptInfo& c);
 
+// The extras of an ActiveX control's class key: the Control mark (ForceRemove), MiscStatus with
+// the given OLEMISC flags under aspect 1, and the toolbox bitmap (bitmap resource 1).
+std::string ControlClassExtras(unsigned long miscStatus);
+
 }  // namespace vort::com

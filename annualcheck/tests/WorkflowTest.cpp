@@ -23,6 +23,7 @@
 #include "annualcheck/HomeObj.h"
 #include "testsupport/ComTestSupport.h"
 #include "testsupport/Processes.h"
+#include "testsupport/RegistryOpens.h"
 #include "testsupport/RemoteOpServer.h"
 #include "testsupport/TestPki.h"
 #include "vort/ui/UiService.h"
@@ -283,9 +284,18 @@ TEST_F(WorkflowTest, CspVersionComparesDottedNumbers) {
         const char* version;
         bool passes;
     } cases[] = {{"1.0.7.0", true}, {"2.0", true}, {"1.0.10.0", true}, {"1.0.6.9", false}, {nullptr, false /* no value */}};
+    const std::string key = std::string("Microsoft\\Cryptography\\Defaults\\Provider\\") + annualcheck::kDefaultCsp;
     for (const auto& c : cases) {
         SetCspVersion(c.version);
+        vort::test::TakeRegistryOpens();
         EXPECT_EQ(c.passes, annualcheck::CheckCspVersion()) << (c.version ? c.version : "missing value");
+        // The provider's key is opened for reading only (under SOFTWARE, or Wow6432Node on 64 bits).
+        const std::vector<vort::test::RegistryOpen> opens = vort::test::TakeRegistryOpens();
+        std::vector<REGSAM> access;
+        for (const char* under : {"SOFTWARE\\", "SOFTWARE\\Wow6432Node\\"})
+            for (REGSAM a : vort::test::AccessOf(opens, under + key)) access.push_back(a);
+        ASSERT_EQ(access.size(), 1u);
+        EXPECT_FALSE(vort::test::AsksToChange(access[0])) << "access " << std::hex << access[0];
     }
     // Too old: page 30 and the check ends.
     ASSERT_NO_FATAL_FAILURE(InstallKeyCertificate());

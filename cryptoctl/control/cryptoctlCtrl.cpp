@@ -415,6 +415,7 @@ void CcryptoctlCtrl::ShowStatusWindow(int show) {
         m_pStatusWnd->ShowWindow();
         m_pStatusWnd->UpdateWindow();
     } else if (show == 0 && m_pStatusWnd != nullptr) {
+        m_statusCloseThread = std::this_thread::get_id();
         m_pStatusWnd->Close();
         delete m_pStatusWnd;
         m_pStatusWnd = nullptr;

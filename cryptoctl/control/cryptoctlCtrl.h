@@ -285,6 +285,8 @@ public:
     cryptoctl::ui::ThreadBridge* Bridge() const { return m_pBridge.get(); }
     // The thread that handled the last WM_USER + 1.
     std::thread::id TransactEndThread() const { return m_transactEndThread; }
+    // The thread that closed the last wait window.
+    std::thread::id StatusCloseThread() const { return m_statusCloseThread; }
 
     C_VORT_Error* ErrorRecord() const { return m_pError; }
     CVORT_CryptoCtrl* Engine() const { return m_pCrypto; }
@@ -405,6 +407,7 @@ private:
     std::unique_ptr<cryptoctl::ui::ControlWindow> m_pWindow;
     std::int32_t m_nDataLength = 0;
     std::thread::id m_transactEndThread;
+    std::thread::id m_statusCloseThread;
 };
 
 // The property page CcryptoctlPropPage: registered and creatable, it exchanges no property.

@@ -195,6 +195,7 @@ TEST_F(ControlAsyncTest, SignFileExReturnsAtOnceAndTheEndGivesTheBase64LengthAnd
     EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(b64.size())) << "the Base64 text's length";
     EXPECT_EQ(ctl_->TransactEndThread(), main_) << "WM_USER + 1 handled on the control's thread";
     EXPECT_EQ(ctl_->StatusWindow(), nullptr) << "the wait window is closed";
+    EXPECT_EQ(ctl_->StatusCloseThread(), main_) << "by the control's thread";
     EXPECT_TRUE(ui.Shown().empty());
 
     // OutputDataType 1: a Base64 file, the same length.
@@ -495,6 +496,7 @@ TEST_F(ControlAsyncTest, AnUnknownOperationShowsItsBoxAndStillEnds) {
     EXPECT_EQ(shown[0].thread, main_) << "shown on the control's thread";
     EXPECT_EQ(Code(), 0) << "nothing recorded";
     EXPECT_EQ(ctl_->StatusWindow(), nullptr) << "the wait window is closed";
+    EXPECT_EQ(ctl_->StatusCloseThread(), main_) << "by the control's thread";
     EXPECT_EQ(ctl_->TransactEndThread(), main_) << "the completion still runs";
 }
 
@@ -632,6 +634,33 @@ TEST_F(ControlAsyncTest, OperationsFifteenToEighteenConvertTextFiles) {
     ASSERT_EQ(w->StartAsync(), 0);
     Wait();
     EXPECT_EQ(Code(), -6001) << "a missing file is recorded";
+}
+
+// An output path that leaves the drive folders (a host path, a link from the drive to a folder
+// outside) is refused for every conversion: nothing is written there, and the source stays.
+TEST_F(ControlAsyncTest, ConversionsRefuseAnOutputPathOutsideTheDrives) {
+    const std::string gbk = std::string("ab") + kChineseGbk;
+    const std::filesystem::path outside = root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, root() / "drive_c" / "toOutside");
+    CTransact* w = ctl_->Worker();
+    ScriptedUiScope ui;
+    ui.Answer([](const vort::ui::DialogRequest&) { return vort::ui::DialogAnswer::Button(kOverwrite); });
+    for (int op = 15; op <= 18; ++op) {
+        for (const std::string& target : {std::string("C:\\toOutside\\o.txt"), (outside / "host.txt").string()}) {
+            SCOPED_TRACE(std::to_string(op) + " to " + target);
+            const std::string src = File("in.txt", gbk);
+            w->Reset();
+            w->m_strFirst = src;
+            w->m_strSecond = target;
+            w->m_nOperNumber = op;
+            ASSERT_EQ(w->StartAsync(), 0);
+            Wait();
+            EXPECT_EQ(Code(), -6001);
+            EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing written outside";
+            EXPECT_EQ(Read("in.txt"), gbk);
+        }
+    }
 }
 
 TEST_F(ControlAsyncTest, StartSyncRunsTheOperationAndGivesItsCode) {

@@ -68,9 +68,9 @@ std::string CaEntry(const std::string& rootLine) {
            rootLine + "\n";
 }
 
-std::string CrlEntry(const Bytes& crl) {
+std::string CrlEntry(const Bytes& crl, const char* attribute = "certificateRevocationList;binary") {
     return std::string("dn: cn=crl,") + TestLdap::kCaBase + "\nobjectClass: applicationProcess\nobjectClass: pkiCA\ncn: crl\n" +
-           TestLdap::BinaryLine("certificateRevocationList;binary", Str(crl)) + "\n";
+           TestLdap::BinaryLine(attribute, Str(crl)) + "\n";
 }
 
 std::string Directory() {
@@ -368,6 +368,9 @@ TEST_F(LdapTest, TheAuthoritysRootAndCrl) {
          "both"},
         {CaEntry(TestLdap::BinaryLine("CACERTIFICATE;BINARY", Str(Ca().root.der))), true, false, 0, 15000,
          "the attribute's name in another case; no CRL entry"},
+        {CaEntry(TestLdap::BinaryLine("cACertificate;binary", Str(Ca().root.der))) +
+             CrlEntry(crl, "CERTIFICATEREVOCATIONLIST;BINARY"),
+         true, true, 0, 0, "the CRL attribute's name in another case"},
         {CaEntry("description: no certificate"), false, false, 15000, 15000, "no root attribute"},
         {CaEntry(TestLdap::BinaryLine("cACertificate;binary", Str(Ca().root.der))) + std::string("dn: cn=copy,") +
              TestLdap::kCaBase + "\nobjectClass: applicationProcess\ncn: copy\ncn: VORT\n\n",
@@ -545,6 +548,25 @@ TEST_F(LdapTest, RootAndCrlFromTheDirectory) {
     EXPECT_EQ(crl, cryptoctl::test::Text(ctl_->ExportCRL())) << "the CRL is the current one";
     EXPECT_EQ(ctl_->CRLVerifyCert(0), 1) << "revoked by the directory's CRL";
     EXPECT_EQ(ctl_->CRLVerifyCert(1), 0);
+}
+
+TEST_F(LdapTest, AFailedRootFetchGivesNoTextAndItsCode) {
+    struct Case {
+        std::string ldif;
+        long code;
+        const char* why;
+    } cases[] = {
+        {CaEntry("description: no certificate"), 15000, "no root attribute"},
+        {CaEntry(TestLdap::BinaryLine("cACertificate;binary", Str(MakeCrl(Ca().root, {})))), -6001, "a value that is no certificate"},
+    };
+    for (const Case& c : cases) {
+        Serve(c.ldif);
+        EXPECT_EQ(ctl_->ReadRootCertFromLdap(ldap_.host().c_str(), ldap_.port()), nullptr) << c.why;
+        EXPECT_EQ(Code(), c.code) << c.why;
+        EXPECT_EQ(Message(), "从LDAP服务器查询证书失败") << c.why;
+        EXPECT_EQ(ctl_->ReadDataLength(), 0) << c.why;
+        ldap_.Stop();
+    }
 }
 
 TEST_F(LdapTest, AFailedCrlFetchKeepsTheCurrentCrl) {

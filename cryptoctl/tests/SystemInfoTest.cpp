@@ -14,6 +14,7 @@
 #include "stdStringStream.h"
 #include "stdSystemInfo.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/RegistryOpens.h"
 #include "vort/MachineRoot.h"
 
 namespace {
@@ -186,7 +187,13 @@ TEST_F(SystemInfoTest, ProcessorNameLosesBlanksThreeAtATime) {
     stdSystemInfo info;
     for (const Case& c : cases) {
         SetSeamText("ProcessorName", c.seam);
+        vort::test::TakeRegistryOpens();
         EXPECT_EQ(info.GetProcessorName(), c.name) << c.why;
+        // Opened for reading only: a user who may not write HKLM reads the name all the same.
+        const std::vector<REGSAM> access =
+            vort::test::AccessOf(vort::test::TakeRegistryOpens(), "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0");
+        ASSERT_EQ(access.size(), 1u) << c.why;
+        EXPECT_FALSE(vort::test::AsksToChange(access[0])) << c.why << ": access " << std::hex << access[0];
     }
 }
 

@@ -119,8 +119,12 @@ int KeyCdromModel::ServeSgIo(sg_io_hdr_t* hdr) {
         return -1;
     }
     std::vector<uint8_t> sense;
-    hdr->status = Execute(hdr->cmdp, hdr->cmd_len, dir, static_cast<uint8_t*>(hdr->dxferp), hdr->dxfer_len, hdr->timeout,
-                          sense);
+    // A short reply goes through a buffer of its own: only its first bytes reach the caller.
+    const bool shortReply = dir == ScsiDirection::In && replyLimit < hdr->dxfer_len;
+    std::vector<uint8_t> reply(shortReply ? hdr->dxfer_len : 0);
+    uint8_t* data = shortReply ? reply.data() : static_cast<uint8_t*>(hdr->dxferp);
+    hdr->status = Execute(hdr->cmdp, hdr->cmd_len, dir, data, hdr->dxfer_len, hdr->timeout, sense);
+    if (shortReply) std::memcpy(hdr->dxferp, reply.data(), replyLimit);
     hdr->masked_status = hdr->status >> 1;
     hdr->host_status = 0;
     hdr->driver_status = sense.empty() ? 0 : 0x08;  // DRIVER_SENSE
@@ -129,7 +133,9 @@ int KeyCdromModel::ServeSgIo(sg_io_hdr_t* hdr) {
         hdr->sb_len_wr = static_cast<unsigned char>(std::min<size_t>(sense.size(), hdr->mx_sb_len));
         std::memcpy(hdr->sbp, sense.data(), hdr->sb_len_wr);
     }
-    hdr->resid = hdr->status == kGood ? 0 : static_cast<int>(hdr->dxfer_len);
+    hdr->resid = hdr->status != kGood ? static_cast<int>(hdr->dxfer_len)
+                 : shortReply         ? static_cast<int>(hdr->dxfer_len - replyLimit)
+                                      : 0;
     hdr->info = hdr->status == kGood ? 0 : SG_INFO_CHECK;
     return 0;
 }

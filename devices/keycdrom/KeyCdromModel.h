@@ -44,6 +44,9 @@ public:
     std::vector<ScsiCommandRecord> log;
     // When set, the command with this index in the log ends in CHECK CONDITION (nothing done).
     int failAtCommand = -1;
+    // A data-in reply delivers at most this many bytes; the rest of the buffer is left as it was
+    // and the residue reports it.
+    uint32_t replyLimit = 0xFFFFFFFFu;
 
     // Runs one command; returns the status byte and fills sense (fixed format, 18 bytes).
     uint8_t Execute(const uint8_t* cdb, uint8_t cdbLength, ScsiDirection direction, uint8_t* data, uint32_t length,

@@ -77,7 +77,8 @@ uint32_t Le(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint
 bool ReadKeyInformation(VendorTransport& t, uint32_t words[8]) {
     uint8_t buf[32] = {};
     VendorCommand c = Vendor(0x05, true, buf, sizeof buf);
-    if (!t.Send(c)) return false;
+    // A short reply is no information: the bytes it did not fill are not the key's.
+    if (!t.Send(c) || c.length != sizeof buf) return false;
     for (int i = 0; i < 8; ++i) words[i] = Le(buf + 4 * i);
     return true;
 }
@@ -85,7 +86,7 @@ bool ReadKeyInformation(VendorTransport& t, uint32_t words[8]) {
 bool ReadKeyFlags(VendorTransport& t, uint32_t& flags) {
     uint8_t buf[4] = {};
     VendorCommand c = Vendor(0x08, true, buf, sizeof buf);
-    if (!t.Send(c)) return false;
+    if (!t.Send(c) || c.length != sizeof buf) return false;
     flags = Le(buf);
     return true;
 }

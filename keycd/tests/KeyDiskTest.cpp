@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,57 @@ TEST_F(KeyDisk, CheckConditionAtEachWriteCommandEndsTheWrite) {
         EXPECT_EQ(0, UKeyWriteCD(path.c_str()));
         EXPECT_EQ(static_cast<size_t>(failAt) + 1, key().log.size());
     }
+}
+
+// A key that answers with fewer bytes than asked: the pass-through reports what was moved (the
+// residue taken off), and keydisk takes no short reply as the key's information or flags.
+TEST_F(KeyDisk, AShortReplyIsReportedAndNeverTakenAsData) {
+    key().words = {10, 1, 99, 30, 40, 50, 0x800000, 70};
+    key().replyLimit = 16;
+    std::unique_ptr<keydisk::VendorTransport> t = keydisk::OpenKeyCdrom();
+    ASSERT_NE(nullptr, t);
+    uint8_t buf[32];
+    std::fill(std::begin(buf), std::end(buf), 0xAA);
+    keydisk::VendorCommand c;
+    c.cdb[0] = 0xFF;
+    std::memcpy(c.cdb + 1, "PRYM", 4);
+    c.cdb[5] = 0x05;
+    c.data = buf;
+    c.length = sizeof buf;
+    c.timeoutSeconds = 2;
+    ASSERT_TRUE(t->Send(c));
+    EXPECT_EQ(16u, c.length) << "32 asked, 16 moved";
+    EXPECT_EQ(10, buf[0]);
+    EXPECT_EQ(std::vector<uint8_t>(16, 0xAA), std::vector<uint8_t>(buf + 16, buf + 32)) << "the rest is not the key's";
+    t.reset();
+
+    struct Case {
+        uint32_t limit;
+        const char* why;
+    } cases[] = {{16, "half the information"}, {31, "one byte short"}, {0, "nothing"}};
+    const std::string path = Image(1000);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        key().replyLimit = k.limit;
+        key().log.clear();
+        int32_t out[7] = {-1, -1, -1, -1, -1, -1, -1};
+        EXPECT_EQ(0, UKeyGetStatus(&out[0], &out[1], &out[2], &out[3], &out[4], &out[5], &out[6]));
+        EXPECT_EQ(std::vector<int32_t>(7, -1), std::vector<int32_t>(out, out + 7)) << "nothing stored";
+        EXPECT_EQ(1u, key().log.size()) << "the flags are not asked for";
+        EXPECT_EQ(0, UKeyWriteCD(path.c_str()));
+        EXPECT_EQ(0u, WriteCount()) << "no sector written";
+    }
+    // Four bytes of flags are whole at a limit of four; the information is not, and nothing is set.
+    key().replyLimit = 4;
+    key().log.clear();
+    EXPECT_EQ(0, UKeySetSize(100, 0, 0, 0, 0));
+    EXPECT_EQ(2u, key().log.size()) << "the flags, then the information";
+    EXPECT_FALSE(key().sizesSet);
+    key().replyLimit = 0xFFFFFFFFu;
+    key().log.clear();
+    int32_t first = -1;
+    EXPECT_EQ(1, UKeyGetStatus(&first, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(10, first);
 }
 
 TEST_F(KeyDisk, SetSizeChecksArgumentsThenFlagsThenSends) {

@@ -150,6 +150,25 @@ TEST_F(DownloadTest, BadInputEndsInFailureAndWritesNothingOutside) {
     }
 }
 
+// An entry whose file is the publisher's certificate (here by a link in the installation) is not
+// fetched at all: the certificate that checks every download is never replaced by one.
+TEST_F(DownloadTest, AnEntryNamingThePublisherCertificateIsNotFetched) {
+    PutSigned("files/Driver/vortsetup.exe", setup_);
+    const std::string publisher = vort::test::ReadFileBytes(app_ / "data/publisher.cer");
+    fs::create_directories(app_ / "Driver");
+    fs::create_symlink(app_ / "data/publisher.cer", app_ / "Driver/vortsetup.exe");
+    DriverList(ListEntry("vortsetup.exe", "Driver\\", Md5Hex(setup_), "3"));
+    EXPECT_EQ(WM_UPDATER_VORT_FAIL, keyclient::driverListDownload(Context()));
+    EXPECT_EQ(0, Requests("/files/Driver/vortsetup.exe")) << "refused before any download";
+    EXPECT_FALSE(fs::exists(app_ / "Update/vort/Driver_vortsetup.exe.tmp"));
+    EXPECT_FALSE(fs::exists(app_ / "Update/vortdriver.xml"));
+    EXPECT_EQ(publisher, vort::test::ReadFileBytes(app_ / "data/publisher.cer"));
+    // The same entry without the link is fetched.
+    fs::remove(app_ / "Driver/vortsetup.exe");
+    EXPECT_EQ(WM_UPDATER_VORT_DRIVER_MISSING, keyclient::driverListDownload(Context()));
+    EXPECT_EQ(1, Requests("/files/Driver/vortsetup.exe"));
+}
+
 TEST_F(DownloadTest, ControlListFindsTheSetupProgramByItsText) {
     const std::string package = "the web-control package";
     PutSigned("files/activex/setup.exe", package);

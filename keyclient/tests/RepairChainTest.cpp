@@ -333,3 +333,39 @@ TEST_F(RepairChainTest, CurrentRootCertificatesEndTheRootTaskWith31025) {
 }
 
 }  // namespace
+
+namespace {
+
+// The certificates the signed list names are installed as they lie only when the entry stays
+// inside the installation folder and the file's MD5 is the listed HASH; a list the publisher did
+// not sign installs nothing.
+TEST_F(RepairChainTest, CurrentRootCertificatesNeedTheirFolderAndTheListedMd5) {
+    const auto& builtin = vort::test::AuthorityCa::Get().builtinRoot;
+    const std::string der(builtin.der.begin(), builtin.der.end());
+    Put("Cert/VortRoot.cer", der);
+    vort::test::WriteFileBytes(inst_.parent_path() / "VortRoot.cer", der);
+    struct {
+        std::string entries;
+        const vort::test::PkiEntity* signer;
+        bool installed;
+        const char* why;
+    } cases[] = {
+        {Entry("VortRoot.cer", "Cert\\", Md5Hex(der)), nullptr, true, "the listed file"},
+        {Entry("VortRoot.cer", "..\\", Md5Hex(der)), nullptr, false, "an entry leaving the folder"},
+        {Entry("VortRoot.cer", "Cert\\", Md5Hex(der + "x")), nullptr, false, "an MD5 that is not the listed HASH"},
+        {Entry("VortRoot.cer", "Cert\\", Md5Hex(der)), &vort::test::TestPki::Get().enc, false, "a list signed by another"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove(root() / "machine" / "stores" / "ROOT.store");
+        const std::string list = "<Files>" + c.entries + "</Files>";
+        Put("cert/cert.xml", list);
+        Put("cert/cert.xml.p7s", Sign(list, c.signer != nullptr ? *c.signer : Publisher()));
+        EXPECT_EQ(RepairQueue::installCurrentRootCertificates("cert/cert.xml"), c.installed);
+        const auto roots = MachineRoots();
+        EXPECT_EQ(roots.size(), c.installed ? 1u : 0u);
+        if (c.installed && !roots.empty()) EXPECT_EQ(roots[0], builtin.der);
+    }
+}
+
+}  // namespace

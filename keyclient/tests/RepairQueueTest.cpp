@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -208,6 +209,25 @@ TEST_F(RepairQueueTest, RootTaskInstallsOnlyVouchedCertificatesWhenTheCopierIsDo
                              "<HASH>0</HASH><ACTION>0</ACTION><REG></REG></File>\n";
     const std::string foreign = "<File><NAME>foreign.cer</NAME><PATH>cert/</PATH><URLPATH>foreign.cer</URLPATH>"
                                 "<HASH>0</HASH><ACTION>0</ACTION><REG></REG></File>\n";
+    // A CA named as issued by the built-in root: once signed by another key, once by the root.
+    const vort::test::AuthorityCa& ca = vort::test::AuthorityCa::Get();
+    vort::test::PkiEntity namedOnly = ca.builtinRoot;
+    namedOnly.key = ca.secondRoot.key;
+    vort::test::CertSpec spec;
+    spec.subject = {{"CN", "VORT Sub"}};
+    spec.ca = true;
+    spec.label = "named-only";
+    const vort::test::PkiEntity impostor = ca.Issue(spec, namedOnly);
+    spec.label = "issued";
+    const vort::test::PkiEntity issued = ca.Issue(spec, ca.builtinRoot);
+    vort::test::WriteFileBytes(app_ / "cert" / "impostor.cer", std::string(impostor.der.begin(), impostor.der.end()));
+    vort::test::WriteFileBytes(app_ / "cert" / "issued.cer", std::string(issued.der.begin(), issued.der.end()));
+    // The built-in certificate outside the installation folder.
+    vort::test::WriteFileBytes(app_.parent_path() / "VortRoot.cer", std::string(builtin.begin(), builtin.end()));
+    auto entry = [](const std::string& path, const std::string& name) {
+        return "<File><NAME>" + name + "</NAME><PATH>" + path + "</PATH><URLPATH>" + name +
+               "</URLPATH><HASH>0</HASH><ACTION>0</ACTION><REG></REG></File>\n";
+    };
     struct {
         std::string list;
         const char* text;
@@ -216,8 +236,13 @@ TEST_F(RepairQueueTest, RootTaskInstallsOnlyVouchedCertificatesWhenTheCopierIsDo
     } cases[] = {
         {good + "</Files>", "text 5 根证书修复完毕!", 1, "the built-in certificate itself"},
         {good + foreign + "</Files>", "text 5 根证书修复失败!", 1, "a foreign self-signed certificate"},
+        {good + entry("cert/", "impostor.cer") + "</Files>", "text 5 根证书修复失败!", 1,
+         "named as issued by the built-in root, signed by another key"},
+        {good + entry("cert/", "issued.cer") + "</Files>", "text 5 根证书修复完毕!", 2, "issued by the built-in root"},
         {"<Files><File><NAME>x.cer</NAME><PATH>../</PATH><HASH>0</HASH></File></Files>", "text 5 根证书修复失败!", 0,
          "an entry leaving the folder"},
+        {"<Files>" + entry("../", "VortRoot.cer") + "</Files>", "text 5 根证书修复失败!", 0,
+         "an entry leaving the folder for a built-in certificate"},
         {"not xml", "text 5 根证书修复失败!", 0, "a list that is not XML"},
     };
     for (const auto& c : cases) {
@@ -236,6 +261,7 @@ TEST_F(RepairQueueTest, RootTaskInstallsOnlyVouchedCertificatesWhenTheCopierIsDo
         EXPECT_FALSE(queue.running()) << c.why;
         const auto roots = MachineRoots();
         EXPECT_EQ(roots.size(), c.roots) << c.why;
+        if (c.roots == 2) EXPECT_NE(std::find(roots.begin(), roots.end(), issued.der), roots.end()) << c.why;
         if (c.roots != 1) continue;
         EXPECT_EQ(roots[0], builtin) << c.why;
         // The machine's certificate shows in the user's "ROOT".

@@ -480,20 +480,31 @@ TEST_F(StoreTest, DeletionsTakeOnlyWhatTheyName) {
     const PkiEntity tagged = VortUser("tagged", {{"1.2.86.11.7.5", Utf8String("T1")}});
     const PkiEntity plain = VortUser("plain");
     const PkiEntity bySerial = VortUser("by-serial", {}, "critical,digitalSignature", 365, 0, Serial(0x05, 9));
-    for (const PkiEntity* e : {&expired, &hours, &tagged, &plain, &bySerial}) {
+    // Ended certificates of other issuers are not the authority's to delete: one whose issuer's
+    // CN only contains "VORT", one of another PKI.
+    CertSpec ended;
+    ended.label = "ended-elsewhere";
+    ended.subject = {{"CN", ended.label}};
+    ended.keyUsage = "critical,digitalSignature";
+    ended.notAfterAt = now - 3600;
+    const PkiEntity endedElsewhere = AuthorityCa::Get().Issue(ended, AuthorityCa::Get().secondRoot);
+    const PkiEntity& endedForeign = vort::test::TestPki::Get().expired;
+    for (const PkiEntity* e : {&expired, &hours, &tagged, &plain, &bySerial, &endedElsewhere, &endedForeign}) {
         PCCERT_CONTEXT c = vort::test::InstallInMy(*e, e->label.c_str());
         ASSERT_NE(c, nullptr);
         CertFreeCertificateContext(c);
     }
+    const std::vector<std::string> others = {"ended-elsewhere", MySubjects().back()};
     EXPECT_EQ(ctl_->DeleteVORTOutDateCert(), 0);
-    EXPECT_EQ(MySubjects(), (std::vector<std::string>{"hours-left", "tagged", "plain", "by-serial"}));
+    EXPECT_EQ(MySubjects(), (std::vector<std::string>{"hours-left", "tagged", "plain", "by-serial", others[0], others[1]}));
+
     EXPECT_EQ(ctl_->CertpurgeByExtention("1.2.86.11.7.5", ""), -1) << "an empty value deletes nothing";
     EXPECT_EQ(ctl_->CertpurgeByExtention("", "T1"), -1);
-    EXPECT_EQ(MySubjects().size(), 4u);
+    EXPECT_EQ(MySubjects().size(), 6u);
     EXPECT_EQ(ctl_->CertpurgeByExtention("1.2.86.11.7.5", "T1"), 0);
     EXPECT_EQ(ctl_->CertpurgeBySN("0511223309"), 0);
     EXPECT_EQ(ctl_->CertpurgeBySN(""), -1);
-    EXPECT_EQ(MySubjects(), (std::vector<std::string>{"hours-left", "plain"}));
+    EXPECT_EQ(MySubjects(), (std::vector<std::string>{"hours-left", "plain", others[0], others[1]}));
 }
 
 TEST_F(PfxctlTest, AnUnopenableStoreAsksAndAnswersOneOrMinus3) {

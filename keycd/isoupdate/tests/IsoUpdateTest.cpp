@@ -2,6 +2,8 @@
 // simulated key, the key maker's CSP and device library, and the request and installation.
 #include <dlfcn.h>
 #include <objbase.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "SimulatedKeys.h"
@@ -173,6 +176,54 @@ TEST_F(VuruRTest, UpdateWritesTheCarriedImageToTheKeyAndLeavesNothing) {
     EXPECT_EQ(-2, r);
     EXPECT_EQ(3u, key.log.size()) << "no write after the refused one";
     EXPECT_EQ(before, TempEntries());
+}
+
+// Files of this process may grow to `limit` bytes for the scope's duration; a write beyond it
+// fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = old_;
+        r.rlim_cur = limit;
+        set_ = setrlimit(RLIMIT_FSIZE, &r) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    bool set() const { return set_; }
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_ = SIG_DFL;
+    bool set_ = false;
+};
+
+// A temporary image cut short (the disk full) is never written onto the key.
+TEST_F(VuruRTest, AnImageThatCannotBeWrittenWholeLeavesTheKeyUnwritten) {
+    keys_.Set(root(), {keycdtest::kKeyPath});
+    vort::devices::KeyCdromModel& key = keys_.models()[0];
+    key.words[6] = 0x800000;
+    fs::create_directories(root() / "temp");
+    const uintmax_t size = fs::file_size(VORT_KEYCD_IMAGE);
+    ASSERT_GT(size, 64u * 1024);
+    INT r = 99;
+    {
+        FileSizeLimit limit(size / 2);
+        ASSERT_TRUE(limit.set());
+        ASSERT_EQ(S_OK, ctl_->UpdateUSBKeyISO(&r));
+    }
+    EXPECT_EQ(-2, r);
+    EXPECT_TRUE(key.areas[2].empty()) << "nothing of the image on the key";
+    for (const auto& c : key.log) EXPECT_NE(0xFE, c.cdb[0]) << "no write command";
+    EXPECT_TRUE(TempEntries().empty()) << "the cut temporary file is removed";
+
+    // The same call without the limit writes the image.
+    ASSERT_EQ(S_OK, ctl_->UpdateUSBKeyISO(&r));
+    EXPECT_EQ(0, r);
+    EXPECT_FALSE(key.areas[2].empty());
 }
 
 TEST_F(VuruRTest, CheckCspNeedsTheRegistrationWithItsImagePath) {
@@ -361,6 +412,11 @@ TEST_F(VuruREnrolTest, RequestVerifiesWithOpensslAndTheKeyStaysOnTheKey) {
     ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
     DWORD n = 0;
     EXPECT_FALSE(CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &n));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEY_STATE), GetLastError());
+    DWORD permissions = 0;
+    n = sizeof permissions;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&permissions), &n, 0));
+    EXPECT_EQ(0u, permissions & CRYPT_EXPORT) << "made without CRYPT_EXPORTABLE";
     CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
 
@@ -375,13 +431,21 @@ TEST_F(VuruREnrolTest, RequestVerifiesWithOpensslAndTheKeyStaysOnTheKey) {
     EXPECT_EQ(issued.der, StoredCertificate());
     EXPECT_EQ(1, Install(Base64(issued.der, true)));
 
-    // Another key's certificate, text that is not Base64, or cut short: 0, nothing stored.
+    // Another key's certificate (also one of the same length), text that is not Base64, or cut
+    // short: 0, nothing stored.
     const std::vector<uint8_t> before = StoredCertificate();
+    vort::test::CertSpec sameLength = spec;
+    sameLength.label = "vurur-same-length";
+    EVP_PKEY* other = EVP_RSA_gen(static_cast<unsigned>(EVP_PKEY_get_bits(pub)));
+    ASSERT_NE(nullptr, other);
+    sameLength.key = std::shared_ptr<EVP_PKEY>(other, EVP_PKEY_free);
+    const vort::test::PkiEntity impostor = vort::test::AuthorityCa::Get().Issue(sameLength, vort::test::AuthorityCa::Get().root);
     struct Case {
         std::string text;
         const char* why;
     } cases[] = {
         {Base64(vort::test::AuthorityCa::Get().sign.der, false), "a certificate for another key"},
+        {Base64(impostor.der, false), "a certificate for another key of the same length"},
         {"not*base64!", "not Base64"},
         {Base64(issued.der, false).substr(0, 200), "cut short"},
         {Base64(std::vector<uint8_t>(issued.der.begin(), issued.der.begin() + 300), false), "DER cut short"},

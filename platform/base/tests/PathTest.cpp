@@ -214,6 +214,7 @@ TEST_F(PathTest, PagePathsStayInsideTheDriveFolders) {
     fs::create_symlink(root() / "registry" / "HKLM", root() / "drive_c" / "hive.txt");
     fs::create_symlink(root() / "nothing-here", root() / "drive_c" / "dangling");
     fs::create_directory_symlink(root() / "registry", root() / "drive_r");
+    fs::create_directory_symlink("/etc", root() / "drive_c" / "toEtc");
     const std::string real = fs::canonical(root()).string();
     const std::string registry = R() + "/registry/HKLM";
     std::string registryBackslashed = registry;
@@ -244,6 +245,8 @@ TEST_F(PathTest, PagePathsStayInsideTheDriveFolders) {
         {"C:\\toRegistry\\HKLM", "", "a link to the registry"},
         {"C:\\hive.txt", "", "a file link to the registry"},
         {"C:\\toOutside\\x", "", "a link out of the drive"},
+        {"C:\\toEtc\\passwd", "", "a link from the drive to /etc, outside the root"},
+        {"C:\\toEtc\\new.conf", "", "a new file below a link to /etc"},
         {"C:\\dangling", "", "a dangling link"},
         {"R:\\HKLM", "", "a drive folder that is a link to the registry"},
         {"Q:\\x", "", "a drive that does not exist"},

@@ -1,8 +1,6 @@
-// The question a page's use of a foreign key container puts to the user: a Yes/No message box
-// through the dialog service, No by default.
+// The question a page's use of a foreign key container puts to the user: the UI service's page
+// consent, a Yes/No message box, No by default.
 #include "enrolhost/ContainerConsent.h"
-
-#include <windows.h>
 
 #include <cstdio>
 
@@ -11,6 +9,8 @@
 namespace enrolhost {
 
 namespace {
+
+const char kConsentObject[] = "证书申请控件";
 
 const char* ActionText(CContainerConsent::Use use) {
     switch (use) {
@@ -37,12 +37,16 @@ void CContainerConsent::Agree(const std::u16string& provider, const std::u16stri
 
 bool CContainerConsent::Allowed(const std::u16string& provider, const std::u16string& container, Use use) {
     if (IsMade(provider, container) || Agreed(provider, container, use)) return true;
-    char text[1200];
-    std::snprintf(text, sizeof text, "网页要求对密钥容器“%s”（%s）%s。该容器不是本控件创建的，是否允许？",
+    char action[1200];
+    std::snprintf(action, sizeof action, "对密钥容器“%s”（%s）%s（该容器不是本控件创建的）",
                   AnsiText(container).c_str(), AnsiText(provider).c_str(), ActionText(use));
-    if (MessageBoxA(nullptr, text, "密钥容器", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) return false;
+    if (!page_.Allowed(kConsentObject, action, vort::ui::PageConsent::Remember::Never,
+                       vort::ui::PageConsent::Outside::Asked))
+        return false;
     Agree(provider, container, use);
     return true;
 }
+
+bool CContainerConsent::ForPage(const std::string& action) { return page_.Allowed(kConsentObject, action); }
 
 }  // namespace enrolhost

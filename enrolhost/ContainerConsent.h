@@ -3,13 +3,22 @@
 // certificate that lives in it), so exporting a key pair from, installing into or deleting (or
 // replacing) a container that the object did not make first asks the user a Yes/No question naming
 // the container and the action. An agreement holds for that container and action for the rest of
-// the object's life; No, or no answer in a headless run, refuses.
+// the object's life; No, or no answer in a headless run, refuses. The question is the UI service's
+// page consent (vort/ui/PageConsent.h), which names the calling page's origin; the suite's own
+// pages are not asked, and a call from no page is asked as well, since the object cannot tell a
+// program's call from a page's there.
+//
+// A page's other steps that destroy or replace what the user owns (deleting a certificate,
+// replacing the key pair of a certificate's container, decrypting with a container's exchange key)
+// ask through ForPage: a call from no page is not asked there.
 #pragma once
 
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include "vort/ui/PageConsent.h"
 
 namespace enrolhost {
 
@@ -28,8 +37,11 @@ public:
     }
     // Records an agreement without asking (the further steps of an operation the user agreed to).
     void Agree(const std::u16string& provider, const std::u16string& container, Use use);
+    // A page's step named by action (system code page): true when it may go on.
+    bool ForPage(const std::string& action);
 
 private:
+    vort::ui::PageConsent page_;
     std::set<std::pair<std::u16string, std::u16string>> made_;
     std::set<std::tuple<std::u16string, std::u16string, Use>> agreed_;
 };

@@ -120,6 +120,13 @@ uint32_t CQOREnrollCtrl::ConfirmContainer(const std::u16string& cspName, const s
     return status;
 }
 
+uint32_t CQOREnrollCtrl::ConfirmPage(const std::string& action, const char* function, int line) {
+    if (m_Consent.ForPage(action)) return 0;
+    const uint32_t status = static_cast<uint32_t>(ERROR_CANCELLED);
+    AppendLogMessage(m_pLog, kSource, function, line, "用户拒绝 %s : %lu", action.c_str(), static_cast<unsigned long>(status));
+    return status;
+}
+
 uint32_t CQOREnrollCtrl::ConfirmReplace(const std::u16string& cspName, const std::u16string& container,
                                         const char* function, int line) {
     if (!ContainerExists(cspName, container)) {
@@ -203,6 +210,9 @@ uint32_t CQOREnrollCtrl::CreateP10FromCert(const std::u16string& certBase64, con
 uint32_t CQOREnrollCtrl::CreateP10FromSignCert(const std::u16string& certBase64, const std::u16string& newSubject,
                                                uint16_t keyLength, uint16_t keySpec, std::u16string& request) {
     m_dwErrorCode = 0;
+    if (uint32_t status = ConfirmPage("为网页给出的签名证书所在的密钥容器生成新的密钥对，替换其中原有的密钥",
+                                      "QORIPC::CQOREnrollCtrl::CreateP10FromSignCert", __LINE__))
+        return m_dwErrorCode = status;
     CPKCS10 p10;
     p10.m_bExportable = m_bExportable;
     std::u16string out;
@@ -235,6 +245,10 @@ uint32_t CQOREnrollCtrl::GetTempPublickey(std::u16string& publicKey) {
 
 uint32_t CQOREnrollCtrl::DeleteCertificate(const std::u16string& certSN, uint16_t deleteMode) {
     m_dwErrorCode = 0;
+    const std::string action = "从“个人”证书存储区删除序列号为 " + AnsiText(certSN) + " 的证书" +
+                               (deleteMode == 1 ? "及其密钥容器" : "");
+    if (uint32_t status = ConfirmPage(action, "QORIPC::CQOREnrollCtrl::DeleteCertificate", __LINE__))
+        return m_dwErrorCode = status;
     CCertOper op;
     return m_dwErrorCode = op.DeleteCertificate(certSN, deleteMode);
 }

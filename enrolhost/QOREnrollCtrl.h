@@ -157,6 +157,9 @@ private:
     // one this facade made; an existing one is replaced only as ConfirmContainer allows deletion.
     uint32_t ConfirmReplace(const std::u16string& cspName, const std::u16string& container, const char* function,
                             int line);
+    // 0 when the calling page may take the step named by action (system code page);
+    // ERROR_CANCELLED (logged) when the user refuses.
+    uint32_t ConfirmPage(const std::string& action, const char* function, int line);
     // The serial text and chain of the certificate message an installer just read.
     void KeepCertificateMessage(const CCertOper& op);
     // A certificate installed in the software CSP, exported as a PFX, then its container deleted

@@ -124,6 +124,11 @@ uint32_t CQOREnrollCtrl::DecryptKey(const std::u16string& cspName, const std::u1
                                     const std::u16string& encryptedBase64, std::u16string& plaintextBase64) {
     static const char* const kFn = "QORIPC::CQOREnrollCtrl::DecryptKey";
     m_dwErrorCode = 0;
+    if (!m_Consent.IsMade(cspName, containerName))
+        if (uint32_t status = ConfirmPage("用密钥容器“" + AnsiText(containerName) + "”（" + AnsiText(cspName) +
+                                              "）的交换密钥解密网页给出的数据",
+                                          kFn, __LINE__))
+            return m_dwErrorCode = status;
     CurrentCSPName() = cspName;
     m_strContainerName = containerName;
     CCertOper op;

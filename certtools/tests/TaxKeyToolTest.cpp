@@ -126,6 +126,18 @@ TEST_F(TaxKeyToolTest, SuccessInstallsIntoTheUsersKeySetAndCloses) {
     EXPECT_FALSE(fs::exists(root() / "machine" / "Crypto")) << "nothing in the machine's key set";
 }
 
+TEST_F(TaxKeyToolTest, TheSameFileThreeTimesLeavesOneCertificateAndOneContainer) {
+    const std::string file = Pfx("tax-again").string();
+    for (int i = 0; i < 3; ++i) {
+        taxkeytool::TaxKeyToolDlg dlg;
+        const std::vector<DialogRequest> shown = Install(dlg, file);
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].text, "已经成功安装证书,可登录国税系统!");
+    }
+    EXPECT_EQ(StoreNames("MY"), std::vector<std::string>{"tax-again"});
+    EXPECT_EQ(ContainerCount(), 1u) << "each import's copy of the key replaces the one before";
+}
+
 // A foreign CSP registration that answers NTE_BAD_PROV_TYPE: the question, Yes, the repair (a
 // "ZGHD Cryptographic ..." registration stays) and the same file imported again.
 TEST_F(TaxKeyToolTest, RepairAndTheSameFileAgain) {

@@ -354,7 +354,7 @@ TEST_F(EccEnrollHostTest, RequestsUseTheirOwnObjectsContainerAndTheDoubleCertifi
         << "refused: the key pair stays";
     EXPECT_FALSE(SameKey(b.dynamicCall(create, QVariantList{QStringLiteral("CN=b"), 1, 256, 2}).toString(), held.signDer));
     ASSERT_EQ(ui.Shown().size(), 2u);
-    EXPECT_EQ(ui.Shown()[1].text, "网页要求对密钥容器“C1”（USBKey）删除或替换该容器。该容器不是本控件创建的，是否允许？");
+    EXPECT_EQ(ui.Shown()[1].text, "网页要求通过证书申请控件对密钥容器“C1”（USBKey）删除或替换该容器（该容器不是本控件创建的）。是否允许？");
 }
 
 }  // namespace

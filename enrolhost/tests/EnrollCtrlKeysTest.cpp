@@ -87,8 +87,9 @@ TEST_F(EnrollCtrlKeysTest, AContainerTheFacadeDidNotMakeIsUsedOnlyWhenTheUserAgr
     const std::u16string container = owner.CurrentContainerName();
     const std::string name(container.begin(), container.end());  // ASCII
     auto question = [&](const char* action) {
-        return vort::ui::FromAnsi("网页要求对密钥容器“" + name + "”（Microsoft Enhanced Cryptographic Provider v1.0）" +
-                                  action + "。该容器不是本控件创建的，是否允许？");
+        return vort::ui::FromAnsi("网页要求通过证书申请控件对密钥容器“" + name +
+                                  "”（Microsoft Enhanced Cryptographic Provider v1.0）" + action +
+                                  "（该容器不是本控件创建的）。是否允许？");
     };
     const uint32_t cancelled = static_cast<uint32_t>(ERROR_CANCELLED);
 
@@ -108,7 +109,7 @@ TEST_F(EnrollCtrlKeysTest, AContainerTheFacadeDidNotMakeIsUsedOnlyWhenTheUserAgr
         const auto shown = ui.Shown();
         ASSERT_EQ(shown.size(), 3u);
         EXPECT_EQ(shown[0].kind, vort::ui::kMessageBox);
-        EXPECT_EQ(shown[0].caption, vort::ui::FromAnsi("密钥容器"));
+        EXPECT_EQ(shown[0].caption, vort::ui::FromAnsi("安全警告"));
         EXPECT_EQ(shown[0].text, question("导出私钥并删除该容器"));
         EXPECT_EQ(shown[1].text, question("删除或替换该容器"));
         EXPECT_EQ(shown[2].text, question("安装证书"));

@@ -21,8 +21,8 @@
 #include "enrolhost/SortListCtrl.h"
 #include "enrolhost/qt/ListDialogQt.h"
 
-// Qt's off-screen platform plug-in keeps its screen objects past the application's end.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+// Qt's off-screen platform plug-in keeps its screen objects past the application's end: the
+// program's leak suppressions (EnrollPageTest.cpp) name it.
 
 using vort::ui::DialogAnswer;
 using vort::ui::DialogRequest;

@@ -176,6 +176,12 @@ HRESULT CVuruR::UpdateUSBKeyISO(INT* nRet) {
         *nRet = -1;
         return S_OK;
     }
+    // The CD area is the key's own: asked at every call, a refusal writes nothing.
+    if (!m_consent.Allowed(isoupdate::kConsentObject, "改写USB Key的光盘分区", vort::ui::PageConsent::Remember::Never)) {
+        ::rmdir(folder.c_str());
+        *nRet = -2;
+        return S_OK;
+    }
     const std::string file = folder + "/1.1.0.0.dll";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool written = fd >= 0 && WriteAll(fd, image, size);

@@ -1,7 +1,9 @@
 // isoupdate's one scriptable class VuruR (CVuruR): the key's CD-ROM image rewrite, the checks of
 // the key maker's CSP and device library, the key's serial number, and the certificate request
 // and installation on the key. Every method gives its result in its [out,retval] value and
-// returns S_OK.
+// returns S_OK. A page's rewrite of the CD area (every call) and its replacement of a signature key
+// that the container already holds and this object did not make ask the user first
+// (vort/ui/PageConsent.h).
 #pragma once
 
 #include <windows.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "vort/com/Server.h"
+#include "vort/ui/PageConsent.h"
 
 namespace isoupdate {
 
@@ -23,6 +26,8 @@ inline constexpr int kImageResource = 201;
 inline constexpr char kProviderName[] = "QJ Cryptographic Service Provider v1.0";
 inline constexpr char kContainerName[] = "USBKey-ContainerName";
 inline constexpr char kDeviceLibrary[] = "QJ_COS_VPN.dll";
+// The consent question's name of the control.
+inline constexpr char kConsentObject[] = "证书更新控件";
 
 }  // namespace isoupdate
 
@@ -56,6 +61,11 @@ public:
                                                         DWORD* pdwEnabledOptions) override;
     HRESULT STDMETHODCALLTYPE SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask,
                                                         DWORD dwEnabledOptions) override;
+
+private:
+    vort::ui::PageConsent m_consent;
+    // The container's signature key is the one this object's last request made.
+    bool m_ownKey = false;
 };
 
 namespace isoupdate {

@@ -168,12 +168,25 @@ bool isoupdate::DecodeBase64(const std::string& text, std::string& out) {
     return true;
 }
 
+// Whether the key's container exists and holds a signature key.
+static bool HoldsSignatureKey() {
+    Container c;
+    return c.Open(false) && CryptGetUserKey(c.prov_, AT_SIGNATURE, &c.key_);
+}
+
 HRESULT CVuruR::CreatePKCS10X(BSTR szSN, BSTR* szPKCSData) {
     if (szPKCSData == nullptr) return E_POINTER;
     const size_t length = szSN != nullptr ? SysStringLen(szSN) : 0;
     std::string ansi;
     if (length == 0 || !ToAnsi(szSN, length, ansi)) {
         g_result = "116";
+    } else if (!m_ownKey && HoldsSignatureKey() &&
+               !m_consent.Allowed(isoupdate::kConsentObject,
+                                  std::string("替换密钥容器“") + isoupdate::kContainerName + "”中已有的签名密钥")) {
+        // The key the installed certificate belongs to stays; the refusal is the empty text (the
+        // object keeps no error code).
+        *szPKCSData = SysAllocString(u"");
+        return *szPKCSData != nullptr ? S_OK : E_OUTOFMEMORY;
     } else {
         g_subject.assign(szSN, length);
         pthread_t worker;
@@ -181,6 +194,7 @@ HRESULT CVuruR::CreatePKCS10X(BSTR szSN, BSTR* szPKCSData) {
             pthread_join(worker, nullptr);
         else
             g_result = "111";
+        m_ownKey = g_result.size() > 3;  // a request, not one of the failure numbers
     }
     BSTR b = BstrFromAnsi(g_result.c_str());
     *szPKCSData = b != nullptr ? b : SysAllocString(u"");

@@ -23,6 +23,21 @@ constexpr const char kBadPfx[] = "文件格式错误或密码错误";
 constexpr const char kStoreNotOpened[] = "存储区打开失败!\r\n按\"是\"继续下一步,按\"否\"退出";
 constexpr const char kAboutTitle[] = "关于 Pfxctl Control";
 constexpr const char kAboutText[] = "Pfxctl Control 1.0 版\r\n文件证书控件";
+constexpr const char kConsentObject[] = "文件证书控件";
+constexpr const char kConsentProviders[] = "删除本机上不在白名单中的加密服务提供者（CSP）注册";
+
+// The certificates a purge would delete, as its question names them.
+std::string DeletionAction(const std::vector<PCCERT_CONTEXT>& doomed) {
+    std::string serials;
+    for (PCCERT_CONTEXT c : doomed) serials += (serials.empty() ? "" : "、") + pfxctl::CertSerialText(c);
+    return "从“个人”证书存储区删除" + std::to_string(doomed.size()) + "张证书（序列号 " + serials + "）";
+}
+
+std::string SubjectText(PCCERT_CONTEXT c) {
+    char text[1024] = {};
+    CertNameToStrA(X509_ASN_ENCODING, &c->pCertInfo->Subject, CERT_X500_NAME_STR, text, sizeof text);
+    return text;
+}
 
 }  // namespace
 
@@ -171,7 +186,11 @@ BSTR CPfxctlCtrl::GetSelectExtenByID(LPCSTR szOID) {
     return pfxctl::Text(pfxctl::FindExtensionBySerial(Chosen()->serial, szOID != nullptr ? szOID : ""));
 }
 
-long CPfxctlCtrl::CertpurgeBySN(LPCSTR sCertSN) { return pfxctl::PurgeBySerial(sCertSN != nullptr ? sCertSN : ""); }
+long CPfxctlCtrl::CertpurgeBySN(LPCSTR sCertSN) {
+    return pfxctl::PurgeBySerial(sCertSN != nullptr ? sCertSN : "", [this](const std::vector<PCCERT_CONTEXT>& doomed) {
+        return m_consent.Allowed(kConsentObject, DeletionAction(doomed));
+    });
+}
 
 long CPfxctlCtrl::DeleteVORTOutDateCert() {
     const long r = pfxctl::DeleteExpiredVortCerts();
@@ -180,21 +199,33 @@ long CPfxctlCtrl::DeleteVORTOutDateCert() {
 }
 
 long CPfxctlCtrl::CertpurgeByExtention(LPCSTR sExtentionID, LPCSTR sExtention) {
-    return pfxctl::PurgeByExtension(sExtentionID != nullptr ? sExtentionID : "", sExtention != nullptr ? sExtention : "");
+    return pfxctl::PurgeByExtension(sExtentionID != nullptr ? sExtentionID : "", sExtention != nullptr ? sExtention : "",
+                                    [this](const std::vector<PCCERT_CONTEXT>& doomed) {
+                                        return m_consent.Allowed(kConsentObject, DeletionAction(doomed));
+                                    });
 }
 
 long CPfxctlCtrl::SignData(LPCSTR sBase64, LPCSTR sSrc) {
     bool touched = false;
     std::string signature;
+    // The software key has no PIN that would stand for the user's agreement: once per certificate.
+    auto confirm = [this](PCCERT_CONTEXT signer) {
+        return m_consent.Allowed(kConsentObject, "用证书“" + SubjectText(signer) + "”（序列号 " +
+                                                     pfxctl::CertSerialText(signer) + "）的私钥对网页给出的数据签名");
+    };
     const long r = pfxctl::SignWithMatchingCert(sBase64 != nullptr ? sBase64 : "", sSrc != nullptr ? sSrc : "", signature,
-                                                touched);
+                                                touched, confirm);
     if (touched) m_strSignData = signature;
     return r;
 }
 
 BSTR CPfxctlCtrl::GetSignData() { return pfxctl::Text(m_strSignData); }
 
-long CPfxctlCtrl::DeleteProviders() { return pfxcore::RepairProviderKeys(pfxcore::PfxctlWhitelist()); }
+long CPfxctlCtrl::DeleteProviders() {
+    // Refused: nothing is deleted, reported as the provider key not opened.
+    if (!m_consent.Allowed(kConsentObject, kConsentProviders)) return pfxcore::kProviderKeyNotOpened;
+    return pfxcore::RepairProviderKeys(pfxcore::PfxctlWhitelist());
+}
 
 BSTR CPfxctlCtrl::GetVersion() { return pfxctl::Text(pfxctl::kVersionText); }
 

@@ -1,6 +1,8 @@
 // CPfxctlCtrl: the file-certificate control as pages see it: one dispatch interface (_DPfxctl, the
 // about box and 20 methods), no properties, no events. Every method runs on the page's thread and
-// returns its result directly; text arguments arrive in the system code page (GBK).
+// returns its result directly; text arguments arrive in the system code page (GBK). A page's
+// deletion from "MY", removal of provider registrations and signature with a file certificate (a
+// software key without a PIN) first ask the user (vort/ui/PageConsent.h).
 #pragma once
 
 #include <windows.h>
@@ -11,6 +13,7 @@
 #include "PfxctlIds.h"
 #include "StoreCerts.h"
 #include "vort/com/Server.h"
+#include "vort/ui/PageConsent.h"
 
 class CPfxctlCtrl : public vort::com::ObjectBase, public vort::com::DispatchImpl<CPfxctlCtrl, IDispatch, CPfxctlCtrl> {
 public:
@@ -49,6 +52,8 @@ private:
     long m_nSelected = -1;
     std::vector<pfxctl::CertListRecord> m_records;
     std::string m_strSignData;
+    // The user's agreements to this object's deletions and signatures for a page.
+    vort::ui::PageConsent m_consent;
 };
 
 // The property page: registered and creatable, it exchanges nothing.

@@ -47,16 +47,22 @@ bool IsVort(PCCERT_CONTEXT c) { return IssuerFirstCommonName(c) == "VORT"; }
 
 // Collects, then deletes, the store's certificates that `match` takes.
 template <class Match>
-long DeleteMatching(Match match) {
+long DeleteMatching(Match match, const ConfirmDeletion& confirm) {
     HCERTSTORE my = OpenMy();
     if (my == nullptr) return 1;
     std::vector<PCCERT_CONTEXT> doomed;
     PCCERT_CONTEXT c = nullptr;
     while ((c = CertEnumCertificatesInStore(my, c)) != nullptr)
         if (match(c)) doomed.push_back(CertDuplicateCertificateContext(c));
-    for (PCCERT_CONTEXT d : doomed) CertDeleteCertificateFromStore(d);  // frees the context
+    long result = 0;
+    if (!doomed.empty() && confirm && !confirm(doomed)) {
+        for (PCCERT_CONTEXT d : doomed) CertFreeCertificateContext(d);
+        result = 1;
+    } else {
+        for (PCCERT_CONTEXT d : doomed) CertDeleteCertificateFromStore(d);  // frees the context
+    }
     CertCloseStore(my, 0);
-    return 0;
+    return result;
 }
 
 }  // namespace
@@ -186,19 +192,19 @@ long DeleteExpiredVortCerts() {
     return 0;
 }
 
-long PurgeByExtension(const std::string& oid, const std::string& value) {
+long PurgeByExtension(const std::string& oid, const std::string& value, const ConfirmDeletion& confirm) {
     if (oid.empty() || value.empty()) return -1;
     return DeleteMatching(
-        [&](PCCERT_CONTEXT c) { return IsVort(c) && GetCertExtensionText(c, oid.c_str()) == value; });
+        [&](PCCERT_CONTEXT c) { return IsVort(c) && GetCertExtensionText(c, oid.c_str()) == value; }, confirm);
 }
 
-long PurgeBySerial(const std::string& serial) {
+long PurgeBySerial(const std::string& serial, const ConfirmDeletion& confirm) {
     if (serial.empty()) return -1;
-    return DeleteMatching([&](PCCERT_CONTEXT c) { return IsVort(c) && CertSerialText(c) == serial; });
+    return DeleteMatching([&](PCCERT_CONTEXT c) { return IsVort(c) && CertSerialText(c) == serial; }, confirm);
 }
 
 long SignWithMatchingCert(const std::string& base64Cert, const std::string& source, std::string& signature,
-                          bool& touched) {
+                          bool& touched, const ConfirmSigner& confirm) {
     touched = false;
     PCCERT_CONTEXT given = DecodeBase64Cert(base64Cert);
     if (given == nullptr) return -1;
@@ -213,7 +219,10 @@ long SignWithMatchingCert(const std::string& base64Cert, const std::string& sour
     wanted.SerialNumber = given->pCertInfo->SerialNumber;
     PCCERT_CONTEXT signer = CertFindCertificateInStore(my, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
     long result = -1;
-    if (signer != nullptr) {
+    if (signer != nullptr && confirm && !confirm(signer)) {
+        result = -2;
+        CertFreeCertificateContext(signer);
+    } else if (signer != nullptr) {
         touched = true;
         signature.clear();
         CCryptMessage message;

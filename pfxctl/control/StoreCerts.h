@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,21 @@ std::string FindExtensionBySerial(const std::string& serial, const std::string& 
 
 // 0 done, 1 "MY" not opened.
 long DeleteExpiredVortCerts();
-// 0 done, 1 "MY" not opened, -1 for an empty OID or value (nothing deleted).
-long PurgeByExtension(const std::string& oid, const std::string& value);
-// 0 done, 1 "MY" not opened, -1 for an empty serial text.
-long PurgeBySerial(const std::string& serial);
+// Asked with the certificates about to be deleted (at least one) before any is: false keeps them all.
+using ConfirmDeletion = std::function<bool(const std::vector<PCCERT_CONTEXT>&)>;
+// Asked with the certificate found before it signs: false signs nothing.
+using ConfirmSigner = std::function<bool(PCCERT_CONTEXT)>;
 
-// 0 signed (signature = Base64 of the PKCS#7), -1 no certificate, 768 "MY" not opened, -2/-3 failed.
-// `touched` tells whether a certificate was reached (the signature text is then replaced).
+// 0 done, 1 "MY" not opened or the deletion not confirmed, -1 for an empty OID or value (nothing
+// deleted).
+long PurgeByExtension(const std::string& oid, const std::string& value, const ConfirmDeletion& confirm = {});
+// 0 done, 1 "MY" not opened or the deletion not confirmed, -1 for an empty serial text.
+long PurgeBySerial(const std::string& serial, const ConfirmDeletion& confirm = {});
+
+// 0 signed (signature = Base64 of the PKCS#7), -1 no certificate, 768 "MY" not opened, -2/-3 failed
+// (-2 also when the signer is not confirmed). `touched` tells whether a certificate was reached and
+// confirmed (the signature text is then replaced).
 long SignWithMatchingCert(const std::string& base64Cert, const std::string& source, std::string& signature,
-                          bool& touched);
+                          bool& touched, const ConfirmSigner& confirm = {});
 
 }  // namespace pfxctl

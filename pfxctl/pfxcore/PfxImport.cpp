@@ -16,6 +16,7 @@ constexpr const char* kSettingsKey = "SOFTWARE\\Vort\\pfxctl";
 constexpr const char* kDefaultPassword = "739426";
 constexpr size_t kPasswordMax = 255;
 constexpr size_t kExtensionMax = 255;
+constexpr DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 int SymbolValue(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -194,6 +195,69 @@ void DeletePfxContainers(HCERTSTORE store, PCCERT_CONTEXT keep) {
 
 namespace {
 
+// Where a certificate's key-provider property says its key is.
+struct KeyPlace {
+    std::string container, provider;
+    DWORD type = 0, flags = 0, keySpec = 0;
+    bool operator==(const KeyPlace& o) const { return container == o.container && provider == o.provider; }
+};
+
+bool PlaceOf(PCCERT_CONTEXT cert, KeyPlace& place) {
+    std::vector<uint64_t> buf;
+    if (!KeyProvInfo(cert, buf)) return false;
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+    place.container = Narrow(info->pwszContainerName);
+    place.provider = Narrow(info->pwszProvName);
+    place.type = info->dwProvType;
+    place.flags = info->dwFlags & CRYPT_MACHINE_KEYSET;
+    place.keySpec = info->dwKeySpec;
+    return !place.container.empty();
+}
+
+// Whether the container holds the private key of the certificate's public key.
+bool HoldsKeyOf(const KeyPlace& place, PCCERT_CONTEXT cert) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, place.container.c_str(), place.provider.empty() ? nullptr : place.provider.c_str(),
+                              place.type, place.flags | CRYPT_SILENT))
+        return false;
+    DWORD size = 0;
+    bool same = false;
+    if (CryptExportPublicKeyInfo(prov, place.keySpec, kCertEncoding, nullptr, &size) && size > 0) {
+        std::vector<uint64_t> buf((size + 7) / 8);
+        auto* info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(buf.data());
+        if (CryptExportPublicKeyInfo(prov, place.keySpec, kCertEncoding, info, &size)) {
+            const CRYPT_BIT_BLOB& theirs = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+            same = info->PublicKey.cbData == theirs.cbData &&
+                   std::memcmp(info->PublicKey.pbData, theirs.pbData, theirs.cbData) == 0;
+        }
+    }
+    CryptReleaseContext(prov, 0);
+    return same;
+}
+
+// The container an installed copy of `cert` in the store names, when a replacing import leaves it
+// an orphan: it is not where the import put the key, it holds the same key, and no other
+// certificate of the store names it.
+bool OrphanedBy(HCERTSTORE my, PCCERT_CONTEXT cert, KeyPlace& orphan) {
+    PCCERT_CONTEXT old = CertFindCertificateInStore(my, kCertEncoding, 0, CERT_FIND_EXISTING, cert, nullptr);
+    if (old == nullptr) return false;
+    KeyPlace mine;
+    const bool found = PlaceOf(old, orphan) && PlaceOf(cert, mine) && !(orphan == mine);
+    CertFreeCertificateContext(old);
+    return found && HoldsKeyOf(orphan, cert);
+}
+
+bool NamedInStore(HCERTSTORE my, const KeyPlace& place) {
+    bool named = false;
+    PCCERT_CONTEXT c = nullptr;
+    while (!named && (c = CertEnumCertificatesInStore(my, c)) != nullptr) {
+        KeyPlace other;
+        named = PlaceOf(c, other) && other == place;
+    }
+    if (c != nullptr) CertFreeCertificateContext(c);
+    return named;
+}
+
 long ImportOpenedPfx(HCERTSTORE pfx) {
     if (pfx == nullptr) return kPfxNotOpened;
     long status = kNoKeyedCertificate;
@@ -210,9 +274,18 @@ long ImportOpenedPfx(HCERTSTORE pfx) {
         } else {
             if (mustFree) CryptReleaseContext(prov, 0);
             HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+            // The installed copy being replaced named a container of its own, which the import's
+            // fresh copy of the same key leaves behind: one certificate keeps one container.
+            KeyPlace orphan;
+            const bool replacing = my != nullptr && OrphanedBy(my, c, orphan);
             status = my != nullptr && CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)
                          ? kInstalled
                          : kStoreAddFailed;
+            if (status == kInstalled && replacing && !NamedInStore(my, orphan)) {
+                HCRYPTPROV gone = 0;
+                CryptAcquireContextA(&gone, orphan.container.c_str(), orphan.provider.empty() ? nullptr : orphan.provider.c_str(),
+                                     orphan.type, CRYPT_DELETEKEYSET | orphan.flags);
+            }
             if (my != nullptr) CertCloseStore(my, 0);
         }
         if (status == kInstalled) installed = CertDuplicateCertificateContext(c);

@@ -162,6 +162,52 @@ TEST_F(PfxctlTest, TwoKeyedCertificatesLeaveOneContainer) {
     EXPECT_EQ(ContainerCount(), 1u) << "the container made for pfx-b is deleted again";
 }
 
+// Each import brings its own copy of the key: the copy the replaced certificate named goes, in
+// both PFX forms; a container that another certificate of "MY" still names stays.
+TEST_F(PfxctlTest, ImportingOnePfxThreeTimesLeavesOneCertificateAndOneContainer) {
+    const PkiEntity user = VortUser("pfx-again");
+    for (bool legacy : {false, true}) {
+        const std::string pfx = B64(OpensslPfx(root() / "tmp", user, AuthorityCa::Get().root, legacy));
+        for (int i = 0; i < 3; ++i) {
+            ScriptedUiScope ui;
+            ui.AnswerButton(IDOK);
+            EXPECT_EQ(ctl_->ImportPfx(pfx.c_str()), 0);
+        }
+        EXPECT_EQ(MySubjects(), std::vector<std::string>{"pfx-again"}) << legacy;
+        EXPECT_EQ(ContainerCount(), 1u) << legacy;
+    }
+    // The installed certificate's key opens from the one container that is left.
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    PCCERT_CONTEXT c = CertEnumCertificatesInStore(my, nullptr);
+    ASSERT_NE(c, nullptr);
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL mustFree = FALSE;
+    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(c, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov, &spec, &mustFree));
+    if (mustFree) CryptReleaseContext(prov, 0);
+
+    // A second certificate that names the same container keeps it through the next import.
+    const PkiEntity other = VortUser("pfx-shares");
+    PCCERT_CONTEXT shares = vort::test::InstallInMy(other, "pfx-shares");
+    ASSERT_NE(shares, nullptr);
+    DWORD size = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    std::vector<uint64_t> info((size + 7) / 8);
+    ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
+    ASSERT_TRUE(CertSetCertificateContextProperty(shares, CERT_KEY_PROV_INFO_PROP_ID, 0, info.data()));
+    CertFreeCertificateContext(shares);
+    CertFreeCertificateContext(c);
+    CertCloseStore(my, 0);
+    ASSERT_EQ(ContainerCount(), 2u);
+    {
+        ScriptedUiScope ui;
+        ui.AnswerButton(IDOK);
+        EXPECT_EQ(ctl_->ImportPfx(B64(OpensslPfx(root() / "tmp", user, AuthorityCa::Get().root, false)).c_str()), 0);
+    }
+    EXPECT_EQ(MySubjects().size(), 2u);
+    EXPECT_EQ(ContainerCount(), 3u) << "the container the other certificate names stays beside the new copy";
+}
+
 // A registration of another vendor's provider that the PFX's key lands in and that then answers
 // NTE_BAD_PROV_TYPE: the question, and the repair that deletes it.
 class PfxctlRepairTest : public PfxctlTest {

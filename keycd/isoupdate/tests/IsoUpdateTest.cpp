@@ -22,12 +22,15 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "IsoUpdateTestSupport.h"
 #include "SimulatedKeys.h"
 #include "VendorToken.h"
 #include "testsupport/TestPki.h"
 #include "keycd/isoupdate/VuruR.h"
 #include "testsupport/ComTestSupport.h"
 #include "vort/MachineRoot.h"
+#include "vort/com/PageCaller.h"
+#include "vort/ui/UiService.h"
 #include "vort/crypt/ProviderRegistry.h"
 
 namespace fs = std::filesystem;
@@ -336,12 +339,7 @@ class VuruREnrolTest : public VuruRTest {
 protected:
     void SetUp() override {
         VuruRTest::SetUp();
-        ASSERT_EQ(0u, vort::crypt::RegisterProvider(isoupdate::kProviderName, PROV_RSA_FULL, VORT_VENDORCSP_LIB));
-        HMODULE lib = LoadLibraryA(VORT_VENDORCSP_LIB);
-        ASSERT_NE(lib, nullptr);
-        auto init = reinterpret_cast<VortTokenInitFn>(reinterpret_cast<void*>(GetProcAddress(lib, VORT_TOKEN_INIT_NAME)));
-        ASSERT_NE(init, nullptr);
-        ASSERT_EQ(0u, init(vort::crypt::ProviderUserFolder(isoupdate::kProviderName).c_str(), kPin, 15));
+        ASSERT_NO_FATAL_FAILURE(isoupdatetest::UseKeyMakersCsp(kPin, false));
     }
 
     std::string Request(const char16_t* subject) {
@@ -464,6 +462,74 @@ TEST_F(VuruREnrolTest, NoContainerAndBadSubjects) {
     ASSERT_EQ(0u, vort::crypt::UnregisterProvider(isoupdate::kProviderName));
     EXPECT_EQ("106", Request(u"CN=a,O=b,C=CN"));
     EXPECT_EQ(-5, Install("AAAA"));
+}
+
+// A request on a container that already holds a signature key (the installed certificate's)
+// replaces it for a web page only after a Yes; the first request, which makes the key, and a
+// further request of the object that made it are not asked, nor is the suite's own page. The
+// calling page is given as the page bridge records it: through the bridge itself, LeakSanitizer's
+// scan of the threads at exit fails under load once QtWebKit's threads and this provider's key
+// generation share a process (it reads the main thread's dynamic TLS as garbage).
+TEST_F(VuruREnrolTest, ReplacingTheContainersKeyAsksAWebPageFirst) {
+    vort::test::WriteFileBytes(fs::path(vort::crypt::ProviderUserFolder(isoupdate::kProviderName)) / "answers.ini",
+                               std::string("PromptPin=") + kPin + "\n");
+    auto signatureKey = [] {
+        std::vector<uint8_t> out;
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextA(&prov, isoupdate::kContainerName, isoupdate::kProviderName, PROV_RSA_FULL,
+                                  CRYPT_MACHINE_KEYSET))
+            return out;
+        DWORD n = 0;
+        if (CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &n) && n > 0) {
+            std::vector<uint64_t> buf((n + 7) / 8);
+            auto* info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(buf.data());
+            if (CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, info, &n))
+                out.assign(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData);
+        }
+        CryptReleaseContext(prov, 0);
+        return out;
+    };
+    const vort::com::PageCaller web{false, "https://ca.example"}, suite{true, "file:///opt/vort/pages/index.html"};
+    {
+        vort::com::PageCallScope calling(web);
+        vort::ui::ScriptedUiScope ui;
+        EXPECT_GT(Request(u"CN=a,O=b,C=CN").size(), 100u) << "no key yet";
+        EXPECT_GT(Request(u"CN=a,O=b,C=CN").size(), 100u) << "the object's own key";
+        EXPECT_TRUE(ui.Shown().empty());
+    }
+    struct Case {
+        const vort::com::PageCaller* caller;
+        int answer;
+        bool replaced;
+        const char* why;
+    } cases[] = {
+        {&web, IDNO, false, "a web page, No"},
+        {&web, 0, false, "a web page, no answer"},
+        {&web, IDYES, true, "a web page, Yes"},
+        {&suite, 0, true, "the suite's own page"},
+    };
+    for (const Case& c : cases) {
+        IVuruR* other = nullptr;
+        ASSERT_EQ(S_OK, CoCreateInstance(isoupdate::CLSID_VuruR, nullptr, CLSCTX_INPROC_SERVER, isoupdate::IID_IVuruR,
+                                         reinterpret_cast<void**>(&other)));
+        std::swap(other, ctl_);  // a new object, which did not make the key
+        const std::vector<uint8_t> before = signatureKey();
+        ASSERT_FALSE(before.empty());
+        vort::com::PageCallScope calling(*c.caller);
+        vort::ui::ScriptedUiScope ui;
+        if (c.answer != 0) ui.AnswerButton(c.answer);
+        const std::string text = Request(u"CN=a,O=b,C=CN");
+        EXPECT_EQ(text.size() > 100, c.replaced) << c.why;
+        if (!c.replaced) EXPECT_EQ(text, "") << c.why << ": the refusal is the empty text";
+        EXPECT_EQ(signatureKey() != before, c.replaced) << c.why << ": the container's key read back";
+        const std::vector<vort::ui::DialogRequest> shown = ui.Shown();
+        ASSERT_EQ(shown.size(), c.caller->suitePage ? 0u : 1u) << c.why;
+        if (!shown.empty()) {
+            EXPECT_EQ(shown[0].Field("origin"), "https://ca.example");
+            EXPECT_NE(shown[0].text.find("USBKey-ContainerName"), std::string::npos) << shown[0].text;
+        }
+        other->Release();
+    }
 }
 
 }  // namespace

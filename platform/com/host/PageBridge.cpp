@@ -10,9 +10,11 @@
 #include <QWebSecurityOrigin>
 
 #include <string>
+#include <utility>
 
 #include "FrameBridge.h"
 #include "QtVariant.h"
+#include "vort/com/PageCaller.h"
 #include "vort/com/UnknownImpl.h"
 
 namespace vort::com {
@@ -528,6 +530,11 @@ QVariantMap FrameBridge::invoke(int handle, int dispid, int flags, const QVarian
         VariantInit(&result);
         IDispatch* object = it->second.object;
         object->AddRef();  // the call may fire events that run script
+        // The object learns who calls from the record of the document, never from the script.
+        PageCaller caller;
+        caller.suitePage = !document_.file.isEmpty() && owner_ != nullptr && owner_->FileAllowed(document_.file, nullptr);
+        caller.origin = (caller.suitePage ? document_.file.toString() : document_.origin).toStdString();
+        PageCallScope calling(std::move(caller));
         hr = object->Invoke(dispid, IID_NULL, 0, static_cast<WORD>(flags), &params, &result, nullptr, nullptr);
         object->Release();
         if (SUCCEEDED(hr)) out = {{"ok", true}, {"value", Result(result)}};

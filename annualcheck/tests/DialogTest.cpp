@@ -222,6 +222,8 @@ TEST_F(DialogTest, DeviceEventsLoadTheResPages) {
     d.onDeviceChange(0x8004);
     EXPECT_TRUE(Loaded(d, "p1.html"));
     EXPECT_TRUE(d.view()->url().toLocalFile().endsWith("/res/p1.html"));
+    // The page's script from the other page folder loads under the view's setting.
+    EXPECT_EQ(QVariant("function"), d.view()->page()->mainFrame()->evaluateJavaScript("typeof call"));
     d.onDeviceChange(0x8000);
     EXPECT_TRUE(Loaded(d, "p1-2.html"));
     EXPECT_TRUE(d.view()->url().toLocalFile().endsWith("/res/p1-2.html"));

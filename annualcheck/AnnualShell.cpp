@@ -2,6 +2,9 @@
 #include "annualcheck/AnnualShell.h"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDebug>
@@ -40,8 +43,19 @@ std::string LogTimestamp() {
 
 void WriteLogLine(const std::string& text) {
     qDebug().noquote() << QString::fromStdString(text);
-    FILE* f = std::fopen("./annualcheck/annualcheck.log", "at+");
-    if (f == nullptr) return;
+    // The log holds certificate requests, serials and container names: the user's alone, also
+    // when an older file was made with the default mode.
+    const int fd = open("./annualcheck/annualcheck.log", O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (fchmod(fd, 0600) != 0) {
+        close(fd);
+        return;
+    }
+    FILE* f = fdopen(fd, "a+");
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
     const std::string line = "\r\n" + LogTimestamp() + ">>>>" + text + "\r\n";
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);

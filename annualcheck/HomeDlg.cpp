@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
@@ -23,6 +24,7 @@
 
 #include "annualcheck/AnnualShell.h"
 #include "annualcheck/HomeObj.h"
+#include "vort/com/PageSettings.h"
 #include "vort/ui/DeviceNotifier.h"
 #include "vort/ui/UiService.h"
 
@@ -41,9 +43,13 @@ QString PageFor(long code) {
 
 HomeWebView::HomeWebView(HomeDlg* dialog) : QWebView(dialog), dialog_(dialog) {
     obj_ = new HomeObj(this);
+    for (const char* folder : {"annualcheck", "res"}) {
+        const QString canonical = QFileInfo(QDir::current().absoluteFilePath(folder)).canonicalFilePath();
+        if (!canonical.isEmpty()) pageFolders_ << canonical;
+    }
+    vort::com::ApplyPageSettings(page());
     QWebSettings* s = settings();
     s->setAttribute(QWebSettings::JavascriptEnabled, true);
-    s->setAttribute(QWebSettings::PluginsEnabled, true);
     s->setDefaultTextEncoding("utf-8");
     connect(page()->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, &HomeWebView::addJavaScriptObject);
     setContextMenuPolicy(Qt::NoContextMenu);
@@ -51,7 +57,25 @@ HomeWebView::HomeWebView(HomeDlg* dialog) : QWebView(dialog), dialog_(dialog) {
     connect(this, &QWebView::linkClicked, this, &HomeWebView::onUrlClicked);
 }
 
+bool HomeWebView::OwnPageShown() const {
+    // Judged before any script of the document runs: the base URL is still the document's own.
+    QWebFrame* frame = page()->mainFrame();
+    const QUrl url = frame->baseUrl();
+    if (!url.isLocalFile() || frame->requestedUrl().adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery) !=
+                                  url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery))
+        return false;
+    const QString path = QFileInfo(url.toLocalFile()).canonicalFilePath();
+    for (const QString& folder : pageFolders_)
+        if (!path.isEmpty() && path.startsWith(folder + "/")) return true;
+    return false;
+}
+
 void HomeWebView::addJavaScriptObject() {
+    // The object resets the key's containers: a document from anywhere else never gets it.
+    if (!OwnPageShown()) {
+        qDebug().noquote() << "obj_web_view withheld from" << page()->mainFrame()->baseUrl().toString();
+        return;
+    }
     qDebug() << "addJavaScirptObject";
     page()->mainFrame()->addToJavaScriptWindowObject("obj_web_view", obj_);
 }

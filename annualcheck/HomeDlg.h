@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 #include <QUrl>
 #include <QWebView>
 
@@ -23,6 +24,9 @@ class HomeWebView : public QWebView {
 public:
     explicit HomeWebView(HomeDlg* dialog);
     HomeObj* homeObj() const { return obj_; }
+    // Whether the main frame's document is one of the tool's own pages: a file of the
+    // installation's page folders, as it was asked for.
+    bool OwnPageShown() const;
 
 private slots:
     void addJavaScriptObject();
@@ -31,6 +35,7 @@ private slots:
 private:
     HomeObj* obj_;
     HomeDlg* dialog_;
+    QStringList pageFolders_;
 };
 
 class HomeDlg : public QDialog {

@@ -157,7 +157,23 @@ int ReadVersionReply(const std::string& reply, VersionInfo& out) {
     if (!TakeText(json.get(), "clientver", version)) return 0;
     out.clientVersion = std::atoi(version.c_str());
     TakeText(json.get(), "upgradeinfo", out.upgradeInfo);
-    return TakeText(json.get(), "url", out.url) ? 1 : 0;
+    // The address becomes the upgrade page's link: anything but a web address (javascript:, file:,
+    // data:) would run or open inside the tool's own page.
+    if (!TakeText(json.get(), "url", out.url)) return 0;
+    if (WebAddress(out.url)) return 1;
+    out.url.clear();
+    return 0;
+}
+
+bool WebAddress(const std::string& address) {
+    size_t rest = 0;
+    if (strncasecmp(address.c_str(), "http://", 7) == 0) rest = 7;
+    else if (strncasecmp(address.c_str(), "https://", 8) == 0) rest = 8;
+    else return false;
+    if (address.size() == rest || address[rest] == '/') return false;
+    for (char c : address)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    return true;
 }
 
 int ReadDownloadReply(const std::string& reply, DownloadApply& out, InspectionData& data) {

@@ -53,10 +53,16 @@ std::string ReadStatusReply(const std::string& reply, InspectionData& data);
 int ReadApplyReply(const std::string& reply, InspectionData& data);
 // The "signMsg" of "inspectSign" when it holds "signMsg" and "signId", else empty.
 std::string ReadSerialReply(const std::string& reply);
-// 1 when "clientver" and "url" are present; "null" and empty replies give 0.
+// 1 when "clientver" and "url" are present and the address is a web address (WebAddress); "null"
+// and empty replies give 0.
 int ReadVersionReply(const std::string& reply, VersionInfo& out);
 // 1 when "downloadApply" is present (its fields filled); the status text is stored.
 int ReadDownloadReply(const std::string& reply, DownloadApply& out, InspectionData& data);
+
+// Whether a server's address may become a link of a page: "http://" or "https://" (any case)
+// and a host, without blanks or control characters, which a browser would drop or read as
+// another scheme.
+bool WebAddress(const std::string& address);
 
 // The reply as it may be logged: the values of "doubleEncryptedPrivateKey" and
 // "doubleEncryptedSessionKey" replaced by "***" wherever they occur.

@@ -25,6 +25,7 @@
 #include "keyclient/ClientParts.h"
 #include "keyclient/Pages.h"
 #include "vort/MachineRoot.h"
+#include "vort/com/PageSettings.h"
 #include "vort/ui/UiService.h"
 
 namespace keyclient {
@@ -294,9 +295,9 @@ int JavaScriptObj::startApp(int i) {
 VORTWebView::VORTWebView(QWidget* parent, int mode) : QWebView(parent), mode_(mode) {
     bridge_ = new JavaScriptObj(this, mode);
     bridge_->copyList(apps_);
-    settings()->setAttribute(QWebSettings::JavascriptEnabled, true);
     // The page's bridge starts programs: nothing else runs in it.
-    settings()->setAttribute(QWebSettings::PluginsEnabled, false);
+    vort::com::ApplyPageSettings(page());
+    settings()->setAttribute(QWebSettings::JavascriptEnabled, true);
     settings()->setDefaultTextEncoding("utf-8");
     page()->mainFrame()->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOff);
     setContextMenuPolicy(Qt::NoContextMenu);

@@ -54,6 +54,8 @@ CTokenClient2::~CTokenClient2() = default;
 
 void CTokenClient2::SetUrl(const std::string& url) { m_strUrl = url; }
 
+void CTokenClient2::SetRandomLimit(size_t limit) { m_nRandomLimit = limit > 0 ? limit : kDefaultRandomLimit; }
+
 std::string CTokenClient2::GetRandRequest() { return Request("app_getrand", {}, true); }
 
 std::string CTokenClient2::CertLoginRequest(const std::string& rand, const std::string& cert, const std::string& sig) {
@@ -91,12 +93,39 @@ std::unique_ptr<CTokenClient2::Reply> CTokenClient2::Positive() const {
     return reply;
 }
 
+namespace {
+
+// Whether the reply's result string (the first string after the prefix) holds an escaped NUL,
+// where the parsed text would end early and hide the rest of what the gateway sent.
+bool ResultHoldsNul(const std::string& reply) {
+    size_t i = reply.find('"', std::strlen(kResultPrefix));
+    if (i == std::string::npos) return false;
+    for (++i; i < reply.size() && reply[i] != '"'; ++i) {
+        if (reply[i] != '\\' || i + 1 >= reply.size()) continue;
+        if (reply[i + 1] == 'u' && reply.compare(i + 2, 4, "0000") == 0) return true;
+        i += reply[i + 1] == 'u' ? 5 : 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CTokenClient2::PlainChallenge(const std::string& random, size_t limit) {
+    if (random.empty() || random.size() > limit) return false;
+    for (char c : random)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
 std::string CTokenClient2::GetRand() {
     m_strRandom.clear();
     if (!Post(m_strUrl, GetRandRequest())) return m_strRandom;
     if (auto reply = Positive()) {
         const cJSON* result = reply->result();
-        if (cJSON_IsString(result) && result->valuestring != nullptr) {
+        // The random is signed with the user's key: only a plain challenge is taken, never a
+        // text that could read as a document.
+        if (cJSON_IsString(result) && result->valuestring != nullptr &&
+            PlainChallenge(result->valuestring, m_nRandomLimit) && !ResultHoldsNul(m_strReply)) {
             m_strRandom = result->valuestring;
             m_nSuccess = 1;
         }

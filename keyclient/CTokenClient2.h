@@ -5,6 +5,7 @@
 // Every request but the application list's ends with ";", as the gateway expects.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,14 @@ public:
     CTokenClient2& operator=(const CTokenClient2&) = delete;
 
     void SetUrl(const std::string& url);
-    // The gateway's random text, or empty.
+    // The longest random taken (0: the default).
+    static constexpr size_t kDefaultRandomLimit = 256;
+    void SetRandomLimit(size_t limit);
+    // The gateway's random text, or empty: also when it is no plain challenge (PlainChallenge),
+    // since the log-on signs it.
     std::string GetRand();
+    // Printable ASCII without blanks or line breaks, 1 to limit characters.
+    static bool PlainChallenge(const std::string& random, size_t limit);
     // The log-on token for the certificate's signature of the random, or empty (without a
     // request when an argument is empty).
     std::string CertLogin(const std::string& cert, const std::string& rand, const std::string& sig);
@@ -52,5 +59,6 @@ private:
     std::string m_strRandom;
     std::string m_strToken;
     int m_nSuccess = 0;
+    size_t m_nRandomLimit = kDefaultRandomLimit;
     std::unique_ptr<CHttpClient> m_pHttp;
 };

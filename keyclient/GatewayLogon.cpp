@@ -70,6 +70,13 @@ std::string GatewayHost() {
     return host;
 }
 
+// The longest random the log-on signs; a value below 1 gives the default.
+size_t RandomLimit() {
+    const UINT limit = GetPrivateProfileIntA("LOGIN", "RANDOMMAXLEN", static_cast<INT>(CTokenClient2::kDefaultRandomLimit),
+                                             kSettingsFile);
+    return static_cast<int>(limit) > 0 ? limit : CTokenClient2::kDefaultRandomLimit;
+}
+
 QString FromAnsi(const char* text) { return QString::fromStdString(vort::ui::FromAnsi(text)); }
 
 // The set-up calls of the branch's control; false at the first that does not answer 0 (a
@@ -154,7 +161,9 @@ void GatewayLogon::Logon(VORTPLF& window) {
     const std::string url = GatewayUrlOf(GatewayHost());
     window.setGatewayUrl(url);
     client_.SetUrl(url);
-    // 6 to 9. The random, its signature, the certificate, the token.
+    client_.SetRandomLimit(RandomLimit());
+    // 6 to 9. The random, its signature, the certificate, the token. A random that is no plain
+    // challenge is no random (error 1): it is never signed.
     const std::string random = client_.GetRand();
     if (random.empty()) {
         ReportLogonFailure(window, kNoRandomError);

@@ -7,6 +7,7 @@
 
 #include "keyclient/AppCenter.h"
 #include "vort/MachineRoot.h"
+#include "vort/com/PageSettings.h"
 #include "vort/ui/UiService.h"
 
 namespace keyclient {
@@ -18,6 +19,7 @@ QUrl PageFileUrl(const QString& windowsPath) {
 }
 
 void SetUpWebView(QWebView* view) {
+    vort::com::ApplyPageSettings(view->page());
     view->page()->mainFrame()->setScrollBarPolicy(Qt::Vertical, Qt::ScrollBarAlwaysOff);
     view->page()->mainFrame()->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOff);
     view->setContextMenuPolicy(Qt::NoContextMenu);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <cjson/cJSON.h>
@@ -274,6 +275,7 @@ struct TestGateway::State {
     std::set<std::string> leftOut;
     std::vector<Request> requests;
     std::set<std::string> rands;  // handed out, not yet used
+    std::optional<std::string> fixedRand;
     std::set<std::string> tokens;  // application gateway tokens granted, not logged out
     std::string appList = "<Apps></Apps>";
     std::string lastToken;
@@ -381,7 +383,7 @@ std::string TestGateway::Reply(const Request& r) {
     };
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (r.cmd == "getrand") {
-        const std::string rand = Hex(RandomBytes(16));
+        const std::string rand = state_->fixedRand ? *state_->fixedRand : Hex(RandomBytes(16));
         state_->rands.insert(rand);
         return JsonReply(1, {{"rand", rand}});
     }
@@ -442,7 +444,7 @@ std::string TestGateway::AppReply(const Request& r) {
     auto text = [](const std::string& value) { return "\"" + JsonEscape(value) + "\""; };
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (r.cmd == "app_getrand") {
-        const std::string rand = Hex(RandomBytes(16));
+        const std::string rand = state_->fixedRand ? *state_->fixedRand : Hex(RandomBytes(16));
         state_->rands.insert(rand);
         return result(text(rand));
     }
@@ -490,6 +492,11 @@ std::string TestGateway::Url() const { return server_->Url("/gate"); }
 std::string TestGateway::Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string TestGateway::AppUrl() const { return server_->Url("/appserver"); }
+
+void TestGateway::SetRandom(const std::string& text) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->fixedRand = text;
+}
 
 void TestGateway::SetAppList(const std::string& text) {
     std::lock_guard<std::mutex> lock(state_->mutex);

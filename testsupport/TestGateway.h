@@ -78,6 +78,9 @@ public:
     std::string AppUrl() const;
     // The result text of "app_listapps" (a short list unless set).
     void SetAppList(const std::string& text);
+    // The random text that every later "app_getrand" hands out (and keeps as issued) in place of
+    // a fresh one.
+    void SetRandom(const std::string& text);
     // Tokens granted by "app_certlogin" and not yet logged out.
     std::vector<std::string> LiveTokens() const;
 

@@ -89,11 +89,24 @@ TEST(RemoteOpReplies, SerialVersionAndDownloadReplies) {
         {"no url", R"({"clientver":"1001"})", 0, 1001},
         {"complete", R"({"clientver":"1001","url":"http://x/u","upgradeinfo":"新"})", 1, 1001},
         {"clientver of another type", R"({"clientver":1001,"url":"u"})", 0, 0},
+        {"https in capitals", R"({"clientver":"1001","url":"HTTPS://X/u"})", 1, 1001},
+        {"script address", R"j({"clientver":"1001","url":"javascript:alert(1)"})j", 0, 1001},
+        {"script address in mixed case", R"j({"clientver":"1001","url":"JavaScript:alert(1)"})j", 0, 1001},
+        {"file address", R"({"clientver":"1001","url":"file:///etc/passwd"})", 0, 1001},
+        {"data address", R"({"clientver":"1001","url":"data:text/html,<script>1</script>"})", 0, 1001},
+        {"leading blank", R"({"clientver":"1001","url":" http://x/u"})", 0, 1001},
+        {"tab inside the scheme", R"j({"clientver":"1001","url":"java\tscript:alert(1)"})j", 0, 1001},
+        {"line break inside", R"j({"clientver":"1001","url":"http://x/\njavascript:1"})j", 0, 1001},
+        {"no host", R"({"clientver":"1001","url":"http:///etc/passwd"})", 0, 1001},
+        {"scheme alone", R"({"clientver":"1001","url":"https://"})", 0, 1001},
     };
     for (const auto& c : versions) {
         VersionInfo v;
         EXPECT_EQ(c.result, ReadVersionReply(c.reply, v)) << c.why;
         EXPECT_EQ(c.version, v.clientVersion) << c.why;
+        if (c.result == 0) {
+            EXPECT_EQ("", v.url) << c.why << ": an address refused is not kept";
+        }
     }
 
     InspectionData data;

@@ -2,6 +2,8 @@
 // the key control's log file, the caption strip and the version comparison.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QRegularExpression>
 
 #include "AnnualcheckTestUtil.h"
@@ -78,6 +80,25 @@ TEST_F(ShellTest, LogLinesAndTheControlLogFile) {
     const QRegularExpression line("^\\r\\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d>>>>first\\r\\n"
                                   "\\r\\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d>>>>second\\r\\n$");
     EXPECT_TRUE(line.match(log).hasMatch()) << log.toStdString();
+    // The user's alone, whatever the process's umask; a log made earlier with a looser mode
+    // becomes so at the next line.
+    const fs::path file = install_.path() / "annualcheck" / "annualcheck.log";
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    const mode_t old = umask(0);
+    annualcheck::WriteLogLine("third");
+    umask(old);
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_NE(std::string::npos, install_.Log().find(">>>>third\r\n"));
+    fs::remove(file);
+    umask(0);
+    annualcheck::WriteLogLine("fresh");
+    umask(old);
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << "made under umask 0";
 
     fs::create_directories(root() / "drive_d");
     annualcheck::EnsureControlLogFile();

@@ -10,6 +10,7 @@
 
 #include "certtools/common/ToolBox.h"
 #include "vort/com/PageBridge.h"
+#include "vort/com/PageSettings.h"
 
 namespace certfetch {
 
@@ -54,6 +55,7 @@ bool HtmlPage::acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& 
 HtmlView::HtmlView(QWidget* parent) : QWebView(parent) {
     page_ = new HtmlPage(this);
     setPage(page_);
+    vort::com::ApplyPageSettings(page_);
     bridge_ = new vort::com::PageBridge(page_, {});
     setContextMenuPolicy(Qt::NoContextMenu);
     page_->action(QWebPage::Reload)->setEnabled(false);

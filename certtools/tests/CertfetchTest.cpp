@@ -20,6 +20,7 @@
 #include "certtools/certfetch/CertfetchDlg.h"
 #include "certtools/certfetch/ZoneTrust.h"
 #include "testsupport/BridgeTestSupport.h"
+#include "testsupport/FileProbe.h"
 #include "testsupport/LocalHttpServer.h"
 #include "vort/com/PageBridge.h"
 
@@ -242,6 +243,15 @@ TEST_F(CertfetchViewTest, OnlyTheStartOriginOfThisViewCreatesControls) {
 }
 
 // The program: the setting's host trusted, the start page shown; a refused host writes nothing.
+// A local page in the view reads no other local file.
+TEST_F(CertfetchViewTest, ALocalPageReadsNoOtherFile) {
+    vort::test::FileProbe probe(root() / "probe");
+    ASSERT_TRUE(probe.started());
+    certfetch::CertfetchDlg dlg(probe.Page().toString().toStdString());
+    ASSERT_TRUE(probe.WaitReport());
+    EXPECT_FALSE(probe.Leaked()) << ::testing::PrintToString(probe.Reports());
+}
+
 TEST_F(CertfetchViewTest, TheProgramTrustsTheHostAndShowsTheStartPage) {
     SetSealHost("127.0.0.1");
     const pid_t pid = Start(VORT_CERTFETCH, {{"VORT_TEST_CERTFETCH_PORT", std::to_string(start_.port())}});

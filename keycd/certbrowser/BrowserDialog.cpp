@@ -25,6 +25,7 @@
 #include <cstdlib>
 
 #include "vort/MachineRoot.h"
+#include "vort/com/PageSettings.h"
 #include "vort/ui/UiService.h"
 
 namespace certbrowser {
@@ -170,6 +171,8 @@ BrowserDialog::BrowserDialog(BrowserConfig config, std::string programFolder)
 
     view_ = new QWebView(client_);
     view_->setPage(new SilentPage(view_));
+    // The key image's pages are outside input: they read no other file of the user.
+    vort::com::ApplyPageSettings(view_->page());
     view_->setAcceptDrops(false);  // files dropped on the page come to the window
     check_ = new QCheckBox(client_);
     const QString dontShow = QStringLiteral("选上此开关后，下次将不再显示本对话框。");

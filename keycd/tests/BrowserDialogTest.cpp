@@ -23,6 +23,7 @@
 #include <functional>
 
 #include "keycd/tests/CertbrowserTest.h"
+#include "testsupport/FileProbe.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -169,6 +170,16 @@ TEST_F(BrowserDialogTest, AboutAndItsFadingCopy) {
     EXPECT_LT(fade->Alpha(), 200);
     EXPECT_GT(fade->Alpha(), 0);
     EXPECT_TRUE(WaitUntil([&] { return fade == nullptr; }, 3000));  // gone after about two seconds
+}
+
+// A page of the key's image reads no other file of the user.
+TEST_F(BrowserDialogTest, APageReadsNoOtherFile) {
+    vort::test::FileProbe probe(root() / "probe");
+    ASSERT_TRUE(probe.started());
+    auto d = Open("file://" + probe.Page().toLocalFile().toStdString());
+    ASSERT_TRUE(probe.WaitReport());
+    EXPECT_FALSE(probe.Leaked()) << ::testing::PrintToString(probe.Reports());
+    EXPECT_EQ(d->Navigated(), probe.Page());
 }
 
 TEST_F(BrowserDialogTest, TheHelpPageRendersAndDroppedFilesAreShown) {

@@ -30,6 +30,7 @@
 #include "keyclient/Pages.h"
 #include "keyclient/VORTPLF.h"
 #include "keyclient/tests/KeyclientTestUtil.h"
+#include "testsupport/FileProbe.h"
 #include "vort/ui/UiService.h"
 
 namespace {
@@ -263,6 +264,27 @@ TEST_F(AppCenterTest, TilesInGroupsOfFifty) {
     VORTWebView apps(nullptr, 2);
     EXPECT_EQ(CountOf(apps.pageHtml(), "<div class=\"middle\">"), 0u);
     EXPECT_TRUE(apps.pageHtml().contains("<div class=\"big_m\"></div></div></body>"));
+}
+
+// The client's views (the tool page's and the pages of the other widgets) read no other local
+// file from a local page.
+TEST_F(AppCenterTest, LocalPagesOfTheViewsReadNoOtherFile) {
+    WriteToolList(Many(1));
+    {
+        vort::test::FileProbe probe(root() / "probe-tools");
+        ASSERT_TRUE(probe.started());
+        VORTWebView view(nullptr, 1);
+        view.load(probe.Page());
+        ASSERT_TRUE(probe.WaitReport());
+        EXPECT_FALSE(probe.Leaked()) << ::testing::PrintToString(probe.Reports());
+    }
+    {
+        vort::test::FileProbe probe(root() / "probe-info");
+        InfoWidget info;
+        info.webView()->load(probe.Page());
+        ASSERT_TRUE(probe.WaitReport());
+        EXPECT_FALSE(probe.Leaked()) << ::testing::PrintToString(probe.Reports());
+    }
 }
 
 TEST_F(AppCenterTest, TenThousandApplications) {

@@ -411,6 +411,75 @@ TEST_F(LogonTest, HttpsGateway) {
     }
 }
 
+// The gateway's random is signed only when it is plainly a challenge: printable ASCII without
+// blanks or line breaks, at most "RANDOMMAXLEN" characters ("./data/keyclient.ini" LOGIN, 256
+// unless set). Anything else ends the log-on with error 1 before the key is asked to sign.
+TEST_F(LogonTest, OnlyAPlainChallengeIsSigned) {
+    ASSERT_NO_FATAL_FAILURE(Sm2Key());
+    std::string hex128;
+    for (int i = 0; i < 128; ++i) hex128 += "0123456789abcdef"[(i * 7) % 16];
+    const struct {
+        std::string random;
+        const char* limit;
+        bool loggedOn;
+        const char* why;
+    } rows[] = {
+        {"abc", "", true, "the short example"},
+        {hex128, "", true, "128 hexadecimal characters"},
+        {std::string(256, 'r'), "", true, "the default limit"},
+        {"!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", "", true, "every kind of printable character"},
+        {std::string(257, 'r'), "", false, "over the default limit"},
+        {hex128, "64", false, "over a limit set lower"},
+        {std::string(300, 'r'), "300", true, "a limit set higher"},
+        {"abc", "0", true, "a limit below 1 is the default"},
+        {"ab cd", "", false, "a blank"},
+        {" abc", "", false, "a leading blank"},
+        {"ab\ncd", "", false, "a line break"},
+        {"ab\r\ncd", "", false, "a CR LF"},
+        {"ab\tcd", "", false, "a tab"},
+        {std::string("ab\0cd", 5), "", false, "an escaped NUL, where the parsed text would end"},
+        {"ab\x01" "cd", "", false, "a control byte"},
+        {"ab\x7f" "cd", "", false, "DEL"},
+        {"签名", "", false, "not ASCII"},
+        {"<html><body>I owe</body></html>", "", false, "a document with blanks"},
+    };
+    for (const auto& r : rows) {
+        TestGateway gate;
+        ASSERT_TRUE(gate.Start());
+        std::string ini = "[LOGIN]\r\nGATEWAYTOKEN=" + gate.Host() + "\r\n";
+        if (*r.limit != 0) ini += std::string("RANDOMMAXLEN=") + r.limit + "\r\n";
+        vort::test::WriteFileBytes("data/keyclient.ini", ini);
+        gate.SetRandom(r.random);
+        auto logon = std::make_shared<keyclient::GatewayLogon>();
+        keyclient::ClientParts parts = Parts();
+        parts.tokenClient = logon;
+        vort::ui::ScriptedUiScope ui;
+        for (int i = 0; i < 10; ++i) ui.Answer(&User);
+        {
+            VORTPLF w(parts);
+            w.on_logonPBtn_clicked();
+            std::vector<std::string> sent, boxes;
+            for (const auto& q : gate.Requests()) sent.push_back(q.cmd);
+            bool pinAsked = false;
+            for (const auto& shown : ui.Shown()) {
+                if (shown.kind == vort::ui::kMessageBox) boxes.push_back(shown.text);
+                pinAsked = pinAsked || shown.Field("resource") == "204";
+            }
+            if (r.loggedOn) {
+                EXPECT_EQ(gate.LoginsVerified(), 1) << r.why << ::testing::PrintToString(boxes);
+                EXPECT_EQ(sent, (std::vector<std::string>{"app_getrand", "app_certlogin", "app_listapps"})) << r.why;
+                EXPECT_FALSE(w.logonToken().empty()) << r.why;
+            } else {
+                EXPECT_EQ(boxes, std::vector<std::string>{"错误代码1，请在其他时间尝试登录"}) << r.why;
+                EXPECT_EQ(sent, std::vector<std::string>{"app_getrand"}) << r.why;
+                EXPECT_FALSE(pinAsked) << r.why << ": the key was never asked to sign";
+                EXPECT_EQ(w.logonToken(), "") << r.why;
+            }
+        }
+        gate.Stop();
+    }
+}
+
 // Broken and oversized replies end the log-on on its error paths, and nothing is sent after them.
 TEST_F(LogonTest, BadRepliesTakeTheErrorPaths) {
     ASSERT_NO_FATAL_FAILURE(Sm2Key());

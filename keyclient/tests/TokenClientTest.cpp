@@ -65,6 +65,10 @@ TEST_F(TokenClientTest, RepliesAreReadOnlyWhenPositive) {
         {Call::GetRand, "{\"result\":\"abc\"", "", 0, "truncated JSON"},
         {Call::GetRand, "{\"result\":[\"abc\"],\"id\":0}", "", 0, "an array is no random"},
         {Call::GetRand, "", "", 0, "an empty reply"},
+        {Call::GetRand, "{\"result\":\"a b\",\"id\":0}", "", 0, "a blank: no plain challenge"},
+        {Call::GetRand, "{\"result\":\"ab\\u0000cd\",\"id\":0}", "", 0, "an escaped NUL would cut the text"},
+        {Call::GetRand, "{\"result\":\"a\\\\u0000b\",\"id\":0}", "a\\u0000b", 1, "an escaped backslash, then text"},
+        {Call::GetRand, "{\"result\":\"a\\\"b\\/c\",\"id\":0}", "a\"b/c", 1, "escaped printable characters"},
         {Call::CertLogin, "{\"result\":[\"tok\"],\"id\":0}", "tok", 1, "an array with one string"},
         {Call::CertLogin, "{\"result\":[\"tok\",\"more\"],\"id\":0}", "tok", 1, "the first element"},
         {Call::CertLogin, "{\"result\":\"tok\",\"id\":0}", "", 0, "a string is no token"},
@@ -154,6 +158,7 @@ TEST_F(TokenClientTest, RepliesOverTheLimitAndSilentGateways) {
     CTokenClient2 bounded;
     unsetenv("VORT_HTTP_MAX_RESPONSE");
     bounded.SetUrl(gate_.AppUrl());
+    bounded.SetRandomLimit(8000);  // the transport's limit is what this is about
     gate_.SetAnswer(TestGateway::Answer::Text);
     gate_.SetAnswerText("{\"result\":\"" + std::string(8000, 'x') + "\",\"id\":0}");
     EXPECT_EQ(bounded.GetRand(), "");

@@ -564,7 +564,8 @@ long GM_KeyApi::GetUSBInfo(KeyDriverEntry* pEntry, void*, long* plCode) {
         if (Table().count == 0) LoadDriverInfo();
         for (long r = 0; r < Table().count; ++r) {
             const KeyDriverEntry& rec = Table().records[r];
-            if (!strstr(id, rec.property)) continue;
+            // An empty PROPERTY is found in every ID: a mouse would count as a key.
+            if (rec.property[0] == 0 || !strstr(id, rec.property)) continue;
             if (pEntry) *pEntry = rec;
             if (m_nDriverNames < 10) {
                 snprintf(m_szDriverNames[m_nDriverNames], sizeof m_szDriverNames[0], "%s", rec.sm2);
@@ -625,7 +626,11 @@ long GM_KeyApi::OpenKey() {
         if (rv != 0) return rv;
         ULONG retry = 0;
         rv = GMKEY_SKF(SKF_VerifyPIN, m_hApp, static_cast<ULONG>(USER_TYPE), m_csPin.c_str(), &retry);
-        if (rv != 0) return rv;
+        if (rv != 0) {
+            // A refused PIN is of no further use: it does not stay in memory.
+            GMKeyWipe(m_csPin);
+            return rv;
+        }
     }
     if (!m_hContainer) {
         size = sizeof m_szContainerName - 2;

@@ -3,6 +3,7 @@
 //   combench [--quick]     (--quick: a short pass that only shows the program works)
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QWebFrame>
@@ -100,8 +101,11 @@ int main(int argc, char** argv) {
         page.close();
         QWebPage web;
         new vort::com::PageBridge(&web, {root.path() + "/pages"});
+        // The page's own document, not the empty one before it, is the one that may create.
+        bool loaded = false;
+        QObject::connect(&web, &QWebPage::loadFinished, [&loaded](bool) { loaded = true; });
         web.mainFrame()->setUrl(QUrl::fromLocalFile(page.fileName()));
-        while (web.mainFrame()->evaluateJavaScript("document.readyState").toString() != "complete") app.processEvents();
+        while (!loaded) app.processEvents(QEventLoop::WaitForMoreEvents);
         long bridgeCalls = n / 10;
         QString script = QStringLiteral("var w = new ActiveXObject('VortTest.Widget'), s = 0;"
                                         "for (var i = 0; i < %1; i++) s += w.Add(1, 2); s")

@@ -126,7 +126,15 @@ const char kShim[] = R"JS(
       build(o, r);
     }
   }
-  document.addEventListener('DOMContentLoaded', upgrade, false);
+  // An element gets its object as soon as the parser has put it into the document: the
+  // observer's records are delivered before the parser runs the next inline script, which may
+  // call the element's methods at once. From the document's end on, objects are as they are.
+  var watch = typeof MutationObserver !== 'undefined' ? new MutationObserver(upgrade) : null;
+  if (watch) watch.observe(document, {childList: true, subtree: true});
+  document.addEventListener('DOMContentLoaded', function () {
+    if (watch) watch.disconnect();
+    upgrade();
+  }, false);
   window.__vortUpgrade = upgrade;
 }))JS";
 
@@ -210,6 +218,12 @@ PageBridge::~PageBridge() = default;
 
 void PageBridge::Watch(QWebFrame* frame) {
     connect(frame, &QWebFrame::javaScriptWindowObjectCleared, this, [this, frame] { Inject(frame); });
+    // QtWebKit makes a frame's script world only when a script first runs in it, and reports a
+    // new document's window object only to a frame that has one: a page of <object> elements
+    // and no script of its own would never get the shim. The frame's world, made here for its
+    // first empty document, lasts the frame's life, so every document after it is reported
+    // before it is parsed.
+    frame->evaluateJavaScript(QStringLiteral("void 0;"));
 }
 
 void PageBridge::Inject(QWebFrame* frame) {

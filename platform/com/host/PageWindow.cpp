@@ -7,11 +7,13 @@
 #include <QWebView>
 
 #include "vort/com/PageBridge.h"
+#include "vort/com/PageSettings.h"
 
 namespace vort::com {
 
 PageWindow::PageWindow(const QStringList& pageFolders, QWidget* parent)
     : QMainWindow(parent), view_(new QWebView(this)), bridge_(new PageBridge(view_->page(), pageFolders)) {
+    ApplyPageSettings(view_->page());
     setCentralWidget(view_);
     resize(1024, 720);
     connect(view_, &QWebView::titleChanged, this, [this](const QString& title) {
@@ -26,7 +28,11 @@ PageWindow::PageWindow(const QStringList& pageFolders, QWidget* parent)
     });
 }
 
-PageWindow::~PageWindow() = default;
+PageWindow::~PageWindow() {
+    // The view ends a load that is still running as it goes, after this window's part is gone.
+    view_->disconnect(this);
+    bridge_->disconnect(this);
+}
 
 void PageWindow::Open(const QUrl& url) {
     url_ = url;

@@ -277,6 +277,43 @@ TEST_F(BridgeTest, AScriptRightAfterLoadLeavesCreationWorking) {
     }
 }
 
+// Pages written for the system's browser: one of <object> elements and no script of its own gets
+// its controls, and an inline script right after an element calls the element's methods at once.
+TEST_F(BridgeTest, ObjectElementsWithoutScriptAndForTheNextInlineScript) {
+    listed_.server().Get("/objects.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><body><object id=\"w\" classid=\"clsid:5A1C0101-7E57-4C71-9011-000000000001\">"
+                        "</object></body></html>",
+                        "text/html");
+    });
+    listed_.server().Get("/inline.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><body><object id=\"w\" classid=\"clsid:5A1C0101-7E57-4C71-9011-000000000001\">"
+                        "</object><script>var early; try { early = document.getElementById('w').Add(2, 3); }"
+                        " catch (e) { early = 'no method: ' + e.message; }</script>"
+                        "<object id=\"v\" classid=\"clsid:5A1C0101-7E57-4C71-9011-000000000001\"></object>"
+                        "<script>var second = typeof v.Echo === 'function' ? v.Echo('ab') : typeof v.Echo;</script>"
+                        "</body></html>",
+                        "text/html");
+    });
+    QWebFrame* frame = Load(QUrl(QString::fromStdString(listed_.Url("/objects.html"))));
+    EXPECT_EQ(Eval(frame, "var w = document.getElementById('w'); typeof w.Name + ':' + w.Name.length").toStdString(),
+              "string:0")
+        << "the control's property, in a page without a script";
+    EXPECT_EQ(Eval(frame, "document.getElementById('w').Add(1, 2)").toStdString(), "3");
+
+    frame = Load(QUrl(QString::fromStdString(listed_.Url("/inline.html"))));
+    EXPECT_EQ(Eval(frame, "early").toStdString(), "5") << "the script right after the element";
+    EXPECT_EQ(Eval(frame, "second").toStdString(), "ab") << "the element named as a window property";
+
+    // An unlisted origin's page of elements only gets nothing.
+    unlisted_.server().Get("/objects.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><body><object id=\"w\" classid=\"clsid:5A1C0101-7E57-4C71-9011-000000000001\">"
+                        "</object></body></html>",
+                        "text/html");
+    });
+    frame = Load(QUrl(QString::fromStdString(unlisted_.Url("/objects.html"))));
+    EXPECT_EQ(Eval(frame, "typeof document.getElementById('w').Name").toStdString(), "undefined");
+}
+
 // A listed plain-http origin of another host than the loopback ones does not count: its page
 // (reached here through the loopback server as its proxy) cannot create.
 TEST_F(BridgeTest, PlainHttpOfAnotherHostIsIgnored) {

@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QSet>
 #include <QTimer>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebSettings>
 #include <QWebView>
 
 #include <gtest/gtest.h>
@@ -14,9 +17,11 @@
 #include <string>
 
 #include "testsupport/BridgeTestSupport.h"
+#include "testsupport/FileProbe.h"
 #include "TestControlSupport.h"
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/Processes.h"
+#include "vort/com/PageSettings.h"
 #include "vort/com/PageWindow.h"
 
 namespace {
@@ -79,6 +84,38 @@ TEST_F(PageHostTest, TheWindowShowsThePageTitleAndRefusalsOnItsStatusLine) {
     ExpectNotBlank(window.grab().toImage());
 }
 
+// The suite's web view setting: a local page's request of another local file fails. The probe
+// is seen to work first on a page of QtWebKit's defaults, where the file reaches the server.
+TEST_F(PageHostTest, LocalPagesReadNoOtherFile) {
+    vort::comtest::EnsureQApplication();
+    {
+        vort::test::FileProbe probe(root() / "defaults");
+        ASSERT_TRUE(probe.started());
+        QWebPage plain;
+        plain.mainFrame()->load(probe.Page());
+        ASSERT_TRUE(probe.WaitReport());
+        EXPECT_TRUE(probe.Leaked()) << "the probe reads another file under QtWebKit's defaults";
+    }
+    {
+        vort::test::FileProbe probe(root() / "set");
+        QWebPage set;
+        vort::com::ApplyPageSettings(&set);
+        set.mainFrame()->load(probe.Page());
+        ASSERT_TRUE(probe.WaitReport());
+        EXPECT_FALSE(probe.Leaked()) << ::testing::PrintToString(probe.Reports());
+        EXPECT_FALSE(set.settings()->testAttribute(QWebSettings::PluginsEnabled));
+        EXPECT_FALSE(set.settings()->testAttribute(QWebSettings::LocalStorageEnabled));
+        EXPECT_FALSE(set.settings()->testAttribute(QWebSettings::LocalContentCanAccessRemoteUrls));
+    }
+    {
+        // vortpage's window.
+        vort::test::FileProbe probe(root() / "vortpage");
+        PageWindow window({QString::fromStdString((root() / "vortpage" / "page").string())});
+        window.Open(probe.Page());
+        ASSERT_TRUE(probe.WaitReport());
+        EXPECT_FALSE(probe.Leaked()) << ::testing::PrintToString(probe.Reports());
+    }
+}
 
 // On a display server only: the CTest entry vortpage_xvfb runs it under xvfb-run with the xcb
 // platform.

@@ -136,7 +136,8 @@ TEST_F(GMKeyApiTest, KeyFindingFollowsTheDriverTable) {
         {"no matching device", {{"vid_5448", "SKF_APP_VORT.dll"}}, "USB\\VID_1677&PID_0001\n", GMKEY_NO_DEVICE_MATCH, 0, ""},
         {"matching device", {{"vid_1677&pid_0001", "SKF_APP_VORT.dll"}}, "USB\\VID_1677&PID_0001&REV_0100 USB\\VID_1677&PID_0001\n", 0, 0, "SKF_APP_VORT.dll"},
         {"upper-case property never matches", {{"VID_1677", "SKF_APP_VORT.dll"}}, "USB\\VID_1677&PID_0001\n", GMKEY_NO_DEVICE_MATCH, 0, ""},
-        {"empty property matches any device", {{"", "SKF_APP_VORT.dll"}}, "PCI\\VEN_8086&DEV_1237\n", 0, 0, "SKF_APP_VORT.dll"},
+        {"empty property matches no device", {{"", "SKF_APP_VORT.dll"}}, "PCI\\VEN_8086&DEV_1237\n", GMKEY_NO_DEVICE_MATCH, 0, ""},
+        {"empty property passed over for the next record", {{"", "broken.dll"}, {"vid_1677", "SKF_APP_VORT.dll"}}, "USB\\VID_1677&PID_0001\n", 0, 0, "SKF_APP_VORT.dll"},
         {"only the first hardware ID counts", {{"vid_1677", "SKF_APP_VORT.dll"}}, "USB\\VID_9999 USB\\VID_1677\n", GMKEY_NO_DEVICE_MATCH, 0, ""},
         {"second record matches", {{"vid_5448", "broken.dll"}, {"vid_1677", "SKF_APP_VORT.dll"}}, "USB\\VID_1677&PID_0001\n", 0, 0, "SKF_APP_VORT.dll"},
         {"file name case ignored", {{"vid_1677", "skf_app_vort.DLL"}}, "USB\\VID_1677&PID_0001\n", 0, 0, "skf_app_vort.DLL"},
@@ -462,6 +463,34 @@ TEST_F(GMKeyApiTest, LoginPinWrongAndLocked) {
     EXPECT_EQ(0, api.Login(nullptr, 1));
     EXPECT_EQ(0, api.m_lPinRetry);
     EXPECT_NE(nullptr, api.m_hContainer);
+}
+
+// A PIN that the key refuses while OpenKey opens it is wiped, not kept for later calls.
+TEST_F(GMKeyApiTest, OpenKeyWipesARefusedPin) {
+    holder_ = Key("key1", "SN0001", "C1");
+    ASSERT_FALSE(holder_.signDer.empty());
+    InstallDriver("skfsoft", "SKF_APP_VORT.dll");
+    WriteDriverIni({{"vid_1677", "SKF_APP_VORT.dll"}});
+    WriteDevices("USB\\VID_1677&PID_0001\n");
+    GM_KeyApi::LoadDriverInfo();
+    {
+        GM_KeyApi api;
+        api.SetPin("000000");
+        KeyDriverEntry entry{};
+        long code = 0;
+        EXPECT_EQ(static_cast<long>(SAR_PIN_INCORRECT), api.GetUSBInfo(&entry, nullptr, &code));
+        EXPECT_EQ("", api.m_csPin) << "the refused PIN is gone";
+        EXPECT_EQ(nullptr, api.m_hContainer);
+    }
+    {
+        GM_KeyApi api;
+        api.SetPin("12345678");
+        KeyDriverEntry entry{};
+        long code = 0;
+        EXPECT_EQ(0, api.GetUSBInfo(&entry, nullptr, &code));
+        EXPECT_EQ("12345678", api.m_csPin) << "a PIN the key took stays for the session";
+        EXPECT_NE(nullptr, api.m_hContainer);
+    }
 }
 
 TEST_F(GMKeyApiTest, LoginWithNoKeyListed) {

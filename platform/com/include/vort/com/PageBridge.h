@@ -3,7 +3,9 @@
 // object and a script shim, injected whenever the frame's window object is cleared. The shim
 // defines ActiveXObject(progId) and turns each <object classid="clsid:..."> into a scriptable
 // object: a function per method and a property per property (QtWebKit has no Proxy), built from
-// the method list that the bridge returns; attachEvent(name, fn) advises an event sink.
+// the method list that the bridge returns; attachEvent(name, fn) advises an event sink. An
+// element is turned as soon as the parser has added it, so the inline script after it finds its
+// methods, and in a page without any script of its own too.
 //
 // Who may create a control: a frame whose document, as it was loaded, is one of the suite's pages
 // (a file inside one of the installation's page folders), comes from the origin its view allows

@@ -81,10 +81,14 @@ EnvIns::EnvIns(keyclient::EnvironmentParts parts, QWidget* parent, const std::st
     view_->setGeometry(0, 0, 920, 420);
     keyclient::SetUpWebView(view_);
     connect(view_->page()->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, &EnvIns::creatJsObject);
+    connect(view_, &QWebView::loadFinished, this, &EnvIns::onPageLoaded);
     view_->load(keyclient::PageFileUrl("Res\\ClientInfoWeb\\EnvIns.html"));
 }
 
 EnvIns::~EnvIns() {
+    // The view stops its load when it goes with the widget's children: nothing reaches this
+    // widget from it any more.
+    view_->disconnect(this);
     if (!removalWait_) return;
     // The wait may be blocked on a text or a question for this widget: its pending calls are
     // dropped (which lets it go on) until it has seen the request to stop.
@@ -103,7 +107,23 @@ void EnvIns::paintEvent(QPaintEvent*) {
     painter.drawPixmap(QRect(0, 0, width(), height()), back);
 }
 
-void EnvIns::runStatement(const QString& statement) { view_->page()->mainFrame()->evaluateJavaScript(statement); }
+void EnvIns::runStatement(const QString& statement) {
+    if (!pageLoaded_) {
+        beforeLoad_.push_back(statement);
+        return;
+    }
+    view_->page()->mainFrame()->evaluateJavaScript(statement);
+}
+
+// The start-up checks run before the page has loaded: what they showed reaches it now. A page
+// that failed to load takes them as it is (its functions may be missing).
+void EnvIns::onPageLoaded() {
+    if (pageLoaded_) return;
+    pageLoaded_ = true;
+    std::vector<QString> kept;
+    kept.swap(beforeLoad_);
+    for (const QString& statement : kept) view_->page()->mainFrame()->evaluateJavaScript(statement);
+}
 
 void EnvIns::showIcon(int item, bool good) {
     const ItemIcons& icons = kIcons[item - 1];

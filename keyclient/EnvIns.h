@@ -53,7 +53,8 @@ public:
     // key's NAME and SETUPNAME).
     bool isDriverDownloadCurrent();
 
-    // Evaluates one statement in the page's main frame; the result is ignored.
+    // Evaluates one statement in the page's main frame; the result is ignored. Statements made
+    // before the page has loaded are kept and evaluated in their order once it has.
     void runStatement(const QString& statement);
 
     // Items are numbered 1 to 5.
@@ -75,6 +76,8 @@ public:
     void setFirstFileSuccess(bool on) { firstFileSuccess_ = on; }
     const std::string& programFolder() const { return programFolder_; }
     QWebView* webView() const { return view_; }
+    // Whether the page has loaded (statements reach it at once from then on).
+    bool pageLoaded() const { return pageLoaded_; }
     QProcess* uninstaller() const { return uninstaller_; }
     // The wait for an older driver's removal (null before the first).
     keyclient::OldDriverWait* removalWait() const { return removalWait_.get(); }
@@ -105,6 +108,7 @@ public slots:
 
 protected slots:
     void creatJsObject();
+    void onPageLoaded();
 
 private slots:
     void Btn_CheckSystemClick();
@@ -136,6 +140,8 @@ private:
     keyclient::EnvironmentParts parts_;
     std::string programFolder_;
     QWebView* view_ = nullptr;
+    bool pageLoaded_ = false;
+    std::vector<QString> beforeLoad_;  // statements made before the page loaded, in order
     std::unique_ptr<vort::update::FileLogger> logger_;
     std::array<bool, 5> switches_{{true, true, true, true, true}};
     std::array<bool, 5> offered_{};

@@ -145,19 +145,32 @@ void RepairQueue::requestAll(const std::vector<int>& tasks) {
 }
 
 bool RepairQueue::runFetch(const char* listPath, const char* serverFolder, const char* savedList, const char* copyList) {
+    if (updateHost_.empty() || updateHost_[0] == ':') {  // no server named (at most a port)
+        failBecause("未配置升级服务器");
+        return false;
+    }
     if (!IsAcceptableHost(updateHost_)) {
-        host_.log("update server host refused: " + updateHost_);
+        failBecause("升级服务器地址不可用: " + updateHost_);
         return false;
     }
     // One argument each: nothing of the host can reach the program as another option.
-    return host_.startProgram({"updfetch.exe", "-nvort", "-whttp://" + updateHost_ + listPath,
-                               "-bhttp://" + updateHost_ + serverFolder, std::string("-t") + savedList,
-                               std::string("-f") + copyList});
+    if (host_.startProgram({"updfetch.exe", "-nvort", "-whttp://" + updateHost_ + listPath,
+                            "-bhttp://" + updateHost_ + serverFolder, std::string("-t") + savedList,
+                            std::string("-f") + copyList}))
+        return true;
+    failBecause("下载程序 updfetch.exe 无法启动");
+    return false;
+}
+
+void RepairQueue::failBecause(const std::string& utf8) {
+    host_.log(utf8);
+    failReason_ = utf8;
 }
 
 void RepairQueue::taskRun(int task) {
     const TaskTexts* t = TextsOf(task);
     if (t == nullptr) return;
+    failReason_.clear();
     host_.log("1步 TaskRun()函数 执行 下载程序   或   线程下载 ");
     // The list threads start before the page shows the task, the downloader after.
     if (task == TASK_UPDATE_UKEYDRIVER) host_.startDriverListThread();
@@ -316,7 +329,10 @@ void RepairQueue::onTaskFailed() {
     if (queue_.empty()) return;
     const TaskTexts* t = TextsOf(queue_.back());
     host_.showWarning(t->item);
-    host_.showText(t->item, t->badText);
+    std::string text = t->badText;
+    if (!failReason_.empty()) text += " " + failReason_;
+    failReason_.clear();
+    host_.showText(t->item, text);
     rootCopyPending_ = false;
     queue_.pop_back();
     if (!queue_.empty()) {

@@ -92,11 +92,14 @@ private:
     void endTaskQueue();
     void endRootTask(bool installed);  // the root task's end once its certificates were installed
     bool runFetch(const char* listPath, const char* serverFolder, const char* savedList, const char* copyList);
+    // Logs why the running task fails; the page's failure text of the task carries it.
+    void failBecause(const std::string& utf8);
 
     RepairHost& host_;
     std::string updateHost_;
     std::vector<int> queue_;
     bool rootCopyPending_ = false;
+    std::string failReason_;  // why the running task failed, empty when nothing was said
 };
 
 }  // namespace keyclient

@@ -306,7 +306,7 @@ TEST_F(EnvInsTest, FileRepairRunsTheQueuesTaskAndFailsWhenTheDownloaderCannotSta
                                   "setIconFromQt(1,\"images/EnvIns/fileRepairing.gif\");",
                                   "showDesFromQt(1,\"下载客户端程序中!\");",
                                   "setIconFromQt(1,\"images/EnvIns/File-waring.png\");",
-                                  "showDesFromQt(1,\"基本文件修复失败!\");",
+                                  "showDesFromQt(1,\"基本文件修复失败! 下载程序 updfetch.exe 无法启动\");",
                                   "checkEnable(1);",
                                   "showRepairFromQt(1,0);",
                               }));
@@ -557,7 +557,8 @@ TEST_F(KeyclientXvfbEnvIns, ScreenshotOfTheEnvironmentPage) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.on_toolbtn_clicked("envchk");
     ASSERT_TRUE(WaitUntil([&] {
-        return !w.envPage()->webView()->page()->mainFrame()->documentElement().findFirst("#des5").isNull();
+        return w.envPage()->pageLoaded() &&
+               !w.envPage()->webView()->page()->mainFrame()->documentElement().findFirst("#des5").isNull();
     }));
     w.envPage()->onCheck();
     EXPECT_EQ("驱动程序出错!",

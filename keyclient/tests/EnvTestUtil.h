@@ -172,7 +172,7 @@ protected:
     }
 
     static bool PageReady(EnvIns& env) {
-        return env.webView()->page()->mainFrame()->evaluateJavaScript("typeof recorded").toString() == "object";
+        return env.pageLoaded() && env.webView()->page()->mainFrame()->evaluateJavaScript("typeof recorded").toString() == "object";
     }
 
     // The statements recorded since the last call, rebuilt as the widget wrote them (texts between

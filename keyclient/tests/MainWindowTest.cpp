@@ -267,6 +267,31 @@ TEST_F(MainWindowTest, StartSequence) {
     }
 }
 
+// The start-up checks run before the environment page has loaded: once it has, it shows what
+// they found. Here the client files cannot be checked and their update cannot start, as no
+// update server is configured; the page says so, reason included.
+TEST_F(MainWindowTest, StartUpChecksReachTheEnvironmentPageOnceLoaded) {
+    keyclient::ClientParts parts;
+    parts.programFolder = app_.string();
+    parts.tokenClient = token_;
+    parts.startUsageReport = [](VORTPLF*) {};
+    parts.showBalloon = [](const QString&, const QString&) {};
+    vort::test::WriteFileBytes(app_ / "a.dll", "damaged");
+    VORTPLF w(parts);
+    EnvIns* env = w.envPage();
+    ASSERT_TRUE(WaitUntil([&] { return env->pageLoaded(); }));
+    QWebFrame* frame = env->webView()->page()->mainFrame();
+    const auto text = [&](const char* id) {
+        return frame->findFirstElement(QString("#") + id).toPlainText().toStdString();
+    };
+    EXPECT_EQ(text("des1"), "基本文件修复失败! 未配置升级服务器");
+    EXPECT_TRUE(frame->findFirstElement("#icon1").attribute("src").endsWith("File-waring.png"))
+        << frame->findFirstElement("#icon1").attribute("src").toStdString();
+    // Statements made from now on reach the page at once.
+    env->showText(2, std::string("网络正常!"));
+    EXPECT_EQ(text("des2"), "网络正常!");
+}
+
 TEST_F(MainWindowTest, CloseLogsOutOnceAndEndsTheLoop) {
     keyclient::ClientParts parts = RecordingParts();
     parts.trayAvailable = true;

@@ -140,17 +140,20 @@ TEST_F(RepairQueueTest, RepairAskedWhileATaskRunsWaitsForIt) {
 }
 
 TEST_F(RepairQueueTest, ProgramsThatCannotStartFailTheirTask) {
+    // The page's failure text carries the reason the log was given.
     struct {
         const char* host;
         bool startWorks;
         size_t started;
+        const char* reason;
         const char* why;
     } cases[] = {
-        {"127.0.0.1:80", false, 1, "updfetch cannot be started"},
-        {"a;b", true, 0, "a host with ';'"},
-        {"a b", true, 0, "a host with a blank"},
-        {"host:8x", true, 0, "a port that is not digits"},
-        {"", true, 0, "no host"},
+        {"127.0.0.1:80", false, 1, "下载程序 updfetch.exe 无法启动", "updfetch cannot be started"},
+        {"a;b", true, 0, "升级服务器地址不可用: a;b", "a host with ';'"},
+        {"a b", true, 0, "升级服务器地址不可用: a b", "a host with a blank"},
+        {"host:8x", true, 0, "升级服务器地址不可用: host:8x", "a port that is not digits"},
+        {"", true, 0, "未配置升级服务器", "no host"},
+        {":80", true, 0, "未配置升级服务器", "a port without a server (data\\NetWork.ini names none)"},
     };
     for (const auto& c : cases) {
         RecordingHost host;
@@ -159,7 +162,8 @@ TEST_F(RepairQueueTest, ProgramsThatCannotStartFailTheirTask) {
         queue.request(1);
         EXPECT_FALSE(queue.running()) << c.why;
         EXPECT_EQ(host.programs.size(), c.started) << c.why;
-        EXPECT_TRUE(host.saw("text 1 基本文件修复失败!")) << c.why;
+        EXPECT_TRUE(host.saw(std::string("text 1 基本文件修复失败! ") + c.reason)) << c.why;
+        EXPECT_TRUE(host.logged(c.reason)) << c.why;
         EXPECT_EQ(host.events.back(), "checkEnable 1") << c.why;
     }
     // The copier that cannot start fails the control task.

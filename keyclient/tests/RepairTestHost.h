@@ -2,6 +2,7 @@
 // programs were asked for, in order. startProgram succeeds as startWorks says and starts nothing.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace keyclient_test {
 
 struct RecordingHost : keyclient::RepairHost {
     std::vector<std::string> events;
+    std::vector<std::string> logs;  // the log lines, in order
     std::vector<std::vector<std::string>> programs;
     bool startWorks = true;
     bool answerYes = false;
@@ -36,7 +38,8 @@ struct RecordingHost : keyclient::RepairHost {
     void startControlListThread() override { events.push_back("control list"); }
     void removeOldDriver() override { events.push_back("remove old driver"); }
     void quit() override { events.push_back("quit"); }
-    void log(const std::string&) override {}
+    void log(const std::string& utf8) override { logs.push_back(utf8); }
+    bool logged(const std::string& line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
 
     bool saw(const std::string& e) const {
         for (const std::string& x : events)

@@ -45,9 +45,20 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
+// An SM2 signature is made over the signer's Z value, which depends on a user ID: certificates
+// signed with SM2 are checked with the standard's default ID (GM/T 0009), as they are issued.
 X509Ptr Parse(const BYTE* p, DWORD n) {
     const unsigned char* q = p;
-    return X509Ptr(d2i_X509(nullptr, &q, static_cast<long>(n)));
+    X509Ptr x(d2i_X509(nullptr, &q, static_cast<long>(n)));
+    if (x && X509_get_signature_nid(x.get()) == NID_SM2_with_SM3) {
+        static const char kDefaultId[] = "1234567812345678";
+        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+        if (id != nullptr && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDefaultId), 16) == 1)
+            X509_set0_distinguishing_id(x.get(), id);
+        else
+            ASN1_OCTET_STRING_free(id);
+    }
+    return x;
 }
 
 // Every certificate of a store, parsed.

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -71,8 +72,12 @@ public:
             columns_ = columns;
             list_->setColumnCount(columns.size());
             list_->setHorizontalHeaderLabels(columns);
-            for (int c = 0; c < columns.size(); ++c)
+            int total = 0;
+            for (int c = 0; c < columns.size(); ++c) {
                 list_->setColumnWidth(c, c < static_cast<int>(std::size(kColumnWidths)) ? kColumnWidths[c] : 100);
+                total += list_->columnWidth(c);
+            }
+            FitColumns(total);
         }
         if (request.items != rows_) {
             rows_ = request.items;
@@ -124,6 +129,15 @@ protected:
     }
 
 private:
+    // Wide enough for columns of `total` pixels beside a vertical scroll bar, without a
+    // horizontal one; a window made wider by the user stays as it is.
+    void FitColumns(int total) {
+        const QMargins margins = layout()->contentsMargins();
+        const int wanted = total + 2 * list_->frameWidth() + list_->verticalScrollBar()->sizeHint().width() +
+                           margins.left() + margins.right();
+        if (width() < wanted) resize(wanted, height());
+    }
+
     int MarkedRow() const {
         const QModelIndexList marked = list_->selectionModel()->selectedRows();
         return marked.isEmpty() ? -1 : marked.first().row();

@@ -1,9 +1,12 @@
-// The Qt Widgets back end: message boxes and file dialogs.
+// The Qt Widgets back end: message boxes, file dialogs and the folder browser, the open request,
+// and Qt's own texts in Chinese.
 #include <windows.h>
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QInputDialog>
+#include <QLibraryInfo>
+#include <QRegularExpression>
+#include <QTranslator>
 #include <QUrl>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -70,16 +73,48 @@ DialogAnswer ShowMessageBox(const DialogRequest& request) {
 
 namespace {
 
-// "Text files (*.txt;*.log)" from the pair "Text files", "*.txt;*.log".
+// The patterns of a filter pair's second text ("*.a;*.b;") in their order, without empty ones.
+QStringList PatternsOf(const QString& text) {
+    QStringList patterns;
+    for (const QString& p : text.split(QRegularExpression("[;\\s]+"), Qt::SkipEmptyParts)) patterns << p;
+    return patterns;
+}
+
+}  // namespace
+
 QStringList NameFilters(const std::vector<std::string>& items) {
     QStringList filters;
     for (size_t i = 0; i + 1 < items.size(); i += 2) {
-        QString patterns = Q(items[i + 1]);
-        patterns.replace(';', ' ');
-        filters << Q(items[i]) + " (" + patterns + ")";
+        const QString description = Q(items[i]).trimmed();
+        const QStringList patterns = PatternsOf(Q(items[i + 1]));
+        // A description that ends in its own patterns in parentheses ("PFX File(*.pfx)") names the
+        // filter as it stands.
+        const int open = description.lastIndexOf('(');
+        if (open >= 0 && description.endsWith(')') &&
+            PatternsOf(description.mid(open + 1, description.size() - open - 2)) == patterns) {
+            filters << description;
+            continue;
+        }
+        filters << description + " (" + patterns.join(' ') + ")";
     }
     return filters;
 }
+
+namespace {
+
+// Qt's own texts (standard buttons, the file dialog) in Chinese, as every text of the suite is,
+// whatever the process's locale: loaded into every application object of the process as it is
+// made (or at once, when the library comes after it).
+void LoadQtChineseTexts() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    auto* translator = new QTranslator(app);
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+}
+Q_COREAPP_STARTUP_FUNCTION(LoadQtChineseTexts)
 
 }  // namespace
 
@@ -88,6 +123,7 @@ DialogAnswer ShowFileDialog(const DialogRequest& request, bool open) {
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(open && (request.flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     if (!(request.flags & OFN_OVERWRITEPROMPT)) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);  // Qt's own, in Chinese as the suite's texts
     QStringList filters = NameFilters(request.items);
     if (!filters.isEmpty()) {
         dialog.setNameFilters(filters);
@@ -107,23 +143,9 @@ DialogAnswer ShowFolderBrowser(const DialogRequest& request) {
     QFileDialog dialog(nullptr, Q(request.caption));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode((request.flags & 0x4000) != 0 ? QFileDialog::ExistingFile : QFileDialog::Directory);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return DialogAnswer::Cancelled();
     return DialogAnswer::Text(dialog.selectedFiles().first().toStdString());
-}
-
-DialogAnswer ShowCertificateChoice(const DialogRequest& request) {
-    QStringList items;
-    for (const std::string& item : request.items) items << Q(item);
-    if (items.isEmpty()) return DialogAnswer::Cancelled();
-    bool ok = false;
-    QString chosen = QInputDialog::getItem(nullptr, Q(request.caption), QString(), items, 0, false, &ok);
-    if (!ok) return DialogAnswer::Cancelled();
-    return DialogAnswer::Choice(static_cast<int>(items.indexOf(chosen)));
-}
-
-DialogAnswer ShowCertificateView(const DialogRequest& request) {
-    QMessageBox::information(nullptr, Q(request.caption), Q(request.text));
-    return DialogAnswer::Button(IDOK);
 }
 
 DialogAnswer OpenDocument(const DialogRequest& request) {

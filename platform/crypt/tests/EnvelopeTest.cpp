@@ -369,6 +369,26 @@ TEST_F(ChainTest, ChainsToRootStoreThroughCaStore) {
     EXPECT_EQ(static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID), ChainErrors(pki.notYetValid));
 }
 
+// SM2 certificates are signed over the signer's Z value with the standard's default user ID;
+// their chains check out as RSA ones do, and a certificate whose signature bytes were changed
+// does not.
+TEST_F(ChainTest, Sm2ChainsVerifyWithTheDefaultUserId) {
+    const auto& ca = vort::test::AuthorityCa::Get();
+    vort::test::CertSpec s;
+    s.label = "chain-sm2";
+    s.subject = {{"CN", "SM2 chain"}};
+    s.keyUsage = "critical,digitalSignature";
+    s.key = std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free);
+    const PkiEntity leaf = ca.Issue(s, ca.sm2Root);
+    Add("ROOT", ca.sm2Root);
+    DWORD n = 0;
+    EXPECT_EQ(0u, ChainErrors(leaf, &n));
+    EXPECT_EQ(n, 2u);
+    PkiEntity changed = leaf;
+    changed.der[changed.der.size() - 5] ^= 0x01;  // inside the signature value
+    EXPECT_EQ(static_cast<DWORD>(CERT_TRUST_IS_NOT_SIGNATURE_VALID), ChainErrors(changed) & CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+}
+
 // A self-signed certificate made by OpenSSL with the given extended key usage ("" for none).
 std::vector<uint8_t> SelfSignedWithUsage(const char* eku, const std::string& cn) {
     EVP_PKEY* key = EVP_EC_gen("P-256");

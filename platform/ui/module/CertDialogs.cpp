@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ModuleExports.h"
+#include "vort/ui/CertificateView.h"
 #include "vort/ui/UiService.h"
 
 namespace {
@@ -59,6 +60,36 @@ std::string Utf8OfWide(LPCWSTR w) {
     return out;
 }
 
+// What the view shows of a certificate: its DER, whether a key is linked to it, and its chain
+// over this module's stores and the certificate's own. The caller's last error stays.
+vort::ui::CertificateFacts FactsOf(PCCERT_CONTEXT c) {
+    const DWORD lastError = GetLastError();
+    vort::ui::CertificateFacts facts;
+    facts.der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    DWORD size = 0;
+    facts.hasKey = CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) != FALSE;
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(nullptr, c, nullptr, c->hCertStore, &para, 0, nullptr, &chain) && chain != nullptr) {
+        facts.chainBuilt = true;
+        facts.chainStatus = chain->TrustStatus.dwErrorStatus;
+        if (chain->cChain > 0 && chain->rgpChain[0] != nullptr) {
+            const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+            for (DWORD i = 0; i < simple->cElement; ++i) {
+                const CERT_CHAIN_ELEMENT* e = simple->rgpElement[i];
+                vort::ui::CertificatePathElement element;
+                element.der.assign(e->pCertContext->pbCertEncoded, e->pCertContext->pbCertEncoded + e->pCertContext->cbCertEncoded);
+                element.errorStatus = e->TrustStatus.dwErrorStatus;
+                facts.path.push_back(std::move(element));
+            }
+        }
+        CertFreeCertificateChain(chain);
+    }
+    SetLastError(lastError);
+    return facts;
+}
+
 BOOL WINAPI SelectCertificate(PCERT_SELECT_STRUCT_A info) {
     if (info == nullptr || info->arrayCertContext == nullptr || info->cCertContext == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -73,10 +104,15 @@ BOOL WINAPI SelectCertificate(PCERT_SELECT_STRUCT_A info) {
         PCCERT_CONTEXT c = nullptr;
         while ((c = CertEnumCertificatesInStore(info->arrayCertStore[s], c)) != nullptr) {
             if (info->pfnFilter != nullptr && !info->pfnFilter(c, info->lCustData, 0, 0)) continue;
+            const std::string row = std::to_string(listed.size());
+            const vort::ui::CertificateFacts facts = FactsOf(c);
+            vort::ui::PutCertificateFacts(request, facts, "cert" + row + ".");
+            request.fields["row" + row] = vort::ui::CertificateChoiceRow(facts);
             listed.push_back(CertDuplicateCertificateContext(c));
             request.items.push_back(NameOf(c, false) + " | " + NameOf(c, true) + " | " + Serial(c));
         }
     }
+    request.fields["columns"] = vort::ui::CertificateChoiceColumns();
     DialogAnswer answer = vort::ui::UiService::Instance().Show(request);
     BOOL chosen = FALSE;
     if (answer.button == IDOK && answer.index >= 0 && static_cast<size_t>(answer.index) < listed.size()) {
@@ -97,7 +133,9 @@ BOOL ViewCertificate(const std::string& title, DWORD flags, PCCERT_CONTEXT cert,
     request.kind = vort::ui::kViewCertificate;
     request.caption = title;
     request.flags = flags;  // CRYPTUI_* of the caller
-    request.text = "Subject: " + NameOf(cert, false) + "\nIssuer: " + NameOf(cert, true) + "\nSerial: " + Serial(cert);
+    const vort::ui::CertificateFacts facts = FactsOf(cert);
+    vort::ui::PutCertificateFacts(request, facts);
+    request.text = vort::ui::CertificateViewText(facts);
     request.fields["subject"] = NameOf(cert, false);
     request.fields["issuer"] = NameOf(cert, true);
     request.fields["serial"] = Serial(cert);

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -113,6 +114,31 @@ TEST_F(CertListQt, ShowsRowsColumnsAndButtons) {
     EXPECT_FALSE(ok || view || refreshShown);
     EXPECT_EQ(a.button, IDCANCEL);
     EXPECT_EQ(Window(), nullptr) << "cancel closes the window";
+}
+
+// At its default size the window shows every column whole, its widths as they are, with a few
+// rows and with enough rows for a vertical scroll bar.
+TEST_F(CertListQt, DefaultSizeShowsEveryColumnWhole) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("证书" + std::to_string(i) + "\tCN=CA\t2024-01-01\t2026-01-01\tCSP");
+    for (const DialogRequest& r : {TwoRows(), Request(many)}) {
+        std::vector<std::string> cut;
+        int widths[5] = {};
+        Show(r, [&](QDialog* w) {
+            QTableWidget* list = List(w);
+            QHeaderView* header = list->horizontalHeader();
+            for (int c = 0; c < list->columnCount(); ++c) {
+                widths[c] = header->sectionSize(c);
+                const int left = header->sectionViewportPosition(c);
+                if (left < 0 || left + header->sectionSize(c) > header->viewport()->width())
+                    cut.push_back(list->horizontalHeaderItem(c)->text().toStdString());
+            }
+            if (list->horizontalScrollBar()->maximum() > 0) cut.push_back("(a horizontal scroll bar)");
+            Click(w, "取消");
+        });
+        EXPECT_TRUE(cut.empty()) << r.items.size() << " rows: " << ::testing::PrintToString(cut);
+        EXPECT_EQ(std::vector<int>(widths, widths + 5), (std::vector<int>{180, 180, 150, 150, 150}));
+    }
 }
 
 TEST_F(CertListQt, EachActionAnswersWithItsButtonAndRow) {

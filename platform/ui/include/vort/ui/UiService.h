@@ -41,10 +41,13 @@ inline constexpr const char* kMessageBox = "MessageBox";  // text, caption, flag
 inline constexpr const char* kOpenFile = "OpenFile";      // see commdlg.h: GetOpenFileNameA
 inline constexpr const char* kSaveFile = "SaveFile";      // see commdlg.h: GetSaveFileNameA
 // Certificate selection: caption = title, items = "subject | issuer | serial" of each listed
-// certificate; the answer's index chooses (IDOK). See cryptdlg.h.
+// certificate, fields "columns" (the list's titles joined by '\t'), "row<N>" (row N's columns
+// joined by '\t') and each row's certificate under "cert<N>." (vort/ui/CertificateView.h); the
+// answer's index chooses (IDOK). Its "查看证书" shows a kViewCertificate request. See cryptdlg.h.
 inline constexpr const char* kSelectCertificate = "SelectCertificate";
-// Certificate view: caption = title, flags = the caller's CRYPTUI_* flags, fields subject, issuer and
-// serial. See cryptuiapi.h.
+// Certificate view: caption = title, flags = the caller's CRYPTUI_* flags, text = its text form,
+// fields subject, issuer and serial and the certificate's (vort/ui/CertificateView.h). See
+// cryptuiapi.h.
 inline constexpr const char* kViewCertificate = "ViewCertificate";
 // Open request of ShellExecute "open": text = the file or address (IDOK when it was handed on).
 inline constexpr const char* kOpenDocument = "OpenDocument";

@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "keyclient/GatewayLogon.h"
+#include "keyclient/ScreenHook.h"
 #include "keyclient/UsageReport.h"
 #include "keyclient/VORTPLF.h"
 #include "vort/ProgramFolder.h"
@@ -25,6 +26,7 @@ int main(int argc, char* argv[]) {
         parts.tokenClient = std::make_shared<keyclient::GatewayLogon>();
         VORTPLF window(parts);
         keyclient::ShowMainWindow(window);
+        keyclient::StartScreenHook(window);
         code = app.exec();
     }
     return code;

@@ -69,7 +69,7 @@ std::map<std::string, std::string> ProgramEnv() {
     return {{"QT_QPA_PLATFORM", "offscreen"}, {"LD_LIBRARY_PATH", ""}, {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
-class InstallTest : public vort::test::MachineRootTest {
+class SuiteInstallTest : public vort::test::MachineRootTest {
 protected:
     // Installs this build into a fresh folder and moves the folder elsewhere; inst_ is where it is now.
     void InstallAndMove() {
@@ -119,7 +119,7 @@ protected:
     fs::path inst_;
 };
 
-TEST_F(InstallTest, MovedInstallationStartsEveryProgramAndRegistersEveryControl) {
+TEST_F(SuiteInstallTest, MovedInstallationStartsEveryProgramAndRegistersEveryControl) {
     ASSERT_NO_FATAL_FAILURE(InstallAndMove());
     // The layout the update chain and the programs expect.
     for (const char* f : {"keyclient.exe", "update.exe", "updfetch.exe", "starter.exe", "annualcheck.exe", "certadmin.exe",
@@ -198,7 +198,7 @@ bool HasKey(HKEY root, const char* path) {
     return true;
 }
 
-TEST_F(InstallTest, SetupRegistersImportsAndWritesValidEntriesAndUninstallRemovesThem) {
+TEST_F(SuiteInstallTest, SetupRegistersImportsAndWritesValidEntriesAndUninstallRemovesThem) {
     ASSERT_NO_FATAL_FAILURE(InstallAndMove());
     const fs::path home = root() / "home";
     const fs::path applications = home / ".local/share/applications";
@@ -266,7 +266,7 @@ TEST_F(InstallTest, SetupRegistersImportsAndWritesValidEntriesAndUninstallRemove
 
 // The key CD image's certbrowser and its libraries run from a copy of the image's contents,
 // with nothing of the build in reach.
-TEST_F(InstallTest, CdImageBrowserRunsFromACopyOfTheImage) {
+TEST_F(SuiteInstallTest, CdImageBrowserRunsFromACopyOfTheImage) {
     const fs::path disc = root() / "media" / "VORT Tools";
     fs::create_directories(disc.parent_path());
     fs::copy(VORT_KEYCD_CONTENTS, disc, fs::copy_options::recursive);

@@ -1,10 +1,12 @@
-// annualcheck: the online annual inspection tool. No command-line options; it must run with its
-// installation folder as the current folder.
+// annualcheck: the online annual inspection tool. No command-line options; it runs with its
+// installation folder as the current folder (its pages and settings are files there), which it
+// enters itself when started from elsewhere.
 #include <objbase.h>
 
 #include <QApplication>
 
 #include "annualcheck/HomeDlg.h"
+#include "vort/ProgramFolder.h"
 
 // Qt's platform plug-ins, QtWebKit and fontconfig keep their screens and caches for the life of
 // the process, which the leak checker reports at exit; they are theirs, not the tool's.
@@ -14,6 +16,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char* argv[]) {
+    vort::EnterProgramFolder();
     QApplication app(argc, argv);
     CoInitialize(nullptr);
     int code = 0;

@@ -70,9 +70,21 @@ void ChainTest::SetUp() {
     fs::create_directories(site_ / "keyclient");
     const auto& pki = TestPki::Get();
     WriteFileBytes(root() / "publisher.cer", std::string(pki.sign.der.begin(), pki.sign.der.end()));
-    ASSERT_EQ(RunProgram({VORT_INSTALL_LAYOUT, "--client", VORT_UPDSTUB, "--publisher", (root() / "publisher.cer").string(),
-                          VORT_BINARY_DIR "/bin", inst_.string()}),
-              0);
+    // The installation as the chain runs in it: the copier copied (it keeps its daily log beside
+    // itself), the downloader and the launcher linked in from this build (a program takes the
+    // folder it was started from as its installation), the stub client copied as keyclient.exe
+    // with the client's pages, the publisher as data/publisher.cer, regsvr32 in the machine
+    // root's system directory.
+    fs::create_directories(inst_ / "data");
+    fs::create_directories(inst_ / "update");
+    fs::copy_file(VORT_UPDCOPY, inst_ / "update.exe");
+    fs::create_symlink(VORT_UPDFETCH, inst_ / "updfetch.exe");
+    fs::create_symlink(VORT_STARTER, inst_ / "starter.exe");
+    fs::copy_file(VORT_UPDSTUB, inst_ / "keyclient.exe");
+    if (fs::exists(VORT_CLIENT_RES)) fs::copy(VORT_CLIENT_RES, inst_ / "Res", fs::copy_options::recursive);
+    fs::copy_file(root() / "publisher.cer", inst_ / "data" / "publisher.cer");
+    fs::create_directories(root() / "windows/system32");
+    fs::create_symlink(VORT_REGSVR32, root() / "windows/system32/regsvr32.exe");
     ASSERT_TRUE(fs::exists(root() / "windows/system32/regsvr32.exe"));
     ASSERT_EQ(Get("data/publisher.cer"), std::string(pki.sign.der.begin(), pki.sign.der.end()));
     server_ = std::make_unique<UpdateServer>(site_);

@@ -1,6 +1,6 @@
-// The fixture of the copier's and the launcher's tests: a fresh installation folder laid out by
-// scripts/install-layout (the stub client as keyclient.exe, the test publisher as
-// data/publisher.cer, regsvr32 in the machine root's system directory), a loopback update server
+// The fixture of the copier's and the launcher's tests: a fresh installation folder laid out as
+// the installation is (the chain's programs of this build, the stub client as keyclient.exe, the
+// test publisher as data/publisher.cer, regsvr32 in the machine root's system directory), a loopback update server
 // that signs its lists as the publisher, a broadcast listener, signing with the test PKI (OpenSSL
 // CMS), and the programs run as child processes with a limit, their dialogs answered from a
 // script file.

@@ -1,9 +1,12 @@
-// A short walk-through of what the suite can already do, on a software key in a throw-away
-// machine root. It grows with the suite until the client program takes its place.
+// A short walk-through of what the suite does, on a software key in a throw-away machine root,
+// with the suite installed there (scripts/run installs it with scripts/install first).
 //
-//   vortdemo              runs in $VORT_ROOT, which must be an empty or missing folder (the
-//                         walk-through provisions keys afresh); without VORT_ROOT as --temp-root
-//   vortdemo --temp-root  runs in a fresh temporary folder, removed afterwards when all went well
+//   vortdemo --installed <folder>              runs in $VORT_ROOT, which must hold nothing but that
+//                                              installation and what its step made (the
+//                                              walk-through provisions keys afresh; scripts/run
+//                                              makes such a root)
+//   vortdemo --installed <folder> --temp-root  runs in a fresh temporary folder, removed
+//                                              afterwards when all went well
 //
 // Every check prints one line; a failed one prints FAILED with its code and the exit status is 1.
 #include "demo/Demo.h"
@@ -18,13 +21,20 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     bool tempRoot = false;
+    std::string installed;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--temp-root") == 0) {
             tempRoot = true;
+        } else if (std::strcmp(argv[i], "--installed") == 0 && i + 1 < argc) {
+            installed = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: vortdemo [--temp-root]\n");
-            return 2;
+            installed.clear();
+            break;
         }
+    }
+    if (installed.empty()) {
+        std::fprintf(stderr, "usage: vortdemo --installed <installation folder> [--temp-root]\n");
+        return 2;
     }
     const char* env = std::getenv("VORT_ROOT");
     std::string root;
@@ -41,17 +51,11 @@ int main(int argc, char** argv) {
     } else {
         root = env;
         std::error_code ec;
-        if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
-            std::fprintf(stderr,
-                         "vortdemo: the machine root %s is not empty; the walk-through provisions keys afresh and "
-                         "needs an empty folder (or run it with --temp-root)\n",
-                         root.c_str());
-            return 2;
-        }
+        // scripts/run hands over a fresh root holding nothing but the installation it made.
         fs::create_directories(root, ec);
     }
 
-    std::printf("Vort client suite walk-through\nmachine root: %s\n", root.c_str());
+    std::printf("Vort client suite walk-through\nmachine root: %s\ninstallation: %s\n", root.c_str(), installed.c_str());
     const demo::Tools tools{VORTDEMO_SKFPROV, VORTDEMO_SKFSOFT, VORTDEMO_VENDORCSP};
     demo::Token token;
     demo::StepPlatform();
@@ -65,8 +69,9 @@ int main(int argc, char** argv) {
     }
     demo::StepSm3Sm4(token);
     token.api.Logout();
-    demo::StepUpdateCopier(VORTDEMO_INSTALL_LAYOUT, VORTDEMO_BIN);
-    demo::StepPage({VORTDEMO_VORTPAGE, VORTDEMO_REGSVR32, VORTDEMO_KEYCTL}, token);
+    demo::StepUpdateCopier(installed);
+    demo::StepPage({installed + "/vortpage", installed + "/regsvr32.exe", installed + "/reg.exe", installed + "/keyctl.dll"}, token);
+    demo::StepClient(installed);
 
     const int failures = demo::Failures();
     std::printf("\n%d checks passed, %d failed\n", demo::Passes(), failures);

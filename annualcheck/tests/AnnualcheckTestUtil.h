@@ -150,6 +150,9 @@ public:
         path_ = root / "install";
         fs::create_directories(path_ / "Data");
         fs::copy(VORT_ANNUALCHECK_PAGES, path_, fs::copy_options::recursive);
+        // The tool as installed beside its pages: it takes the folder it was started from as its
+        // working folder.
+        fs::create_symlink(VORT_ANNUALCHECK, path_ / "annualcheck.exe");
         vort::test::WriteFileBytes(path_ / "annualcheck" / "annualcheck.ini", "[LOGIN]\r\nVORT_REMOTEOP=" + serverBase + "\r\n");
         WriteDriverTable("[DRIVERCOUNT]\r\nDRIVERCOUNT=1\r\n[DRIVER1]\r\nID=1\r\nNAME=ZGHD\r\nPROVIDER=" +
                          std::string(annualcheck::kDefaultCsp) + "\r\nPROPERTY=" + kKeyProperty + "\r\n");

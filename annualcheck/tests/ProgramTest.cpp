@@ -45,7 +45,7 @@ protected:
     pid_t Start(std::map<std::string, std::string> env = {}) {
         env["VORT_TEST_ANNUALCHECK_REPORT"] = report_;
         if (!env.count("QT_QPA_PLATFORM") && std::getenv("VORT_TEST_XVFB") == nullptr) env["QT_QPA_PLATFORM"] = "offscreen";
-        const pid_t pid = vort::test::StartProgram({VORT_ANNUALCHECK}, install_.path().string(), env);
+        const pid_t pid = vort::test::StartProgram({(install_.path() / "annualcheck.exe").string()}, install_.path().string(), env);
         if (pid > 0) started_.push_back(pid);
         return pid;
     }
@@ -197,7 +197,7 @@ TEST(AnnualcheckXvfb, ScreenshotOfTheDialogIsNotBlank) {
     ASSERT_NO_FATAL_FAILURE(install.Enter(root.path(), server.Base()));
     vort::test::WriteFileBytes(vort::device::SimulatedDeviceListPath(), "USB\\VID_1677&PID_0001\n");
     const std::string report = (root.path() / "report.txt").string(), png = (root.path() / "annualcheck.png").string();
-    const pid_t pid = vort::test::StartProgram({VORT_ANNUALCHECK}, install.path().string(),
+    const pid_t pid = vort::test::StartProgram({(install.path() / "annualcheck.exe").string()}, install.path().string(),
                                                {{"VORT_TEST_ANNUALCHECK_REPORT", report}, {"VORT_TEST_ANNUALCHECK_GRAB", png}});
     ASSERT_GT(pid, 0);
     bool grabbed = false;

@@ -571,7 +571,8 @@ TEST_F(WorkflowTest, ExitEndsThisToolOnly) {
     // Another program of the same name, started by the test.
     const fs::path other = root() / "other";
     fs::create_directories(other);
-    const pid_t pid = vort::test::StartProgram({VORT_ANNUALCHECK}, other.string(), {{"QT_QPA_PLATFORM", "offscreen"}});
+    fs::create_symlink(VORT_ANNUALCHECK, other / "annualcheck");
+    const pid_t pid = vort::test::StartProgram({(other / "annualcheck").string()}, other.string(), {{"QT_QPA_PLATFORM", "offscreen"}});
     ASSERT_GT(pid, 0);
     QEventLoop loop;
     bool ended = false;

@@ -1,10 +1,13 @@
-// The key's CD-ROM image as the build makes it: labels, files, texts in the system code page.
+// The key's CD-ROM image as the build makes it: labels, files (certbrowser with the libraries it
+// loads, finding them on the disc), texts in the system code page.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "testsupport/MachineRoot.h"
 #include "testsupport/Processes.h"
@@ -16,6 +19,25 @@ namespace {
 std::string Read(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A tool's standard output.
+std::string Tool(const std::vector<std::string>& argv) {
+    const fs::path out = fs::temp_directory_path() / ("cdimage-tool-" + std::to_string(getpid()));
+    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$VORT_TOOL_OUT\""};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    vort::test::WaitProgram(vort::test::StartProgram(shell, fs::temp_directory_path().string(), {{"VORT_TOOL_OUT", out.string()}}),
+                            60000);
+    std::string text = Read(out);
+    fs::remove(out);
+    return text;
+}
+
+// The GNU build ID of an ELF file, as readelf names it.
+std::string BuildId(const fs::path& elf) {
+    const std::string notes = Tool({"readelf", "-n", elf.string()});
+    const size_t at = notes.find("Build ID: ");
+    return at == std::string::npos ? std::string() : notes.substr(at + 10, notes.find('\n', at) - at - 10);
 }
 
 class CdImage : public vort::test::MachineRootTest {
@@ -46,7 +68,19 @@ TEST_F(CdImage, LabelsAreVortToolsInBothTrees) {
 
 TEST_F(CdImage, HoldsAutorunCertbrowserSettingsAndHelpPage) {
     EXPECT_EQ("[AutoRun]\r\nOPEN=certbrowser.exe -checkReg\r\n", Read(out_ / "autorun.inf"));
-    EXPECT_EQ(Read(VORT_CERTBROWSER), Read(out_ / "certbrowser.exe"));
+    // The build's certbrowser, without its debugging sections and finding its libraries beside
+    // itself on the disc: the same program (build ID), runpath "$ORIGIN", the libraries there.
+    EXPECT_NE(BuildId(VORT_CERTBROWSER), "");
+    EXPECT_EQ(BuildId(VORT_CERTBROWSER), BuildId(out_ / "certbrowser.exe"));
+    for (const char* elf : {"certbrowser.exe", "libvort_ui.so", "libvort_charstring.so"}) {
+        const std::string dynamic = Tool({"readelf", "-d", (out_ / elf).string()});
+        EXPECT_NE(std::string::npos, dynamic.find("(NEEDED)")) << elf;
+        EXPECT_EQ(std::string::npos, dynamic.find(VORT_BINARY_DIR)) << elf << dynamic;
+        const size_t runpath = dynamic.find("(RUNPATH)");
+        if (runpath != std::string::npos)
+            EXPECT_EQ(dynamic.find("[$ORIGIN]", runpath), dynamic.find('[', runpath)) << elf << dynamic;
+    }
+    EXPECT_NE(std::string::npos, Tool({"readelf", "-d", (out_ / "certbrowser.exe").string()}).find("[$ORIGIN]"));
     // GBK: "浏览器" is E4 AF C0 C0 C6 F7.
     EXPECT_EQ("[VortWebConfig]\r\nAppName=VivevuVA-\xE4\xAF\xC0\xC0\xC6\xF7\r\nAppVersion=1.0.0.0\r\nWndWidth=830\r\n"
               "WndHeight=635\r\n\r\nVortWebPage=" VORT_AUTHORITY_WEB "/ukey-help.html\r\n",

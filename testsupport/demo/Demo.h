@@ -96,12 +96,16 @@ bool StepSkfToken(const Tools& tools, Token& token);
 bool StepProviders(const Tools& tools);
 bool StepSeal(Token& token);
 bool StepSm3Sm4(Token& token);
-bool StepUpdateCopier(const std::string& layoutScript, const std::string& binFolder);
+// The installed suite's folder (scripts/run installs it into the machine root).
+bool StepUpdateCopier(const std::string& installed);
 
-// The page host and what it needs: the registration program and the web control library.
+// The page host and what it needs: the registration program, the registry tool and the web
+// control library.
 struct PagePrograms {
-    std::string vortpage, regsvr32, keyctl;
+    std::string vortpage, regsvr32, reg, keyctl;
 };
 bool StepPage(const PagePrograms& programs, Token& token);
+// The installed client started as its desktop entry starts it, with the software key present.
+bool StepClient(const std::string& installed);
 
 }  // namespace demo

@@ -166,15 +166,10 @@ bool NotBlank(const std::string& png) {
     return counts.size() >= 8;
 }
 
-bool SetMultiSz(const char* keyPath, const char* name, const std::string& value) {
-    HKEY k = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != ERROR_SUCCESS)
-        return false;
-    std::string multi = value + '\0' + '\0';
-    bool ok = RegSetValueExA(k, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
-                             static_cast<DWORD>(multi.size())) == ERROR_SUCCESS;
-    RegCloseKey(k);
-    return ok;
+// A REG_MULTI_SZ machine setting of one string, written with the installation's reg as a
+// deployment writes it.
+bool SetMultiSz(const std::string& reg, const char* keyPath, const char* name, const std::string& value) {
+    return RunTool({reg, "add", std::string("HKLM\\") + keyPath, "/v", name, "/t", "REG_MULTI_SZ", "/d", value, "/f"}) == 0;
 }
 
 }  // namespace
@@ -217,7 +212,7 @@ bool StepPage(const PagePrograms& programs, Token& token) {
     DWORD err = GetLastError();
     CertCloseStore(my, 0);
     if (!good) return Fail("the key's certificate put into \"MY\"", err, SystemText(err));
-    if (!SetMultiSz("SOFTWARE\\Vort\\keyctl", "AuthorityKeyIds", keyId))
+    if (!SetMultiSz(programs.reg, "SOFTWARE\\Vort\\keyctl", "AuthorityKeyIds", keyId))
         return Fail("HKLM\\SOFTWARE\\Vort\\keyctl \"AuthorityKeyIds\" written", 0);
     Ok("the key's signing certificate put into \"MY\" for " + std::string(kCsp) + ", its CA key identifier " + keyId +
        " listed in HKLM\\SOFTWARE\\Vort\\keyctl \"AuthorityKeyIds\"");
@@ -225,9 +220,9 @@ bool StepPage(const PagePrograms& programs, Token& token) {
     AuthorityServer listed, unlisted;
     if (listed.port() <= 0 || unlisted.port() <= 0) return Fail("loopback servers of the authority started", 0);
     const std::string origin = "http://127.0.0.1:" + std::to_string(listed.port());
-    if (!SetMultiSz("SOFTWARE\\Vort\\WebControls", "AllowedOrigins", origin))
+    if (!SetMultiSz(programs.reg, "SOFTWARE\\Vort\\WebControls", "AllowedOrigins", origin))
         return Fail("HKLM\\SOFTWARE\\Vort\\WebControls \"AllowedOrigins\" written", 0);
-    Ok("origin " + origin + " listed in HKLM\\SOFTWARE\\Vort\\WebControls \"AllowedOrigins\"; " +
+    Ok("origin " + origin + " listed in HKLM\\SOFTWARE\\Vort\\WebControls \"AllowedOrigins\" with reg add; " +
        "the same page is also served from http://127.0.0.1:" + std::to_string(unlisted.port()) + ", not listed");
 
     // The PIN dialog of the key library, answered by the dialog script.

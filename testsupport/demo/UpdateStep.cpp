@@ -1,6 +1,7 @@
-// Step 6: the update chain's copier, run as its own process in an installation laid out by
-// scripts/install-layout with a publisher certificate and the publisher's signed list (made here
-// with the openssl command): a downloaded file that the signed list names put in place, and a copy
+// Step 6: the update chain's copier, run as its own process in an installation of the chain made
+// from the installed suite's programs (update.exe, updfetch.exe, starter.exe and the library they
+// load) with a publisher certificate and the publisher's signed list (made here with the openssl
+// command): a downloaded file that the signed list names put in place, and a copy
 // list that the signed list does not bear out and an entry that would leave the installation
 // refused, each run ending with its broadcast.
 #include "Demo.h"
@@ -63,7 +64,7 @@ WPARAM RunCopier(const std::string& inst) {
 
 }  // namespace
 
-bool StepUpdateCopier(const std::string& layoutScript, const std::string& binFolder) {
+bool StepUpdateCopier(const std::string& installed) {
     Section("6. Update copier");
     const std::string inst = DemoDir() + "/install", pub = DemoDir() + "/publisher";
     // The publisher: a key and a self-signed certificate; the installation trusts its DER form.
@@ -76,10 +77,17 @@ bool StepUpdateCopier(const std::string& layoutScript, const std::string& binFol
     const std::string list = DemoDir() + "/keyclientFileList.xml";
     if (!WriteSignedList(list, "<Files>" + entries + "</Files>", pub + ".key", pub + ".pem"))
         return Fail("openssl: the signed list", 0);
-    if (RunTool({layoutScript, "--publisher", pub + ".cer", "--list", list, binFolder, inst}) != 0)
-        return Fail("scripts/install-layout " + inst, 0);
-    Ok("installation laid out in " + inst + ": update.exe, updfetch.exe, starter.exe, data/publisher.cer and the signed "
-       "data/keyclientFileList.xml");
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(inst + "/data", ec);
+    for (const char* f : {"update.exe", "updfetch.exe", "starter.exe", "libvort_ui.so"})
+        if (!ec) fs::copy_file(installed + "/" + f, inst + "/" + f, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::copy_file(pub + ".cer", inst + "/data/publisher.cer", fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::copy_file(list, inst + "/data/keyclientFileList.xml", fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::copy_file(list + ".p7s", inst + "/data/keyclientFileList.xml.p7s", fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail("the chain's installation " + inst + ": " + ec.message(), 0);
+    Ok("installation of the chain in " + inst + " from the installed suite: update.exe, updfetch.exe, starter.exe, "
+       "data/publisher.cer and the signed data/keyclientFileList.xml");
 
     // What the downloader leaves: the temporary file, the copy list and the signed list beside it.
     std::filesystem::create_directories(inst + "/update/vort");

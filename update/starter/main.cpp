@@ -5,6 +5,7 @@
 
 #include "update/common/UpdaterVort.h"
 #include "update/starter/StarterDlg.h"
+#include "vort/ProgramFolder.h"
 
 // Qt's platform plug-ins keep their screens for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -12,6 +13,8 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+    // The installation is the working folder, as the shortcut starts the launcher.
+    vort::EnterProgramFolder();
     vort::update::UpdaterMessage();  // registered before the application runs
     QApplication app(argc, argv);
     CStarterDlg dialog;

@@ -45,6 +45,8 @@ protected:
         fs::create_directories(inst_ / "files");
         fs::create_directories(inst_ / "update");
         fs::create_directories(site_ / "keyclient");
+        // The downloader as installed: it takes the folder it was started from as working folder.
+        fs::create_symlink(VORT_UPDFETCH, inst_ / "updfetch.exe");
         const auto& pki = vort::test::TestPki::Get();
         WriteFileBytes(inst_ / "data/publisher.cer", std::string(pki.sign.der.begin(), pki.sign.der.end()));
         server_ = std::make_unique<vort::test::UpdateServer>(site_);
@@ -69,17 +71,17 @@ protected:
 
     void Serve(const std::string& rel, const std::string& bytes) { WriteFileBytes(site_ / rel, bytes); }
 
-    // Runs updfetch in the installation folder; returns its exit status.
-    int Run(std::vector<std::string> args) {
+    // Runs the installation's updfetch in the installation folder; returns its exit status.
+    int Run(std::vector<std::string> args, const fs::path& folder = fs::path()) {
         // Everything the child needs is made before the fork: the update server's threads may
         // hold the allocator's lock at that moment, and the child may only chdir and exec.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::vector<std::string> all = {VORT_UPDFETCH};
+        std::vector<std::string> all = {(inst_ / "updfetch.exe").string()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string dir = inst_.string();
+        const std::string dir = folder.empty() ? inst_.string() : folder.string();
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0) _exit(120);
@@ -357,6 +359,29 @@ TEST_F(UpdfetchTest, ServerOrderAndTemporaryFolderFromALocalList) {
         EXPECT_FALSE(fs::exists(inst_ / "files/never.xml"));
         EXPECT_EQ(Heard(), (std::vector<WPARAM>{WM_UPDATER_VORT_LIST_READY, WM_UPDATER_VORT_PROMPT_OVERWRITE}));
     }
+}
+
+// Started from another folder, as from a shell there, the downloader works in its installation
+// folder; the lists its command line names relative to the caller are the caller's files, and
+// nothing else lands in the caller's folder.
+TEST_F(UpdfetchTest, StartedElsewhereWorksInItsInstallationWithTheCallersPaths) {
+    const std::string body = "payload";
+    Serve("b1/p.bin", body);
+    const fs::path caller = root() / "caller";
+    fs::create_directories(caller);
+    const std::string list =
+        "<Files id=\"other\" base=\"" + server_->Url("/b1/") + "\">" + Entry("p.bin", "", Md5Hex(body)) + "</Files>";
+    WriteFileBytes(caller / "list.xml", list);
+    WriteFileBytes(caller / "list.xml.p7s", Sign(list, vort::test::TestPki::Get().sign));
+    EXPECT_EQ(Run({"-nvort", "-wlist.xml", "-fcopy.xml"}, caller), 0);
+    EXPECT_EQ(ReadFileBytes(inst_ / "update/other/p.bin.tmp"), body);
+    EXPECT_NE(ReadFileBytes(caller / "copy.xml").find("p.bin"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(caller)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("list.xml", 0) == 0 || name.rfind("copy.xml", 0) == 0) << name;
+    }
+    EXPECT_FALSE(fs::exists(caller / "Update"));
+    EXPECT_FALSE(fs::exists(caller / "Log"));
 }
 
 class UpdfetchSignatureTest : public UpdfetchTest {};

@@ -13,6 +13,7 @@
 #include "update/common/UpdaterVort.h"
 #include "update/updcopy/CopyThread.h"
 #include "update/updcopy/UpdcopyDlg.h"
+#include "vort/ProgramFolder.h"
 
 // Qt's platform plug-ins keep their screens for the life of the process, which the leak checker
 // reports at exit; they are Qt's, not the copier's.
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     vort::update::UpdaterMessage();  // registered before the application runs
     // The environment's own arguments are parsed before Qt sees them.
     vort::updcopy::CopyOptions options = vort::updcopy::ParseCommandLine(argc, argv);
+    // The installation is the working folder; the copy list of the command line names the caller's file.
+    vort::EnterProgramFolder({&options.listPath});
     QApplication app(argc, argv);
     vort::update::FileLogger log(vort::update::FileLogger::Variant::Updcopy, "update.exe");
     CUpdcopyDlg dialog(options, log);

@@ -10,6 +10,7 @@
 #include "update/common/UpdaterVort.h"
 #include "update/updfetch/Down2Dialog.h"
 #include "update/updfetch/DownloadMgr.h"
+#include "vort/ProgramFolder.h"
 
 using namespace vort::updfetch;
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     vort::update::UpdaterMessage();  // registered before the application runs
     // The environment's own arguments are parsed before Qt sees them.
     ParseCommandLine(argc, argv, Settings());
+    // The installation is the working folder; list paths of the command line name the caller's files.
+    DownloadMgr& s = Settings();
+    vort::EnterProgramFolder({&s.listSource, &s.localListPath, &s.copyListPath});
     QApplication app(argc, argv);
     CDown2Dialog dialog;
     dialog.show();

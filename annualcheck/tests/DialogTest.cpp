@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebPage>
@@ -72,14 +73,13 @@ TEST_F(DialogTest, PagesFollowTheStatusCodes) {
     emit obj->TestSignal(13);
     ASSERT_TRUE(Loaded(d, "signId13.html"));
     server_.Script("queryStatus", R"({"inspectSign":{"signId":"21","signMsg":"证书正在年检中"}})");
-    int loads = 0;
-    QObject::connect(d.view(), &QWebView::loadStarted, [&] { ++loads; });
+    QSignalSpy loads(d.view(), &QWebView::loadStarted);
     vort::ui::ScriptedUiScope ui;
     d.view()->page()->mainFrame()->evaluateJavaScript("obj_web_view.QueryStatus()");
     ASSERT_EQ(1u, ui.Shown().size());
     EXPECT_EQ("证书正在年检中", ui.Shown()[0].text);
     QTest::qWait(300);
-    EXPECT_EQ(0, loads) << "no page load after 21";
+    EXPECT_EQ(0, loads.count()) << "no page load after 21";
     EXPECT_EQ(QString("signId13.html"), Page(d));
     EXPECT_FALSE(d.view()->page()->mainFrame()->findFirstElement("h1").isNull()) << "the page is still there";
 }

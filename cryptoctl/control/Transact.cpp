@@ -98,12 +98,15 @@ std::int32_t CTransact::StartFailed() {
     return code;
 }
 
-std::int32_t CTransact::StartAsync() {
-    if (m_pError != nullptr) m_pError->FreeError();
+std::int32_t CTransact::StartAsync(const std::function<void()>& prepare) {
     if (Busy()) {
+        if (m_pError != nullptr) m_pError->FreeError();
         MessageBoxA(nullptr, kTxtAsyncBusy, kTxtBusyCaption, MB_OK | MB_ICONWARNING | MB_TOPMOST);
         return kBusy;
     }
+    // Only this thread starts operations: no operation runs from here on until the start below.
+    if (prepare) prepare();
+    if (m_pError != nullptr) m_pError->FreeError();
     ReapThread();
     m_bBusy.store(1);
     m_threadDone.Reset();

@@ -39,8 +39,10 @@ public:
     // Empties the operation's texts and numbers (status text, mode, number and result stay).
     void Reset();
     // Starts the operation on the worker thread: 0, -6008 after the busy box, or the recorded
-    // code of a thread that could not be started (the wait window is then closed).
-    std::int32_t StartAsync();
+    // code of a thread that could not be started (the wait window is then closed). Busy is tested
+    // once: prepare (the operation's fields, the wait window) runs only when no operation runs, so
+    // a refused start touches nothing and an operation ending meanwhile is not started again.
+    std::int32_t StartAsync(const std::function<void()>& prepare = {});
     // Runs the operation on a worker thread and waits for it: the recorded code after it, -6008
     // busy, -6009 no event. The calling thread must not hold the control's shared objects.
     std::int32_t StartSync();
@@ -61,6 +63,8 @@ public:
     CcryptoctlCtrl* m_pOwner;
     HWND m_hNotifyWnd = nullptr;
     std::string m_strStatusText;  // system code page
+    // AsyncOper: the page's thread alone reads and writes it; the worker's operation runs in the
+    // mode it was started in and never looks at it.
     BOOL m_bAsync = FALSE;
     std::int32_t m_nOperNumber = 0;
     std::unique_ptr<vort::Event> m_pStopEvent;

@@ -447,7 +447,8 @@ void CcryptoctlCtrl::TransactEnded() {
 
 bool CcryptoctlCtrl::OnWorker() const { return m_pTransact != nullptr && CTransact::Current() == m_pTransact; }
 
-bool CcryptoctlCtrl::AsyncMode() const { return m_pTransact != nullptr && m_pTransact->m_bAsync && !OnWorker(); }
+// The worker is asked first: its operation never reads the flag the page's thread writes.
+bool CcryptoctlCtrl::AsyncMode() const { return m_pTransact != nullptr && !OnWorker() && m_pTransact->m_bAsync; }
 
 void CcryptoctlCtrl::SetDataLength(std::int32_t length) {
     if (OnWorker())
@@ -466,13 +467,13 @@ bool CcryptoctlCtrl::AsyncFront(LPCSTR given, std::string& path) {
 }
 
 std::int32_t CcryptoctlCtrl::Handover(int operation, const std::function<void(CTransact&)>& fill) {
-    // The busy test comes first: a running operation's fields are not touched.
-    if (m_pTransact->Busy()) return m_pTransact->StartAsync();
-    m_pTransact->Reset();
-    fill(*m_pTransact);
-    m_pTransact->m_nOperNumber = operation;
-    ShowStatusWindow(1);
-    return m_pTransact->StartAsync();
+    // The start's one busy test comes first: a running operation's fields are not touched.
+    return m_pTransact->StartAsync([&] {
+        m_pTransact->Reset();
+        fill(*m_pTransact);
+        m_pTransact->m_nOperNumber = operation;
+        ShowStatusWindow(1);
+    });
 }
 
 // ---- The access lock --------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -56,10 +57,20 @@ public:
         open_ = true;
         cv_.notify_all();
     }
-    // True once a request has arrived.
-    bool Asked() {
+    // Waits until a request has arrived (false after a minute without one).
+    bool WaitAsked() {
+        std::unique_lock<std::mutex> hold(m_);
+        return cv_.wait_for(hold, std::chrono::minutes(1), [&] { return asked_; });
+    }
+    // Holds the next reply back again, until the next Open.
+    void Hold() {
         std::lock_guard<std::mutex> hold(m_);
-        return asked_;
+        open_ = false;
+        asked_ = false;
+    }
+    bool IsOpen() {
+        std::lock_guard<std::mutex> hold(m_);
+        return open_;
     }
 
 private:
@@ -67,6 +78,7 @@ private:
         {
             std::unique_lock<std::mutex> hold(m_);
             asked_ = true;
+            cv_.notify_all();
             cv_.wait(hold, [&] { return open_; });
         }
         const std::vector<uint8_t> body = TestTsa::Respond(req.body, vort::test::TsaCertificates::Get().tsa);
@@ -112,9 +124,7 @@ protected:
     // The content of a DER signed message once `openssl cms -verify` has checked it; "FAILED" else.
     std::string OpensslVerify(const std::string& der) {
         std::string out;
-        if (Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", Host("v.p7", der), "-CAfile",
-                     Host("root.pem", AuthorityCa::Get().root.Pem()), "-purpose", "any"},
-                    &out) != 0)
+        if (CmsVerify({"-binary", "-inform", "DER", "-in", Host("v.p7", der)}, &out) != 0)
             return "FAILED";
         return out;
     }
@@ -140,36 +150,8 @@ protected:
             if (r.kind == vort::ui::kMessageBox && r.text == kBusyText && r.caption == "控件警告" && r.thread == thread) ++n;
         return n;
     }
-    // A call through the dispatch interface, as a page makes it: a text result, or the number as text.
     std::string PageCall(const char16_t* name, WORD flags, std::vector<VARIANT> args) {
-        DISPID id = DISPID_UNKNOWN;
-        LPOLESTR names[] = {const_cast<LPOLESTR>(reinterpret_cast<const OLECHAR*>(name))};
-        EXPECT_EQ(dispatch_->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
-        std::reverse(args.begin(), args.end());
-        DISPID put = DISPID_PROPERTYPUT;
-        const bool isPut = flags == DISPATCH_PROPERTYPUT;
-        DISPPARAMS params{args.empty() ? nullptr : args.data(), isPut ? &put : nullptr, static_cast<UINT>(args.size()),
-                          isPut ? 1u : 0u};
-        vort::comtest::Var out;
-        EXPECT_EQ(dispatch_->Invoke(id, IID_NULL, 0, flags, &params, isPut ? nullptr : &out, nullptr, nullptr), S_OK);
-        for (VARIANT& a : args) VariantClear(&a);
-        if (out.vt == VT_BSTR) return vort::com::AnsiFromBstr(out.bstrVal);
-        if (out.vt == VT_I4) return std::to_string(out.lVal);
-        return std::string();
-    }
-    static VARIANT Str(const char* s) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_BSTR;
-        v.bstrVal = vort::com::BstrFromAnsi(s);
-        return v;
-    }
-    static VARIANT Num(long n) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_I4;
-        v.lVal = n;
-        return v;
+        return cryptoctl::test::PageCall(dispatch_, name, flags, std::move(args));
     }
 
     TestTsa tsa_;
@@ -386,7 +368,7 @@ TEST_F(ControlAsyncTest, ASecondMethodWhileOneRunsIsRefusedAndTheFirstCompletes)
     ctl_->SetAsyncOper(TRUE);
     ScriptedUiScope ui;
     EXPECT_EQ(Text(ctl_->SignFileEx(src.c_str(), "C:\\first.p7", kSha1, 1, 2, "")), "");
-    while (!held.Asked()) QThread::msleep(5);
+    ASSERT_TRUE(held.WaitAsked());
     EXPECT_NE(ctl_->StatusWindow(), nullptr) << "the wait window shows while it runs";
     const std::string first = ctl_->Worker()->m_strFirst;
 
@@ -687,7 +669,7 @@ TEST_F(ControlAsyncTest, DestroyingTheControlDuringAnOperationWaitsForIt) {
     ctl_->SetAsyncOper(TRUE);
     ScriptedUiScope ui;
     Text(ctl_->SignFileEx(src.c_str(), "C:\\out.p7", kSha1, 1, 2, ""));
-    while (!held.Asked()) QThread::msleep(5);
+    ASSERT_TRUE(held.WaitAsked());
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         held.Open();
@@ -705,40 +687,104 @@ TEST_F(ControlAsyncTest, PageCallsDuringAnOperationWaitForItAndGiveTheirUsualRes
     const std::string src = File("src.txt", "interleaved");
     ASSERT_EQ(E().SetTimeStampUrl(held.Url().c_str()), 1);
     // The results without an operation.
-    const std::string hash = PageCall(u"HashData", DISPATCH_METHOD, {Str("abc"), Str(kSha1)});
+    const std::string hash = PageCall(u"HashData", DISPATCH_METHOD, {ArgStr("abc"), ArgStr(kSha1)});
     const std::string cn = PageCall(u"ClientSignCertCN", DISPATCH_PROPERTYGET, {});
     ASSERT_FALSE(hash.empty());
     ASSERT_FALSE(cn.empty());
 
+    struct Call {
+        const char* what;
+        bool waits;  // uses the shared objects: answered once the operation has ended
+        std::function<void()> call;
+    };
+    const std::vector<Call> calls = {
+        {"HashData", true, [&] { EXPECT_EQ(PageCall(u"HashData", DISPATCH_METHOD, {ArgStr("abc"), ArgStr(kSha1)}), hash); }},
+        {"ClientSignCertCN", true, [&] { EXPECT_EQ(PageCall(u"ClientSignCertCN", DISPATCH_PROPERTYGET, {}), cn); }},
+        {"InputDataType put", true, [&] { PageCall(u"InputDataType", DISPATCH_PROPERTYPUT, {ArgNum(0)}); }},
+        {"ConfirmWriteFile", true, [&] { EXPECT_EQ(PageCall(u"ConfirmWriteFile", DISPATCH_PROPERTYGET, {}), "1"); }},
+        // The error record has a lock of its own: its code is answered while the operation runs.
+        {"ErrorCode", false, [&] { EXPECT_EQ(PageCall(u"ErrorCode", DISPATCH_PROPERTYGET, {}), "0"); }},
+    };
     ctl_->SetAsyncOper(TRUE);
     ScriptedUiScope ui;
-    Text(ctl_->SignFileEx(src.c_str(), "C:\\out.p7", kSha1, 1, 2, ""));
-    while (!held.Asked()) QThread::msleep(5);
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        held.Open();
-    });
+    // Each of the 50 calls is made while an operation of its own runs: the operation cannot end
+    // before its time-stamp reply, and that reply is let go only once the call has begun.
     for (int i = 0; i < 50; ++i) {
-        SCOPED_TRACE(i);
-        switch (i % 5) {
-            case 0: EXPECT_EQ(PageCall(u"HashData", DISPATCH_METHOD, {Str("abc"), Str(kSha1)}), hash); break;
-            case 1: EXPECT_EQ(PageCall(u"ClientSignCertCN", DISPATCH_PROPERTYGET, {}), cn); break;
-            case 2: PageCall(u"InputDataType", DISPATCH_PROPERTYPUT, {Num(0)}); break;
-            case 3: EXPECT_EQ(PageCall(u"ConfirmWriteFile", DISPATCH_PROPERTYGET, {}), "1"); break;
-            default: PageCall(u"ErrorCode", DISPATCH_PROPERTYGET, {}); break;
+        const Call& c = calls[i % calls.size()];
+        SCOPED_TRACE(std::to_string(i) + " " + c.what);
+        held.Hold();
+        Remove("out.p7");
+        ASSERT_EQ(Text(ctl_->SignFileEx(src.c_str(), "C:\\out.p7", kSha1, 1, 2, "")), "");
+        ASSERT_TRUE(held.WaitAsked()) << "the operation runs";
+        std::atomic<bool> begun{false};
+        std::thread opener;
+        if (c.waits) {
+            opener = std::thread([&] {
+                while (!begun.load()) std::this_thread::yield();
+                // A call that did not wait would have answered well before the reply goes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                held.Open();
+            });
         }
-        QApplication::processEvents();
+        begun.store(true);
+        c.call();
+        if (c.waits) {
+            EXPECT_TRUE(held.IsOpen()) << "answered only after the reply was let go";
+            EXPECT_TRUE(Exists("out.p7")) << "answered after the operation had written its file";
+        } else {
+            EXPECT_FALSE(held.IsOpen());
+            EXPECT_TRUE(ctl_->Worker()->Busy()) << "answered while the operation runs";
+            held.Open();
+        }
+        if (opener.joinable()) opener.join();
+        ASSERT_NO_FATAL_FAILURE(Wait());
+        EXPECT_EQ(Code(), 0) << Message();
     }
-    opener.join();
-    Wait();
-    EXPECT_EQ(OpensslVerify(Read("out.p7")), "interleaved") << "the operation completed";
+    EXPECT_EQ(OpensslVerify(Read("out.p7")), "interleaved") << "the operations completed";
+    EXPECT_TRUE(ui.Shown().empty());
+}
+
+// A page that clears or sets AsyncOper while an operation runs changes the mode of the calls it
+// makes next, never that of the running operation, whose worker does not read the flag (the
+// ThreadSanitizer pass checks the page's writes against the worker).
+TEST_F(ControlAsyncTest, APageWritingAsyncOperDuringAnOperationChangesOnlyItsNextCalls) {
+    HeldTsa held;
+    ASSERT_TRUE(held.Start());
+    const std::string src = File("src.txt", "mode written meanwhile");
+    ASSERT_EQ(E().SetTimeStampUrl(held.Url().c_str()), 1);
+    ScriptedUiScope ui;
+    PageCall(u"AsyncOper", DISPATCH_PROPERTYPUT, {ArgBool(true)});
+    ASSERT_EQ(PageCall(u"SignFileEx", DISPATCH_METHOD,
+                       {ArgStr(src.c_str()), ArgStr("C:\\out.p7"), ArgStr(kSha1), ArgNum(1), ArgNum(2), ArgStr("")}),
+              "")
+        << "started";
+    PageCall(u"AsyncOper", DISPATCH_PROPERTYPUT, {ArgBool(false)});  // at once, as the page's next statement
+    ASSERT_TRUE(held.WaitAsked());
+    for (bool value : {true, false, true, false}) {
+        PageCall(u"AsyncOper", DISPATCH_PROPERTYPUT, {ArgBool(value)});
+        EXPECT_EQ(PageCall(u"AsyncOper", DISPATCH_PROPERTYGET, {}), value ? "-1" : "0");
+    }
+    EXPECT_TRUE(ctl_->Worker()->Busy());
+    EXPECT_EQ(ctl_->ReadDataLength(), 0);
+    held.Open();
+    ASSERT_NO_FATAL_FAILURE(Wait());
+    EXPECT_EQ(Code(), 0) << Message();
+    EXPECT_EQ(OpensslVerify(Read("out.p7")), "mode written meanwhile");
+    EXPECT_GT(ctl_->ReadDataLength(), 0) << "the operation still handed its end over";
+    EXPECT_EQ(ctl_->TransactEndThread(), main_);
+    // AsyncOper is now clear: the next call signs directly and returns its text.
+    const std::string direct = PageCall(u"SignFileEx", DISPATCH_METHOD,
+                                        {ArgStr(src.c_str()), ArgStr("C:\\direct.p7"), ArgStr(kSha1), ArgNum(1), ArgNum(2), ArgStr("")});
+    EXPECT_FALSE(direct.empty()) << Message();
+    EXPECT_TRUE(ctl_->Worker()->Idle());
+    EXPECT_EQ(OpensslVerify(Read("direct.p7")), "mode written meanwhile");
     EXPECT_TRUE(ui.Shown().empty());
 }
 
 TEST_F(ControlAsyncTest, APageCallMadeWhileThePageThreadHoldsTheObjectsDoesNotWaitForItself) {
     // As a page's call made from the event loop of a dialog that a direct-form method shows.
     cryptoctl::ui::BridgeLock outer(ctl_->Bridge());
-    EXPECT_EQ(PageCall(u"HashData", DISPATCH_METHOD, {Str("abc"), Str(kSha1)}), B64(Digest(EVP_sha1(), "abc")));
+    EXPECT_EQ(PageCall(u"HashData", DISPATCH_METHOD, {ArgStr("abc"), ArgStr(kSha1)}), B64(Digest(EVP_sha1(), "abc")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "testsupport/BridgeTestSupport.h"
 #include "testsupport/ComTestSupport.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/TestKmc.h"
 #include "testsupport/TestPki.h"
 #include "vort/ui/UiService.h"
 
@@ -97,6 +99,10 @@ protected:
     }
     static std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
     Bytes Loaded() { return Unb64(Text(ctl_->ExportCRL())); }
+    // A text property as a page reads it, in UTF-8.
+    std::string PageText(const char16_t* property) {
+        return vort::ui::FromAnsi(cryptoctl::test::PageCall(dispatch_, property, DISPATCH_PROPERTYGET, {}).c_str());
+    }
     void Unlock() { ASSERT_EQ(ctl_->VerifyRunPD("HWDQ"), 0); }
 
     IDispatch* dispatch_ = nullptr;
@@ -618,6 +624,144 @@ TEST_F(ControlCertsTest, CertificateListTexts) {
     EXPECT_EQ(Message(), "输入要查找的字符串为空");
     EXPECT_EQ(ctl_->CertListCount("plain text"), 1);
     EXPECT_EQ(Text(ctl_->CertInfoParse("plain text", 1)), "");
+}
+
+// ---- Set-up and extensions as a page calls them (through the dispatch interface) -----------------
+
+TEST_F(ControlCertsTest, ThePagesStoreSelectionsFillTheirSlotPairs) {
+    Install(Ca().sign, AT_SIGNATURE);
+    Install(Ca().enc, AT_KEYEXCHANGE);
+    Install(Ca().both, AT_SIGNATURE);
+    {
+        vort::test::RootStoreConsent yes;
+        HCERTSTORE book = CertOpenSystemStoreA(0, "AddressBook");
+        ASSERT_NE(book, nullptr);
+        for (const PkiEntity* e : {&Ca().sign, &Ca().enc, &Ca().both})
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(book, X509_ASN_ENCODING, e->der.data(),
+                                                         static_cast<DWORD>(e->der.size()),
+                                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(book, 0);
+    }
+    using cryptoctl::test::ArgNum;
+    using cryptoctl_test::SerialText;
+    const std::string sign = SerialText(Ca().sign.der), enc = SerialText(Ca().enc.der), both = SerialText(Ca().both.der);
+    struct Case {
+        const char16_t* method;
+        long kind;  // < 0: the form without the argument (kind 2, encryption certificates)
+        int base;
+        const char* title;
+        std::vector<std::string> offered;  // serial numbers, sorted
+        const PkiEntity* chosen;
+        const PkiEntity* first;
+        const PkiEntity* second;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<Case> cases = {
+        {u"InitClientCert", -1, 0, "请选择客户端证书", {enc}, &Ca().enc, &Ca().sign, &Ca().enc},
+        {u"InitClientCertEx", 1, 0, "请选择客户端证书", sorted({sign, both}), &Ca().sign, &Ca().sign, &Ca().enc},
+        {u"InitClientCertEx", 0, 0, "请选择客户端证书", sorted({sign, enc, both}), &Ca().both, &Ca().both, &Ca().both},
+        {u"InitServerCertFromStore", -1, 2, "请选择服务器公钥证书", {enc}, &Ca().enc, &Ca().sign, &Ca().enc},
+        {u"InitServerCertFromStoreEx", 1, 2, "请选择服务器公钥证书", sorted({sign, both}), &Ca().both, &Ca().both,
+         &Ca().both},
+        {u"InitThirdCertFromStore", -1, 4, "请选择第三方公钥证书", {enc}, &Ca().enc, &Ca().sign, &Ca().enc},
+        {u"InitThirdCertFromStoreEx", 1, 4, "请选择第三方公钥证书", sorted({sign, both}), &Ca().sign, &Ca().sign,
+         &Ca().enc},
+    };
+    auto call = [&](const Case& c) {
+        std::vector<VARIANT> args;
+        if (c.kind >= 0) args.push_back(ArgNum(c.kind));
+        return cryptoctl::test::PageCall(dispatch_, c.method, DISPATCH_METHOD, std::move(args));
+    };
+    for (const Case& c : cases) {
+        const std::string method(c.method, c.method + std::char_traits<char16_t>::length(c.method));
+        SCOPED_TRACE(method + " " + std::to_string(c.kind));
+        E().FreeCertTable();
+        {
+            ScriptedUiScope ui;
+            ui.Answer(vort::ui::DialogAnswer::Cancelled());
+            EXPECT_EQ(call(c), "1") << "cancelled";
+            EXPECT_EQ(PageText(u"ErrorMessage"), "没有选择证书");
+            EXPECT_EQ(E().UserCertSlots[c.base], nullptr);
+        }
+        ScriptedUiScope ui;
+        std::vector<std::string> listed;
+        ui.Answer(cryptoctl_test::ChooseSerial(SerialText(c.chosen->der), &listed));
+        EXPECT_EQ(call(c), "0") << Message();
+        ASSERT_EQ(ui.Shown().size(), 1u);
+        EXPECT_EQ(ui.Shown()[0].kind, vort::ui::kSelectCertificate);
+        EXPECT_EQ(ui.Shown()[0].caption, c.title);
+        std::vector<std::string> serials;
+        for (const std::string& item : listed) serials.push_back(item.substr(item.rfind(' ') + 1));
+        EXPECT_EQ(sorted(serials), c.offered);
+        EXPECT_TRUE(cryptoctl_test::SameCert(E().UserCertSlots[c.base], *c.first));
+        EXPECT_TRUE(cryptoctl_test::SameCert(E().UserCertSlots[c.base + 1], *c.second));
+        for (int other : {0, 2, 4})
+            if (other != c.base) EXPECT_EQ(E().UserCertSlots[other], nullptr) << "slot " << other;
+    }
+}
+
+TEST_F(ControlCertsTest, APageFindsItsPairBySubjectName) {
+    using cryptoctl::test::ArgStr;
+    Install(Ca().sign, AT_SIGNATURE);
+    Install(Ca().enc, AT_KEYEXCHANGE);
+    Put(Ca().sign, 10);
+    const std::string dn = Text(ctl_->ReadCertDN(10));
+    ASSERT_FALSE(dn.empty());
+    E().FreeCertTable();
+    auto byDn = [&](const std::string& text) {
+        return cryptoctl::test::PageCall(dispatch_, u"InitClientCertByCertDN", DISPATCH_METHOD, {ArgStr(text.c_str())});
+    };
+    EXPECT_EQ(byDn(dn), "0") << Message();
+    EXPECT_TRUE(cryptoctl_test::SameCert(E().UserCertSlots[0], Ca().sign));
+    EXPECT_TRUE(cryptoctl_test::SameCert(E().UserCertSlots[1], Ca().enc));
+    struct Case {
+        std::string dn;
+        const char* code;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case>{{"CN=nobody", "-6037", "没有找到想要的证书"}, {"", "-6002", "参数错误"}}) {
+        SCOPED_TRACE(c.dn);
+        EXPECT_EQ(byDn(c.dn), c.code);
+        EXPECT_EQ(cryptoctl::test::PageCall(dispatch_, u"ErrorCode", DISPATCH_PROPERTYGET, {}), c.code);
+        EXPECT_EQ(PageText(u"ErrorMessage"), c.text);
+    }
+}
+
+TEST_F(ControlCertsTest, APageAddsAnExtensionToTheTableAndReadsItsOidAndValue) {
+    using cryptoctl::test::ArgNum;
+    using cryptoctl::test::ArgStr;
+    auto utf8 = [](const std::string& text) {
+        return vort::test::TestKmc::Der(0x0C, std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    CertSpec spec;
+    spec.label = "extensions";
+    spec.subject = {{"C", "CN", 19}, {"O", "Org"}, {"CN", "Zhou Ba"}};
+    spec.keyUsage = "critical,digitalSignature";
+    spec.rawExtensions = {{"1.2.86.11.7.1", utf8("110101199001011234")}, {"1.2.3.4.5.8", utf8("eight")},
+                          {"1.2.3.4.5.9", utf8("not listed")}};
+    const PkiEntity e = Ca().Issue(spec, Ca().root);
+    Put(e, 0);
+    auto page = [&](const char16_t* name, std::vector<VARIANT> args) {
+        return cryptoctl::test::PageCall(dispatch_, name, DISPATCH_METHOD, std::move(args));
+    };
+    EXPECT_EQ(page(u"ReadCertExtensionCount", {ArgNum(0)}), "1") << "the table's own entry only";
+    EXPECT_EQ(page(u"ReadCertExtensionValue", {ArgStr("1.2.3.4.5.8")}), "") << "not in the table yet";
+    EXPECT_EQ(page(u"AppendCompareExtendOid", {ArgStr("1.2.3.4.5.8")}), "");
+    EXPECT_EQ(page(u"AppendCompareExtendOid", {ArgStr("1.2.3.4.5.8")}), "") << "a second time: listed once";
+    EXPECT_EQ(page(u"AppendCompareExtendOid", {ArgStr("")}), "");
+    EXPECT_EQ(page(u"ReadCertExtensionCount", {ArgNum(0)}), "2");
+    EXPECT_EQ(page(u"ReadCertExtensionOID", {ArgNum(0)}), "1.2.86.11.7.1");
+    EXPECT_EQ(page(u"ReadCertExtensionOID", {ArgNum(1)}), "1.2.3.4.5.8");
+    EXPECT_EQ(page(u"ReadCertExtensionOID", {ArgNum(2)}), "");
+    EXPECT_EQ(page(u"ReadCertExtensionValue", {ArgStr("1.2.3.4.5.8")}), "eight");
+    EXPECT_EQ(page(u"ReadCertExtensionValue", {ArgStr("1.2.86.11.7.1")}), "110101199001011234");
+    EXPECT_EQ(page(u"ReadCertExtensionValue", {ArgStr("1.2.3.4.5.9")}), "") << "read only through the table";
+    EXPECT_EQ(page(u"ReadCertExtensionValue", {ArgStr("")}), "");
+    EXPECT_EQ(cryptoctl::test::PageCall(dispatch_, u"ErrorCode", DISPATCH_PROPERTYGET, {}), "-6002");
+    EXPECT_EQ(Message(), "输入OID值为空");
 }
 
 }  // namespace

@@ -191,11 +191,8 @@ protected:
     // The content of a DER SignedData once `openssl cms -verify` has checked it against the test
     // root; "FAILED" when it refuses.
     std::string OpensslVerify(const std::string& der) {
-        const std::string in = Host("signed.p7", der);
-        const std::string ca = Host("root.pem", Ca().root.Pem());
         std::string out;
-        if (Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", in, "-CAfile", ca, "-purpose", "any"}, &out) != 0)
-            return "FAILED";
+        if (CmsVerify({"-binary", "-inform", "DER", "-in", Host("signed.p7", der)}, &out) != 0) return "FAILED";
         return out;
     }
     // A DER message `openssl cms` makes from the bytes with the arguments (-encrypt or -sign ...).
@@ -512,6 +509,38 @@ TEST_F(ControlEnvelopeTest, SignEnvDataExThenVfyDecDataExGivesTheTextAndTheSigne
         EXPECT_EQ(Message(), "证书未初始化") << b.why;
         EXPECT_EQ(Slot(6), slot6) << b.why;
         EXPECT_EQ(Slot(7), slot7) << b.why;
+    }
+}
+
+TEST_F(ControlEnvelopeTest, VfyDecDataExOpensWhatOpenSslSignsThenEnvelopes) {
+    // `openssl cms -sign | openssl cms -encrypt`: an envelope whose content is the DER SignedData.
+    const std::string text = std::string("made by OpenSSL ") + kChineseGbk;
+    struct Case {
+        const char* digest;
+        const char* cipher;
+        const PkiEntity* recipient;
+        bool certificateInside;  // without it the signer is found in slot 0
+    };
+    const std::vector<Case> cases = {
+        {"sha256", "-des3", &P().server, true},
+        {"sha1", "-aes256", &P().third, true},
+        {"sha256", "-aes128", &P().server, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.digest) + " " + c.cipher + " " + c.recipient->label);
+        std::vector<std::string> sign = {"-sign", "-nodetach", "-md", c.digest, "-signer", PemFile(Ca().sign), "-inkey",
+                                         KeyFile(Ca().sign)};
+        if (!c.certificateInside) sign.push_back("-nocerts");
+        const std::string signedData = OpensslMake(text, sign);
+        ASSERT_FALSE(signedData.empty());
+        const std::string envelope = OpensslMake(signedData, {"-encrypt", c.cipher}, {PemFile(*c.recipient)});
+        ASSERT_FALSE(envelope.empty());
+        const std::string b64 = B64(envelope);
+        EXPECT_EQ(Text(ctl_->VfyDecDataEx(b64.c_str(), c.certificateInside ? -1 : 0)), text) << Message();
+        EXPECT_EQ(Code(), 0) << Message();
+        EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(text.size()));
+        EXPECT_EQ(Slot(6), Der(Ca().sign)) << "the signer";
+        EXPECT_EQ(Slot(7), Der(*c.recipient)) << "the recipient";
     }
 }
 

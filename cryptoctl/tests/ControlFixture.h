@@ -91,6 +91,14 @@ protected:
         vort::test::WriteFileBytes(dir_ / name, bytes);
         return (dir_ / name).string();
     }
+    // `openssl cms -verify` with the arguments, the signer's chain checked against the authority's
+    // test root (any purpose: the signing certificates carry no e-mail protection usage).
+    int CmsVerify(std::vector<std::string> args, std::string* out = nullptr) {
+        args.insert(args.begin(), {"cms", "-verify"});
+        for (const char* a : {"-CAfile", "-purpose", "any"}) args.push_back(a);
+        args.insert(args.end() - 2, Host("test-root.pem", vort::test::AuthorityCa::Get().root.Pem()));
+        return Openssl(args, out);
+    }
     int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
         std::vector<std::string> argv = {"openssl"};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -249,48 +249,6 @@ const std::vector<Declared>& Methods() {
     return list;
 }
 
-// Built in this frame; the others answer E_NOTIMPL until their methods are built.
-const char* kBuilt[] = {"GetVersion", "ReadDataLength", "SetShowError", "SetValidCertTime", "VerifyRunPD",
-                        "SetCompareCertMatureDays", "CanShowStatus", "SetShowStatusInfo",
-                        "MacData", "VerifyMacData", "HashData", "VerifyHashData", "HashFile", "VerifyHashFile",
-                        "SignHash", "VerifySignHash", "SignHashFile", "VerifySignHashFile", "SignFromHash",
-                        "VerifySignFromHash", "SignDataEx", "SignData", "VerifySignEx", "VerifySign",
-                        "ReturnSignerCertSN", "ReturnSigningTime", "BinToBase64File", "Base64ToBinFile",
-                        // Certificate information, set-up, the root list, list texts and CRLs.
-                        "ReadCertSN", "ReadCertCN", "ReadCertDN", "ReadCertDNHash", "ReadCertIssuer", "ReadCert",
-                        "ReadCertDN_OU", "ReadCertDN_OUa", "ReadCertDN_OUi", "ReadCertDN_O", "ReadCertDN_L",
-                        "ReadCertDN_S", "ReadCertDN_C", "ReadCertDN_E", "ReadCertExtension", "ReadCertExtensionCount",
-                        "ReadCertExtensionOID", "ReadCertExtensionValue", "ReadCertBeginValidityTime",
-                        "ReadCertEndValidityTime", "ReadCertBeginValidityTimeDate", "ReadCertEndValidityTimeDate",
-                        "ReadCertUsage", "ReadCertUsageStr", "ReadCertProviderName", "CompareCertProviderName",
-                        "ReadCertIssuerKeyID", "ReadCertSubjectKeyID", "AppendCompareExtendOid", "ReadCertTimeCount",
-                        "ReadCertTimeDiffer", "ViewCertWnd", "CertInitStatus", "SetRDNType", "EnumClientCertEx",
-                        "EnumClientCert", "InitClientCertEx", "InitClientCert", "InitClientCertByCertSN",
-                        "InitClientCertByCertDN", "InitServerCertFromStoreEx", "InitServerCertFromStore",
-                        "InitThirdCertFromStoreEx", "InitThirdCertFromStore", "InitServerCert", "InitThirdCert",
-                        "FreeEncCertArray", "AddEncCert", "AddEncCertFromFile", "InitCRLFile", "InitCRL", "VerifyCRL",
-                        "VerifyCRL2", "CRLVerifyCert", "ExportCRL", "ExportCRLFile", "InitRootCert",
-                        "InitRootCertFile", "InitRootCertFromSystem", "RootCertCount", "RootCertData", "RootCertWnd",
-                        "RootCertSelect", "RootCertParse", "GetUserCertList", "CertListCount", "CertListParse",
-                        "CertInfoParse",
-                        // The directory fetches and the directory values.
-                        "ReadCRLFromLdap", "ReadRootCertFromLdap", "ReadCertFromLdap", "ReturnCertType",
-                        "ReturnCertStatus", "ReturnCertTypeStr", "ReturnCertStatusStr",
-                        // Time stamps and the file forms of signing.
-                        "RequestTimeStamp", "GetTimeStampVersion", "GetTimeStampTimeStr", "GetTimeStampSerialNumber",
-                        "GetTimeStampMessageImprint", "GetTimeStampToken", "GetTimeStampSrcHash",
-                        "GetTimeStampSrcAlgo", "ViewTimeStampCertWnd", "SignFileEx", "VerifySignFileEx",
-                        "VerifySignDataToFile",
-                        // Symmetric keys and raw RSA, Base64 of texts, UUIDs, random values, lengths.
-                        "SymCipherInit", "SymEncryptData", "SymDecryptData", "SymEncryptFile", "SymDecryptFile",
-                        "SymExportKey", "SymImportKey", "RSAEncryptData", "RSADecryptData", "BinToBase64",
-                        "Base64ToBin", "GenUUID", "CryptGenRandom", "StringToByteLength", "StringToUnicodeLength",
-                        // Envelopes and sign-and-envelope.
-                        "EncryptDataEx", "EncryptData", "DecryptData", "DecryptDataEx", "EncryptFileEx",
-                        "DecryptFile", "DecryptDataToFile", "ReturnSignerCertData", "SignEnvDataEx", "SignEnvData",
-                        "VfyDecDataEx", "VfyDecData", "SignEncFileEx", "SignEncFile", "VfyDecFileEx", "VfyDecFile",
-                        "VfyDecDataToFileEx"};
-
 TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
     ASSERT_EQ(Methods().size(), 147u);
     ITypeInfo* info = nullptr;
@@ -333,23 +291,6 @@ TEST_F(ControlFrameTest, EveryMemberIsDeclaredAndReachable) {
             ASSERT_EQ(dispatch_->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK) << n;
             EXPECT_EQ(id, d.id) << n;
         }
-        bool built = false;
-        for (const char* b : kBuilt) built = built || std::string(b) == d.name;
-        if (built) continue;
-        // By dispatch id with arguments of the declared types: not built yet.
-        std::vector<VARIANT> args(d.params.size());
-        for (size_t i = 0; i < args.size(); ++i) {  // the last argument first
-            VARIANT& a = args[args.size() - 1 - i];
-            VariantInit(&a);
-            a.vt = d.params[i];
-            if (d.params[i] == VT_BSTR) a.bstrVal = SysAllocString(u"x");
-        }
-        DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
-        Var out;
-        UINT argErr = 99;
-        EXPECT_EQ(dispatch_->Invoke(d.id, IID_NULL, 0, DISPATCH_METHOD, &params, &out, nullptr, &argErr), E_NOTIMPL)
-            << d.name << " argument " << argErr;
-        for (VARIANT& a : args) VariantClear(&a);
     }
     EXPECT_EQ(Id(u"aboutbox"), DISPID_ABOUTBOX);
     EXPECT_EQ(Id(u"ERRORCODE"), 1);
@@ -362,7 +303,7 @@ TEST_F(ControlFrameTest, BadArgumentsNeverReachTheControl) {
     EXPECT_EQ(Invoke(u"VerifyRunPD", DISPATCH_METHOD, {u"a", u"b"}, &out), DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(Invoke(u"CanShowStatus", DISPATCH_METHOD, {u"yes"}, &out), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(Invoke(u"ReadCertSN", DISPATCH_METHOD, {u"one"}, &out), DISP_E_TYPEMISMATCH)
-        << "types are checked before a member that is not built answers";
+        << "types are checked before the member runs";
     EXPECT_EQ(control_->StatusWindow(), nullptr);
     // Text that is no valid UTF-16 (a lone surrogate) reaches the engine converted.
     const char16_t broken[] = {u'A', 0xD800, u'B', 0};

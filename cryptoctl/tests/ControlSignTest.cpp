@@ -301,7 +301,7 @@ TEST_F(ControlSignTest, SignedMessagesPassOpenSslsCmsVerify) {
     EXPECT_NE(attached.find("\r\n"), std::string::npos) << "Base64 in lines of 64 characters";
     vort::test::WriteFileBytes(dir_ / "attached.p7", Unb64(attached));
     std::string out;
-    ASSERT_EQ(Openssl({"cms", "-verify", "-inform", "DER", "-in", (dir_ / "attached.p7").string(), "-noverify"}, &out),
+    ASSERT_EQ(CmsVerify({"-inform", "DER", "-in", (dir_ / "attached.p7").string()}, &out),
               0);
     EXPECT_EQ(out, "abc");
     EXPECT_TRUE(SignedAttributes(Unb64(attached)).empty()) << "no signed attributes";
@@ -319,8 +319,8 @@ TEST_F(ControlSignTest, SignedMessagesPassOpenSslsCmsVerify) {
     const std::string detached = Text(ctl_->SignDataEx("abc", kSha1, 0, 0, "", 0, ""));
     vort::test::WriteFileBytes(dir_ / "detached.p7", Unb64(detached));
     vort::test::WriteFileBytes(dir_ / "abc.txt", "abc");
-    EXPECT_EQ(Openssl({"cms", "-verify", "-inform", "DER", "-in", (dir_ / "detached.p7").string(), "-content",
-                       (dir_ / "abc.txt").string(), "-certfile", cert, "-noverify", "-out", "/dev/null"}),
+    EXPECT_EQ(CmsVerify({"-inform", "DER", "-in", (dir_ / "detached.p7").string(), "-content",
+                       (dir_ / "abc.txt").string(), "-certfile", cert, "-out", "/dev/null"}),
               0);
 
     const struct {
@@ -425,7 +425,7 @@ TEST_F(ControlSignTest, TheTimeStampFormEmbedsATokenOverTheData) {
     ASSERT_NE(der, nullptr) << Message();
     const std::string message(reinterpret_cast<const char*>(der), n);
     vort::test::WriteFileBytes(dir_ / "ts.p7", message);
-    ASSERT_EQ(Openssl({"cms", "-verify", "-inform", "DER", "-in", (dir_ / "ts.p7").string(), "-noverify", "-out",
+    ASSERT_EQ(CmsVerify({"-inform", "DER", "-in", (dir_ / "ts.p7").string(), "-out",
                        "/dev/null"}),
               0);
     // The token stands as the unsigned attribute, byte for byte.

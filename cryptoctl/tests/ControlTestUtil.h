@@ -1,6 +1,7 @@
 // Helpers of the control's tests: Base64 and digests made by OpenSSL (the check of what the
 // control computes), upper-case hex, a method's text result taken back as system code page
-// bytes, and the trust of the loopback time-stamp server.
+// bytes, a page's call through the dispatch interface, and the trust of the loopback time-stamp
+// server.
 #pragma once
 
 #include <openssl/bio.h>
@@ -10,8 +11,13 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <string>
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testsupport/ComTestSupport.h"
 #include "testsupport/TestPki.h"
 #include "vort/com/TypeInfo.h"
 
@@ -63,6 +69,49 @@ inline std::string Text(BSTR b) {
     std::string s = b != nullptr ? vort::com::AnsiFromBstr(b) : std::string();
     SysFreeString(b);
     return s;
+}
+
+// Arguments of a page's call through the dispatch interface.
+inline VARIANT ArgStr(const char* s) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = vort::com::BstrFromAnsi(s);
+    return v;
+}
+inline VARIANT ArgNum(long n) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = n;
+    return v;
+}
+inline VARIANT ArgBool(bool b) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BOOL;
+    v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+    return v;
+}
+
+// A call through the dispatch interface by name, as a page makes it (the arguments in their
+// order, freed here): a text result, a number or a Boolean (-1 true) as text, "" without one.
+inline std::string PageCall(IDispatch* dispatch, const char16_t* name, WORD flags, std::vector<VARIANT> args) {
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(reinterpret_cast<const OLECHAR*>(name))};
+    EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    std::reverse(args.begin(), args.end());
+    DISPID put = DISPID_PROPERTYPUT;
+    const bool isPut = flags == DISPATCH_PROPERTYPUT;
+    DISPPARAMS params{args.empty() ? nullptr : args.data(), isPut ? &put : nullptr, static_cast<UINT>(args.size()),
+                      isPut ? 1u : 0u};
+    vort::comtest::Var out;
+    EXPECT_EQ(dispatch->Invoke(id, IID_NULL, 0, flags, &params, isPut ? nullptr : &out, nullptr, nullptr), S_OK);
+    for (VARIANT& a : args) VariantClear(&a);
+    if (out.vt == VT_BSTR) return out.bstrVal != nullptr ? vort::com::AnsiFromBstr(out.bstrVal) : std::string();
+    if (out.vt == VT_I4) return std::to_string(out.lVal);
+    if (out.vt == VT_BOOL) return std::to_string(out.boolVal);
+    return std::string();
 }
 
 // The test PKI's root in "ROOT" and its intermediate in "CA", so that the loopback time-stamp

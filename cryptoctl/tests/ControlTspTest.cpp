@@ -311,7 +311,7 @@ TEST_F(ControlTspTest, SignDataExWithTimeStampEmbedsTheTokenAndItsTime) {
     const std::string der = Unb64(signedText);
     const std::string file = Host("ts.p7", der);
     std::string out;
-    ASSERT_EQ(Openssl({"cms", "-verify", "-inform", "DER", "-in", file, "-noverify"}, &out), 0);
+    ASSERT_EQ(CmsVerify({"-inform", "DER", "-in", file}, &out), 0);
     EXPECT_EQ(out, "abc");
     // The token of the signature is the one the getters now describe, over the signed data.
     const std::string token = TokenAttribute(der);
@@ -341,7 +341,7 @@ TEST_F(ControlTspTest, SignFileExWritesDerThatOpenSslVerifiesAndBase64OnRequest)
     EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(text.size()));
     EXPECT_EQ(Read("out.p7"), Unb64(text)) << "OutputDataType 0: DER in the file, Base64 returned";
     std::string out;
-    ASSERT_EQ(Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", (dir_ / "out.p7").string(), "-noverify"},
+    ASSERT_EQ(CmsVerify({"-binary", "-inform", "DER", "-in", (dir_ / "out.p7").string()},
                       &out),
               0);
     EXPECT_EQ(out, bytes) << "every byte, the zeros too";
@@ -481,7 +481,7 @@ TEST_F(ControlTspTest, SignFileExWithTimeStampEmbedsTheToken) {
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(Text(ctl_->GetTimeStampSrcHash()), Hex(Digest(EVP_sha1(), std::string("stamped\0file", 12))));
     std::string out;
-    ASSERT_EQ(Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", (dir_ / "out.p7").string(), "-noverify"},
+    ASSERT_EQ(CmsVerify({"-binary", "-inform", "DER", "-in", (dir_ / "out.p7").string()},
                       &out),
               0);
     EXPECT_EQ(out, std::string("stamped\0file", 12));

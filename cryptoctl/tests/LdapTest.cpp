@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <ldap.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <random>
@@ -110,6 +111,14 @@ protected:
             << client.getErrorCode() << "\n" << ldap_.Log();
     }
     std::int32_t Code(const CVORTLDAP& c) const { return static_cast<std::int32_t>(c.getErrorCode()); }
+    // Stops the server and waits until it has stopped (the signal is sent before its threads stop,
+    // and a thread still running meanwhile would answer).
+    void Pause() {
+        ASSERT_EQ(kill(ldap_.pid(), SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(ldap_.pid(), &status, WUNTRACED), ldap_.pid());
+        ASSERT_TRUE(WIFSTOPPED(status));
+    }
 
     long Code() { return ctl_->GetErrorCode(); }
     std::string Message() {
@@ -423,7 +432,7 @@ TEST_F(LdapTest, AServerKilledOrStoppedInTheMiddleEndsTheCallWithinItsTimeOut) {
     {
         CVORTLDAP client;
         Bind(client);
-        ASSERT_EQ(kill(ldap_.pid(), SIGSTOP), 0);
+        ASSERT_NO_FATAL_FAILURE(Pause());
         std::thread killer([pid = ldap_.pid()] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             kill(pid, SIGKILL);
@@ -438,7 +447,7 @@ TEST_F(LdapTest, AServerKilledOrStoppedInTheMiddleEndsTheCallWithinItsTimeOut) {
     Serve(Directory());
     CVORTLDAP client;
     Bind(client);
-    ASSERT_EQ(kill(ldap_.pid(), SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(Pause());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.SearchCertificate("c=cn", "", 2), 0) << "a server that never answers";
     EXPECT_LT(SecondsSince(start), 6.0);
@@ -616,7 +625,7 @@ TEST_F(LdapTest, NoServerOrPortTakesTheAuthoritysDirectory) {
 TEST_F(LdapTest, ADeadOrSilentServerFailsTheConnectionInTime) {
     Serve(Directory());
     const long port = ldap_.port();
-    ASSERT_EQ(kill(ldap_.pid(), SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(Pause());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadCert(SerialText(Ca().sign.der), port), "");
     EXPECT_LT(SecondsSince(start), 15.0) << "a server that accepts and never answers";

@@ -238,16 +238,25 @@ TEST_F(CryptoCtlScreenPicture, PlayingGif) {
     b.x = b.y = 16, b.w = b.h = 32, b.color = 3, b.delay = 5;
     ASSERT_TRUE(Load(giftest::Gif(64, 64, {a, b})));
     window_.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
     ASSERT_TRUE(picture_.Draw());
     for (int i = 0; i < 10; ++i) QTest::qWait(30);
     ASSERT_TRUE(picture_.IsAnimating());
-    const QImage image = QGuiApplication::primaryScreen()->grabWindow(window_.winId()).toImage();
+    // The display server shows the frames once it has painted them: on a loaded machine that may
+    // take longer than the animation's first steps.
+    QImage image;
+    bool notBlank = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!notBlank && clock.elapsed() < 10000) {
+        image = QGuiApplication::primaryScreen()->grabWindow(window_.winId()).toImage();
+        for (int y = 0; y < image.height() && !notBlank; ++y)
+            for (int x = 0; x < image.width() && !notBlank; ++x) notBlank = image.pixel(x, y) != image.pixel(0, 0);
+        if (!notBlank) QTest::qWait(30);
+    }
     const std::filesystem::path dir = std::filesystem::path(VORT_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(dir);
     image.save(QString::fromStdString((dir / "cryptoctl-picture.png").string()));
-    bool notBlank = false;
-    for (int y = 0; y < image.height() && !notBlank; ++y)
-        for (int x = 0; x < image.width() && !notBlank; ++x) notBlank = image.pixel(x, y) != image.pixel(0, 0);
     EXPECT_TRUE(notBlank);
     picture_.Stop();
 }

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -76,9 +77,6 @@ TEST_F(SystemInfoTest, Folders) {
 TEST_F(SystemInfoTest, MemoryByKindAndUnit) {
     const uint64_t total = 3ull << 30;  // 3 GB
     SetSeam("PhysicalMemory", REG_QWORD, &total, sizeof total);
-    MEMORYSTATUSEX ex{};
-    ex.dwLength = sizeof ex;
-    ASSERT_TRUE(GlobalMemoryStatusEx(&ex));
     stdSystemInfo info;
     struct Case {
         int kind, unit;
@@ -91,11 +89,30 @@ TEST_F(SystemInfoTest, MemoryByKindAndUnit) {
         {0, 3, 3.0, "GB"},
         {0, 9, 3221225472.0, "another unit gives bytes"},
         {2, 0, 4294967295.0, "total virtual beyond 32 bits: the overflow value"},
-        {4, 3, static_cast<double>(ex.dwMemoryLoad), "load ignores the unit"},
-        {5, 2, 100.0 - ex.dwMemoryLoad, "100 minus the load"},
         {6, 0, 0.0, "another kind"},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(info.GetMemoryInfo(c.kind, c.unit), c.value) << c.why;
+    // The load is the machine's, which changes while other programs run: the control's reading
+    // lies between the loads read just before and just after it.
+    auto load = [] {
+        MEMORYSTATUSEX ex{};
+        ex.dwLength = sizeof ex;
+        EXPECT_TRUE(GlobalMemoryStatusEx(&ex));
+        return static_cast<double>(ex.dwMemoryLoad);
+    };
+    struct Load {
+        int kind, unit;
+        bool rest;  // 100 minus the load
+        const char* why;
+    } loads[] = {{4, 3, false, "load ignores the unit"}, {5, 2, true, "100 minus the load"}};
+    for (const Load& l : loads) {
+        const double before = load();
+        const double value = info.GetMemoryInfo(l.kind, l.unit);
+        const double after = load();
+        const double seen = l.rest ? 100.0 - value : value;
+        EXPECT_GE(seen, std::min(before, after)) << l.why;
+        EXPECT_LE(seen, std::max(before, after)) << l.why;
+    }
     EXPECT_LE(info.GetMemoryInfo(1, 3), 3.0) << "available within the total";
 }
 

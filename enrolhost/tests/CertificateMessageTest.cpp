@@ -87,7 +87,10 @@ TEST_F(CertificateMessageTest, SignAndVerify) {
     ASSERT_EQ(sign.Sign(Bytes(kText), static_cast<uint32_t>(kText.size()), msg.data(), &size, 0, 1), 0u);
     msg.resize(size);
     std::string signedFile = File("signed.der", msg);
-    EXPECT_EQ(Cms({"-verify", "-noverify", "-inform", "DER", "-in", signedFile}), kText);
+    // The signer's chain is checked against the test PKI's root.
+    pki.WriteFiles(Dir(), pki.sign);
+    const std::string chain = (Dir() / "chain.pem").string();
+    EXPECT_EQ(Cms({"-verify", "-CAfile", chain, "-purpose", "any", "-inform", "DER", "-in", signedFile}), kText);
     std::string info = Cms({"-cmsout", "-print", "-inform", "DER", "-in", signedFile});
     EXPECT_NE(info.find("sha1"), std::string::npos);
     EXPECT_NE(info.find("signedAttrs:\n          <ABSENT>"), std::string::npos) << "no signing time";
@@ -113,7 +116,7 @@ TEST_F(CertificateMessageTest, SignAndVerify) {
     detached.resize(size);
     EXPECT_LT(size, msg.size());
     std::string contentFile = File("content.txt", std::vector<BYTE>(kText.begin(), kText.end()));
-    Cms({"-verify", "-noverify", "-binary", "-inform", "DER", "-in", File("detached.der", detached), "-content",
+    Cms({"-verify", "-CAfile", chain, "-purpose", "any", "-binary", "-inform", "DER", "-in", File("detached.der", detached), "-content",
          contentFile, "-out", (Dir() / "out.txt").string()});
 
     CCertificate noKey(pki.sign.der.data(), static_cast<uint32_t>(pki.sign.der.size()), nullptr);

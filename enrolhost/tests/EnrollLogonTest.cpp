@@ -109,10 +109,15 @@ TEST_F(EnrollLogonTest, RsaLogOnThroughTheProgramHost) {
     const Bytes der = TestKmc::FromBase64(signature.toStdU16String());
     const std::string p7 = WriteFile("logon.p7", der);
     std::string content;
-    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-verify", "-noverify", "-inform", "DER", "-in", p7}, &content));
+    // The signer's chain is checked against the test PKI's root.
+    pki.WriteFiles(Dir(), pki.sign);
+    const std::string chain = (Dir() / "chain.pem").string();
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-verify", "-CAfile", chain, "-purpose", "any", "-inform", "DER",
+                                         "-in", p7},
+                                        &content));
     EXPECT_EQ(random, content);
     std::string signerFile = (Dir() / "signer.pem").string();
-    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-verify", "-noverify", "-inform", "DER", "-in", p7,
+    ASSERT_EQ(0, vort::test::RunProgram({"openssl", "cms", "-verify", "-CAfile", chain, "-purpose", "any", "-inform", "DER", "-in", p7,
                                          "-signer", signerFile, "-out", "/dev/null"}));
     ASSERT_EQ(0, vort::test::RunProgram({"openssl", "x509", "-in", signerFile, "-outform", "DER", "-out",
                                          (Dir() / "signer.der").string()}));

@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWebFrame>
 #include <QWebHistory>
@@ -67,10 +68,10 @@ protected:
         dialog->show();
         return dialog;
     }
+    // The spy's connection ends with it, so no load finishing later writes into this frame.
     static bool Loaded(BrowserDialog& d, const QString& fileName) {
-        bool done = false;
-        QObject::connect(d.View(), &QWebView::loadFinished, [&done](bool) { done = true; });
-        return WaitUntil([&] { return done && d.View()->url().fileName() == fileName; });
+        QSignalSpy finished(d.View(), &QWebView::loadFinished);
+        return WaitUntil([&] { return !finished.isEmpty() && d.View()->url().fileName() == fileName; });
     }
     static QAction* MenuAction(BrowserDialog& d, int id) {
         for (QAction* top : d.Menu()->actions())
@@ -126,15 +127,11 @@ TEST_F(BrowserDialogTest, TheMenuDrivesTheView) {
     MenuAction(*d, certbrowser::kCmdRefresh)->trigger();
     EXPECT_TRUE(WaitUntil([&] { return d->View()->page()->mainFrame()->toPlainText() == "b2"; }));
     // Stop ends a load under way.
-    bool finished = false, ok = true;
-    QObject::connect(d->View(), &QWebView::loadFinished, [&](bool success) {
-        finished = true;
-        ok = success;
-    });
+    QSignalSpy stopped(d->View(), &QWebView::loadFinished);
     d->View()->load(QUrl("http://127.0.0.1:9/never"));
     MenuAction(*d, certbrowser::kCmdStop)->trigger();
-    EXPECT_TRUE(WaitUntil([&] { return finished; }));
-    EXPECT_FALSE(ok);
+    ASSERT_TRUE(WaitUntil([&] { return !stopped.isEmpty(); }));
+    EXPECT_FALSE(stopped.first().first().toBool());
     EXPECT_EQ(MenuAction(*d, certbrowser::kCmdBack)->statusTip(), QString());  // no string table in the test program
     MenuAction(*d, certbrowser::kCmdClose)->trigger();
     EXPECT_FALSE(d->isVisible());

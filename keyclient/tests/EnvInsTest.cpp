@@ -32,6 +32,13 @@ using keyclient_test::EnvTest;
 using keyclient_test::WaitUntil;
 using Lines = std::vector<std::string>;
 
+// The stand-in program has written its whole line into its record (the file exists before it is
+// written).
+bool RunRecorded(const fs::path& runs) {
+    const std::string text = vort::test::ReadFileBytes(runs);
+    return !text.empty() && text.back() == '\n';
+}
+
 TEST(EnvInsScript, StatementsAndLiterals) {
     const struct {
         QString statement;
@@ -279,7 +286,7 @@ TEST_F(EnvInsTest, ControlAndRootRepairsWithoutHooks) {
     vort::test::WriteFileBytes(app_ / "setup.exe.p7s", keyclient_test::SignAs(stub, keyclient_test::PublisherEntity()));
     env->onRepair(4);
     const fs::path runs = root() / "stub-runs.log";
-    for (int i = 0; i < 200 && !fs::exists(runs); ++i) QTest::qWait(50);
+    EXPECT_TRUE(WaitUntil([&] { return RunRecorded(runs); }));
     EXPECT_EQ(vort::test::ReadFileBytes(runs), "setup.exe\n");
     Recorded(*env);
 
@@ -319,7 +326,7 @@ TEST_F(EnvInsTest, FileRepairRunsTheQueuesTaskAndFailsWhenTheDownloaderCannotSta
     env->onRepair(1);
     EXPECT_EQ(env->repairQueue().runningTask(), 1);
     const fs::path runs = root() / "stub-runs.log";
-    for (int i = 0; i < 200 && !fs::exists(runs); ++i) QTest::qWait(50);
+    EXPECT_TRUE(WaitUntil([&] { return RunRecorded(runs); }));
     const std::string server = "http://127.0.0.1:" + std::to_string(port_);
     EXPECT_EQ(vort::test::ReadFileBytes(runs), "updfetch.exe -nvort -w" + server + "/keyclient/keyclientFileList.xml -b" +
                                                    server + "/keyclient/ -tfiles/keyclientFileList.xml -fupdate/vortmain.xml\n");
@@ -459,7 +466,7 @@ TEST_F(EnvInsTest, OlderDriverFromTheRegistryAndWithoutARecord) {
     // The record's key is gone now: nothing to wait for, the copier runs at once.
     fs::remove(runs);
     env->removeOldDriver();
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(runs); }));
+    EXPECT_TRUE(WaitUntil([&] { return RunRecorded(runs); }));
     EXPECT_EQ(vort::test::ReadFileBytes(runs), "./update.exe -nvort -wupdate/vortdriver.xml -ssilent\n");
     EXPECT_EQ(ui.Shown().size(), 1u) << "no question";
 }

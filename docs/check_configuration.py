@@ -9,10 +9,15 @@ the page names one the code no longer reads.
 
     check_configuration.py <source tree> [<page>]      compare (exit 1 on a difference)
     check_configuration.py --list <source tree>        print what the code reads, with its places
+    check_configuration.py --reg <reg program> <page>  run each registry row's `reg add` command in a
+                                                       throw-away machine root and query what it wrote
 """
 import os
 import re
+import shlex
+import subprocess
 import sys
+import tempfile
 
 SOURCE_SUFFIXES = (".cpp", ".cc", ".c", ".h", ".hpp")
 SKIPPED_FOLDERS = {"tests", "bench", "testsupport", "docs", ".git"}
@@ -205,6 +210,64 @@ def code_reads(root):
     return found
 
 
+def page_rows(path):
+    """[(header, cells)] of the page's table rows that have a Kind and a Name column."""
+    rows, header = [], None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line.startswith("|"):
+                header = None
+                continue
+            cells = [c.strip() for c in re.split(r"(?<!\\)\|", line.strip("|"))]
+            if header is None:
+                header = [c.lower() for c in cells]
+            elif not set(line) <= set("|-: ") and "kind" in header and "name" in header:
+                rows.append((header, cells))
+    return rows
+
+
+def run_reg_commands(reg, page):
+    """Runs the `reg add` of every registry row (a <placeholder> becomes "X") in a new machine
+    root, then checks with `reg query` that the row's value was written with a type the row
+    names. The number of faults."""
+    faults, count = 0, 0
+    with tempfile.TemporaryDirectory() as root:
+        os.chmod(root, 0o700)
+        env = dict(os.environ, VORT_ROOT=root)
+        env.pop("XDG_DATA_HOME", None)
+        for header, cells in page_rows(page):
+            if cells[header.index("kind")].lower() != "registry":
+                continue
+            names = re.findall(r"`([^`]+)`", cells[header.index("name")])
+            types = re.findall(r"REG_[A-Z_]+", cells[header.index("type")])
+            commands = re.findall(r"`(reg add [^`]+)`", cells[header.index("set with")])
+            if not commands and "read-only" in cells[header.index("set with")]:
+                continue
+            if len(commands) != 1:
+                print("row of %s: %d reg add commands, one expected (or the cell says read-only)" % (names, len(commands)))
+                faults += 1
+                continue
+            lexer = shlex.shlex(re.sub(r"<[^>]*>", "X", commands[0]), posix=True)
+            lexer.whitespace_split, lexer.escape = True, ""
+            argv = list(lexer)
+            key = argv[2]
+            value = argv[argv.index("/v") + 1] if "/v" in argv else None
+            kind = argv[argv.index("/t") + 1] if "/t" in argv else "REG_SZ"
+            count += 1
+            if value not in names or kind not in types:
+                print("%s: sets %r of type %s, the row names %s of %s" % (commands[0], value, kind, names, types))
+                faults += 1
+            added = subprocess.run([reg] + argv[1:], env=env, capture_output=True, text=True)
+            query = subprocess.run([reg, "query", key, "/v", value or ""], env=env, capture_output=True, text=True)
+            written = re.compile(r"^\s+" + re.escape(value or "(默认)") + r"\s+" + kind + r"(\s|$)", re.M)
+            if added.returncode != 0 or not written.search(query.stdout):
+                print("%s: did not write its value (%s%s)" % (commands[0], added.stderr.strip(), query.stdout.strip()))
+                faults += 1
+    print("%d reg commands run, %d faults" % (count, faults))
+    return faults
+
+
 def page_names(path):
     """{kind: set of names} of the page's table: the Name column's names in backticks, by Kind."""
     names = {kind: set() for kind in KINDS}
@@ -237,6 +300,8 @@ def main(argv):
             for name in sorted(reads):
                 print("%-12s %-32s %s" % (kind, name, " ".join(sorted(set(reads[name])))))
         return 0
+    if len(argv) == 3 and argv[0] == "--reg":
+        return 1 if run_reg_commands(argv[1], argv[2]) else 0
     if not argv:
         print(__doc__)
         return 2

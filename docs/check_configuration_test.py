@@ -132,5 +132,47 @@ class CompareTest(unittest.TestCase):
             Tree(self, self.TREE).compare([("registy", "`Value`")])
 
 
+REG_HEAD = "| Kind | Where | Name | Type | Set with |\n|---|---|---|---|---|\n"
+
+
+@unittest.skipUnless(os.environ.get("VORT_REG"), "VORT_REG names the registry tool")
+class RegCommandsTest(unittest.TestCase):
+    def faults(self, rows):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        page = os.path.join(folder.name, "page.md")
+        with open(page, "w", encoding="utf-8") as f:
+            f.write(REG_HEAD + "".join("| registry | x | %s | %s | %s |\n" % r for r in rows))
+        out = io.StringIO()
+        with redirect_stdout(out):
+            faults = check.run_reg_commands(os.environ["VORT_REG"], page)
+        return faults, out.getvalue()
+
+    def test_commands_that_write_their_rows_value_pass(self):
+        faults, out = self.faults([
+            ("`Origins`", "REG_MULTI_SZ", '`reg add "HKLM\\SOFTWARE\\Vort\\T" /v Origins /t REG_MULTI_SZ /d "a\\0b" /f`'),
+            ("`Image Path`", "REG_SZ", '`reg add "HKLM\\SOFTWARE\\Vort\\<CSP>" /v "Image Path" /d <library> /f`'),
+            ("`Seconds`", "REG_DWORD", '`reg add "HKCU\\Software\\Vort\\T" /v Seconds /t REG_DWORD /d 0x10 /f`'),
+            ("`Machine`", "REG_SZ", "read-only (the machine's own)"),
+        ])
+        self.assertEqual(faults, 0, out)
+        self.assertIn("3 reg commands run", out)
+
+    def test_a_command_for_another_value_or_type_fails(self):
+        faults, out = self.faults([
+            ("`Seconds`", "REG_DWORD", '`reg add "HKCU\\Software\\Vort\\T" /v Minutes /t REG_DWORD /d 1 /f`'),
+            ("`Seconds`", "REG_DWORD", '`reg add "HKCU\\Software\\Vort\\T" /v Seconds /d 1 /f`'),
+        ])
+        self.assertEqual(faults, 2, out)
+
+    def test_a_command_the_tool_refuses_or_a_row_without_one_fails(self):
+        faults, out = self.faults([
+            ("`Cpu`", "REG_SZ", '`reg add "HKLM\\HARDWARE\\DESCRIPTION\\System" /v Cpu /d x /f`'),
+            ("`Bad`", "REG_DWORD", '`reg add "HKLM\\SOFTWARE\\Vort\\T" /v Bad /t REG_DWORD /d many /f`'),
+            ("`None`", "REG_SZ", "edit it"),
+        ])
+        self.assertEqual(faults, 3, out)
+
+
 if __name__ == "__main__":
     unittest.main()

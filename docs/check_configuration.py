@@ -65,7 +65,6 @@ CALL_NAMES = re.compile(r"(?<![A-Za-z0-9_])(" + "|".join(sorted({c[0] for c in C
 LIBRARY_NAMES = {"X509_get_default_cert_file_env()": "SSL_CERT_FILE"}
 
 KINDS = ("registry", "ini", "environment", "cmake")
-PAGE_KINDS = {"registry": "registry", "ini": "ini", "environment": "environment", "cmake": "cmake"}
 
 STRING = r'(?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*"'
 CONSTANT = re.compile(r"\b(k[A-Z][A-Za-z0-9_]*)\s*(?:\[\s*\])?\s*=\s*(" + STRING + r")\s*;")
@@ -132,7 +131,8 @@ def arguments(text, start):
             depth -= 1
             if depth == 0:
                 args.append(text[begin:i])
-                return [a.strip() for a in args if a.strip() or len(args) > 0]
+                args = [a.strip() for a in args]
+                return [] if args == [""] else args
         elif c == "," and depth == 1:
             args.append(text[begin:i])
             begin = i + 1
@@ -271,26 +271,11 @@ def run_reg_commands(reg, page):
 def page_names(path):
     """{kind: set of names} of the page's table: the Name column's names in backticks, by Kind."""
     names = {kind: set() for kind in KINDS}
-    header = None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if not line.startswith("|"):
-                header = None
-                continue
-            cells = [c.strip() for c in re.split(r"(?<!\\)\|", line.strip("|"))]
-            if header is None:
-                header = [c.lower() for c in cells]
-                continue
-            if set(line) <= set("|-: "):
-                continue
-            if "kind" not in header or "name" not in header:
-                continue
-            kind = cells[header.index("kind")].lower()
-            if kind not in names:
-                raise SystemExit("%s: unknown kind %r in row: %s" % (path, kind, line))
-            for name in re.findall(r"`([^`]+)`", cells[header.index("name")]):
-                names[kind].add(name)
+    for header, cells in page_rows(path):
+        kind = cells[header.index("kind")].lower()
+        if kind not in names:
+            raise SystemExit("%s: unknown kind %r in row: %s" % (path, kind, " | ".join(cells)))
+        names[kind].update(re.findall(r"`([^`]+)`", cells[header.index("name")]))
     return names
 
 
@@ -302,7 +287,7 @@ def main(argv):
         return 0
     if len(argv) == 3 and argv[0] == "--reg":
         return 1 if run_reg_commands(argv[1], argv[2]) else 0
-    if not argv:
+    if not argv or argv[0].startswith("-") or not os.path.isdir(argv[0]):
         print(__doc__)
         return 2
     root = argv[0]

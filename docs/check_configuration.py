@@ -3,7 +3,8 @@
 
 Reads the literal names given to the registry, INI and environment reads of the product sources
 (not tests/, bench/ or testsupport/), directly or through the suite's named settings helpers, the
-CMake options and cache settings, and the VORT_ variables of scripts/; then compares them, kind by
+CMake options, cache settings and VORT_ variables a build may define, and the VORT_ variables of
+scripts/; then compares them, kind by
 kind, with the Name column of the page's table. Fails when the code reads a name the page lacks or
 the page names one the code no longer reads.
 
@@ -188,7 +189,9 @@ def code_reads(root):
                 if value is not None:
                     add(kind, value, "%s:%d" % (rel, text.count("\n", 0, m.start()) + 1))
     for folder, dirs, files in os.walk(root):
-        searched(root, folder, dirs)
+        # The tests' build settings are settings of the build too.
+        dirs[:] = sorted(d for d in dirs if d != ".git" and not d.startswith("build")
+                         and not os.path.exists(os.path.join(folder, d, "CMakeCache.txt")))
         for name in sorted(files):
             if name != "CMakeLists.txt" and not name.endswith(".cmake"):
                 continue
@@ -198,6 +201,8 @@ def code_reads(root):
             for m in re.finditer(r"\boption\s*\(\s*([A-Za-z0-9_]+)", text, re.I):
                 add("cmake", m.group(1), rel)
             for m in re.finditer(r"\bset\s*\(\s*([A-Za-z0-9_]+)[^)]*?\bCACHE\b", text, re.I):
+                add("cmake", m.group(1), rel)
+            for m in re.finditer(r"\bDEFINED\s+(VORT_[A-Z0-9_]+)", text):
                 add("cmake", m.group(1), rel)
     scripts = os.path.join(root, "scripts")
     for name in sorted(os.listdir(scripts)) if os.path.isdir(scripts) else []:

@@ -65,13 +65,14 @@ class ReadsTest(unittest.TestCase):
             ''',
             "CMakeLists.txt": 'option(VORT_OPT "x" OFF)\nset(VORT_CACHED "a" CACHE STRING "b")\n'
                               'set(VORT_LOCAL "not a setting")\n',
+            "testsupport/CMakeLists.txt": 'if(DEFINED VORT_GIVEN AND NOT VORT_GIVEN STREQUAL "")\nendif()\n',
             "scripts/build": 'jobs=${VORT_JOBS:-4}\necho $VORT_DIR\n',
         })
         reads = tree.reads()
         self.assertEqual(reads["registry"], {"Plain", "Wide", "FromConstant", "ByGetValue", "SeamName"})
         self.assertEqual(reads["ini"], {"IniKey", "IniNumber", "ByHelper"})
         self.assertEqual(reads["environment"], {"VORT_ENV", "VORT_SPLIT", "SSL_CERT_FILE", "VORT_JOBS", "VORT_DIR"})
-        self.assertEqual(reads["cmake"], {"VORT_OPT", "VORT_CACHED"})
+        self.assertEqual(reads["cmake"], {"VORT_OPT", "VORT_CACHED", "VORT_GIVEN"})
 
     def test_tests_comments_build_folders_and_variables_are_not_settings(self):
         tree = Tree(self, {

@@ -4,9 +4,9 @@
 Reads the literal names given to the registry, INI and environment reads of the product sources
 (not tests/, bench/ or testsupport/), directly or through the suite's named settings helpers, the
 CMake options, cache settings and VORT_ variables a build may define, and the VORT_ variables of
-scripts/; then compares them, kind by
-kind, with the Name column of the page's table. Fails when the code reads a name the page lacks or
-the page names one the code no longer reads.
+scripts/ and install/vortsetup; then compares them, kind by kind, with the Name column of the
+page's table. Fails when the code reads a name the page lacks or the page names one the code no
+longer reads.
 
     check_configuration.py <source tree> [<page>]      compare (exit 1 on a difference)
     check_configuration.py --list <source tree>        print what the code reads, with its places
@@ -51,6 +51,8 @@ CALLS = [
     ("GetPrivateProfileIntW", "ini", 1, None, None),
     ("GetPrivateProfileInt", "ini", 1, None, None),
     ("IniText", "ini", 1, 2, None),
+    ("ProfileGetString", "ini", 1, None, None),
+    ("GetValue", "ini", 1, 2, "tokenapi/CDlg_ServerConf.cpp"),
     ("ReadString", "ini", 1, 2, None),
     ("ReadInt", "ini", 1, 3, None),
     ("read", "ini", 0, 4, "tokenapi/keyaccess/DriverTable.cpp"),
@@ -64,6 +66,9 @@ CALL_NAMES = re.compile(r"(?<![A-Za-z0-9_])(" + "|".join(sorted({c[0] for c in C
 
 # Calls that name a variable for the caller.
 LIBRARY_NAMES = {"X509_get_default_cert_file_env()": "SSL_CERT_FILE"}
+
+# Shell programs of the installation, read like the scripts of scripts/.
+SHELL_PROGRAMS = ["install/vortsetup"]
 
 KINDS = ("registry", "ini", "environment", "cmake")
 
@@ -204,14 +209,15 @@ def code_reads(root):
                 add("cmake", m.group(1), rel)
             for m in re.finditer(r"\bDEFINED\s+(VORT_[A-Z0-9_]+)", text):
                 add("cmake", m.group(1), rel)
-    scripts = os.path.join(root, "scripts")
-    for name in sorted(os.listdir(scripts)) if os.path.isdir(scripts) else []:
-        path = os.path.join(scripts, name)
+    shell = [os.path.join("scripts", n) for n in sorted(os.listdir(os.path.join(root, "scripts")))] \
+        if os.path.isdir(os.path.join(root, "scripts")) else []
+    for rel in shell + SHELL_PROGRAMS:
+        path = os.path.join(root, rel)
         if not os.path.isfile(path):
             continue
         with open(path, encoding="utf-8", errors="replace") as f:
             for m in re.finditer(r"\$\{?(VORT_[A-Z0-9_]+)", f.read()):
-                add("environment", m.group(1), "scripts/" + name)
+                add("environment", m.group(1), rel.replace(os.sep, "/"))
     return found
 
 

@@ -227,7 +227,7 @@ TEST_F(TaxKeyToolXvfb, ScreenshotOfTheDialogIsNotBlank) {
     std::set<QRgb> colours;
     for (int y = 0; y < image.height(); y += 2)
         for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 8u) << "the picture, the text and the button";
+    EXPECT_GT(colours.size(), 8u) << "the dialog and its button with its text";
     KeepScreenshot(png);
 }
 

@@ -258,14 +258,16 @@ TEST_F(ReadmeCommands, EveryCommandRunsAsWrittenFromAnInstallation) {
         ASSERT_TRUE(fs::exists(inst / program)) << program << " is not installed";
         Headless form = FormOf(program);
         ASSERT_NE(form.kind, Headless::kUnknown) << program << " has no headless form in this test";
-        // The registry tools run as written; a placeholder stands for a control of the installation.
-        if ((program == "regsvr32.exe" || program == "reg.exe") && !written.empty()) {
-            for (std::string& w : written)
-                if (w == "<library>") w = "keyctl.dll";
-            form.args = written;
-        }
         std::map<std::string, std::string> env = form.env;
         for (const auto& [k, v] : Env()) env.emplace(k, v);
+        // The registry tools run as written, through the shell, in the installation folder; a
+        // placeholder stands for a control of the installation.
+        if ((program == "regsvr32.exe" || program == "reg.exe") && !written.empty()) {
+            const std::string shell = std::regex_replace(command, std::regex("<library>"), "keyctl.dll");
+            Ran r = RunCaptured({"/bin/bash", "-c", shell}, inst, env);
+            EXPECT_EQ(r.code, 0) << r.out;
+            continue;
+        }
         if (form.kind == Headless::kEnds) {
             std::vector<std::string> argv = {(inst / program).string()};
             argv.insert(argv.end(), form.args.begin(), form.args.end());
@@ -280,6 +282,9 @@ TEST_F(ReadmeCommands, EveryCommandRunsAsWrittenFromAnInstallation) {
             ExpectStarts(inst / program, form.args, env, 0);
         }
     }
+    Ran origins = RunCaptured({(inst / "reg.exe").string(), "query", "HKLM\\SOFTWARE\\Vort\\WebControls", "/v", "AllowedOrigins"},
+                              inst, Env());
+    EXPECT_NE(origins.out.find("AllowedOrigins    REG_MULTI_SZ    "), std::string::npos) << origins.out;
     EXPECT_TRUE(fs::exists(root() / "shots/client/report.txt"));
     EXPECT_TRUE(fs::exists(root() / "shots/page.png"));
 }

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     if (click != nullptr && std::string(click) == "1")
         QTimer::singleShot(0, &dialog, [&dialog] { dialog.InstallButton()->click(); });
     QTimer::singleShot(0, &dialog, [] { certtools::TestReport(QStringLiteral("shown")); });
+    certtools::GrabWhenShown(&dialog);
     dialog.exec();
     certtools::TestReport(QStringLiteral("ended"));
     return 0;

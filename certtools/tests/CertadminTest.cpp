@@ -250,6 +250,7 @@ TEST_F(CertadminXvfb, ScreenshotOfTheWindowIsNotBlank) {
     for (int y = 0; y < image.height(); y += 3)
         for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
     EXPECT_GT(colours.size(), 8u) << "banner, frames, text and the button";
+    KeepScreenshot(png);
 }
 
 }  // namespace

@@ -292,6 +292,7 @@ TEST_F(CertfetchXvfb, ScreenshotOfTheViewIsNotBlank) {
         }
     EXPECT_GT(page, total / 2) << "the page's background fills the maximised view";
     EXPECT_GT(colours.size(), 2u) << "and its text";
+    KeepScreenshot(png);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <QApplication>
+#include <QImage>
 #include <QPushButton>
 
 #include "ProviderRepair.h"
@@ -208,6 +211,24 @@ TEST_F(TaxKeyToolTest, TheProgramEndsAfterASuccessfulInstallation) {
     EXPECT_EQ(shown[1], "MessageBox\t正确\t已经成功安装证书,可登录国税系统!");
     EXPECT_EQ(ReportLines().back(), "ended");
     EXPECT_EQ(StoreNames("MY"), std::vector<std::string>{"child-user"});
+}
+
+class TaxKeyToolXvfb : public TaxKeyToolTest {};
+
+TEST_F(TaxKeyToolXvfb, ScreenshotOfTheDialogIsNotBlank) {
+    if (!std::getenv("VORT_TEST_XVFB")) GTEST_SKIP() << "runs under xvfb-run (CTest entry certtools.WindowsOnXvfb)";
+    const fs::path png = root() / "taxkeytool.png";
+    const pid_t pid = Start(VORT_TAXKEYTOOL, {{"VORT_TEST_CERTTOOLS_GRAB", png.string()}});
+    ASSERT_EQ(WaitFor("grabbed", 30000), "grabbed\t1");
+    Stop(pid);
+    QImage image(QString::fromStdString(png.string()));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GE(image.width(), 200);
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8u) << "the dialog and its button with its text";
+    KeepScreenshot(png);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +92,14 @@ std::string ToolTest::WaitFor(const std::string& what, int timeoutMs) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return {};
+}
+
+void ToolTest::KeepScreenshot(const fs::path& png) {
+    const char* keep = std::getenv("VORT_CERTTOOLS_SCREENSHOT_DIR");
+    if (keep == nullptr || *keep == 0) return;
+    std::error_code ec;
+    fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "copying " << png << " into " << keep << ": " << ec.message();
 }
 
 vort::test::PkiEntity MakeCert(const std::string& cn, time_t notBefore, time_t notAfter,

@@ -39,6 +39,8 @@ protected:
     std::vector<std::string> ReportLines() const;
     // The first report line starting with `what`, waiting up to the limit; empty when none came.
     std::string WaitFor(const std::string& what, int timeoutMs = 30000) const;
+    // A screenshot test's picture, copied into $VORT_CERTTOOLS_SCREENSHOT_DIR when that is set.
+    static void KeepScreenshot(const fs::path& png);
 
     fs::path Report() const { return root() / "report.txt"; }
     fs::path UiScript() const { return root() / "ui-script.txt"; }

@@ -127,6 +127,24 @@ TEST(ReadmeLimits, ShortLinesAndCellsWithinTheirLimitsAndPagesOfDocs) {
         EXPECT_NE(text.find(std::string("](") + page + ")"), std::string::npos) << page;
 }
 
+// Every relative link of the README and of the pages of docs/ names a file of the tree.
+TEST(ReadmeLimits, RelativeLinksNameFilesOfTheTree) {
+    const fs::path top(VORT_SOURCE_DIR);
+    std::vector<fs::path> pages{top / "README.md"};
+    for (const auto& entry : fs::directory_iterator(top / "docs"))
+        if (entry.path().extension() == ".md") pages.push_back(entry.path());
+    ASSERT_GE(pages.size(), 5u);
+    const std::regex link(R"(\]\(([^)#\s]+)(#[^)]*)?\))");
+    for (const fs::path& page : pages) {
+        const std::string text = ReadFileBytes(page);
+        for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+            const std::string target = (*it)[1].str();
+            if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+            EXPECT_TRUE(fs::exists(page.parent_path() / target)) << page.filename() << " links " << target;
+        }
+    }
+}
+
 // The limits as the check counts them: characters (not bytes), code blocks and tables apart.
 TEST(ReadmeLimits, TheCheckFindsEachFault) {
     const std::string line120(120, 'a'), cell200(200, 'b');

@@ -252,7 +252,7 @@ bool PageBridge::FileAllowed(const QUrl& file, QString* why) const {
     QString path = QFileInfo(file.toLocalFile()).canonicalFilePath();
     for (const QString& folder : folders_)
         if (!path.isEmpty() && path.startsWith(folder + "/")) return true;
-    if (why != nullptr) *why = QStringLiteral("the file is not one of the suite's pages");
+    if (why != nullptr) *why = QStringLiteral("该文件不是本套件的页面");
     return false;
 }
 
@@ -265,7 +265,7 @@ bool PageBridge::AllowViewOrigin(const QUrl& address) {
 
 bool PageBridge::OriginListed(const QString& origin, QString* why) const {
     if (!origin.isEmpty() && (viewOrigins_.contains(origin) || AllowedOrigins().contains(origin))) return true;
-    if (why != nullptr) *why = QStringLiteral("the origin is not allowed");
+    if (why != nullptr) *why = QStringLiteral("该网站未被允许使用控件");
     return false;
 }
 
@@ -376,7 +376,7 @@ QVariantMap FrameBridge::Refuse(const QString& classText, const QString& why) {
 }
 
 QVariantMap FrameBridge::create(const QString& classText) {
-    QString why = QStringLiteral("the page is gone");
+    QString why = QStringLiteral("页面已关闭");
     bool allowed = false;
     if (frame_ != nullptr && owner_ != nullptr)
         allowed = !document_.file.isEmpty() ? owner_->FileAllowed(document_.file, &why)
@@ -384,11 +384,11 @@ QVariantMap FrameBridge::create(const QString& classText) {
     if (!allowed) return Refuse(classText, why);
     CLSID clsid{};
     if (FAILED(CLSIDFromString(reinterpret_cast<LPCOLESTR>(classText.utf16()), &clsid)))
-        return Refuse(classText, QStringLiteral("the class is not registered"));
+        return Refuse(classText, QStringLiteral("该控件未注册"));
     bool safe = HasSafeCategory(clsid);
     IDispatch* object = nullptr;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object));
-    if (FAILED(hr)) return Refuse(classText, QStringLiteral("creation failed with 0x%1").arg(static_cast<uint>(hr), 8, 16, QChar('0')));
+    if (FAILED(hr)) return Refuse(classText, QStringLiteral("创建失败，错误码 0x%1").arg(static_cast<uint>(hr), 8, 16, QChar('0')));
     if (!safe) {
         IObjectSafety* safety = nullptr;
         if (SUCCEEDED(object->QueryInterface(IID_IObjectSafety, reinterpret_cast<void**>(&safety)))) {
@@ -399,7 +399,7 @@ QVariantMap FrameBridge::create(const QString& classText) {
     }
     if (!safe) {
         object->Release();
-        return Refuse(classText, QStringLiteral("the class is not safe for scripting"));
+        return Refuse(classText, QStringLiteral("该控件未标记为可安全用于脚本"));
     }
     int handle = Add(object, clsid);
     object->Release();

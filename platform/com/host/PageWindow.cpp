@@ -20,11 +20,11 @@ PageWindow::PageWindow(const QStringList& pageFolders, QWidget* parent)
         setWindowTitle(title.isEmpty() ? url_.toString() : title);
     });
     connect(view_, &QWebView::loadFinished, this, [this](bool ok) {
-        if (!ok) ShowStatus(tr("The page could not be loaded: %1").arg(url_.toString()));
+        if (!ok) ShowStatus(tr("无法打开页面：%1").arg(url_.toString()));
         else if (view_->title().isEmpty()) setWindowTitle(url_.toString());
     });
     connect(bridge_, &PageBridge::refused, this, [this](const QString& classText, const QString& document, const QString& why) {
-        ShowStatus(tr("Refused to create %1 for %2: %3").arg(classText, document, why));
+        ShowStatus(tr("已拒绝页面 %2 创建控件 %1：%3").arg(classText, document, why));
     });
 }
 

@@ -146,7 +146,7 @@ TEST_F(BridgeTest, ListedOriginScriptsControlsByObjectAndByProgId) {
          "Automation server can't create object", "not registered"},
     };
     for (const ScriptCase& c : cases) EXPECT_EQ(Eval(frame, c.script).toStdString(), c.expect) << c.why;
-    EXPECT_NE(DebugLog().find("the class is not safe for scripting"), std::string::npos);
+    EXPECT_NE(DebugLog().find("该控件未标记为可安全用于脚本"), std::string::npos);
 }
 
 TEST_F(BridgeTest, UnlistedPortAndForeignChildFrameAreRefusedWithoutLoadingTheLibrary) {
@@ -157,7 +157,7 @@ TEST_F(BridgeTest, UnlistedPortAndForeignChildFrameAreRefusedWithoutLoadingTheLi
     EXPECT_EQ(Eval(frame, "typeof document.getElementById('w').Echo").toStdString(), "undefined");
     EXPECT_EQ(Count("load"), 0) << "the library was never loaded";
     EXPECT_NE(DebugLog().find("refused to create VortTest.Widget for " + unlisted_.Url("/page.html") +
-                              ": the origin is not allowed"),
+                              ": 该网站未被允许使用控件"),
               std::string::npos)
         << DebugLog();
 
@@ -214,7 +214,7 @@ TEST_F(BridgeTest, PushStateIntoThePageFolderClaimsNothing) {
     EXPECT_EQ(Eval(frame, "try { new ActiveXObject('VortTest.Widget'); 'created' } catch (e) { e.number }").toStdString(),
               "-2146827859");
     EXPECT_EQ(Count("load"), 0);
-    EXPECT_NE(DebugLog().find("for " + outside.toString().toStdString() + ": the file is not one of the suite's pages"),
+    EXPECT_NE(DebugLog().find("for " + outside.toString().toStdString() + ": 该文件不是本套件的页面"),
               std::string::npos)
         << DebugLog();
 }
@@ -341,7 +341,7 @@ TEST_F(BridgeTest, PlainHttpOfAnotherHostIsIgnored) {
     }
     EXPECT_EQ(Count("load"), 0);
     EXPECT_NE(DebugLog().find("the allowed origin http://plain.test is ignored"), std::string::npos) << DebugLog();
-    EXPECT_NE(DebugLog().find("refused to create VortTest.Widget for http://plain.test/page.html: the origin is not allowed"),
+    EXPECT_NE(DebugLog().find("refused to create VortTest.Widget for http://plain.test/page.html: 该网站未被允许使用控件"),
               std::string::npos)
         << DebugLog();
 }

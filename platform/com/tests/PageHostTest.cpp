@@ -80,7 +80,7 @@ TEST_F(PageHostTest, TheWindowShowsThePageTitleAndRefusalsOnItsStatusLine) {
     loop.exec();
     EXPECT_EQ(window.windowTitle().toStdString(), "签名页 -2146827859");
     EXPECT_EQ(window.StatusText().toStdString(),
-              "Refused to create VortTest.Plain for " + url + ": the class is not safe for scripting");
+              "已拒绝页面 " + url + " 创建控件 VortTest.Plain：该控件未标记为可安全用于脚本");
     ExpectNotBlank(window.grab().toImage());
 }
 

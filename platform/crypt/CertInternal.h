@@ -85,11 +85,12 @@ struct StoreImpl {
     std::string file;                // its file
     bool readOnly = false;
     bool machine = false;            // the machine's "Root" store (no consent asked)
-    // The file as this process read it last: which file, how far it is known, its records and
-    // the numbers of the certificates alive in it.
+    // The file as this process read it last: which file (inode and file id), how far it is known,
+    // its records and the numbers of the certificates alive in it.
     bool fileKnown = false;
     uint64_t fileDev = 0, fileIno = 0, fileEnd = 0;
     uint32_t fileVersion = 0;
+    std::vector<uint8_t> fileId;  // empty for a file of a layout without one
     uint64_t fileRecords = 0, fileMaxId = 0;
     std::set<uint64_t> fileLive;
 };

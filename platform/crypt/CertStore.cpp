@@ -20,6 +20,7 @@
 #include "vort/crypt/RootStoreConsent.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,26 +98,29 @@ bool GetU32(const Bytes& b, size_t& pos, uint32_t& v) {
     return true;
 }
 
-// Store file, version 2 or 3: a journal of records, so that adding one certificate or CRL appends
+// Store file, version 4: a journal of records, so that adding one certificate or CRL appends
 // one record and programs that change the store at once merge by appending under the file's lock.
-//   header  "VCST", u32 version, u64 highest number ever given (as of the last rewrite)
+//   header  "VCST", u32 version 4, u64 highest number ever given (as of the last rewrite),
+//           16 bytes file id (random, new at every rewrite)
 //   record  'R', u8 type, u32 n, n bytes, u32 FNV-1a of type and the n bytes
 //           type 1 (put):        u64 number, u32 length, certificate, u32 count, count x (u32 id, u32 length, bytes)
 //           type 2 (delete):     u64 number
-//           type 3 (CRL put):    u64 number, u32 length, CRL          (version 3 only)
-//           type 4 (CRL delete): u64 number                           (version 3 only)
+//           type 3 (CRL put):    u64 number, u32 length, CRL
+//           type 4 (CRL delete): u64 number
 // Certificates and CRLs draw their numbers from one count. A put of a number already there
 // replaces that certificate (CRL) in its place; the store order is the order of first puts. A
 // record cut short at the end of the file (a crash while appending) is ignored and cut off by the
 // next writer; any other bad record makes the file damaged. When half the records are dead
 // (replaced or deleted), the file is rewritten with the live ones.
-// A store without CRLs keeps version 2, so that programs that know no CRL records still read it;
-// the file is rewritten as version 3 before the first CRL record is appended, and a rewrite
-// without live CRLs goes back to version 2. Version 1 (u32 count, then the certificates) is
-// read, and rewritten as version 2 or 3 before a change is appended.
+// The file id tells one file from the next: a program that knows the file up to some offset
+// appends there only while the file at the path still carries the id it read. Device and inode
+// alone do not tell: a file rewritten twice by other programs may get the inode number back.
+// Older layouts are read, and rewritten as version 4 before a change is appended: version 2 and 3
+// (the header without the file id; 3 may hold CRL records) and version 1 (u32 count, then the
+// certificates). A program that knows such a file knows no id of it and reads the file afresh.
 const char kMagic[4] = {'V', 'C', 'S', 'T'};
-constexpr uint32_t kCertVersion = 2, kCrlVersion = 3;
-constexpr size_t kHeaderV2 = 16, kRecordHead = 6, kRecordTail = 4;
+constexpr uint32_t kVersion = 4, kCertVersion = 2, kCrlVersion = 3;
+constexpr size_t kHeaderV2 = 16, kIdSize = 16, kHeader = kHeaderV2 + kIdSize, kRecordHead = 6, kRecordTail = 4;
 constexpr uint8_t kMark = 'R', kPut = 1, kDelete = 2, kCrlPut = 3, kCrlDelete = 4;
 constexpr uint64_t kCompactAfter = 64;  // records before dead ones are worth a rewrite
 
@@ -210,17 +214,22 @@ void PutRecord(Bytes& out, uint8_t type, const uint8_t* p, size_t n) {
     PutU32(out, RecordCheck(type, p, n));
 }
 
-Bytes Header(uint64_t maxId, bool crls) {
-    Bytes b(kMagic, kMagic + 4);
-    PutU32(b, crls ? kCrlVersion : kCertVersion);
-    PutU64(b, maxId);
-    return b;
+// The header of a file being written, under a new file id; false when no random bytes can be had.
+bool Header(uint64_t maxId, Bytes& out) {
+    uint8_t id[kIdSize];
+    if (RAND_bytes(id, sizeof id) != 1) return false;
+    out.assign(kMagic, kMagic + 4);
+    PutU32(out, kVersion);
+    PutU64(out, maxId);
+    out.insert(out.end(), id, id + kIdSize);
+    return true;
 }
 
 // What a walk over a file's records found.
 struct Journal {
     bool damaged = false;
     uint32_t version = 0;
+    Bytes id;        // the file id (empty before version 4)
     size_t end = 0;  // end of the last whole record
     uint64_t records = 0, maxId = 0;
     std::vector<uint64_t> order;                                 // numbers by first put
@@ -318,18 +327,40 @@ bool ReadFd(int fd, uint64_t from, Bytes& out) {
     }
 }
 
-// Parses a whole store file. For version 1 the records are made in `records`; for version 2 they
-// are the file itself (records empty). false when the file is damaged.
+// Parses a whole store file. For version 1 the records are made in `records`; for later versions
+// they are the file itself (records empty). false when the file is damaged.
 bool ParseFile(const Bytes& b, Bytes& records, Journal& j) {
     j = Journal();
     if (b.size() < 8 || std::memcmp(b.data(), kMagic, 4) != 0) return false;
     j.version = U32At(b.data() + 4);
     if (j.version == 1) return ReadVersion1(b, records, j);
-    if ((j.version != kCertVersion && j.version != kCrlVersion) || b.size() < kHeaderV2) return false;
     records.clear();
-    WalkRecords(b, kHeaderV2, j);
+    if (j.version == kVersion) {
+        if (b.size() < kHeader) return false;
+        j.id.assign(b.begin() + kHeaderV2, b.begin() + kHeader);
+        WalkRecords(b, kHeader, j);
+    } else if (j.version == kCertVersion || j.version == kCrlVersion) {
+        if (b.size() < kHeaderV2) return false;
+        WalkRecords(b, kHeaderV2, j);
+    } else {
+        return false;
+    }
     j.maxId = std::max(j.maxId, U64At(b.data() + 8));
     return !j.damaged;
+}
+
+// Whether the file open as fd is of the current layout and carries the given file id.
+bool CarriesId(int fd, const Bytes& id) {
+    uint8_t head[kHeader];
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return id.size() == kIdSize && std::memcmp(head, kMagic, 4) == 0 && U32At(head + 4) == kVersion &&
+           std::memcmp(head + kHeaderV2, id.data(), kIdSize) == 0;
 }
 
 // Remembers what the file holds as this process knows it.
@@ -339,6 +370,7 @@ void Track(StoreImpl* s, const struct stat& st, const Journal& j) {
     s->fileIno = st.st_ino;
     s->fileEnd = j.end;
     s->fileVersion = j.version;
+    s->fileId = j.id;
     s->fileRecords = j.records;
     s->fileMaxId = std::max(s->fileMaxId, j.maxId);
     s->fileLive.clear();
@@ -406,12 +438,14 @@ bool LoadStore(const fs::path& file, StoreImpl* s) {
 void FailWith(int err, const std::string& path) { SetLastError(vort::ErrorFromErrno(err, path)); }
 
 // Rewrites the file with the live certificates and CRLs of the given journal (or, with no journal,
-// of the open store's view) and tracks the new file; `crls`: in the layout that holds CRL records
-// even when none is alive yet.
-bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j, bool crls = false) {
+// of the open store's view), in the current layout under a new file id, and tracks the new file.
+bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j) {
     Bytes out;
     if (j != nullptr) {
-        out = Header(std::max(s->fileMaxId, j->maxId), crls || !j->crls.empty());
+        if (!Header(std::max(s->fileMaxId, j->maxId), out)) {
+            SetLastError(static_cast<DWORD>(NTE_FAIL));
+            return false;
+        }
         std::set<uint64_t> taken;
         for (uint64_t id : j->order) {
             auto it = j->live.find(id);
@@ -430,7 +464,10 @@ bool Rewrite(StoreImpl* s, const Bytes* recs, const Journal* j, bool crls = fals
             if (e->storeId == 0 && !e->fromMachine) e->storeId = ++maxId;
         for (PCCRL_CONTEXT c : s->crls.list)
             if (CrlStoreId(c) == 0) CrlStoreId(c) = ++maxId;
-        out = Header(maxId, crls || !s->crls.list.empty());
+        if (!Header(maxId, out)) {
+            SetLastError(static_cast<DWORD>(NTE_FAIL));
+            return false;
+        }
         for (const CertElement* e : s->certs) {
             if (e->fromMachine) continue;  // the machine's file keeps it
             Bytes p = PutPayload(e);
@@ -520,11 +557,11 @@ bool AppendChange(StoreImpl* s, StoreChange change, Item item) {
         FailWith(errno, s->file);
         return false;
     }
-    // A CRL record goes only into a file of the layout that holds them.
-    const uint32_t layout = item.putType == kCrlPut ? kCrlVersion : kCertVersion;
-    const bool same = s->fileKnown && s->fileVersion >= layout && static_cast<uint64_t>(st.st_dev) == s->fileDev &&
+    // The end this program knows is trusted only in the very file it read: the same inode, no
+    // shorter, and carrying the same file id (an inode number alone may have been given anew).
+    const bool same = s->fileKnown && s->fileVersion == kVersion && static_cast<uint64_t>(st.st_dev) == s->fileDev &&
                       static_cast<uint64_t>(st.st_ino) == s->fileIno &&
-                      static_cast<uint64_t>(st.st_size) >= s->fileEnd;
+                      static_cast<uint64_t>(st.st_size) >= s->fileEnd && CarriesId(f.fd, s->fileId);
     if (!same) {
         // Another program rewrote the file, or it was never read: read it whole.
         Bytes b, made;
@@ -538,9 +575,9 @@ bool AppendChange(StoreImpl* s, StoreChange change, Item item) {
             return false;
         }
         Track(s, st, j);
-        if (j.version < layout) {
-            // An old file takes the layout the change needs before anything is appended to it.
-            if (!Rewrite(s, j.version == 1 ? &made : &b, &j, layout == kCrlVersion)) return false;
+        if (j.version != kVersion) {
+            // An old file takes the current layout, and so a file id, before anything is appended.
+            if (!Rewrite(s, j.version == 1 ? &made : &b, &j)) return false;
             f = Fd();
             f.fd = ::open(s->file.c_str(), O_RDWR | O_CLOEXEC);
             if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -509,9 +510,9 @@ TEST_F(CrlJournalTest, AFileCutInsideCrlRecordsKeepsTheChangesBeforeTheCut) {
     }
 }
 
-// A file of the certificates-only layout (version 2) opens as it did, stays so while only
-// certificates are added and takes the layout with CRLs (version 3) when a CRL is added; CRL churn
-// is compacted like certificate churn.
+// A file of the certificates-only layout (version 2) opens as it did and takes the current layout
+// (version 4, which holds CRL records) at its first change, a certificate added; CRLs are added to
+// it as they are, and CRL churn is compacted like certificate churn.
 TEST_F(CrlJournalTest, OldFilesOpenAndCrlChurnIsCompacted) {
     Pki pki(kCaUsage);
     const Bytes caDer = Der(pki.ca);
@@ -536,15 +537,19 @@ TEST_F(CrlJournalTest, OldFilesOpenAndCrlChurnIsCompacted) {
         const Bytes now = ReadAll(file);
         return now.size() < 8 ? 0u : now[4] | (now[5] << 8) | (now[6] << 16) | (static_cast<uint32_t>(now[7]) << 24);
     };
-    // Certificates alone keep the layout that programs knowing no CRL records read.
+    EXPECT_EQ(2u, version()) << "opening changes nothing";
     const Bytes rootDer = Der(pki.root);
     ASSERT_TRUE(CertAddEncodedCertificateToStore(st, kEnc, rootDer.data(), static_cast<DWORD>(rootDer.size()),
                                                  CERT_STORE_ADD_NEW, nullptr));
-    EXPECT_EQ(2u, version());
+    EXPECT_EQ(4u, version());
+    const Bytes upgraded = ReadAll(file);
     const Bytes a = pki.CaCrl(kRevokesEnd), b = pki.CaCrl(kRevokesOthers);
     AddCrlTo(st, a);
     CertCloseStore(st, 0);
-    EXPECT_EQ(3u, version());
+    EXPECT_EQ(4u, version());
+    const Bytes withCrl = ReadAll(file);
+    ASSERT_GT(withCrl.size(), upgraded.size());
+    EXPECT_TRUE(std::equal(upgraded.begin(), upgraded.end(), withCrl.begin())) << "the CRL is appended";
     EXPECT_EQ(std::vector<Bytes>{a}, StoreCrls("OLD"));
     const uint64_t one = std::filesystem::file_size(file);
     st = CertOpenSystemStoreA(0, "Old");

@@ -270,7 +270,7 @@ TEST_F(ProcessTest, AStoreFileCutAnywhereKeepsTheChangesBeforeTheCut) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(whole.data(), static_cast<std::streamsize>(n));
     };
-    for (size_t cut = 16; cut <= whole.size(); ++cut) {
+    for (size_t cut = 32; cut <= whole.size(); ++cut) {  // from the whole header on
         size_t k = 0;
         while (k < ends.size() && ends[k] <= cut) ++k;
         put(cut);
@@ -334,6 +334,155 @@ TEST_F(ProcessTest, AFileCompactedByAnotherProgramBetweenTwoChangesIsReadAfresh)
     EXPECT_TRUE(AddTo(my, certs[5])) << std::hex << GetLastError();
     CertCloseStore(my, 0);
     EXPECT_EQ((std::vector<Bytes>{certs[0], certs[2], certs[3], certs[5]}), StoreDer("MY"));
+}
+
+// The file id in a store file's header (bytes 16 to 31 of the current layout).
+std::string FileIdOf(const std::filesystem::path& file) { return vort::test::ReadFileBytes(file).substr(16, 16); }
+
+uint32_t VersionOf(const std::filesystem::path& file) {
+    const std::string b = vort::test::ReadFileBytes(file);
+    if (b.size() < 8) return 0;
+    return static_cast<uint8_t>(b[4]) | (static_cast<uint8_t>(b[5]) << 8) | (static_cast<uint8_t>(b[6]) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b[7])) << 24);
+}
+
+// What a file system may do by itself, made certain: the file at `file` takes the inode of
+// `held` (a second link kept to the file a handle read), with the contents the file has now.
+void GiveBackInode(const std::filesystem::path& file, const std::filesystem::path& held) {
+    vort::test::WriteFileBytes(held, vort::test::ReadFileBytes(file));
+    std::filesystem::rename(held, file);
+}
+
+// A child that changes "MY" until its file has been compacted (rewritten under a new file id):
+// it adds `keep` and churns `churn`. 0 when done.
+int AddAndCompact(const std::filesystem::path& file, const std::vector<Bytes>& keep, const Bytes& churn) {
+    const std::string before = FileIdOf(file);
+    HCERTSTORE st = CertOpenSystemStoreA(0, "MY");
+    if (st == nullptr) return 3;
+    for (const Bytes& der : keep)
+        if (!AddTo(st, der)) return 4;
+    for (int round = 0; round < 200; ++round) {
+        if (!AddTo(st, churn) || !DeleteFrom(st, churn)) return 5;
+        if (FileIdOf(file) != before) {
+            CertCloseStore(st, 0);
+            return 0;
+        }
+    }
+    return 6;
+}
+
+// Two programs compact the store one after the other while this one holds it open, idle; the
+// file then has the inode this program read (as when the file system gives a freed inode number
+// to the second new file) and is longer than the end this program knows, with other records
+// before that end. Only the file id tells it is another file: the next change reads it afresh,
+// and every certificate is there exactly once.
+TEST_F(ProcessTest, AnIdleHandleTellsAFileOfTheSameInodeByItsId) {
+    const std::vector<Bytes> certs = MakeCerts(11);
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_TRUE(AddTo(my, certs[0]));
+    ASSERT_TRUE(AddTo(my, certs[1]));
+    ASSERT_TRUE(DeleteFrom(my, certs[1]));  // records that a compaction drops, so later ones move
+    ASSERT_TRUE(AddTo(my, certs[2]));
+    const std::filesystem::path file = StoreFile(root(), "MY");
+    const std::filesystem::path held = file.parent_path() / "held";
+    ASSERT_EQ(4u, VersionOf(file));
+    const std::string knownId = FileIdOf(file);
+    struct stat known {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &known));
+    std::filesystem::create_hard_link(file, held);
+
+    std::vector<std::string> ids = {knownId};
+    for (int program = 0; program < 2; ++program) {
+        const std::vector<Bytes> keep(certs.begin() + 3 + 3 * program, certs.begin() + 6 + 3 * program);
+        ASSERT_EQ(std::vector<int>{0},
+                  vort::test::RunInChildren(1, [&](int) { return AddAndCompact(file, keep, certs[10]); }))
+            << "program " << program;
+        ids.push_back(FileIdOf(file));
+    }
+    GiveBackInode(file, held);
+    struct stat now {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &now));
+    ASSERT_EQ(known.st_dev, now.st_dev);
+    ASSERT_EQ(known.st_ino, now.st_ino);
+    ASSERT_GT(now.st_size, known.st_size);
+    EXPECT_EQ(3u, std::set<std::string>(ids.begin(), ids.end()).size()) << "each compaction writes a new id";
+    EXPECT_EQ(ids.back(), FileIdOf(file));
+
+    EXPECT_TRUE(AddTo(my, certs[9])) << std::hex << GetLastError();
+    // This program's view: what it read and its own change; the file: every program's, once each.
+    PCCERT_CONTEXT c = nullptr;
+    std::vector<Bytes> view;
+    while ((c = CertEnumCertificatesInStore(my, c)) != nullptr)
+        view.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    EXPECT_EQ((std::vector<Bytes>{certs[0], certs[2], certs[9]}), view);
+    CertCloseStore(my, 0);
+    const std::vector<Bytes> all = {certs[0], certs[2], certs[3], certs[4], certs[5],
+                                    certs[6], certs[7], certs[8], certs[9]};
+    EXPECT_EQ(all, StoreDer("MY"));
+    EXPECT_EQ(ids.back(), FileIdOf(file)) << "an append keeps the id";
+}
+
+// A store file of the layout before file ids (version 2, written here by hand) opens; the first
+// change rewrites it in the current layout with an id; a program that read the old file knows no
+// id and reads the file afresh before its own change, even when the new file has the old inode.
+TEST_F(ProcessTest, AFileWithoutIdIsReadAfreshAndUpgradedOnItsNextChange) {
+    const std::vector<Bytes> certs = MakeCerts(4);
+    auto le = [](std::string& out, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    std::string v2 = "VCST";
+    le(v2, 2, 4);  // version
+    le(v2, 2, 8);  // highest number given
+    for (uint64_t number = 1; number <= 2; ++number) {
+        const Bytes& der = certs[number - 1];
+        std::string put;  // number, certificate, no properties
+        le(put, number, 8);
+        le(put, der.size(), 4);
+        put.append(der.begin(), der.end());
+        le(put, 0, 4);
+        uint32_t h = 2166136261u;
+        h = (h ^ 1u) * 16777619u;
+        for (char c : put) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+        v2 += "R\x01";
+        le(v2, put.size(), 4);
+        v2 += put;
+        le(v2, h, 4);
+    }
+    HCERTSTORE probe = CertOpenSystemStoreA(0, "Scratch");  // the stores folder
+    ASSERT_TRUE(AddTo(probe, certs[3]));
+    CertCloseStore(probe, 0);
+    const std::filesystem::path file = StoreFile(root(), "SCRATCH").parent_path() / "MY.store";
+    vort::test::WriteFileBytes(file, v2);
+
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    ASSERT_NE(nullptr, my);
+    const std::filesystem::path held = file.parent_path() / "held";
+    std::filesystem::create_hard_link(file, held);
+    struct stat known {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &known));
+    // Another program's change upgrades the file.
+    ASSERT_EQ(std::vector<int>{0}, vort::test::RunInChildren(1, [&](int) {
+                  HCERTSTORE other = CertOpenSystemStoreA(0, "MY");
+                  const bool ok = other != nullptr && AddTo(other, certs[2]);
+                  CertCloseStore(other, 0);
+                  return ok ? 0 : 3;
+              }));
+    ASSERT_EQ(4u, VersionOf(file));
+    const std::string id = FileIdOf(file);
+    EXPECT_NE(std::string(16, '\0'), id);
+    GiveBackInode(file, held);
+    struct stat now {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &now));
+    ASSERT_EQ(known.st_ino, now.st_ino);
+    ASSERT_GT(now.st_size, known.st_size);
+
+    // This program still has the old file's view; its change merges with the new file.
+    ASSERT_TRUE(DeleteFrom(my, certs[0])) << std::hex << GetLastError();
+    ASSERT_TRUE(AddTo(my, certs[3])) << std::hex << GetLastError();
+    CertCloseStore(my, 0);
+    EXPECT_EQ((std::vector<Bytes>{certs[1], certs[2], certs[3]}), StoreDer("MY"));
+    EXPECT_EQ(4u, VersionOf(file));
+    EXPECT_EQ(id, FileIdOf(file)) << "appended to, not rewritten";
 }
 
 // An append cut short by the file size limit (SIGXFSZ ignored, so the write fails with EFBIG

@@ -13,6 +13,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -79,6 +81,28 @@ bool IsCrl(const unsigned char* der, std::uint32_t length) {
 }
 
 timeval Seconds(int seconds) { return timeval{seconds > 0 ? seconds : kDefaultSearchSeconds, 0}; }
+
+// A byte bound of the machine (REG_DWORD above 0), else the default.
+std::size_t BoundSetting(const char* name, std::size_t fallback) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\cryptoctl", 0, KEY_READ, &key) != ERROR_SUCCESS) return fallback;
+    DWORD value = 0, type = 0, size = sizeof value;
+    const bool set = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+                     type == REG_DWORD && size == sizeof value && value > 0;
+    RegCloseKey(key);
+    return set ? value : fallback;
+}
+
+// Microseconds of the monotonic clock.
+long long NowMicroseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// What a single message of the server may hold beyond the values of a whole reply: its DN,
+// attribute names and encoding.
+constexpr std::size_t kMessageOverhead = 64u << 10;
 
 // The first value of the attribute as text, or nothing when it has none.
 bool FirstValue(LDAP* ld, LDAPMessage* entry, const char* name, std::string& out) {
@@ -196,10 +220,19 @@ void CVORTLDAP::FreeMem(void* p) { std::free(p); }
 
 std::uint32_t CVORTLDAP::getErrorCode() const { return static_cast<std::uint32_t>(m_nErrorCode); }
 
+std::size_t CVORTLDAP::MaxValueBytesSetting() { return BoundSetting("LdapMaxValueBytes", kDefaultMaxValueBytes); }
+std::size_t CVORTLDAP::MaxReplyBytesSetting() { return BoundSetting("LdapMaxReplyBytes", kDefaultMaxReplyBytes); }
+
+void CVORTLDAP::Reply::Clear() {
+    for (LDAPMessage* m : entries) ldap_msgfree(m);
+    entries.clear();
+    if (done != nullptr) ldap_msgfree(done);
+    done = nullptr;
+}
+
 void CVORTLDAP::ReleaseResult() {
-    if (m_pResult != nullptr) ldap_msgfree(m_pResult);
-    m_pResult = nullptr;
-    m_pEntry = nullptr;
+    m_Reply.Clear();
+    m_nEntry = kNoEntry;
 }
 
 void CVORTLDAP::DisConnect() {
@@ -218,6 +251,20 @@ int CVORTLDAP::Connect(const char* host, std::uint32_t port) {
         return 0;
     }
     m_pLdap = ld;
+    m_nMaxValueBytes = MaxValueBytesSetting();
+    m_nMaxReplyBytes = MaxReplyBytesSetting();
+    // No message of the server larger than a whole reply may be is read; the session's searches
+    // ask for at most kMaxEntries entries.
+    Sockbuf* sb = nullptr;
+    ber_len_t incoming = m_nMaxReplyBytes + kMessageOverhead;
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
+        ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &incoming) != 1) {
+        m_nErrorCode = kConnectFailed;
+        DisConnect();
+        return 0;
+    }
+    int entries = kMaxEntries;
+    ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &entries);
     // Version 3 before the bind (the library's default, 2, is refused by current servers); the
     // connection and every synchronous call (the bind) wait a bounded time; referrals name other
     // servers and are not followed.
@@ -289,39 +336,99 @@ int CVORTLDAP::SearchCertificate(const char* base, const char* filter, int secon
     const char* filter8 = filterCoder.AnsiToUtf8(sent.data(), static_cast<std::uint32_t>(sent.size()));
     if (base8 == nullptr || filter8 == nullptr) return m_nErrorCode = kDataInvalid, 0;
     ReleaseResult();
-    timeval wait = Seconds(seconds);
-    LDAPMessage* result = nullptr;
-    m_nErrorCode = ldap_search_ext_s(m_pLdap, base8, LDAP_SCOPE_SUBTREE, filter8, nullptr, 0, nullptr, nullptr, &wait,
-                                     -1, &result);
-    m_pResult = result;
+    m_nErrorCode = Gather(base8, filter8, nullptr, seconds, m_Reply);
     return m_nErrorCode == LDAP_SUCCESS ? 1 : 0;
 }
 
+bool CVORTLDAP::WithinBounds(LDAPMessage* entry, std::size_t& total) const {
+    bool within = true;
+    BerElement* ber = nullptr;
+    for (char* name = ldap_first_attribute(m_pLdap, entry, &ber); name != nullptr;
+         name = ldap_next_attribute(m_pLdap, entry, ber)) {
+        if (within) {
+            if (berval** values = ldap_get_values_len(m_pLdap, entry, name)) {
+                for (berval** v = values; *v != nullptr && within; ++v) {
+                    total += (*v)->bv_len;
+                    within = (*v)->bv_len <= m_nMaxValueBytes && total <= m_nMaxReplyBytes;
+                }
+                ldap_value_free_len(values);
+            }
+        }
+        ldap_memfree(name);
+    }
+    if (ber != nullptr) ber_free(ber, 0);
+    return within;
+}
+
+int CVORTLDAP::Gather(const char* base, const char* filter, char** attributes, int seconds, Reply& reply) {
+    reply.Clear();
+    timeval limit = Seconds(seconds);
+    int id = 0;
+    int rc = ldap_search_ext(m_pLdap, base, LDAP_SCOPE_SUBTREE, filter, attributes, 0, nullptr, nullptr, &limit, -1, &id);
+    if (rc != LDAP_SUCCESS) return rc;
+    // The session's size limit if a caller made it smaller, else kMaxEntries.
+    int entries = 0;
+    ldap_get_option(m_pLdap, LDAP_OPT_SIZELIMIT, &entries);
+    const std::size_t most = static_cast<std::size_t>(entries > 0 && entries < kMaxEntries ? entries : kMaxEntries);
+    const long long deadline = NowMicroseconds() + static_cast<long long>(limit.tv_sec) * 1000000;
+    std::size_t total = 0;
+    auto stop = [&](int code) {
+        ldap_abandon_ext(m_pLdap, id, nullptr, nullptr);
+        reply.Clear();
+        return code;
+    };
+    for (;;) {
+        const long long left = deadline - NowMicroseconds();
+        if (left <= 0) return stop(LDAP_TIMEOUT);
+        timeval wait{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+        LDAPMessage* message = nullptr;
+        const int type = ldap_result(m_pLdap, id, LDAP_MSG_ONE, &wait, &message);
+        if (type == 0) continue;
+        if (type < 0) {
+            int code = LDAP_OTHER;
+            ldap_get_option(m_pLdap, LDAP_OPT_RESULT_CODE, &code);
+            reply.Clear();
+            return code != LDAP_SUCCESS ? code : LDAP_OTHER;
+        }
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            reply.entries.push_back(message);
+            if (reply.entries.size() > most || !WithinBounds(message, total)) return stop(LDAP_SIZELIMIT_EXCEEDED);
+        } else if (type == LDAP_RES_SEARCH_RESULT) {
+            reply.done = message;
+            int code = LDAP_SUCCESS;
+            rc = ldap_parse_result(m_pLdap, message, &code, nullptr, nullptr, nullptr, nullptr, 0);
+            return rc == LDAP_SUCCESS ? code : rc;
+        } else {
+            ldap_msgfree(message);  // references are not followed
+        }
+    }
+}
+
 int CVORTLDAP::FinalCode() const {
-    if (m_pResult == nullptr || m_pLdap == nullptr) return LDAP_NO_RESULTS_RETURNED;
+    if (m_Reply.done == nullptr || m_pLdap == nullptr) return LDAP_NO_RESULTS_RETURNED;
     int code = LDAP_SUCCESS;
-    const int rc = ldap_parse_result(m_pLdap, m_pResult, &code, nullptr, nullptr, nullptr, nullptr, 0);
+    const int rc = ldap_parse_result(m_pLdap, m_Reply.done, &code, nullptr, nullptr, nullptr, nullptr, 0);
     return rc == LDAP_SUCCESS ? code : rc;
 }
 
 int CVORTLDAP::getEntriesCount() {
-    if (m_pResult == nullptr || m_pLdap == nullptr) return 0;
-    const int n = ldap_count_entries(m_pLdap, m_pResult);
+    if (m_Reply.done == nullptr || m_pLdap == nullptr) return 0;
     m_nErrorCode = FinalCode();
-    return n > 0 ? n : 0;
+    return static_cast<int>(m_Reply.entries.size());
 }
 
 int CVORTLDAP::getFirstEntry(CLdapCertEntry* entry) {
-    if (m_pResult == nullptr || m_pLdap == nullptr || entry == nullptr) return 0;
-    return ReadEntry(ldap_first_entry(m_pLdap, m_pResult), entry);
+    if (m_Reply.done == nullptr || m_pLdap == nullptr || entry == nullptr) return 0;
+    return ReadEntry(0, entry);
 }
 
 int CVORTLDAP::getNextEntry(CLdapCertEntry* entry) {
-    if (m_pResult == nullptr || m_pEntry == nullptr || m_pLdap == nullptr || entry == nullptr) return 0;
-    return ReadEntry(ldap_next_entry(m_pLdap, m_pEntry), entry);
+    if (m_Reply.done == nullptr || m_nEntry == kNoEntry || m_pLdap == nullptr || entry == nullptr) return 0;
+    return ReadEntry(m_nEntry + 1, entry);
 }
 
-int CVORTLDAP::ReadEntry(LDAPMessage* entry, CLdapCertEntry* record) {
+int CVORTLDAP::ReadEntry(std::size_t index, CLdapCertEntry* record) {
+    LDAPMessage* entry = index < m_Reply.entries.size() ? m_Reply.entries[index] : nullptr;
     // The walk ends with the code: the held result goes, the current entry with it.
     auto stop = [this](int code) {
         m_nErrorCode = code;
@@ -391,7 +498,7 @@ int CVORTLDAP::ReadEntry(LDAPMessage* entry, CLdapCertEntry* record) {
     } else if (const int code = missing(ended); ended) {
         return stop(code);
     }
-    m_pEntry = entry;
+    m_nEntry = index;
     m_nErrorCode = 0;
     return 1;
 }
@@ -429,19 +536,17 @@ unsigned char* CVORTLDAP::FetchCa(const char* filter, const char* attribute, boo
     if (length == nullptr) return m_nErrorCode = kParam, nullptr;
     *length = 0;
     char* attributes[] = {const_cast<char*>(attribute), nullptr};
-    timeval wait = Seconds(seconds);
-    LDAPMessage* result = nullptr;
-    const int rc = ldap_search_ext_s(m_pLdap, kCaBase, LDAP_SCOPE_SUBTREE, filter, attributes, 0, nullptr, nullptr,
-                                     &wait, -1, &result);
+    Reply reply;
+    const int rc = Gather(kCaBase, filter, attributes, seconds, reply);
     unsigned char* copy = nullptr;
     if (rc != LDAP_SUCCESS) {
         m_nErrorCode = rc;
-    } else if (ldap_count_entries(m_pLdap, result) != 1) {
+    } else if (reply.entries.size() != 1) {
         m_nErrorCode = kQorError;  // none, or more than one
     } else {
         // The library finds the attribute by its name without regard to case, wherever it is
         // among the entry's attributes.
-        berval** values = ldap_get_values_len(m_pLdap, ldap_first_entry(m_pLdap, result), attribute);
+        berval** values = ldap_get_values_len(m_pLdap, reply.entries[0], attribute);
         if (values == nullptr) {
             m_nErrorCode = kQorError;
         } else if (values[0] == nullptr || values[0]->bv_len == 0) {
@@ -461,7 +566,6 @@ unsigned char* CVORTLDAP::FetchCa(const char* filter, const char* attribute, boo
         }
         if (values != nullptr) ldap_value_free_len(values);
     }
-    if (result != nullptr) ldap_msgfree(result);
     return copy;
 }
 

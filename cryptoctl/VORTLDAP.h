@@ -8,6 +8,12 @@
 // waits a bounded time for everything: the connection and the bind at most kNetworkTimeoutSeconds,
 // a search at most the seconds its caller gives. A serial number is escaped before it goes into
 // a filter; a caller's filter to SearchCertificate is a filter and is sent as given.
+//
+// A reply is bounded too: a search asks for at most kMaxEntries entries and reads the reply one
+// message at a time, counting entries and the bytes of their values; one value above the value
+// bound, more entries, or values above the reply bound in all abandon the search with
+// LDAP_SIZELIMIT_EXCEEDED, and what came is let go. A single message of the server larger than
+// the reply bound is not read at all (the connection fails).
 #pragma once
 
 #include <cstdint>
@@ -88,6 +94,15 @@ public:
     static constexpr std::int32_t kQorError = 15000;
     static constexpr int kNetworkTimeoutSeconds = 10;
     static constexpr std::size_t kMaxFilterLength = 2000;
+    // The reply's bounds: entries of one search (also the size limit the server is asked for),
+    // and by default bytes of one value and of all values of one search.
+    static constexpr int kMaxEntries = 1000;
+    static constexpr std::size_t kDefaultMaxValueBytes = 16u << 20;
+    static constexpr std::size_t kDefaultMaxReplyBytes = 64u << 20;
+    // The machine's byte bounds, read by Connect: HKLM\SOFTWARE\Vort\cryptoctl "LdapMaxValueBytes"
+    // and "LdapMaxReplyBytes" (REG_DWORD; absent or 0 keeps the default).
+    static std::size_t MaxValueBytesSetting();
+    static std::size_t MaxReplyBytesSetting();
     // The directory's bases.
     static constexpr const char* kUserBase = "c=cn";
     static constexpr const char* kCaBase =
@@ -117,7 +132,8 @@ public:
     int getOption(int option, void* value);
 
     // 1 when the search under base (subtree) for "qorUser" entries that also match the filter
-    // ended with result code 0; the result is held in either case.
+    // ended with result code 0; a reply that ended is held in either case (one that did not end,
+    // in time or within the bounds, is not).
     int SearchCertificate(const char* base, const char* filter, int seconds);
     int getEntriesCount();
     int getFirstEntry(CLdapCertEntry* entry);
@@ -135,15 +151,33 @@ public:
     static std::string EscapeFilterValue(const std::string& value);
 
 private:
-    int ReadEntry(ldapmsg* entry, CLdapCertEntry* record);
+    // A search's reply as read: its entries, one message each, and the message that ended it.
+    struct Reply {
+        std::vector<ldapmsg*> entries;
+        ldapmsg* done = nullptr;
+        Reply() = default;
+        ~Reply() { Clear(); }
+        Reply(const Reply&) = delete;
+        Reply& operator=(const Reply&) = delete;
+        void Clear();
+    };
+    // Runs the search (subtree) and reads its reply within the bounds; the search's result code,
+    // or the code that stopped the reading (the reply is then empty).
+    int Gather(const char* base, const char* filter, char** attributes, int seconds, Reply& reply);
+    // Counts the entry's values against the bounds; false when one is passed.
+    bool WithinBounds(ldapmsg* entry, std::size_t& total) const;
+    int ReadEntry(std::size_t index, CLdapCertEntry* record);
     // The final result code of the held search.
     int FinalCode() const;
     void ReleaseResult();
     unsigned char* FetchCa(const char* filter, const char* attribute, bool crl, std::uint32_t* length, int seconds);
     int OptionResult(int rc);
 
-    ldapmsg* m_pEntry = nullptr;
-    ldapmsg* m_pResult = nullptr;
+    static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+    Reply m_Reply;
+    std::size_t m_nEntry = kNoEntry;
+    std::size_t m_nMaxValueBytes = kDefaultMaxValueBytes;
+    std::size_t m_nMaxReplyBytes = kDefaultMaxReplyBytes;
     std::int32_t m_nErrorCode = 0;
     std::string m_strErrorText;
     ldap* m_pLdap = nullptr;

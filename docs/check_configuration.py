@@ -44,6 +44,7 @@ CALLS = [
     ("RegistryText", "registry", 1, 2, None),
     ("QueryKeyValue", "registry", 2, 4, None),
     ("ReadOrCreate", "registry", 1, 2, None),
+    ("BoundSetting", "registry", 0, 2, "cryptoctl/VORTLDAP.cpp"),
     ("GetPrivateProfileStringA", "ini", 1, None, None),
     ("GetPrivateProfileStringW", "ini", 1, None, None),
     ("GetPrivateProfileString", "ini", 1, None, None),

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "keyclient/EnvIns.h"
 #include "keyclient/check/CXmlHelper.h"
@@ -101,12 +102,21 @@ bool MayDownload(const UpdateFileItem& e, FileLogger& log) {
 }
 
 // One entry's file and its signature into the temporary folder: true when the file has the
-// listed MD5 and its signature verifies. A try that fails leaves nothing behind.
+// listed MD5 and its signature verifies. The file may bring no more than its listed SIZE (the
+// client's download bound without one), the signature no more than that bound. A try that
+// fails leaves nothing behind.
 bool DownloadEntry(const UpdateFileItem& e, const std::string& serverUrl, const Publisher& publisher, FileLogger& log) {
+    const uint64_t fallback = DownloadLimitSetting();
+    const std::optional<uint64_t> bound = vort::update::SizeBound(e, fallback);
+    if (!bound) {
+        log.LogVerbose("%s%s refused: SIZE is not a size", e.PATH.c_str(), e.NAME.c_str());
+        return false;
+    }
     const std::string temp = vort::update::TemporaryFileName(kTempFolder, e);
     const std::string url = vort::update::FileUrl(serverUrl, e);
     for (int tried = 1; tried <= kTries; ++tried) {
-        const bool fetched = HttpDownloadFile(url, temp) && HttpDownloadFile(url + ".p7s", temp + ".p7s");
+        const bool fetched =
+            HttpDownloadFile(url, temp, *bound) && HttpDownloadFile(url + ".p7s", temp + ".p7s", fallback);
         if (fetched) {
             auto md5 = vort::update::FileMd5(temp);
             if (md5 && *md5 == e.HASH && publisher.Verify(temp) == 0) return true;

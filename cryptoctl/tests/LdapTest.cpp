@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "ControlTestUtil.h"
 #include "CrlTestUtil.h"
 #include "EngineTestUtil.h"
+#include "FloodLdapServer.h"
 #include "VORTLDAP.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
@@ -33,6 +35,7 @@
 
 namespace {
 
+using cryptoctl_test::FloodLdapServer;
 using cryptoctl_test::MakeCrl;
 using cryptoctl_test::SerialText;
 using vort::test::AuthorityCa;
@@ -640,6 +643,102 @@ TEST_F(LdapTest, ADeadOrSilentServerFailsTheConnectionInTime) {
     CVORTLDAP client;
     EXPECT_EQ(client.Connect("127.0.0.1", static_cast<std::uint32_t>(port)), 0);
     EXPECT_EQ(client.getErrorCode(), static_cast<std::uint32_t>(LDAP_SERVER_DOWN));
+}
+
+
+// ---- Reply bounds -------------------------------------------------------------------------------------
+
+void SetBound(const char* name, DWORD bytes) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vort\\cryptoctl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&bytes), sizeof bytes), ERROR_SUCCESS);
+    RegCloseKey(k);
+}
+
+// A value above the value bound, or values above the reply bound in all, fail the fetch with
+// LDAP_SIZELIMIT_EXCEEDED at once; values at the bounds are taken. Both bounds come from the
+// machine's settings, read when the client connects.
+TEST_F(LdapTest, AValueOrAReplyOverItsBoundIsRefused) {
+    Serve(Directory());
+    const auto n = static_cast<DWORD>(Ca().sign.der.size());
+    struct Case {
+        DWORD value, reply;
+        bool taken;
+        const char* why;
+    } cases[] = {
+        {0, 0, true, "the defaults"},
+        {n, 0, true, "the certificate at the value bound"},
+        {n - 1, 0, false, "the certificate one byte above the value bound"},
+        {0, n - 1, false, "the entry's values above the reply bound"},
+        {0, 4 * n, true, "the entry's values within the reply bound"},
+    };
+    for (const Case& c : cases) {
+        SetBound("LdapMaxValueBytes", c.value);
+        SetBound("LdapMaxReplyBytes", c.reply);
+        EXPECT_EQ(CVORTLDAP::MaxValueBytesSetting(), c.value != 0 ? c.value : CVORTLDAP::kDefaultMaxValueBytes) << c.why;
+        EXPECT_EQ(CVORTLDAP::MaxReplyBytesSetting(), c.reply != 0 ? c.reply : CVORTLDAP::kDefaultMaxReplyBytes) << c.why;
+        CVORTLDAP client;
+        Bind(client);
+        std::uint32_t length = 0;
+        const auto start = std::chrono::steady_clock::now();
+        unsigned char* der = client.getCertificate(SerialText(Ca().sign.der).c_str(), &length, nullptr, nullptr, 30);
+        EXPECT_LT(SecondsSince(start), 10.0) << c.why;
+        EXPECT_EQ(der != nullptr, c.taken) << c.why;
+        EXPECT_EQ(Code(client), c.taken ? 0 : LDAP_SIZELIMIT_EXCEEDED) << c.why;
+        EXPECT_EQ(length, c.taken ? n : 0u) << c.why;
+        CVORTLDAP::FreeMem(der);
+        // The CA's entries go through the same bounds.
+        der = client.getVortRootCert(&length, 30);
+        const size_t root = Ca().root.der.size();
+        EXPECT_EQ(der != nullptr, (c.value == 0 || c.value >= root) && (c.reply == 0 || c.reply >= root)) << c.why;
+        CVORTLDAP::FreeMem(der);
+    }
+    SetBound("LdapMaxValueBytes", n - 1);
+    EXPECT_EQ(ReadCert(SerialText(Ca().sign.der)), "");
+    EXPECT_EQ(Code(), LDAP_SIZELIMIT_EXCEEDED);
+    EXPECT_EQ(Message(), "从LDAP服务器查询证书失败");
+}
+
+// A single message of the server larger than the reply bound is not taken in: the connection
+// fails before it is held, whatever the value bound says.
+TEST_F(LdapTest, AMessageLargerThanTheReplyBoundIsNotRead) {
+    SetBound("LdapMaxValueBytes", 8u << 20);
+    SetBound("LdapMaxReplyBytes", 64u << 10);
+    FloodLdapServer server(1, 1u << 20);
+    CVORTLDAP client;
+    ASSERT_EQ(client.Connect("127.0.0.1", static_cast<std::uint32_t>(server.port())), 1) << client.getErrorCode();
+    EXPECT_EQ(client.SearchCertificate("c=cn", "", 30), 0);
+    EXPECT_TRUE(server.searched());
+    EXPECT_NE(Code(client), LDAP_SUCCESS);
+    EXPECT_NE(Code(client), LDAP_SIZELIMIT_EXCEEDED) << "the message was read and counted";
+    EXPECT_EQ(client.getEntriesCount(), 0);
+}
+
+// A page pointing ReadCertFromLdap at a server that floods 512 entries of 1 MiB: the search is
+// abandoned once the reply passes the default bound (64 MiB), long before its time-out, and the
+// client stops reading: the server gets well under the 512 entries out.
+TEST_F(LdapTest, AFloodOfEntriesIsAbandonedAtTheReplyBound) {
+    FloodLdapServer server(512, 1u << 20);
+    ASSERT_GT(server.port(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadCert("ab", server.port()), "");
+    EXPECT_LT(SecondsSince(start), 30.0);
+    EXPECT_EQ(Code(), LDAP_SIZELIMIT_EXCEEDED);
+    EXPECT_EQ(Message(), "从LDAP服务器查询证书失败");
+    EXPECT_TRUE(server.searched());
+    EXPECT_LT(server.sent(), 128) << "the whole reply was read";
+
+    // Entries within the byte bound but more than the size limit.
+    FloodLdapServer many(CVORTLDAP::kMaxEntries + 5, 16);
+    CVORTLDAP client;
+    ASSERT_EQ(client.Connect("127.0.0.1", static_cast<std::uint32_t>(many.port())), 1);
+    EXPECT_EQ(client.SearchCertificate("c=cn", "", 30), 0);
+    EXPECT_EQ(Code(client), LDAP_SIZELIMIT_EXCEEDED);
+    int limit = 0;
+    EXPECT_EQ(client.getSizeLimit(&limit), 1);
+    EXPECT_EQ(limit, CVORTLDAP::kMaxEntries) << "the size limit the server is asked for";
 }
 
 TEST_F(LdapTest, TheControlLibraryExportsTheDirectoryClient) {

@@ -6,9 +6,9 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "update/common/UpdateList.h"
@@ -22,6 +22,7 @@ constexpr const char* kBrowserAgent = "Mozilla/5.0 (Windows NT 6.1; WOW64; rv:32
 constexpr const char* kDownloadAgent = "Mozilla/4.0";
 constexpr const char* kFormHeader = "Content-Type: application/x-www-form-urlencoded\r\n";
 constexpr const char* kNetworkIni = "./data/network.ini";
+constexpr const char* kClientIni = "./data/keyclient.ini";
 
 struct Url {
     unsigned short port = 0;
@@ -98,6 +99,29 @@ bool ContentLength(HINTERNET request, DWORD& length) {
     return true;
 }
 
+// The body of a GET into the open file: only a 200 or 206 reply that announces a length of at
+// most `limit` bytes is read at all, and it must bring exactly that many bytes.
+bool FetchInto(FILE* file, const std::string& url, uint64_t limit) {
+    Url u;
+    if (!Crack(url, u)) return false;
+    Exchange x;
+    if (!Send(x, u, u.path, kDownloadAgent, true, kFormHeader)) return false;
+    if (!BodyStatus(Status(x.request))) return false;
+    DWORD length = 0;
+    if (!ContentLength(x.request, length) || length > limit) return false;
+    DWORD written = 0;
+    char piece[kPiece];
+    for (;;) {
+        DWORD got = 0;
+        if (!InternetReadFile(x.request, piece, sizeof piece, &got)) return false;
+        if (got == 0) break;
+        if (got > length - written) return false;  // nothing is written past the length
+        if (std::fwrite(piece, 1, got, file) != got || std::fflush(file) != 0) return false;
+        written += got;
+    }
+    return written == length;
+}
+
 }  // namespace
 
 unsigned short SplitUrl(const std::string& url, std::string& host, std::string& path) {
@@ -137,29 +161,25 @@ void HttpGetText(std::string& text, const std::string& url) {
     text = std::move(body);
 }
 
+uint64_t DownloadLimitSetting() {
+    const int value = static_cast<int>(GetPrivateProfileIntA("UPDATE", "MaxDownloadBytes", 0, kClientIni));
+    return value > 0 ? static_cast<uint64_t>(value) : kDefaultDownloadLimit;
+}
+
 bool HttpDownloadFile(const std::string& url, const std::string& filePath) {
+    return HttpDownloadFile(url, filePath, DownloadLimitSetting());
+}
+
+bool HttpDownloadFile(const std::string& url, const std::string& filePath, uint64_t limit) {
     const std::string local = vort::MapPath(filePath);
     std::remove(local.c_str());
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(local.c_str(), "ab"), &std::fclose);
-    if (!file) return false;
-    Url u;
-    if (!Crack(url, u)) return false;
-    Exchange x;
-    if (!Send(x, u, u.path, kDownloadAgent, true, kFormHeader)) return false;
-    if (!BodyStatus(Status(x.request))) return false;
-    DWORD length = 0;
-    const bool announced = ContentLength(x.request, length);
-    DWORD written = 0;
-    char piece[kPiece];
-    for (;;) {
-        DWORD got = 0;
-        if (!InternetReadFile(x.request, piece, sizeof piece, &got)) return false;
-        if (got == 0) break;
-        if (!announced || got > length - written) return false;  // nothing is written past the length
-        if (std::fwrite(piece, 1, got, file.get()) != got || std::fflush(file.get()) != 0) return false;
-        written += got;
-    }
-    return announced && written == length;
+    FILE* file = std::fopen(local.c_str(), "ab");
+    if (file == nullptr) return false;
+    const bool fetched = FetchInto(file, url, limit);
+    const bool closed = std::fclose(file) == 0;
+    if (fetched && closed) return true;
+    std::remove(local.c_str());
+    return false;
 }
 
 void SendUsageReport(std::string& text, const std::string& reportUrl) {

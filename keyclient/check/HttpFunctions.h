@@ -4,12 +4,16 @@
 // opens and closes its own session; no credentials are ever sent.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "keyclient/check/KeyClientCheckApi.h"
 
 // Largest body HttpGetText takes; an announced length above it gives the empty text at once.
 inline constexpr unsigned long kMaxTextBody = 16ul << 20;
+
+// Largest download by default when no list gives the file's size, as the updater's.
+inline constexpr uint64_t kDefaultDownloadLimit = 512ull << 20;
 
 // The URL's port, host and path (the query is split off and not returned); a URL that does not
 // split gives empty texts and port 0.
@@ -18,9 +22,16 @@ KEYCLIENTCHECK_API unsigned short SplitUrl(const std::string& url, std::string& 
 // 1 .. kMaxTextBody bytes that the body matches exactly, up to its first zero byte; else empty.
 KEYCLIENTCHECK_API void HttpGetText(std::string& text, const std::string& url);
 // Deletes the file, then writes the body of a GET answered with 200 or 206 into it; true only
-// when a Content-Length was announced and that many bytes were written. The file stays after a
-// failure.
+// when a Content-Length of at most `limit` bytes was announced and that many bytes were written.
+// A reply without a length or announcing more is refused before its body is read; after any
+// failure no file is left.
+KEYCLIENTCHECK_API bool HttpDownloadFile(const std::string& url, const std::string& filePath, uint64_t limit);
+// The same, bounded by DownloadLimitSetting().
 KEYCLIENTCHECK_API bool HttpDownloadFile(const std::string& url, const std::string& filePath);
+// The bound of a download whose size no list gives: key `MaxDownloadBytes` of section `UPDATE`
+// in "./data/keyclient.ini" (relative to the working folder); a value below 1 or none gives
+// kDefaultDownloadLimit.
+KEYCLIENTCHECK_API uint64_t DownloadLimitSetting();
 // GETs "/download?" + UrlEncodeQuery(the URL's text after its first "?", or "lid=100") from the
 // URL's host and port; text is always left empty.
 KEYCLIENTCHECK_API void SendUsageReport(std::string& text, const std::string& reportUrl);

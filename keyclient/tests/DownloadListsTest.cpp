@@ -150,6 +150,49 @@ TEST_F(DownloadTest, BadInputEndsInFailureAndWritesNothingOutside) {
     }
 }
 
+// The setup program may bring no more than its listed SIZE, or without one the client's setting
+// (MaxDownloadBytes of [UPDATE] in data/keyclient.ini), which also bounds the signatures; a SIZE
+// that is no number fetches nothing.
+TEST_F(DownloadTest, TheSetupProgramIsBoundedByItsSizeOrTheSetting) {
+    // Larger than the signatures, which the setting bounds too.
+    const std::string setup(64 << 10, 's');
+    PutSigned("files/vortsetup.exe", setup);
+    const std::string n = std::to_string(setup.size()), under = std::to_string(setup.size() - 1);
+    auto sized = [&](const std::string& size) {
+        std::string entry = ListEntry("vortsetup.exe", "", Md5Hex(setup), "3");
+        if (!size.empty()) entry.insert(entry.size() - 7, "<SIZE>" + size + "</SIZE>");
+        return entry;
+    };
+    struct Case {
+        std::string size, setting;
+        WPARAM code;
+        int requests;
+        const char* why;
+    } cases[] = {
+        {n, "", WM_UPDATER_VORT_DRIVER_MISSING, 1, "SIZE of the file"},
+        {under, "", WM_UPDATER_VORT_FAIL, 3, "SIZE one byte under the file"},
+        {"1e3", "", WM_UPDATER_VORT_FAIL, 0, "SIZE that is no number"},
+        {"", n, WM_UPDATER_VORT_DRIVER_MISSING, 1, "no SIZE, the setting at the file's length"},
+        {"", under, WM_UPDATER_VORT_FAIL, 3, "no SIZE, the setting one byte under"},
+        {n, under, WM_UPDATER_VORT_DRIVER_MISSING, 1, "SIZE before the setting"},
+    };
+    for (const Case& c : cases) {
+        if (c.setting.empty()) {
+            fs::remove(app_ / "data/keyclient.ini");
+        } else {
+            vort::test::WriteFileBytes(app_ / "data/keyclient.ini", "[UPDATE]\r\nMaxDownloadBytes=" + c.setting + "\r\n");
+        }
+        const int before = Requests("/files/vortsetup.exe");
+        DriverList(sized(c.size));
+        EXPECT_EQ(c.code, keyclient::driverListDownload(Context())) << c.why;
+        EXPECT_EQ(c.requests, Requests("/files/vortsetup.exe") - before) << c.why;
+        if (c.code == WM_UPDATER_VORT_FAIL) {
+            EXPECT_FALSE(fs::exists(app_ / "Update/vort/vortsetup.exe.tmp")) << c.why;
+        }
+    }
+    fs::remove(app_ / "data/keyclient.ini");
+}
+
 // An entry whose file is the publisher's certificate (here by a link in the installation) is not
 // fetched at all: the certificate that checks every download is never replaced by one.
 TEST_F(DownloadTest, AnEntryNamingThePublisherCertificateIsNotFetched) {

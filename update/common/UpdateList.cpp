@@ -192,6 +192,12 @@ bool IsContainedPath(const std::string& path) {
     return true;
 }
 
+std::optional<uint64_t> SizeBound(const UpdateFileItem& item, uint64_t fallback) {
+    if (item.SIZE.empty()) return fallback;
+    if (item.SIZE.size() > 19 || item.SIZE.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(item.SIZE);
+}
+
 bool IsAcceptableEntry(const UpdateFileItem& item) {
     for (const std::string* v : {&item.NAME, &item.URLPATH, &item.ACTION, &item.PATH, &item.HASH, &item.REG, &item.TYPE})
         if (v->size() > kMaxItemText) return false;

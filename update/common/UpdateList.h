@@ -3,6 +3,7 @@
 // entry's downloaded file in the temporary folder, the file URL of an entry, and the MD5 of a file.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ std::string LocalFileOf(const UpdateFileItem& item);
 // A relative path that stays inside the folder it is taken from: not absolute, without a
 // drive prefix, without a ".." component (either separator).
 bool IsContainedPath(const std::string& path);
+
+// The most bytes an entry's download may bring: its SIZE (decimal digits) or, when the list gives
+// none, the fallback; nothing for a SIZE that is not a number.
+std::optional<uint64_t> SizeBound(const UpdateFileItem& item, uint64_t fallback);
 
 // Whether an entry may be handled at all: every value within kMaxItemText and its local file
 // (PATH + NAME) contained in the working folder.

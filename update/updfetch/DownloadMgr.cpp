@@ -73,14 +73,6 @@ uint64_t MaxDownloadBytes() {
     return value;
 }
 
-// The bound of an entry's body: its SIZE (decimal digits) or the setting; nothing for a SIZE
-// that is not a number.
-std::optional<uint64_t> BoundOf(const UpdateFileItem& item, uint64_t fallback) {
-    if (item.SIZE.empty()) return fallback;
-    if (item.SIZE.size() > 19 || item.SIZE.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(item.SIZE);
-}
-
 // The signature's URL: ".p7s" after the path, before any query.
 std::string SignatureUrl(const std::string& url) {
     size_t at = url.find_first_of("?#");
@@ -245,7 +237,7 @@ int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>
         Entry& e = *entries[i];
         const UpdateFileItem& listed = list.entries[i];  // with REG, for the signature rule
         const std::string who = e.item.PATH + e.item.NAME;
-        const std::optional<uint64_t> bound = BoundOf(e.item, defaultBound);
+        const std::optional<uint64_t> bound = update::SizeBound(e.item, defaultBound);
         if (!update::IsAcceptableEntry(e.item) || !bound) {
             // A path that leaves the installation, or a value too long or not a size: the entry fails.
             log.LogError("%s refused: leaves the installation folder or holds a value too long or not a size", who.c_str());

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -109,19 +110,77 @@ TEST_F(ClientHttpTest, DownloadReplacesTheFileAndNeedsTheAnnouncedLength) {
     EXPECT_TRUE(HttpDownloadFile(server.Url("/whole"), file.string()));
     EXPECT_EQ(vort::test::ReadFileBytes(file), "binary");
 
-    vort::test::WriteFileBytes(file, "old");
-    EXPECT_FALSE(HttpDownloadFile(server.Url("/nolength"), file.string()));
-    ASSERT_TRUE(fs::exists(file)) << "the emptied file stays";
-    EXPECT_EQ(fs::file_size(file), 0u) << "nothing is written without an announced length";
-
-    vort::test::WriteFileBytes(file, "old");
-    EXPECT_FALSE(HttpDownloadFile(server.Url("/error"), file.string()));
-    EXPECT_EQ(vort::test::ReadFileBytes(file), "") << "replaced even when the download then fails";
-
-    vort::test::WriteFileBytes(file, "old");
-    EXPECT_FALSE(HttpDownloadFile(server.Url("/missing"), file.string()));
-    EXPECT_EQ(vort::test::ReadFileBytes(file), "") << "a 404 body is not the file";
+    for (const char* path : {"/nolength", "/error", "/missing"}) {
+        vort::test::WriteFileBytes(file, "old");
+        EXPECT_FALSE(HttpDownloadFile(server.Url(path), file.string())) << path;
+        EXPECT_FALSE(fs::exists(file)) << path << ": the old file is gone and no partial one is left";
+    }
     server.Stop();
+}
+
+// A download stops at its bound: a reply without a length that never ends, or one announcing
+// more than the bound, is refused before its body is read (the server's pause would otherwise hold
+// the call for the 15 s receive time-out), and no file is left; a body of exactly the bound is taken.
+TEST_F(ClientHttpTest, DownloadStopsAtItsBoundAndLeavesNoFile) {
+    constexpr uint64_t kLimit = 64 << 10;
+    std::atomic<uint64_t> endlessSent{0};
+    ScriptedHttpServer server([&](const ScriptedRequest& req, ScriptedHttpServer::Conn& c) {
+        if (req.path == "/endless") {
+            const std::string piece(4096, 'e');
+            if (!c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+            while (endlessSent < (1u << 30) && c.Write(piece)) endlessSent += piece.size();
+        } else if (req.path == "/over") {
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n");
+            c.Pause(30000);
+        } else if (req.path == "/huge") {
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
+            c.Pause(30000);
+        } else if (req.path == "/exact") {
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" + std::string(kLimit, 'x'));
+        }
+    });
+    ASSERT_TRUE(server.Start());
+    const fs::path file = root() / "d.bin";
+    for (const char* path : {"/endless", "/over", "/huge"}) {
+        vort::test::WriteFileBytes(file, "old");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(HttpDownloadFile(server.Url(path), file.string(), kLimit)) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << path << ": the body was waited for";
+        EXPECT_FALSE(fs::exists(file)) << path;
+    }
+    EXPECT_TRUE(HttpDownloadFile(server.Url("/exact"), file.string(), kLimit));
+    EXPECT_EQ(fs::file_size(file), kLimit);
+    EXPECT_FALSE(HttpDownloadFile(server.Url("/exact"), file.string(), kLimit - 1)) << "one byte under the body";
+    EXPECT_FALSE(fs::exists(file));
+    server.Stop();
+    EXPECT_LT(endlessSent.load(), uint64_t{1} << 30) << "the endless body ended with the refused call";
+}
+
+// The bound without a listed size: MaxDownloadBytes of [UPDATE] in "./data/keyclient.ini".
+TEST_F(ClientHttpTest, TheDownloadBoundComesFromTheClientsSettings) {
+    const fs::path cwd = fs::current_path();
+    fs::create_directories(root() / "inst/data");
+    fs::current_path(root() / "inst");
+    EXPECT_EQ(DownloadLimitSetting(), 512u << 20) << "without the file";
+    struct Case {
+        const char* value;
+        uint64_t bound;
+    } cases[] = {{"1000", 1000}, {"0", 512u << 20}, {"-5", 512u << 20}, {"many", 512u << 20}, {"2147483647", 2147483647}};
+    for (const Case& c : cases) {
+        vort::test::WriteFileBytes(root() / "inst/data/keyclient.ini", std::string("[UPDATE]\r\nMaxDownloadBytes=") + c.value + "\r\n");
+        EXPECT_EQ(DownloadLimitSetting(), c.bound) << c.value;
+    }
+    ScriptedHttpServer server([](const ScriptedRequest& req, ScriptedHttpServer::Conn& c) {
+        const size_t n = req.path == "/1000" ? 1000 : 1001;
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b'));
+    });
+    ASSERT_TRUE(server.Start());
+    vort::test::WriteFileBytes(root() / "inst/data/keyclient.ini", "[UPDATE]\r\nMaxDownloadBytes=1000\r\n");
+    EXPECT_TRUE(HttpDownloadFile(server.Url("/1000"), (root() / "a.bin").string()));
+    EXPECT_FALSE(HttpDownloadFile(server.Url("/1001"), (root() / "b.bin").string()));
+    EXPECT_FALSE(fs::exists(root() / "b.bin"));
+    server.Stop();
+    fs::current_path(cwd);
 }
 
 // The report's object is "/download?" and the encoded query, on the URL's host and port.

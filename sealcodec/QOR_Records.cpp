@@ -287,6 +287,12 @@ struct ExtDeleter {
 struct ObjDeleter {
     void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
 };
+struct TypeDeleter {
+    void operator()(ASN1_TYPE* t) const { ASN1_TYPE_free(t); }
+};
+struct StringDeleter {
+    void operator()(ASN1_STRING* s) const { ASN1_STRING_free(s); }
+};
 
 // Appends what an OpenSSL i2d routine writes for obj.
 template <typename T, typename F>
@@ -415,26 +421,23 @@ long AppendPublicKey(const key_struct* key, long flag, long signAlg, Out& out)
         if (!X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, pub.get()) || !alg) return QOR_ERR_DER;
         const ASN1_OBJECT* obj = nullptr;
         X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
-        ASN1_OBJECT* own = OBJ_dup(obj);
+        std::unique_ptr<ASN1_OBJECT, ObjDeleter> own(OBJ_dup(obj));
         if (!own) return QOR_ERR_MEMORY;
-        if (paramsLen == 0) {
-            X509_ALGOR_set0(alg, own, V_ASN1_UNDEF, nullptr);
-        } else {
+        int type = V_ASN1_UNDEF;  // absent
+        std::unique_ptr<ASN1_STRING, StringDeleter> value;
+        if (paramsLen > 0) {
+            // One whole element with a value (the end-of-contents octets 00 00 are none), written
+            // again as it was read: OpenSSL puts the bytes of an "other" value out as they stand.
             const unsigned char* q = params;
-            ASN1_TYPE* t = d2i_ASN1_TYPE(nullptr, &q, paramsLen);
-            if (!t || q != params + paramsLen) {
-                ASN1_TYPE_free(t);
-                ASN1_OBJECT_free(own);
-                return QOR_ERR_DER;
-            }
-            // The value moves into the identifier; the emptied holder goes.
-            const int type = t->type;
-            void* value = t->value.ptr;
-            t->type = V_ASN1_NULL;
-            t->value.ptr = nullptr;
-            ASN1_TYPE_free(t);
-            X509_ALGOR_set0(alg, own, type, type == V_ASN1_NULL ? nullptr : value);
+            std::unique_ptr<ASN1_TYPE, TypeDeleter> read(d2i_ASN1_TYPE(nullptr, &q, paramsLen));
+            if (!read || q != params + paramsLen || read->type == V_ASN1_EOC) return QOR_ERR_DER;
+            value.reset(ASN1_STRING_type_new(V_ASN1_OTHER));
+            if (!value || !ASN1_STRING_set(value.get(), params, static_cast<int>(paramsLen))) return QOR_ERR_MEMORY;
+            type = V_ASN1_OTHER;
         }
+        if (!X509_ALGOR_set0(alg, own.get(), type, value.get())) return QOR_ERR_MEMORY;
+        own.release();
+        value.release();
     }
     rc = AppendI2d(pub.get(), i2d_X509_PUBKEY, out);
     return rc < 0 ? rc : QOR_OK;

@@ -2,6 +2,7 @@
 // reading it and all read end-of-file together when the parent closes the write end.
 #include "testsupport/Processes.h"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace vort::test {
 
@@ -92,6 +95,28 @@ int WaitProgram(pid_t pid, int timeoutMs) {
         }
         ::usleep(10000);
     }
+}
+
+std::vector<ChildProcess> ChildProcesses() {
+    std::vector<ChildProcess> children;
+    const pid_t self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return children;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != 0 || pid <= 0) continue;
+        std::ifstream file(std::string("/proc/") + e->d_name + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat.size()) continue;
+        const long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+        if (parent == self)
+            children.push_back({static_cast<pid_t>(pid), stat[close + 2], stat.substr(open + 1, close - open - 1)});
+    }
+    ::closedir(d);
+    return children;
 }
 
 }  // namespace vort::test

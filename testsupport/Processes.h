@@ -1,6 +1,7 @@
 // Real processes for tests of state shared between programs: N children forked from the test
 // program, all released at one moment, each running one function and reporting an exit code;
-// and programs run as children in a folder of their own, waited for with a limit.
+// programs run as children in a folder of their own, waited for with a limit; and the children
+// of the test program as /proc shows them.
 #pragma once
 
 #include <sys/types.h>
@@ -26,5 +27,14 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::string& fold
 // Waits up to timeoutMs for a started program: its exit code, -1 when a signal ended it, or -2
 // when it was still running at the limit (it is then killed and reaped, so no test hangs).
 int WaitProgram(pid_t pid, int timeoutMs);
+
+// A child of this process: its id, its state letter in /proc ('Z': ended, not yet reaped) and
+// its name (the program's file name, at most 15 characters).
+struct ChildProcess {
+    pid_t pid;
+    char state;
+    std::string name;
+};
+std::vector<ChildProcess> ChildProcesses();
 
 }  // namespace vort::test

@@ -1,8 +1,9 @@
 // The application centre: the list reader (shape, pictures, cut values, bad input), the
 // detection of installed applications (registry, detection libraries), the tile page (groups of
 // 50, the border-less tiles, escaped labels, 10,000 entries), startApp in both modes through the
-// shell (the stand-in program started, the open request recorded, programs outside refused, bad
-// indexes), and under Xvfb a screenshot of the tool page with its tiles.
+// shell (the stand-in program started and reaped when it ends, the open request recorded,
+// programs outside refused, bad indexes), and under Xvfb a screenshot of the tool page with its
+// tiles.
 #include "keyclient/AppCenter.h"
 
 #include <windows.h>
@@ -19,6 +20,7 @@
 #include <QWebPage>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "keyclient/VORTPLF.h"
 #include "keyclient/tests/KeyclientTestUtil.h"
 #include "testsupport/FileProbe.h"
+#include "testsupport/Processes.h"
 #include "vort/ui/UiService.h"
 
 namespace {
@@ -337,6 +340,13 @@ TEST_F(AppCenterTest, StartAppStartsTools) {
     ASSERT_TRUE(WaitUntil([&] { return vort::test::ReadFileBytes(runs).size() > stub.size() + 10; }));
     QTest::qWait(300);
     EXPECT_EQ(vort::test::ReadFileBytes(runs), stub + " -a b c\n" + stub + "\n");
+    // The tools have ended and were reaped: none is left a child of keyclient, zombie or not.
+    auto toolChildren = [] {
+        const auto children = vort::test::ChildProcesses();
+        return std::count_if(children.begin(), children.end(), [](const auto& c) { return c.name == "updstub"; });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return toolChildren() == 0; })) << toolChildren() << " tools are still children";
+    for (const auto& c : vort::test::ChildProcesses()) EXPECT_NE(c.state, 'Z') << c.pid << " " << c.name;
     const auto shown = ui.Shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, vort::ui::kOpenDocument);

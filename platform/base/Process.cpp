@@ -3,11 +3,13 @@
 //
 // The child is made with fork and exec; between the two it only changes folder and execs, so a
 // program with threads may start children safely. A close-on-exec pipe tells the parent whether
-// the exec worked.
+// the exec worked. A child whose handle is closed while it runs is reaped when it ends, by its
+// own pid: the exit status of children started otherwise (QProcess's, a test's) stays theirs.
 #include <windows.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -64,6 +67,32 @@ bool Reap(ProcessObject& p, bool block) {
     else if (WIFEXITED(status)) p.exitCode = static_cast<DWORD>(WEXITSTATUS(status));
     else if (WIFSIGNALED(status)) p.exitCode = 128u + static_cast<DWORD>(WTERMSIG(status));
     return true;
+}
+
+// The waiter of one child whose handle was closed: blocks until that child ends and reaps it.
+void* ReapOnEnd(void* arg) {
+    const auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// Hands a running child to a detached thread of its own with a small stack; signals stay with
+// the program's own threads. (Where no thread can be made, the child is left as before.)
+void ReapWhenEnded(pid_t pid) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return;
+    if (::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+        ::pthread_attr_setstacksize(&attr, 256 * 1024) == 0) {
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        pthread_t waiter;
+        ::pthread_create(&waiter, &attr, ReapOnEnd, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ::pthread_attr_destroy(&attr);
 }
 
 uint64_t NowMs() {
@@ -447,8 +476,8 @@ BOOL CloseHandle(HANDLE hObject) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // A child that has ended is reaped now; one still running is left to run on.
-    Reap(*p, false);
+    // A child that has ended is reaped now; one still running runs on and is reaped when it ends.
+    if (!Reap(*p, false)) ReapWhenEnded(p->pid);
     p->magic = 0;
     delete p;
     return TRUE;

@@ -233,6 +233,14 @@ TEST(P10Request, RulesOfTheFields)
     EXPECT_EQ(DecodeBytes(req, FromHex("30020500")), -1);
 }
 
+// The parameters of the key's algorithm are written again as they were read.
+TEST(P10Request, KeyParametersComeBackAsRead)
+{
+    C_QOR_CertReqInfo info;
+    FillInfo(info);
+    KeyParametersComeBackAsRead<C_QOR_CertReqInfo>(Encoded(info));
+}
+
 TEST(P10Request, DecodersStayInsideTheirInput)
 {
     C_QOR_CertReqInfo info;
@@ -254,9 +262,12 @@ TEST(P10Request, DecodersStayInsideTheirInput)
         C_QOR_CertReq r;
         r.Decode(static_cast<long>(in.size()), in.data());
     });
-    Fuzz(cri, [](const Bytes& b) {
+    auto decodeInfo = [](const Bytes& b) {
         Bytes in = b;
         C_QOR_CertReqInfo i;
         if (i.Decode(static_cast<long>(in.size()), in.data()) == 0) i.Encode(nullptr);
-    });
+    };
+    Fuzz(cri, decodeInfo);
+    // A key whose parameters are the end-of-contents octets, refused by Encode.
+    Fuzz(Replaced(cri, RsaKeyAlgorithm(), RsaKeyAlgorithm({0x00, 0x00})), decodeInfo);
 }

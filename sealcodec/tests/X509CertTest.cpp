@@ -185,6 +185,14 @@ TEST_F(X509CertTest, OtherAlgorithmsDecode)
     }
 }
 
+// The parameters of the key's algorithm are written again as they were read.
+TEST_F(X509CertTest, KeyParametersComeBackAsRead)
+{
+    C_QOR_CertInfo info;
+    FillBasic(info);
+    KeyParametersComeBackAsRead<C_QOR_CertInfo>(Encoded(info));
+}
+
 TEST_F(X509CertTest, DecodedExtensionsLandInTheirLists)
 {
     C_QOR_CertInfo info;
@@ -518,11 +526,14 @@ TEST_F(X509CertTest, DecodersSurviveDamagedInput)
         Bytes in = b;
         c.Decode(static_cast<long>(in.size()), in.data());
     });
-    Fuzz(tbs, [](const Bytes& b) {
+    auto decodeBody = [](const Bytes& b) {
         C_QOR_CertInfo c;
         Bytes in = b;
         if (c.Decode(static_cast<long>(in.size()), in.data()) == 0) c.Encode(nullptr);
-    });
+    };
+    Fuzz(tbs, decodeBody);
+    // A key whose parameters are the end-of-contents octets, refused by Encode.
+    Fuzz(Replaced(tbs, RsaKeyAlgorithm(), RsaKeyAlgorithm({0x00, 0x00})), decodeBody);
     Bytes key = FromHex("3008020102040301 0203");
     Fuzz(key, [](const Bytes& b) {
         C_QOR_KEY coder;

@@ -84,6 +84,85 @@ inline Bytes FromHex(const std::string& hex)
     return out;
 }
 
+// The element with `from` replaced by `to` wherever it stands inside, and the lengths of the
+// constructed elements around it made right again (definite lengths, low tag numbers).
+inline Bytes Replaced(const Bytes& der, const Bytes& from, const Bytes& to)
+{
+    if (der == from) return to;
+    if (der.size() < 2 || (der[0] & 0x20) == 0) return der;
+    size_t at = 1, len = der[at++];
+    if (len & 0x80) {
+        size_t n = len & 0x7F;
+        len = 0;
+        while (n-- > 0 && at < der.size()) len = len << 8 | der[at++];
+    }
+    if (at + len != der.size()) return der;
+    Bytes content;
+    while (at < der.size()) {
+        if (at + 2 > der.size()) return der;
+        size_t start = at++, size = der[at++];
+        if (size & 0x80) {
+            size_t n = size & 0x7F;
+            size = 0;
+            while (n-- > 0 && at < der.size()) size = size << 8 | der[at++];
+        }
+        if (at + size > der.size()) return der;
+        Bytes part = Replaced(Bytes(der.begin() + static_cast<long>(start), der.begin() + static_cast<long>(at + size)),
+                              from, to);
+        content.insert(content.end(), part.begin(), part.end());
+        at += size;
+    }
+    return sealtest::Tlv(der[0], content);
+}
+
+// The AlgorithmIdentifier of an RSA key as the classes write it, and the same with other
+// parameters (none when params is empty).
+inline Bytes RsaKeyAlgorithm(const Bytes& params = {0x05, 0x00})
+{
+    const Bytes rsaEncryption{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    return sealtest::Seq({rsaEncryption, params});
+}
+
+// A to-be-signed body (certificate or request) with its RSA key's parameters replaced, decoded
+// and encoded again by Info: what was read comes back byte for byte; the end-of-contents octets
+// 00 00 are no value and are refused with the DER error by every Encode (the sanitizers watch
+// that nothing is left behind).
+template <typename Info>
+void KeyParametersComeBackAsRead(const Bytes& body)
+{
+    ASSERT_NE(Replaced(body, RsaKeyAlgorithm(), RsaKeyAlgorithm({})), body) << "no RSA key identifier in the body";
+    struct Case {
+        const char* label;
+        Bytes params;
+        long encoded;  // 0: the same bytes
+    };
+    const Case cases[] = {
+        {"absent", {}, 0},
+        {"NULL", {0x05, 0x00}, 0},
+        {"OCTET STRING", {0x04, 0x02, 0x01, 0x02}, 0},
+        {"length in the long form", {0x04, 0x81, 0x01, 0xAA}, 0},
+        {"SEQUENCE", {0x30, 0x03, 0x02, 0x01, 0x05}, 0},
+        {"context-specific", {0xA0, 0x03, 0x02, 0x01, 0x05}, 0},
+        {"end-of-contents", {0x00, 0x00}, QOR_ERR_DER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes in = Replaced(body, RsaKeyAlgorithm(), RsaKeyAlgorithm(c.params));
+        Info info;
+        ASSERT_EQ(DecodeBytes(info, in), 0);
+        long rc = 0;
+        Bytes out = Encoded(info, &rc);
+        if (c.encoded == 0) {
+            EXPECT_EQ(Hex(out), Hex(in));
+        } else {
+            EXPECT_EQ(rc, c.encoded);
+            EXPECT_EQ(info.Encode(nullptr), c.encoded) << "refused again";
+        }
+        Info copy(info);
+        EXPECT_EQ(Hex(Encoded(copy)), Hex(out)) << "a copy carries the parameters";
+    }
+}
+
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };

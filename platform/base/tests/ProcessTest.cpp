@@ -1,20 +1,26 @@
-// Processes started with argument vectors, their waits and exit codes, the readiness wait, the
-// taskkill counterpart, whole-file copies with their error codes and fault seam, and the thin
-// thread types.
+// Processes started with argument vectors, their waits and exit codes, children reaped after
+// their handles are closed, the readiness wait, the taskkill counterpart, whole-file copies with
+// their error codes and fault seam, and the thin thread types.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/MachineRoot.h"
+#include "testsupport/Processes.h"
 #include "vort/Sync.h"
 
 namespace {
@@ -119,6 +125,52 @@ TEST_F(ProcessTest, StartsByArgumentVectorInTheWorkingFolderAndReportsTheExitCod
     WaitForSingleObject(h, INFINITE);
     EXPECT_EQ(ExitCode(h), 3u);
     CloseHandle(h);
+}
+
+// A child whose handle is closed while it runs is reaped when it ends, by its own pid: a child
+// that the test forked itself still waits, a zombie, for the test to take its exit status.
+TEST_F(ProcessTest, ChildrenOfClosedHandlesAreReapedWhenTheyEnd) {
+    const pid_t own = ::fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) ::_exit(7);
+    std::vector<pid_t> started;
+    for (const char* line : {"/bin/sleep 0.3", "/bin/sleep 0.5", "/bin/true"}) {
+        HANDLE h = Start(line);
+        ASSERT_NE(h, nullptr) << line;
+        started.push_back(static_cast<pid_t>(GetProcessId(h)));
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    // The state of a child of the test ('Z': ended, not reaped); 0 once it is no child of the test.
+    auto stateOf = [](pid_t pid) {
+        for (const auto& c : vort::test::ChildProcesses())
+            if (c.pid == pid) return c.state;
+        return '\0';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waitFor = [&](const std::function<bool()>& done) {
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    // Ended and reaped: no longer a child of the test in any state.
+    for (pid_t pid : started)
+        EXPECT_TRUE(waitFor([&] { return stateOf(pid) == 0; })) << pid << " is still a child, state " << stateOf(pid);
+    ASSERT_TRUE(waitFor([&] { return stateOf(own) == 'Z'; })) << "the test's own child was taken";
+    int status = 0;
+    ASSERT_EQ(::waitpid(own, &status, 0), own);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    for (const auto& c : vort::test::ChildProcesses()) EXPECT_NE(c.state, 'Z') << c.pid << " " << c.name;
+
+    // An open handle still tells the exit code of a child that has ended, after a wait or without.
+    HANDLE kept = Start("/bin/false");
+    ASSERT_NE(kept, nullptr);
+    const pid_t keptPid = static_cast<pid_t>(GetProcessId(kept));
+    EXPECT_TRUE(waitFor([&] { return stateOf(keptPid) == 'Z'; })) << "an open handle's child waits for it";
+    EXPECT_EQ(ExitCode(kept), 1u);
+    EXPECT_EQ(WaitForSingleObject(kept, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(kept));
+    EXPECT_EQ(stateOf(keptPid), 0);
 }
 
 TEST_F(ProcessTest, FailuresToStart) {

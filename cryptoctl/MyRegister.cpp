@@ -3,6 +3,8 @@
 // the buffer's size without its own terminator is still read as text and never over-read.
 #include "MyRegister.h"
 
+#include <winreg.h>
+
 #include <cstring>
 #include <new>
 
@@ -31,7 +33,7 @@ LONG CMyRegister::Store(HKEY key, const char* valueName, const std::string& text
 
 LONG CMyRegister::CreateKeyValue(HKEY root, const char* subKey, const char* valueName, const std::string& text) {
     HKEY key = nullptr;
-    const LONG code = RegCreateKeyExA(root, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    const LONG code = RegCreateKeyA(root, subKey, &key);
     if (code != ERROR_SUCCESS) return code;
     return Store(key, valueName, text);
 }

@@ -4,20 +4,17 @@
 #include "TraceToHTMLManager.h"
 
 #include <windows.h>
+#include <winuser.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 void TraceToHTMLManager(const char* format, ...) {
     char text[1024] = {0};
-    if (format != nullptr) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-    }
-    const size_t length = strlen(text);
+    va_list args;
+    va_start(args, format);
+    const size_t length = static_cast<size_t>(wvsprintfA(text, format, args));
+    va_end(args);
     if (length == 0) return;
     HANDLE section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "HTMLManager");
     if (section == nullptr) return;

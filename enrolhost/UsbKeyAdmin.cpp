@@ -199,12 +199,14 @@ uint32_t CUSBKeyAdmin::FindCertBySN(const std::string& serial, std::string& log,
     Append(log, "找到 %lu 个key\n", count);
 
     bool done = false;
+    // The log names a slot by its position, the number the other operations take, never by the
+    // module's own ID.
     for (CK_ULONG i = 0; i < count && !done; ++i) {
         const CK_SLOT_ID slot = slots[i];
         rv = CKR_OK;
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
         if ((rv = f->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &session)) != CKR_OK) {
-            Append(log, "C_OpenSession(%lu) 失败 errcode=%lu", slot, rv);
+            Append(log, "C_OpenSession(%lu) 失败 errcode=%lu", i, rv);
             continue;
         }
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -225,7 +227,7 @@ uint32_t CUSBKeyAdmin::FindCertBySN(const std::string& serial, std::string& log,
             // This key holds no certificate; the next one may.
             Append(log, "没有找到证书");
         } else {
-            Append(log, "当前第%lu把key找到%lu个证书\n", slot, found);
+            Append(log, "当前第%lu把key找到%lu个证书\n", i, found);
             for (CK_ULONG o = 0; o < found && !done; ++o) {
                 CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
                 std::vector<BYTE> der;

@@ -388,7 +388,7 @@ bool EnvIns::askYesNo(const std::string& utf8) {
     return vort::ui::UiService::Instance().Show(box).button == IDYES;
 }
 
-bool EnvIns::startProgram(const std::vector<std::string>& argv) {
+bool EnvIns::runCommandLine(const std::vector<std::string>& argv) {
     HANDLE process = keyclient::StartProgramWithArguments(argv);
     if (process == nullptr) {
         logger_->LogVerbose("cannot start %s: %lu", argv.empty() ? "" : argv[0].c_str(),
@@ -489,7 +489,7 @@ void EnvIns::repair(int item) {
         showText(4, "修复完成后，请重新检测！");
         // The package runs only when the publisher signed it.
         const vort::update::Publisher publisher;
-        if (publisher.Verify("setup.exe") != 0 || !startProgram({"setup.exe"})) {
+        if (publisher.Verify("setup.exe") != 0 || !runCommandLine({"setup.exe"})) {
             logger_->LogVerbose("setup.exe not run: its signature does not verify or it cannot start");
             showIcon(4, false);
             showText(4, "控件修复失败!");

@@ -93,7 +93,7 @@ public:
     void showMessage(const std::string& utf8) override;
     void inform(const std::string& titleUtf8, const std::string& utf8) override;
     bool askYesNo(const std::string& utf8) override;
-    bool startProgram(const std::vector<std::string>& argv) override;
+    bool runCommandLine(const std::vector<std::string>& argv) override;
     void startDriverListThread() override;
     void startControlListThread() override;
     void removeOldDriver() override;

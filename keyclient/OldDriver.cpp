@@ -73,13 +73,17 @@ OldDriverRemoval FindOldDriverUninstaller(const std::vector<UninstallEntry>& rec
     return out;
 }
 
+bool isRegistryKeyGone(const std::string& keyPath) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
+    RegCloseKey(key);
+    return false;
+}
+
 bool IsOldDriverRemoved(const std::string& waitPath) {
     if (waitPath.find(kUninstallerName) != std::string::npos)
         return GetFileAttributesA(waitPath.c_str()) == INVALID_FILE_ATTRIBUTES;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, waitPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
-    RegCloseKey(key);
-    return false;
+    return isRegistryKeyGone(waitPath);
 }
 
 std::vector<UninstallEntry> ReadUninstallRecords(const std::string& path, const std::string& keyName) {

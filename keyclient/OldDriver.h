@@ -32,6 +32,9 @@ std::string UninstallKeyOf(int osBits);
 // which is split into program and arguments as Windows programs split a command line.
 OldDriverRemoval FindOldDriverUninstaller(const std::vector<UninstallEntry>& records, int osBits);
 
+// True when the key path cannot be opened under HKEY_LOCAL_MACHINE.
+bool isRegistryKeyGone(const std::string& keyPath);
+
 // Whether the removal waited on is over: the uninstaller file no longer exists, or the key can no
 // longer be opened.
 bool IsOldDriverRemoved(const std::string& waitPath);

@@ -118,30 +118,30 @@ bool RepairQueue::IsAcceptableHost(const std::string& host) {
 
 void RepairQueue::request(int task) {
     if (TextsOf(task) == nullptr) return;
-    if (std::find(queue_.begin(), queue_.end(), task) != queue_.end()) return;
-    if (queue_.empty()) {
-        queue_.push_back(task);
+    if (std::find(taskQueue_.begin(), taskQueue_.end(), task) != taskQueue_.end()) return;
+    if (taskQueue_.empty()) {
+        taskQueue_.push_back(task);
         host_.checkEnable(false);
         taskRun(task);
         return;
     }
     // After the running task, before the rest.
-    queue_.insert(queue_.end() - 1, task);
+    taskQueue_.insert(taskQueue_.end() - 1, task);
 }
 
 void RepairQueue::requestAll(const std::vector<int>& tasks) {
-    const bool idle = queue_.empty();
+    const bool idle = taskQueue_.empty();
     for (int task : tasks) {
-        if (TextsOf(task) == nullptr || std::find(queue_.begin(), queue_.end(), task) != queue_.end()) continue;
+        if (TextsOf(task) == nullptr || std::find(taskQueue_.begin(), taskQueue_.end(), task) != taskQueue_.end()) continue;
         if (idle)
-            queue_.push_back(task);
+            taskQueue_.push_back(task);
         else
-            queue_.insert(queue_.end() - 1, task);
+            taskQueue_.insert(taskQueue_.end() - 1, task);
     }
-    if (!idle || queue_.empty()) return;
+    if (!idle || taskQueue_.empty()) return;
     host_.checkEnable(false);
     host_.log("点击按钮开始修复驱动!");
-    taskRun(queue_.back());
+    taskRun(taskQueue_.back());
 }
 
 bool RepairQueue::runFetch(const char* listPath, const char* serverFolder, const char* savedList, const char* copyList) {
@@ -154,7 +154,7 @@ bool RepairQueue::runFetch(const char* listPath, const char* serverFolder, const
         return false;
     }
     // One argument each: nothing of the host can reach the program as another option.
-    if (host_.startProgram({"updfetch.exe", "-nvort", "-whttp://" + updateHost_ + listPath,
+    if (host_.runCommandLine({"updfetch.exe", "-nvort", "-whttp://" + updateHost_ + listPath,
                             "-bhttp://" + updateHost_ + serverFolder, std::string("-t") + savedList,
                             std::string("-f") + copyList}))
         return true;
@@ -308,17 +308,17 @@ void RepairQueue::endRootTask(bool installed) {
 }
 
 void RepairQueue::onTaskSucceeded() {
-    if (queue_.empty()) return;
-    const TaskTexts* t = TextsOf(queue_.back());
+    if (taskQueue_.empty()) return;
+    const TaskTexts* t = TextsOf(taskQueue_.back());
     host_.showIcon(t->item, t->goodIcon);
     host_.showText(t->item, t->goodText);
-    if (queue_.back() == TASK_UPDATE_KEYCLIENT && firstFileSuccess) {
+    if (taskQueue_.back() == TASK_UPDATE_KEYCLIENT && firstFileSuccess) {
         firstFileSuccess = false;
         host_.showText(1, " ");
     }
-    queue_.pop_back();
-    if (!queue_.empty()) {
-        taskRun(queue_.back());
+    taskQueue_.pop_back();
+    if (!taskQueue_.empty()) {
+        taskRun(taskQueue_.back());
         return;
     }
     host_.runFullCheck();
@@ -326,24 +326,24 @@ void RepairQueue::onTaskSucceeded() {
 }
 
 void RepairQueue::onTaskFailed() {
-    if (queue_.empty()) return;
-    const TaskTexts* t = TextsOf(queue_.back());
+    if (taskQueue_.empty()) return;
+    const TaskTexts* t = TextsOf(taskQueue_.back());
     host_.showWarning(t->item);
     std::string text = t->badText;
     if (!failReason_.empty()) text += " " + failReason_;
     failReason_.clear();
     host_.showText(t->item, text);
     rootCopyPending_ = false;
-    queue_.pop_back();
-    if (!queue_.empty()) {
-        taskRun(queue_.back());
+    taskQueue_.pop_back();
+    if (!taskQueue_.empty()) {
+        taskRun(taskQueue_.back());
         return;
     }
     host_.checkEnable(true);
 }
 
 void RepairQueue::endTaskQueue() {
-    queue_.clear();
+    taskQueue_.clear();
     rootCopyPending_ = false;
     host_.checkEnable(true);
 }
@@ -351,7 +351,7 @@ void RepairQueue::endTaskQueue() {
 bool RepairQueue::handOffToCopier(const std::string& copyList, bool active) {
     vort::update::FileLogger log(vort::update::FileLogger::Variant::Keyclient, "EnvIns");
     const std::string copier = vort::update::PlaceNewCopier(copyList, log);
-    return host_.startProgram({copier, "-nvort", "-w" + copyList, active ? "-sactive" : "-ssilent"});
+    return host_.runCommandLine({copier, "-nvort", "-w" + copyList, active ? "-sactive" : "-ssilent"});
 }
 
 bool RepairQueue::addRootCertificate(const std::string& path) {

@@ -37,7 +37,7 @@ public:
     virtual void inform(const std::string& titleUtf8, const std::string& utf8) = 0;
     virtual bool askYesNo(const std::string& utf8) = 0;
     // Starts a program with its arguments without waiting; false when it could not be started.
-    virtual bool startProgram(const std::vector<std::string>& argv) = 0;
+    virtual bool runCommandLine(const std::vector<std::string>& argv) = 0;
     virtual void startDriverListThread() = 0;
     virtual void startControlListThread() = 0;
     // The removal of the key's older driver, ending with the silent copier or with 31026.
@@ -63,9 +63,9 @@ public:
     void onUpdaterMsg(WPARAM code);
     void setUpdateHost(std::string host) { updateHost_ = std::move(host); }
 
-    bool running() const { return !queue_.empty(); }
-    int runningTask() const { return queue_.empty() ? -1 : queue_.back(); }
-    const std::vector<int>& queue() const { return queue_; }
+    bool running() const { return !taskQueue_.empty(); }
+    int runningTask() const { return taskQueue_.empty() ? -1 : taskQueue_.back(); }
+    const std::vector<int>& taskQueue() const { return taskQueue_; }
     bool oldDriver = false;
     bool firstFileSuccess = true;
 
@@ -97,7 +97,7 @@ private:
 
     RepairHost& host_;
     std::string updateHost_;
-    std::vector<int> queue_;
+    std::vector<int> taskQueue_;
     bool rootCopyPending_ = false;
     std::string failReason_;  // why the running task failed, empty when nothing was said
 };

@@ -289,6 +289,36 @@ TEST_F(UsbKeyAdminSoftHsmTest, SlotsAreAddressedByTheirPositionInTheList) {
     EXPECT_EQ(0, ToolLogin("tokB", "55667788"));
 }
 
+// The search's log names the slots by their positions, as GetDevInfo does, and never by the
+// module's 32-bit IDs.
+TEST_F(UsbKeyAdminSoftHsmTest, FindCertBySNLogsSlotPositions) {
+    const auto& pki = vort::test::TestPki::Get();
+    const ListedSlot& b = *Find("tokB");
+    ASSERT_GT(b.id, 0xFFFFu);
+    const std::filesystem::path der = root() / "sign.der";
+    vort::test::WriteFileBytes(der, std::string(pki.sign.der.begin(), pki.sign.der.end()));
+    ASSERT_EQ(0, vort::test::RunProgram({"pkcs11-tool", "--module", vort::test::SoftHsmModulePath(), "--token-label",
+                                         "tokB", "--login", "--pin", kPin, "--write-object", der.string(), "--type",
+                                         "cert", "--id", "01"}));
+    CUSBKeyAdmin admin;
+    ASSERT_EQ(0u, admin.Load(u"softhsm2.dll", 1));
+    std::string log, keySn;
+    EXPECT_EQ(0u, admin.FindCertBySN(SerialHex(pki.sign.der), log, keySn));
+    EXPECT_EQ(b.serial, keySn.substr(0, b.serial.size()));
+    EXPECT_NE(std::string::npos, log.find("当前第" + std::to_string(b.position) + "把key找到1个证书\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("第" + std::to_string(b.id) + "把")) << log;
+
+    // Not found: every slot is visited, SoftHSM2's spare one (last) fails to open by its position.
+    log.clear();
+    keySn.clear();
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, admin.FindCertBySN("0102030405", log, keySn));
+    const ListedSlot& spare = slots_.back();
+    EXPECT_NE(std::string::npos, log.find("C_OpenSession(" + std::to_string(spare.position) + ") 失败")) << log;
+    for (const ListedSlot& s : slots_)
+        if (s.id != s.position)
+            EXPECT_EQ(std::string::npos, log.find("C_OpenSession(" + std::to_string(s.id) + ")")) << s.id << " " << log;
+}
+
 TEST_F(UsbKeyAdminSoftHsmTest, APositionPastTheListChangesNothing) {
     CUSBKeyAdmin admin;
     ASSERT_EQ(0u, admin.Load(u"softhsm2.dll", 1));

@@ -38,7 +38,7 @@ public:
     explicit PassThroughTransport(HANDLE h) : h_(h) {}
     ~PassThroughTransport() override { CloseHandle(h_); }
 
-    bool Send(VendorCommand& c) override {
+    bool SendVendorCommand(VendorCommand& c) override {
         PassThroughRequest req{};
         req.sptd.Length = sizeof(SCSI_PASS_THROUGH_DIRECT);
         req.sptd.CdbLength = 10;
@@ -74,21 +74,31 @@ VendorCommand Vendor(uint8_t sub, bool dataIn, uint8_t* data, uint32_t length) {
 
 uint32_t Le(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 
-bool ReadKeyInformation(VendorTransport& t, uint32_t words[8]) {
+bool ReadKeyInformation(VendorTransport& t, KeyInformation& info) {
     uint8_t buf[32] = {};
     VendorCommand c = Vendor(0x05, true, buf, sizeof buf);
     // A short reply is no information: the bytes it did not fill are not the key's.
-    if (!t.Send(c) || c.length != sizeof buf) return false;
-    for (int i = 0; i < 8; ++i) words[i] = Le(buf + 4 * i);
+    if (!t.SendVendorCommand(c) || c.length != sizeof buf) return false;
+    uint32_t* const words[8] = {&info.w0, &info.w1, &info.w2, &info.w3, &info.w4, &info.w5, &info.w6, &info.w7};
+    for (int i = 0; i < 8; ++i) *words[i] = Le(buf + 4 * i);
     return true;
 }
 
 bool ReadKeyFlags(VendorTransport& t, uint32_t& flags) {
     uint8_t buf[4] = {};
     VendorCommand c = Vendor(0x08, true, buf, sizeof buf);
-    if (!t.Send(c) || c.length != sizeof buf) return false;
+    if (!t.SendVendorCommand(c) || c.length != sizeof buf) return false;
     flags = Le(buf);
     return true;
+}
+
+// The four area sizes, as 32-bit little-endian words in the order the key takes them.
+bool SetAreaSizes(VendorTransport& t, const uint32_t sizes[4]) {
+    uint8_t words[16] = {};
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) words[4 * i + k] = static_cast<uint8_t>(sizes[i] >> (8 * k));
+    VendorCommand c = Vendor(0x03, false, words, sizeof words);
+    return t.SendVendorCommand(c);
 }
 
 bool WriteAreaSectors(VendorTransport& t, uint8_t area, uint32_t firstSector, uint8_t* data, uint32_t sectors) {
@@ -105,7 +115,7 @@ bool WriteAreaSectors(VendorTransport& t, uint8_t area, uint32_t firstSector, ui
     c.data = data;
     c.length = sectors * kSector;
     c.timeoutSeconds = kWriteTimeout;
-    return t.Send(c);
+    return t.SendVendorCommand(c);
 }
 
 // The file of a path in the system code page, on this system's side.
@@ -192,7 +202,7 @@ bool IsKeyCdromPath(const char* path) {
     return vendor && lower.find("prod_cd-rom") != std::string::npos && lower.find("rev_2.") != std::string::npos;
 }
 
-std::unique_ptr<VendorTransport> OpenKeyCdrom() {
+std::unique_ptr<VendorTransport> FindKeyCdromInterface() {
     vort::device::InstallDeviceFiles();
     std::vector<std::string> matches;
     for (DWORD index = 0;; ++index) {
@@ -223,9 +233,9 @@ std::unique_ptr<VendorTransport> OpenKeyCdrom() {
 }
 
 int GetStatus(VendorTransport& t, int32_t* out[7]) {
-    uint32_t w[8] = {};
+    KeyInformation w;
     if (!ReadKeyInformation(t, w)) return 0;
-    const uint32_t values[7] = {w[0], 3u - w[1], w[3], w[6], w[5], w[4], w[7]};
+    const uint32_t values[7] = {w.w0, 3u - w.w1, w.w3, w.w6, w.w5, w.w4, w.w7};
     for (int i = 0; i < 7; ++i)
         if (out[i] != nullptr) *out[i] = static_cast<int32_t>(values[i]);
     uint32_t flags = 0;
@@ -235,14 +245,14 @@ int GetStatus(VendorTransport& t, int32_t* out[7]) {
 }
 
 int WriteImage(VendorTransport& t, const char* imagePath) {
-    uint32_t w[8] = {};
+    KeyInformation w;
     if (!ReadKeyInformation(t, w)) return 0;
     uint64_t size = 0;
     const int fd = OpenImage(imagePath, size);
     if (fd < 0) return 0;
     ::close(fd);
     // In 64 bits: a large w6 does not wrap, and 2048 bytes stay free.
-    if (uint64_t{w[6]} * kSector < size + 2048) return 0;
+    if (uint64_t{w.w6} * kSector < size + 2048) return 0;
     return WriteImageFile(t, imagePath, kImageArea) ? 1 : 0;
 }
 
@@ -251,21 +261,17 @@ int SetSizes(VendorTransport& t, int32_t a, int32_t b, int32_t c, int32_t d) {
     uint32_t flags = 0;
     if (!ReadKeyFlags(t, flags)) return 0;
     if (d != 0 && (flags & 0x08) == 0) return 0;
-    uint32_t w[8] = {};
-    if (!ReadKeyInformation(t, w)) return 0;
-    uint8_t words[16] = {};
-    const uint32_t values[4] = {static_cast<uint32_t>(c), static_cast<uint32_t>(b), static_cast<uint32_t>(a),
-                                static_cast<uint32_t>(d)};
-    for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 4; ++k) words[4 * i + k] = static_cast<uint8_t>(values[i] >> (8 * k));
-    VendorCommand cmd = Vendor(0x03, false, words, sizeof words);
-    return t.Send(cmd) ? 1 : 0;
+    KeyInformation unused;
+    if (!ReadKeyInformation(t, unused)) return 0;
+    const uint32_t sizes[4] = {static_cast<uint32_t>(c), static_cast<uint32_t>(b), static_cast<uint32_t>(a),
+                               static_cast<uint32_t>(d)};
+    return SetAreaSizes(t, sizes) ? 1 : 0;
 }
 
 }  // namespace keydisk
 
 int UKeyGetStatus(int32_t* p1, int32_t* p2, int32_t* p3, int32_t* p4, int32_t* p5, int32_t* p6, int32_t* p7) {
-    std::unique_ptr<keydisk::VendorTransport> t = keydisk::OpenKeyCdrom();
+    std::unique_ptr<keydisk::VendorTransport> t = keydisk::FindKeyCdromInterface();
     if (!t) return 0;
     int32_t* out[7] = {p1, p2, p3, p4, p5, p6, p7};
     return keydisk::GetStatus(*t, out);
@@ -273,14 +279,14 @@ int UKeyGetStatus(int32_t* p1, int32_t* p2, int32_t* p3, int32_t* p4, int32_t* p
 
 int UKeyWriteCD(const char* imagePath) {
     if (imagePath == nullptr) return 0;
-    std::unique_ptr<keydisk::VendorTransport> t = keydisk::OpenKeyCdrom();
+    std::unique_ptr<keydisk::VendorTransport> t = keydisk::FindKeyCdromInterface();
     if (!t) return 0;
     return keydisk::WriteImage(*t, imagePath);
 }
 
 int UKeySetSize(int32_t a, int32_t b, int32_t c, int32_t d, int32_t) {
     if (a < 0 || b < 0 || c < 0 || (a < 100 && b < 100 && c < 100)) return 0;
-    std::unique_ptr<keydisk::VendorTransport> t = keydisk::OpenKeyCdrom();
+    std::unique_ptr<keydisk::VendorTransport> t = keydisk::FindKeyCdromInterface();
     if (!t) return 0;
     return keydisk::SetSizes(*t, a, b, c, d);
 }

@@ -172,7 +172,7 @@ TEST_F(KeyDisk, CheckConditionAtEachWriteCommandEndsTheWrite) {
 TEST_F(KeyDisk, AShortReplyIsReportedAndNeverTakenAsData) {
     key().words = {10, 1, 99, 30, 40, 50, 0x800000, 70};
     key().replyLimit = 16;
-    std::unique_ptr<keydisk::VendorTransport> t = keydisk::OpenKeyCdrom();
+    std::unique_ptr<keydisk::VendorTransport> t = keydisk::FindKeyCdromInterface();
     ASSERT_NE(nullptr, t);
     uint8_t buf[32];
     std::fill(std::begin(buf), std::end(buf), 0xAA);
@@ -183,7 +183,7 @@ TEST_F(KeyDisk, AShortReplyIsReportedAndNeverTakenAsData) {
     c.data = buf;
     c.length = sizeof buf;
     c.timeoutSeconds = 2;
-    ASSERT_TRUE(t->Send(c));
+    ASSERT_TRUE(t->SendVendorCommand(c));
     EXPECT_EQ(16u, c.length) << "32 asked, 16 moved";
     EXPECT_EQ(10, buf[0]);
     EXPECT_EQ(std::vector<uint8_t>(16, 0xAA), std::vector<uint8_t>(buf + 16, buf + 32)) << "the rest is not the key's";

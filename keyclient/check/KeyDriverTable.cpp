@@ -22,7 +22,7 @@ struct DriverTable {
     long count = 0;
     KeyDriverEntry records[kMaxKeyDrivers] = {};
 };
-DriverTable& Table() {
+DriverTable& driverTable() {
     static DriverTable t;
     return t;
 }
@@ -32,7 +32,7 @@ void LoadLocked(DriverTable& t) { t.count = ReadKeyDriverTable(kDriverIni, t.rec
 }  // namespace
 
 int loadDriverTable() {
-    DriverTable& t = Table();
+    DriverTable& t = driverTable();
     std::lock_guard<std::mutex> g(t.lock);
     LoadLocked(t);
     return 1;
@@ -46,7 +46,7 @@ int findKeyDriver(KeyDriverEntry* record, int* code) {
         keyclient::check::Put(code, keyclient::check::kNoDeviceList);
         return 0;
     }
-    DriverTable& t = Table();
+    DriverTable& t = driverTable();
     std::lock_guard<std::mutex> g(t.lock);
     for (const auto& device : devices) {
         if (device.hardwareIds.empty()) continue;

@@ -65,8 +65,10 @@ TEST_F(OldDriverTest, RegistryRecordsStartTheirUninstallStringWithItsArguments) 
     EXPECT_EQ(r.argv, (std::vector<std::string>{vort::MapPath("C:\\Program Files\\Key\\uninst.exe"), "/S", "/mode=full"}));
     EXPECT_EQ(r.waitPath, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{KEY}");
     EXPECT_FALSE(keyclient::IsOldDriverRemoved(r.waitPath));
+    EXPECT_FALSE(keyclient::isRegistryKeyGone(r.waitPath));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, r.waitPath.c_str()));
     EXPECT_TRUE(keyclient::IsOldDriverRemoved(r.waitPath));
+    EXPECT_TRUE(keyclient::isRegistryKeyGone(r.waitPath));
 
     struct {
         std::vector<UninstallEntry> records;

@@ -43,7 +43,7 @@ struct ChainHost : keyclient_test::RecordingHost {
             CloseHandle(p);
         }
     }
-    bool startProgram(const std::vector<std::string>& argv) override {
+    bool runCommandLine(const std::vector<std::string>& argv) override {
         programs.push_back(argv);
         HANDLE p = keyclient::StartProgramWithArguments(argv);
         events.push_back((p ? "start " : "cannot start ") + argv.at(0));

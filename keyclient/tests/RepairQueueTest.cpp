@@ -132,7 +132,7 @@ TEST_F(RepairQueueTest, RepairAskedWhileATaskRunsWaitsForIt) {
     queue.request(4);
     queue.request(1);
     queue.request(4);  // queued already
-    EXPECT_EQ(queue.queue(), (std::vector<int>{1, 4}));
+    EXPECT_EQ(queue.taskQueue(), (std::vector<int>{1, 4}));
     EXPECT_TRUE(host.programs.empty()) << "task 1 waits";
     queue.onUpdaterMsg(WM_UPDATER_VORT_FAIL);
     EXPECT_EQ(queue.runningTask(), 1);

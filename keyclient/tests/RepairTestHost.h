@@ -1,5 +1,5 @@
 // The repair queue's host as the queue's tests record it: what the page, the user and the
-// programs were asked for, in order. startProgram succeeds as startWorks says and starts nothing.
+// programs were asked for, in order. runCommandLine succeeds as startWorks says and starts nothing.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +29,7 @@ struct RecordingHost : keyclient::RepairHost {
         events.push_back("ask " + t);
         return answerYes;
     }
-    bool startProgram(const std::vector<std::string>& argv) override {
+    bool runCommandLine(const std::vector<std::string>& argv) override {
         programs.push_back(argv);
         events.push_back("start " + argv.at(0));
         return startWorks;

@@ -1,10 +1,12 @@
 // Code page conversions: UTF-8 by hand (exact control of bad sequences), GBK and the other
 // byte code pages through iconv.
 #include <windows.h>
+#include <winuser.h>
 
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -315,6 +317,21 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
 }
 
 int lstrlenA(LPCSTR lpString) { return lpString == nullptr ? 0 : static_cast<int>(std::strlen(lpString)); }
+
+int wvsprintfA(LPSTR lpOutput, LPCSTR lpFmt, va_list arglist) {
+    constexpr size_t kLimit = 1024;  // the system's own bound on the output buffer
+    if (lpOutput == nullptr) return 0;
+    if (lpFmt == nullptr) {
+        lpOutput[0] = 0;
+        return 0;
+    }
+    const int n = std::vsnprintf(lpOutput, kLimit, lpFmt, arglist);
+    if (n < 0) {
+        lpOutput[0] = 0;
+        return 0;
+    }
+    return static_cast<size_t>(n) < kLimit ? n : static_cast<int>(kLimit - 1);
+}
 
 int lstrlenW(LPCWSTR lpString) {
     if (lpString == nullptr) return 0;

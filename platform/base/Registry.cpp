@@ -7,6 +7,7 @@
 //   V "<value name>" <type> <data in hex>
 // Names are escaped: bytes outside '!'..'~', the quote and '%' are written as %XX.
 #include <windows.h>
+#include <winreg.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -658,6 +659,11 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM,
     std::string canonical = HandlePath(h, target, s.Canonical(target.path));
     *phkResult = NewHandle(h, canonical);
     return Done(ERROR_SUCCESS);
+}
+
+LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
+    return RegCreateKeyExA(hKey, lpSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, phkResult,
+                           nullptr);
 }
 
 namespace vort {

@@ -31,9 +31,7 @@ std::optional<std::string> SignedList::HashOf(const UpdateFileItem& item) const 
     const std::string key = CanonicalLocalPath(LocalFileOf(item));
     for (const UpdateFileItem& e : list.entries) {
         // PATH "Driver" and "Driver/" name one folder, as the copier reads them.
-        std::string path = e.PATH;
-        if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-        if (CanonicalLocalPath(path + e.NAME) == key) return e.HASH;
+        if (CanonicalLocalPath(InstalledFileOf(e)) == key) return e.HASH;
     }
     return std::nullopt;
 }

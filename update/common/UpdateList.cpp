@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "vort/MachineRoot.h"
+#include "vort/StateFile.h"
 
 namespace vort::update {
 namespace {
@@ -48,16 +49,11 @@ std::string EscapeXml(const std::string& v) {
     return out;
 }
 
-// Writes a whole file; false when it cannot be written completely.
-bool WriteWhole(const std::string& path, const std::string& bytes) {
-    FILE* f = std::fopen(vort::MapPath(path).c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fclose(f) == 0) && ok;
-    return ok;
-}
-
 }  // namespace
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+    return vort::WriteFileAtomic(vort::MapPath(path), bytes, 0644);
+}
 
 std::string ServerList::Attribute(const char* name) const {
     auto it = rootAttributes.find(name);
@@ -129,7 +125,7 @@ bool WriteCopyList(const std::string& path, const std::vector<UpdateFileItem>& i
         if (text[i] == '\n' && !cdata) bytes += '\r';
         bytes += text[i];
     }
-    return WriteWhole(path, bytes);
+    return WriteWholeFile(path, bytes);
 }
 
 std::string FileListEntryText(const UpdateFileItem& item) {
@@ -146,7 +142,7 @@ bool WriteFileList(const std::string& path, const std::vector<UpdateFileItem>& i
     std::string text = "<Files count=\"" + std::to_string(items.size()) + "\">";
     for (const UpdateFileItem& i : items) text += FileListEntryText(i);
     text += "</Files>";
-    return WriteWhole(path, text);
+    return WriteWholeFile(path, text);
 }
 
 std::string FlattenPath(const std::string& path) {
@@ -175,6 +171,13 @@ std::string FileUrl(const std::string& serverUrl, const UpdateFileItem& item) {
 }
 
 std::string LocalFileOf(const UpdateFileItem& item) { return item.PATH + item.NAME; }
+
+std::string FolderOf(const UpdateFileItem& item) {
+    const std::string& p = item.PATH;
+    return p.empty() || p.back() == '/' || p.back() == '\\' ? p : p + '/';
+}
+
+std::string InstalledFileOf(const UpdateFileItem& item) { return FolderOf(item) + item.NAME; }
 
 bool IsContainedPath(const std::string& path) {
     if (path.empty()) return true;

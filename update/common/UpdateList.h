@@ -73,6 +73,13 @@ std::string FileUrl(const std::string& serverUrl, const UpdateFileItem& item);
 // PATH joined directly with NAME, as the downloader joins them.
 std::string LocalFileOf(const UpdateFileItem& item);
 
+// PATH with a closing "/" unless it is empty or already ends in a separator: the folder the
+// copier puts the entry's file in.
+std::string FolderOf(const UpdateFileItem& item);
+// The installed file of an entry, FolderOf(item) + NAME, as the copier writes it ("Driver" and
+// "b.dll" give "Driver/b.dll").
+std::string InstalledFileOf(const UpdateFileItem& item);
+
 // A relative path that stays inside the folder it is taken from: not absolute, without a
 // drive prefix, without a ".." component (either separator).
 bool IsContainedPath(const std::string& path);
@@ -98,6 +105,11 @@ bool IsPublisherTarget(const UpdateFileItem& item);
 // folder (update.exe, keyclient.exe, updfetch.exe, starter.exe). Such a file needs its own
 // signature besides the signed list's MD5.
 bool IsSignedEntry(const UpdateFileItem& item);
+
+// Writes a file of the installation whole: a new file beside it renamed into place, so that a
+// link of that name is replaced by the file and never written through. false when it cannot be
+// written completely (the old file, or link, then stays).
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
 
 // MD5 of the whole file as 32 lower-case hexadecimal digits; nothing when it cannot be read.
 std::optional<std::string> FileMd5(const std::string& path);

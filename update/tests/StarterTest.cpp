@@ -81,6 +81,33 @@ TEST_F(StarterTest, HandsOverToAVerifiedNewCopier) {
     }
 }
 
+// An installed copier that is a link to a file elsewhere is replaced by the verified new one;
+// the link's target keeps its bytes.
+TEST_F(StarterTest, ANewCopierReplacesALinkInsteadOfWritingThroughIt) {
+    const std::string installed = StubBytes(), fresh = StubBytes() + "new copier";
+    const fs::path outside = root() / "outside";
+    for (const std::string& file : {std::string("update.exe"), std::string("update.exe.p7s")}) {
+        vort::test::WriteFileBytes(outside / file, file == "update.exe" ? installed : "outside signature");
+        fs::permissions(outside / file, fs::perms::owner_all);
+        fs::remove(inst_ / file);
+        fs::create_symlink(outside / file, inst_ / file);
+    }
+    const std::string sig = Sign(fresh, Publisher());
+    PutTemporary("", "update.exe", fresh, sig);
+    const std::string entries = CopyEntry("update.exe", "", Md5Hex(fresh), "1");
+    PutCopyList(entries);
+    EXPECT_EQ(Start(), 0);
+    EXPECT_EQ(Lines("stub-runs.log"), std::vector<std::string>{kCopierRun});
+    for (const char* file : {"update.exe", "update.exe.p7s"}) {
+        EXPECT_FALSE(fs::is_symlink(inst_ / file)) << file;
+        EXPECT_TRUE(fs::is_regular_file(inst_ / file)) << file;
+    }
+    EXPECT_EQ(Get("update.exe"), fresh);
+    EXPECT_EQ(Get("update.exe.p7s"), sig);
+    EXPECT_EQ(vort::test::ReadFileBytes(outside / "update.exe"), installed);
+    EXPECT_EQ(vort::test::ReadFileBytes(outside / "update.exe.p7s"), "outside signature");
+}
+
 TEST_F(StarterTest, NoNewCopierRunsTheInstalledOne) {
     Put("update.exe", StubBytes());
     Put("update/vortmain.xml", "<Files>\r\n\r\n</Files>");

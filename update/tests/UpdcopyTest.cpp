@@ -422,6 +422,56 @@ TEST_F(UpdcopyTest, ThePublisherCertificateIsNeverReplaced) {
 // The copier's work run in this process, so that the simulated clock moves for it: a program and
 // a control signed by a signer the publisher issued are run and registered; a look-alike signer,
 // an expired signer and an expired publisher get nothing run or registered.
+// A file of the installation that is a link to a file elsewhere is replaced by a file of its
+// own: the link's target keeps its bytes and its mode, also for the chain's own programs and the
+// signatures beside them.
+TEST_F(UpdcopyTest, ALinkInTheInstallationIsReplacedNotWrittenThrough) {
+    const fs::path outside = root() / "outside";
+    fs::create_directories(outside);
+    const std::string fresh = StubBytes() + "new version";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool signedFile;
+        const char* why;
+    } cases[] = {
+        {"tool.txt", "new text", false, "a data file"},
+        {"updfetch.exe", fresh, true, "the downloader, a program of the chain"},
+        {"starter.exe", fresh, true, "the launcher"},
+    };
+    const auto kMode = fs::perms::owner_read | fs::perms::owner_write;
+    std::string entries;
+    std::map<std::string, std::string> signatures;
+    for (const Case& c : cases) {
+        for (const std::string& file : {c.name, c.name + ".p7s"}) {
+            vort::test::WriteFileBytes(outside / file, "outside " + file);
+            fs::permissions(outside / file, kMode);
+            fs::remove(inst_ / file);
+            fs::create_symlink(outside / file, inst_ / file);
+        }
+        if (c.signedFile) signatures[c.name] = Sign(c.bytes, Publisher());
+        PutTemporary("", c.name, c.bytes, c.signedFile ? signatures[c.name] : std::string());
+        entries += CopyEntry(c.name, "", Md5Hex(c.bytes), "1");
+    }
+    PutCopyList(entries);
+    EXPECT_EQ(Copy(), 0);
+    EXPECT_EQ(Heard(), kOver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_FALSE(fs::is_symlink(inst_ / c.name));
+        EXPECT_TRUE(fs::is_regular_file(inst_ / c.name));
+        EXPECT_EQ(Get(c.name), c.bytes);
+        if (c.signedFile) {
+            EXPECT_FALSE(fs::is_symlink(inst_ / (c.name + ".p7s")));
+            EXPECT_EQ(Get(c.name + ".p7s"), signatures[c.name]);
+        }
+        for (const std::string& file : {c.name, c.name + ".p7s"}) {
+            EXPECT_EQ(vort::test::ReadFileBytes(outside / file), "outside " + file) << file;
+            EXPECT_EQ(fs::status(outside / file).permissions(), kMode) << file << ": the target's mode stays";
+        }
+    }
+}
+
 TEST_F(UpdcopyTest, CodeSignersTheChainAccepts) {
     const auto& pki = vort::test::TestPki::Get();
     const vort::test::PkiEntity issued = vort::test::IssueCodeSigner(Publisher(), {"issued"});

@@ -247,6 +247,58 @@ TEST_F(UpdfetchTest, AllCurrentEndsWithSuccessAndNoCopyList) {
     EXPECT_EQ(Heard(), (std::vector<WPARAM>{WM_UPDATER_VORT_LIST_READY, WM_UPDATER_VORT_SUCCESS}));
 }
 
+// An entry's installed file is PATH and NAME joined as the copier joins them: "Driver" and
+// "b.dll" are "Driver/b.dll", never "Driverb.dll".
+TEST_F(UpdfetchTest, TheInstalledFileIsLookedForWhereTheCopierPutsIt) {
+    const std::string b = "b current", c = "c current";
+    WriteFileBytes(inst_ / "Driver/b.dll", b);
+    WriteFileBytes(inst_ / "Driverc.dll", c);  // where a join without a separator would look
+    Serve("keyclient/Driver/b.dll", b);
+    Serve("keyclient/Driver/c.dll", c);
+    Serve("keyclient/keyclientFileList.xml",
+          "<Files>" + Entry("b.dll", "Driver", Md5Hex(b)) + Entry("c.dll", "Driver", Md5Hex(c)) + "</Files>");
+    EXPECT_EQ(Run(KeyclientArgs()), 0);
+    EXPECT_TRUE(server_->RequestsFor("/keyclient/Driver/b.dll").empty()) << "installed and current";
+    EXPECT_FALSE(server_->RequestsFor("/keyclient/Driver/c.dll").empty()) << "not installed where the copier puts it";
+    EXPECT_EQ(ReadFileBytes(inst_ / "update/vort/Driver_c.dll.tmp"), c);
+    EXPECT_FALSE(fs::exists(inst_ / "update/vort/Driver_b.dll.tmp"));
+    const std::string copyList = ReadFileBytes(inst_ / "update/vortmain.xml");
+    EXPECT_EQ(std::string::npos, copyList.find("<NAME>b.dll</NAME>")) << copyList;
+    EXPECT_NE(std::string::npos, copyList.find("<NAME>c.dll</NAME>")) << copyList;
+}
+
+// What the downloader writes into the installation (the kept list and its signature, the copy
+// list, the signed list beside it, a temporary file) replaces a link of that name by a file of
+// its own; the link's target stays as it was.
+TEST_F(UpdfetchTest, ALinkInTheInstallationIsReplacedNotWrittenThrough) {
+    const std::string b = "b new version";
+    Serve("keyclient/Driver/b.dll", b);
+    const std::string list = "<Files>" + Entry("b.dll", "Driver", Md5Hex(b)) + "</Files>";
+    Serve("keyclient/keyclientFileList.xml", list);
+    const fs::path outside = root() / "outside";
+    const std::vector<std::string> linked = {"files/keyclientFileList.xml", "files/keyclientFileList.xml.p7s",
+                                             "update/vortmain.xml", "update/vortmain.xml.signed",
+                                             "update/vortmain.xml.signed.p7s", "update/vort/Driver_b.dll.tmp"};
+    fs::create_directories(inst_ / "update/vort");
+    for (const std::string& file : linked) {
+        const fs::path target = outside / fs::path(file).filename();
+        WriteFileBytes(target, "outside");
+        fs::create_symlink(target, inst_ / file);
+    }
+    EXPECT_EQ(Run(KeyclientArgs()), 0);
+    EXPECT_EQ(Heard().back(), static_cast<WPARAM>(WM_UPDATER_VORT_PROMPT_OVERWRITE));
+    for (const std::string& file : linked) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(fs::is_symlink(inst_ / file));
+        EXPECT_TRUE(fs::is_regular_file(inst_ / file));
+        EXPECT_EQ(ReadFileBytes(outside / fs::path(file).filename()), "outside");
+    }
+    EXPECT_EQ(ReadFileBytes(inst_ / "files/keyclientFileList.xml"), list);
+    EXPECT_EQ(ReadFileBytes(inst_ / "update/vortmain.xml.signed"), list);
+    EXPECT_EQ(ReadFileBytes(inst_ / "update/vort/Driver_b.dll.tmp"), b) << "downloaded afresh, not resumed";
+    EXPECT_NE(std::string::npos, ReadFileBytes(inst_ / "update/vortmain.xml").find("<NAME>b.dll</NAME>"));
+}
+
 TEST_F(UpdfetchTest, FailuresEndWith31026AndLeaveTheOldCopyList) {
     struct {
         const char* why;

@@ -163,8 +163,7 @@ void Run::Go() {
             entries.clear();
         }
     }
-    for (UpdateFileItem& e : entries)
-        if (!e.PATH.empty() && e.PATH.back() != '/' && e.PATH.back() != '\\') e.PATH += '/';
+    for (UpdateFileItem& e : entries) e.PATH = update::FolderOf(e);
     win_.SetProgressRange(0, static_cast<int>(entries.size()) + 1);
     win_.SetProgressPos(1);
 

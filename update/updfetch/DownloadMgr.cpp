@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -79,11 +80,13 @@ std::string SignatureUrl(const std::string& url) {
     return at == std::string::npos ? url + ".p7s" : url.substr(0, at) + ".p7s" + url.substr(at);
 }
 
+// A list copied whole (lists are bounded, so it is read at once); a link at the target is
+// replaced, never written through.
 bool CopyWhole(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    std::filesystem::copy_file(vort::MapPath(from), vort::MapPath(to), std::filesystem::copy_options::overwrite_existing,
-                               ec);
-    return !ec;
+    std::ifstream in(vort::MapPath(from), std::ios::binary);
+    if (!in) return false;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !in.bad() && update::WriteWholeFile(to, bytes);
 }
 
 struct Entry {
@@ -256,9 +259,11 @@ int RunWorker(DownloadMgr& s, const std::function<void(int, const std::string&)>
         const std::string temp = update::TemporaryFileName(s.tempFolder, e.item);
         bool stop = false;
         for (int failures = 0;;) {
-            const bool exists = Exists(update::LocalFileOf(e.item));
+            // The installed file where the copier puts it.
+            const std::string installed = update::InstalledFileOf(e.item);
+            const bool exists = Exists(installed);
             if (exists) {
-                auto md5 = update::FileMd5(update::LocalFileOf(e.item));
+                auto md5 = update::FileMd5(installed);
                 if (e.item.HASH.empty() || (md5 && *md5 == e.item.HASH)) {
                     e.status = 2;
                     break;

@@ -8,9 +8,11 @@
 
 #include <wininet.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -111,13 +113,21 @@ bool FetchDocument(const std::string& url, const std::string& localPath, int tri
             body.append(buf, got);
         }
         if (!readOk || (r.contentLength && body.size() < *r.contentLength)) continue;  // cut short
-        FILE* f = std::fopen(vort::MapPath(localPath).c_str(), "wb");
-        if (f == nullptr) return false;
-        bool ok = std::fwrite(body.data(), 1, body.size(), f) == body.size();
-        ok = (std::fclose(f) == 0) && ok;
-        return ok;
+        return update::WriteWholeFile(localPath, body);
     }
     return false;
+}
+
+// The temporary file, for appending (or, truncate, started again). A link of its name is removed
+// and a file of its own made instead, so that a download never writes through a link.
+FILE* OpenTemporary(const std::string& file, bool truncate) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0 && errno == ELOOP && ::unlink(file.c_str()) == 0) fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, truncate ? "wb" : "ab");
+    if (f == nullptr) ::close(fd);
+    return f;
 }
 
 int Download(DownloadTask& task) {
@@ -130,7 +140,7 @@ int Download(DownloadTask& task) {
     item.PATH = task.path;
     const std::string url = task.serverUrl + task.urlPath + task.name;
     const std::string file = vort::MapPath(update::TemporaryFileName(task.tempFolder, item));
-    FILE* f = std::fopen(file.c_str(), "ab");
+    FILE* f = OpenTemporary(file, false);
     if (f == nullptr) {
         task.endTime = LocalTimeText();
         task.state = kTaskFinished;
@@ -159,7 +169,7 @@ int Download(DownloadTask& task) {
         if (r.status == 200 && offset > 0) {
             // The server ignored the range and sends the whole file: start the file again.
             std::fclose(f);
-            f = std::fopen(file.c_str(), "wb");
+            f = OpenTemporary(file, true);
             offset = 0;
             task.bytesPresent = 0;
         }

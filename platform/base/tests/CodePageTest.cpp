@@ -1,7 +1,10 @@
 #include <windows.h>
+#include <winuser.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <string>
 
 namespace {
@@ -89,4 +92,44 @@ TEST(CodePage, ErrorsAndReplacements) {
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, u"\xd800", 1, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
     EXPECT_EQ(ToBytes(CP_UTF8, u"\xd800x"), "\xef\xbf\xbdx");
+}
+
+namespace {
+
+int Format(char* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = wvsprintfA(out, format, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace
+
+// The output buffer holds at most 1024 bytes: the count is what was stored, without the zero.
+TEST(CodePage, FormatIntoTheCallersBufferOfAtMost1024Bytes) {
+    std::string out(2048, 'z');
+    EXPECT_EQ(Format(out.data(), "%s=%d %u %x %c", "n", -5, 7u, 255u, 'q'), 11);
+    EXPECT_STREQ(out.c_str(), "n=-5 7 ff q");
+    EXPECT_EQ(out[12], 'z') << "nothing past the zero";
+
+    struct Case {
+        size_t length;
+        int stored;
+        const char* why;
+    } cases[] = {{1023, 1023, "the longest text that fits"},
+                 {1024, 1023, "one byte over: cut, the zero kept"},
+                 {5000, 1023, "far over"},
+                 {0, 0, "empty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::fill(out.begin(), out.end(), 'z');
+        const std::string text(c.length, 'a');
+        EXPECT_EQ(Format(out.data(), "%s", text.c_str()), c.stored);
+        EXPECT_EQ(std::string(out.c_str()), std::string(static_cast<size_t>(c.stored), 'a'));
+        EXPECT_EQ(out[1024], 'z') << "the byte after the buffer's bound is not touched";
+    }
+    EXPECT_EQ(Format(out.data(), nullptr), 0);
+    EXPECT_STREQ(out.c_str(), "");
+    EXPECT_EQ(Format(nullptr, "%d", 1), 0);
 }

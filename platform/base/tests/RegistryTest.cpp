@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winreg.h>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,39 @@ TEST_F(RegistryTest, BadArgumentsAndHandles) {
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "x", 0, nullptr, 0, 0, nullptr, nullptr, nullptr),
               ERROR_INVALID_PARAMETER);
+}
+
+// The short form opens what is there, makes what is missing (with the keys above it) and gives a
+// handle that reads and writes.
+TEST_F(RegistryTest, CreateKeyShortFormOpensOrCreatesWithFullAccess) {
+    HKEY made = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Short\\Form", &made), ERROR_SUCCESS);
+    EXPECT_EQ(SetText(made, "v", "one"), ERROR_SUCCESS) << "written through the created key";
+    EXPECT_EQ(Text(made, "v"), "one") << "and read through it";
+    RegCloseKey(made);
+
+    HKEY again = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "software\\SHORT\\form", &again), ERROR_SUCCESS);
+    EXPECT_EQ(Text(again, "v"), "one") << "an existing key is opened, not made anew";
+    EXPECT_EQ(SetText(again, "v", "two"), ERROR_SUCCESS);
+    HKEY self = nullptr;
+    ASSERT_EQ(RegCreateKeyA(again, nullptr, &self), ERROR_SUCCESS);
+    EXPECT_EQ(Text(self, "v"), "two") << "no sub-key: the key itself";
+    RegCloseKey(self);
+    ASSERT_EQ(RegCreateKeyA(again, "", &self), ERROR_SUCCESS);
+    EXPECT_EQ(Text(self, "v"), "two");
+    RegCloseKey(self);
+    RegCloseKey(again);
+
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Short", 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_EQ(SubKeys(k), (std::vector<std::string>{"Form"})) << "the name keeps the case it was made with";
+    RegCloseKey(k);
+
+    int local = 0;
+    EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "x", nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyA(reinterpret_cast<HKEY>(&local), "x", &k), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "\\Lead", &k), ERROR_BAD_PATHNAME);
 }
 
 TEST_F(RegistryTest, DamagedHiveFileIsReportedNotTrusted) {

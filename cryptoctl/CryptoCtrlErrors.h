@@ -98,6 +98,7 @@ inline constexpr const char kTxtException[] = "程序抛出异常";
 inline constexpr const char kTxtCertEmpty[] = "输入证书为空!";
 inline constexpr const char kTxtRootListEmpty[] = "输入根证书列表为空!";
 inline constexpr const char kTxtCertObjectEmpty[] = "输入证书对象为空";
+inline constexpr const char kTxtCertObjectNone[] = "证书对象为空";
 // -6046, with the subject's CN; the box says the same after "特别提示: ".
 inline constexpr const char kFmtRootFailed[] =
     "当前用户证书 - [%s], 验证证书根失败! 请确定用户操作系统根证书区已经安装VivevuVA公钥根证书 或者 是否为VivevuVA颁发。";

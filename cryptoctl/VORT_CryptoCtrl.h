@@ -136,9 +136,14 @@ public:
     // ---- PIN of the key's provider (VORT_CryptoCtrlPin.cpp) ---------------------------------------
     // Sets the PIN as the provider parameter (PP_SIGNATURE_PIN from every caller) on the provider
     // of the certificate's private key: 0 accepted; otherwise the refusal decoded by the vendor's
-    // provider name into tries left, a locked PIN or -6007.
-    std::int32_t VerifyCertPin(const CERT_CONTEXT* cert, const char* pin, DWORD param);
-    // Property UserPin: the page reads back what it set; the engine's copy is wiped on replacement.
+    // provider name into tries left, a locked PIN or -6007. *refused (when given) tells whether
+    // the key refused the PIN itself (a wrong-PIN answer) rather than failing otherwise.
+    std::int32_t VerifyCertPin(const CERT_CONTEXT* cert, const char* pin, DWORD param, bool* refused = nullptr);
+    // The errors by which a key refuses a PIN: a wrong or blocked PIN of the smart-card answers
+    // and the SKF interface's PIN errors. A removed key and every other failure are not.
+    static bool IsWrongPinError(DWORD error);
+    // Property UserPin: the page reads back what it set; the engine's copy is wiped on replacement,
+    // and at once when the key refuses it.
     void SetUserPin(const char* pin) { m_UserPin.Assign(pin); }
     const char* GetUserPin() const { return m_UserPin.c_str(); }
     const PinText& UserPinStore() const { return m_UserPin; }
@@ -216,6 +221,11 @@ public:
     unsigned char* VerifyDetachedSignedMessage(const unsigned char* message, std::uint32_t length,
                                                const unsigned char* content, std::uint32_t contentLength, int index,
                                                std::uint32_t* outLength);
+    // Whether the certificate's key usage allows the purpose (0 signing: digitalSignature, 1
+    // encryption: keyEncipherment or dataEncipherment), critical or not: 1 usable, 0 not; a
+    // certificate without a key-usage extension is usable for both, another purpose for none.
+    // Without a certificate: 0 with -6002.
+    std::int32_t CheckCertKeyUsage(const CERT_CONTEXT* cert, int purpose);
     // The first signer's serial number, upper-case hex, of a Base64 message.
     char* ReturnSignerCertSN(std::uint32_t* outLength, const char* base64Message, std::uint32_t length);
     // The signing-time attribute (UTC) of a Base64 message.
@@ -289,8 +299,9 @@ public:
     std::string ReadCertSubjectKeyID(int index);
     // form 0: 36 characters with dashes, other: 32 hex digits, lower case.
     char* GenUUID(int form, std::uint32_t* length);
-    // *length random bytes (0 or less: -6002): form 0 one line of Base64, 1 upper-case hex,
-    // other the bytes; *length becomes the result's length.
+    // *length random bytes (0 or less, or more than kMaxRandomLength: -6002): form 0 one line of
+    // Base64, 1 upper-case hex, other the bytes; *length becomes the result's length.
+    static constexpr std::int32_t kMaxRandomLength = 65536;
     char* CryptGenRandom(std::int32_t* length, int form);
     // ---- Digital envelopes (VORT_CryptoCtrlEnvelope.cpp) ------------------------------------------
     // Recipients by encType: 1 slot 1, 2 slot 3, 3 slot 5, 4 slots 3 then 5, 5 the recipient list
@@ -390,6 +401,10 @@ protected:
     // The checks before a private-key operation: the slot, the hash OID (when signAlgo is set),
     // the root, the validity (only an expired certificate stops) and the PIN. 0 or the code.
     std::int32_t CheckBeforeSigning(int index, const char* oid, bool checkAlgo, const char* pin);
+    // Sets a non-empty UserPin on the provider of the certificate's key (VerifyCertPin): 0 when
+    // there is none or the key took it, else the check's code. A PIN the key refused is wiped, so
+    // the next operation leaves the PIN to the provider's dialog or to the page's next PIN.
+    std::int32_t SetUserPinOnKey(const CERT_CONTEXT* cert);
     std::int32_t LoadCRL(const unsigned char* der, std::uint32_t length, const char* failText);
     std::int32_t CheckCRL(const CRL_CONTEXT* crl, int isVerifyTime, const FILETIME* time, const char* notYetText,
                           bool load);

@@ -124,8 +124,7 @@ unsigned char* CVORT_CryptoCtrl::DecryptMessage(const unsigned char* der, std::u
     if (outLength != nullptr) *outLength = 0;
     if (der == nullptr || length == 0) return Fail(kParam, kTxtParam), nullptr;
     if (IsCertInit(0) == 0) return nullptr;
-    if (!m_UserPin.empty() && UserCertSlots[1] != nullptr &&
-        VerifyCertPin(UserCertSlots[1], m_UserPin.c_str(), PP_SIGNATURE_PIN) != 0)
+    if (UserCertSlots[1] != nullptr && SetUserPinOnKey(UserCertSlots[1]) != 0)
         return Fail(kPinRefused, kTxtPinCheckFailed), nullptr;
     ClearError();
     CCryptMessage message;
@@ -179,7 +178,7 @@ unsigned char* CVORT_CryptoCtrl::SignEncrypt(std::uint32_t* outLength, const uns
     FILETIME now{};
     if (addTime) GetSystemTimeAsFileTime(&now);
     if (pin != nullptr && pin[0] != 0) SetUserPin(pin);
-    if (!m_UserPin.empty() && VerifyCertPin(signer, m_UserPin.c_str(), PP_SIGNATURE_PIN) != 0) return nullptr;
+    if (SetUserPinOnKey(signer) != 0) return nullptr;
     ClearError();
     AcquiredProvider provider;
     if (EnvelopeProvider(&provider.prov, &provider.callerFrees) != 0) return nullptr;
@@ -209,9 +208,7 @@ unsigned char* CVORT_CryptoCtrl::DecryptVerifyMessage(const unsigned char* der, 
     const CERT_CONTEXT* expected = index >= 0 ? UserCertSlots[index] : nullptr;
     if (index >= 0 && expected == nullptr) return Fail(kNotInitialized, kTxtCertNotInitialized), nullptr;
     // Here the PIN check's own code and text stand.
-    if (!m_UserPin.empty() && UserCertSlots[1] != nullptr &&
-        VerifyCertPin(UserCertSlots[1], m_UserPin.c_str(), PP_SIGNATURE_PIN) != 0)
-        return nullptr;
+    if (UserCertSlots[1] != nullptr && SetUserPinOnKey(UserCertSlots[1]) != 0) return nullptr;
     ClearError();
     CCryptMessage message;
     Released recipient, signer;

@@ -6,6 +6,10 @@
 //     parameter 0x5001.
 // A refusal never reads as success: no tries left and a vendor value of 0 or below are failures
 // as well. The PIN itself goes to the provider only; no text made here holds it.
+//
+// A PIN the key refused is told apart from the other failures (a key that is gone, a provider
+// that cannot be reached): only a refusal wipes the stored user PIN, so that no later operation
+// sets it again and spends another of the key's tries, while a correct PIN outlives a removed key.
 #include "VORT_CryptoCtrl.h"
 
 #include "CryptoCtrlErrors.h"
@@ -29,6 +33,12 @@ constexpr std::uint32_t kESafeWrongPin = 0xC0;  // high nibble; the low one coun
 constexpr std::int32_t kESafeLocked = 29;
 constexpr DWORD kTriesLeftParam = 0x5001;
 constexpr DWORD kVendorLocked = 0x4444;
+
+// The SKF interface's PIN answers, which providers over an SKF driver pass on as their error.
+constexpr DWORD kSkfPinIncorrect = 0x0A000024;
+constexpr DWORD kSkfPinLocked = 0x0A000025;
+constexpr DWORD kSkfPinInvalid = 0x0A000026;
+constexpr DWORD kSkfPinLengthRange = 0x0A000027;
 
 // Smallest buffer of a PIN: replacing a PIN of usual length reuses and overwrites it.
 constexpr std::size_t kMinPinBuffer = 64;
@@ -58,7 +68,22 @@ void PinText::Assign(const char* pin) {
     size_ = n;
 }
 
-std::int32_t CVORT_CryptoCtrl::VerifyCertPin(const CERT_CONTEXT* cert, const char* pin, DWORD param) {
+bool CVORT_CryptoCtrl::IsWrongPinError(DWORD error) {
+    switch (error) {
+        case static_cast<DWORD>(SCARD_W_WRONG_CHV):
+        case static_cast<DWORD>(SCARD_W_CHV_BLOCKED):
+        case kSkfPinIncorrect:
+        case kSkfPinLocked:
+        case kSkfPinInvalid:
+        case kSkfPinLengthRange:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::int32_t CVORT_CryptoCtrl::VerifyCertPin(const CERT_CONTEXT* cert, const char* pin, DWORD param, bool* refused) {
+    if (refused != nullptr) *refused = false;
     ClearError();
     FreeTemp();
     if (cert == nullptr) return Fail(kParam, kTxtCertObjectEmpty);
@@ -78,11 +103,14 @@ std::int32_t CVORT_CryptoCtrl::VerifyCertPin(const CERT_CONTEXT* cert, const cha
         return FailSystem(kTxtNoPrivateKeyMaybe);
 
     const BOOL answer = CryptSetProvParam(prov, param, reinterpret_cast<const BYTE*>(pin), 0);
+    const DWORD error = answer != TRUE ? GetLastError() : 0;
+    bool wrongPin = IsWrongPinError(error);
     std::int32_t code = 0;
     if (answer != TRUE) {
         if (provider == kESafe) {
             const std::uint32_t r = static_cast<std::uint32_t>(answer);
             const std::int32_t tries = static_cast<std::int32_t>(r & 0x0F);
+            wrongPin = wrongPin || (r & 0xF0) == kESafeWrongPin || static_cast<std::int32_t>(r) == kESafeLocked;
             if ((r & 0xF0) == kESafeWrongPin && tries > 0) {
                 code = Fail(tries, Format(kFmtPinTriesLeft, tries).c_str());
             } else if ((r & 0xF0) == kESafeWrongPin || static_cast<std::int32_t>(r) == kESafeLocked) {
@@ -97,9 +125,11 @@ std::int32_t CVORT_CryptoCtrl::VerifyCertPin(const CERT_CONTEXT* cert, const cha
             if (!CryptGetProvParam(prov, kTriesLeftParam, reinterpret_cast<BYTE*>(&left), &size, 0) || size != sizeof left) {
                 code = Fail(kPinRefused, Format(kFmtPinParamUnknown, kPinRefused, static_cast<unsigned>(kPinRefused)).c_str());
             } else if (left == kVendorLocked) {
+                wrongPin = true;
                 code = static_cast<std::int32_t>(left);
                 code = Fail(code, Format(kFmtPinLocked, code, static_cast<unsigned>(code)).c_str());
             } else if (static_cast<std::int32_t>(left) > 0) {
+                wrongPin = true;
                 code = static_cast<std::int32_t>(left);
                 code = Fail(code, Format(kFmtPinTriesLeft, code).c_str());
             } else {
@@ -111,5 +141,14 @@ std::int32_t CVORT_CryptoCtrl::VerifyCertPin(const CERT_CONTEXT* cert, const cha
         }
     }
     if (callerFrees) CryptReleaseContext(prov, 0);
+    if (refused != nullptr) *refused = code != 0 && wrongPin;
+    return code;
+}
+
+std::int32_t CVORT_CryptoCtrl::SetUserPinOnKey(const CERT_CONTEXT* cert) {
+    if (m_UserPin.empty()) return 0;
+    bool refused = false;
+    const std::int32_t code = VerifyCertPin(cert, m_UserPin.c_str(), PP_SIGNATURE_PIN, &refused);
+    if (refused) m_UserPin.Assign(nullptr);
     return code;
 }

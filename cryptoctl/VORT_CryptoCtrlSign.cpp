@@ -11,6 +11,7 @@
 
 #include "cryptoClass/CryptMessage.h"
 #include "cryptoClass/stdBase64MS.h"
+#include "cryptoClass/stdCertBasic.h"
 #include "cryptoClass/stdCipher.h"
 
 #include <cstring>
@@ -69,11 +70,15 @@ std::int32_t CVORT_CryptoCtrl::CheckBeforeSigning(int index, const char* oid, bo
     if (ValidCertTimeMode != 0 && CheckCertValidity(cert, m_bShowForOperation) == 1) return kExpired;
     ClearError();  // a certificate not yet valid goes on with an empty record
     if (pin != nullptr && pin[0] != 0) SetUserPin(pin);
-    if (!m_UserPin.empty()) {
-        code = VerifyCertPin(cert, m_UserPin.c_str(), PP_SIGNATURE_PIN);
-        if (code != 0) return code;
-    }
-    return 0;
+    return SetUserPinOnKey(cert);
+}
+
+std::int32_t CVORT_CryptoCtrl::CheckCertKeyUsage(const CERT_CONTEXT* cert, int purpose) {
+    ClearError();
+    if (cert == nullptr) return Fail(kParam, kTxtCertObjectNone), 0;
+    if (purpose != 0 && purpose != 1) return 0;
+    stdCertBasic basic;
+    return basic.VerifyKeyUsage(cert, static_cast<unsigned long>(purpose)) == 1 ? 1 : 0;
 }
 
 // ---- Digests ------------------------------------------------------------------------------------------

@@ -127,7 +127,9 @@ char* CVORT_CryptoCtrl::GenUUID(int form, std::uint32_t* length) {
 char* CVORT_CryptoCtrl::CryptGenRandom(std::int32_t* length, int form) {
     ClearError();
     FreeTemp();
-    if (length == nullptr || *length <= 0) {
+    // A random value is a nonce or a key's worth of bytes: the bound keeps a page from having the
+    // control draw, encode and hold several copies of any length it names.
+    if (length == nullptr || *length <= 0 || *length > kMaxRandomLength) {
         if (length != nullptr) *length = 0;
         return Fail(kParam, kTxtParam), nullptr;
     }

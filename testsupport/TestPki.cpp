@@ -1,5 +1,6 @@
 #include "testsupport/TestPki.h"
 
+#include "testsupport/MachineRoot.h"
 #include "vort/crypt/ProviderRegistry.h"
 
 #include <openssl/bn.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -399,6 +401,11 @@ bool ProvisionVendorToken(const char* pin, DWORD retries) {
     using InitFn = DWORD (*)(const char*, const char*, DWORD);
     auto init = h ? reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(h, "VortTokenInit"))) : nullptr;
     return init && init(vort::crypt::ProviderUserFolder(kVendorTokenProvider).c_str(), pin, retries) == 0;
+}
+
+int VendorTokenTriesLeft(const char* provider) {
+    const std::string data = ReadFileBytes(std::filesystem::path(vort::crypt::ProviderUserFolder(provider)) / "token.dat");
+    return data.size() > 6 ? static_cast<unsigned char>(data[6]) : -1;
 }
 
 PkiEntity IssueCodeSigner(const PkiEntity& issuer, const CodeSignerSpec& spec) {

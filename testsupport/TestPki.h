@@ -127,6 +127,9 @@ inline constexpr char kVendorTokenProvider[] = "ZGHD Cryptographic Service Provi
 // tests) and provisions its token afresh with the PIN and the number of wrong PINs that lock it.
 // False when the plug-in is not built or the token cannot be made.
 bool ProvisionVendorToken(const char* pin, DWORD retries = 5);
+// Tries left on the token of a vendor token provider (the counter byte of its state file), -1
+// when it has no token.
+int VendorTokenTriesLeft(const char* provider = kVendorTokenProvider);
 
 // A certificate that a publisher issues to sign code: issued in the name of the issuer (its
 // subject), 1024 bits, CN and label `label`.

@@ -1,6 +1,8 @@
 // The control's asynchronous worker: the start, the worker thread and the operations.
 #include "Transact.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -63,13 +65,17 @@ void CTransact::Reset() {
     m_strSecond.clear();
     m_strHashOid.clear();
     m_strCipherOid.clear();
-    m_strPin.assign(m_strPin.size(), '\0');
-    m_strPin.clear();
+    WipePin();
     m_nEncType = 0;
     m_nSignerIndex = 0;
     m_nCertFlag = 0;
     m_nTimeFlag = 0;
     m_bPathPicked = false;
+}
+
+void CTransact::WipePin() {
+    OPENSSL_cleanse(m_strPin.data(), m_strPin.size());
+    m_strPin.clear();
 }
 
 void CTransact::FreeResult() {
@@ -252,6 +258,8 @@ void CTransact::Execute() {
             code = 1;
             break;
     }
+    // The engine keeps the PIN as UserPin for as long as the key takes it; no copy stays here.
+    WipePin();
     if ((op == 1 || op == 7 || op == 20) && m_nTimeFlag == 2 && text == nullptr) {
         std::uint32_t failed = 0;
         std::string message;

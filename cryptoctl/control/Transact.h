@@ -46,9 +46,12 @@ public:
     // Runs the operation on a worker thread and waits for it: the recorded code after it, -6008
     // busy, -6009 no event. The calling thread must not hold the control's shared objects.
     std::int32_t StartSync();
-    // Runs the operation of the operation number on the calling thread.
+    // Runs the operation of the operation number on the calling thread; the operation's PIN is
+    // wiped once it is handed on.
     void Execute();
     void FreeResult();
+    // Zeroes and empties the operation's PIN.
+    void WipePin();
     // Waits until the worker thread has ended (the control's destructor, after closing its bridge).
     void Join();
     bool Busy() const { return m_bBusy.load() != 0; }

@@ -8,8 +8,12 @@
 
 #include "vort/Clock.h"
 
+#include <openssl/x509v3.h>
+
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 namespace cryptoctl_test {
 namespace {
@@ -302,6 +306,62 @@ TEST_F(CertChecksTest, TheCertificateButtonOpensTheView) {
     ASSERT_EQ(ui.Shown().size(), 3u);
     EXPECT_EQ(ui.Shown()[2].kind, "MessageBox");
     EXPECT_EQ(ui.Shown()[2].text, U8(u8"输入的数字证书为空，无法查看"));
+}
+
+// The key-usage check of a purpose, against a table of certificates made with OpenSSL: each
+// row's expectation, and OpenSSL's own reading of the extension (absent: every usage allowed).
+TEST_F(CertChecksTest, KeyUsageAllowsThePurposeByItsBitsCriticalOrNot) {
+    struct Row {
+        const char* label;
+        const char* keyUsage;
+        std::vector<uint8_t> raw;  // the extension's content, when OpenSSL's text cannot say it
+        int sign, encrypt;
+    } rows[] = {
+        {"ku-sign-critical", "critical,digitalSignature", {}, 1, 0},
+        {"ku-sign", "digitalSignature", {}, 1, 0},
+        {"ku-keyenc", "critical,keyEncipherment", {}, 0, 1},
+        {"ku-dataenc", "dataEncipherment", {}, 0, 1},
+        {"ku-enc-pair", "critical,keyEncipherment,dataEncipherment", {}, 0, 1},
+        {"ku-sign-nr", "critical,digitalSignature,nonRepudiation", {}, 1, 0},
+        {"ku-nr", "nonRepudiation", {}, 0, 0},
+        {"ku-sign-keyenc", "critical,digitalSignature,keyEncipherment", {}, 1, 1},
+        {"ku-agree", "keyAgreement", {}, 0, 0},
+        {"ku-ca", "critical,keyCertSign,cRLSign", {}, 0, 0},
+        {"ku-agree-decipher", "critical,keyAgreement,decipherOnly", {}, 0, 0},
+        {"ku-agree-encipher", "keyAgreement,encipherOnly", {}, 0, 0},
+        {"ku-none-set", nullptr, {0x03, 0x01, 0x00}, 0, 0},
+        {"ku-decipher-only", nullptr, {0x03, 0x03, 0x07, 0x00, 0x80}, 0, 0},
+        {"ku-absent", nullptr, {}, 1, 1},
+    };
+    for (const Row& r : rows) {
+        CertSpec s;
+        s.label = r.label;
+        s.subject = {{"CN", r.label}};
+        s.keyUsage = r.keyUsage;
+        if (!r.raw.empty()) s.rawExtensions = {{"2.5.29.15", r.raw}};
+        const PkiEntity e = Ca().Issue(s, Ca().root);
+        // OpenSSL's reading of the same certificate.
+        const unsigned char* p = e.der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(e.der.size()));
+        ASSERT_NE(x, nullptr) << r.label;
+        const uint32_t bits = X509_get_key_usage(x);
+        X509_free(x);
+        const bool absent = bits == UINT32_MAX;
+        EXPECT_EQ(r.sign, absent || (bits & KU_DIGITAL_SIGNATURE) != 0 ? 1 : 0) << r.label << ": the table itself";
+        EXPECT_EQ(r.encrypt, absent || (bits & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT)) != 0 ? 1 : 0) << r.label;
+
+        CertPtr c = Context(e);
+        ASSERT_NE(c, nullptr) << r.label;
+        EXPECT_EQ(engine().CheckCertKeyUsage(c.get(), 0), r.sign) << r.label << " signing";
+        EXPECT_EQ(ErrorCode(), 0) << r.label;
+        EXPECT_EQ(engine().CheckCertKeyUsage(c.get(), 1), r.encrypt) << r.label << " encryption";
+        for (int other : {2, -1, 255}) EXPECT_EQ(engine().CheckCertKeyUsage(c.get(), other), 0) << r.label << " " << other;
+    }
+    EXPECT_EQ(engine().CheckCertKeyUsage(nullptr, 0), 0);
+    EXPECT_EQ(ErrorCode(), -6002);
+    EXPECT_EQ(ErrorText(), "证书对象为空");
+    EXPECT_EQ(engine().CheckCertKeyUsage(nullptr, 1), 0);
+    EXPECT_EQ(ErrorCode(), -6002);
 }
 
 }  // namespace

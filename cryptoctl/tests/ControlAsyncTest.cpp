@@ -109,15 +109,6 @@ protected:
         ControlFixture::TearDown();
     }
 
-    // Runs the control's thread until no worker runs (its end handed over).
-    void Wait() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (!ctl_->Worker()->Idle() && std::chrono::steady_clock::now() < until) {
-            QApplication::processEvents();
-            QThread::msleep(2);
-        }
-        ASSERT_TRUE(ctl_->Worker()->Idle()) << "the operation did not end";
-    }
     bool Exists(const std::string& name) { return fs::exists(dir_ / name); }
     void Remove(const std::string& name) { fs::remove(dir_ / name); }
 

@@ -435,6 +435,8 @@ TEST_F(ControlEnvelopeTest, AWrongPinOnTheVendorTokenOpensNothing) {
     EXPECT_EQ(Code(), -6007);
     EXPECT_EQ(Message(), "校验口令失败");
     EXPECT_EQ(Slot(7), slot7);
+    EXPECT_EQ(Text(ctl_->GetUserPin()), "") << "the refused PIN is wiped";
+    ctl_->SetUserPin("000000");
     EXPECT_EQ(Text(ctl_->VfyDecData(signedEnv.c_str())), "");
     EXPECT_EQ(Code(), -6007) << "the PIN check's own code and text";
     EXPECT_EQ(Message(), "验证PIN码失败!  错误代码=-6007(0xFFFFE889)");

@@ -1,19 +1,22 @@
 // A fixture for tests of the control built into the test program: a fresh machine root with the
 // authority's test root in "ROOT" before the control is made (so its engine trusts the test CA),
 // the control itself, certificates put into its slots, the drive folder "C:\" as pages name it,
-// the error state as code and UTF-8 text, files in that folder, and the `openssl` command as the
-// independent check. Message boxes and dialogs are answered through the UI service's script by
+// the error state as code and UTF-8 text, files in that folder, the wait for the worker's end,
+// and the `openssl` command as the independent check. Message boxes and dialogs are answered through the UI service's script by
 // the tests. UTF-8 sources only.
 #pragma once
 
 #include <QApplication>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Transact.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoctlCtrl.h"
@@ -53,6 +56,16 @@ protected:
         if (dispatch_ != nullptr) dispatch_->Release();
         QApplication::processEvents();
         ComTest::TearDown();
+    }
+
+    // Runs the control's thread until no worker runs (its end handed over).
+    void Wait() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!ctl_->Worker()->Idle() && std::chrono::steady_clock::now() < until) {
+            QApplication::processEvents();
+            QThread::msleep(2);
+        }
+        ASSERT_TRUE(ctl_->Worker()->Idle()) << "the operation did not end";
     }
 
     CVORT_CryptoCtrl& E() { return *ctl_->Engine(); }

@@ -10,8 +10,10 @@
 #include <ctime>
 
 #include <string>
+#include <utility>
 
 #include "CryptoCtlInterface.h"
+#include "EngineTestUtil.h"
 #include "testsupport/ComTestSupport.h"
 #include "testsupport/PageTestSupport.h"
 #include "testsupport/TestPki.h"
@@ -141,6 +143,45 @@ TEST_F(ControlPageTest, ValidityDateIsAScriptDateInLocalTime) {
     EXPECT_EQ(frame_->evaluateJavaScript(script).toString().toStdString(),
               "1|true|" + std::to_string(epoch) + "|8|-2209190400000|-6038")
         << "the begin time's text (UTC) and its date (local) differ by the zone's offset";
+}
+
+// A page's wrong PIN on a key that counts its tries (the vendor token stand-in, five tries): the
+// key refuses it once, the control wipes it (UserPin reads ""), and the page's later calls
+// without a PIN present nothing, so exactly one try is spent; the page's next PIN is taken.
+TEST_F(ControlPageTest, APagesWrongPinSpendsOneTryOfTheKey) {
+    const vort::test::AuthorityCa& ca = vort::test::AuthorityCa::Get();
+    ASSERT_TRUE(vort::test::AddToRootStore(ca.root.der));
+    ASSERT_TRUE(vort::test::ProvisionVendorToken("123456", 5));
+    for (const auto& [e, spec] : {std::pair{&ca.sign, AT_SIGNATURE}, std::pair{&ca.enc, AT_KEYEXCHANGE}}) {
+        PCCERT_CONTEXT c = vort::test::InstallInMy(*e, ("page-" + e->label).c_str(), spec, vort::test::kVendorTokenProvider,
+                                                   PROV_RSA_FULL, "123456");
+        ASSERT_NE(c, nullptr) << e->label << " " << GetLastError();
+        CertFreeCertificateContext(c);
+    }
+    Load(listed_);
+    const std::string serial = cryptoctl_test::SerialText(ca.sign.der);
+    ASSERT_EQ(Eval(("var o = new ActiveXObject('CRYPTOCTL.cryptoctlCtrl.2'); o.InitClientCertByCertSN('" + serial +
+                    "'); String(o.ErrorCode)")
+                       .c_str()),
+              QStringLiteral("0"));
+    const char* sign = "var s = o.SignHash('abc', '1.3.14.3.2.26', pin); [s ? 'signed' : 'none', o.ErrorCode].join('|')";
+    auto call = [&](const char* pin) {
+        return Eval((std::string("var pin = '") + pin + "';" + sign).c_str()).toStdString();
+    };
+    EXPECT_EQ(call("123456"), "signed|0");
+    EXPECT_EQ(Eval("o.UserPin"), QStringLiteral("123456"));
+    EXPECT_EQ(vort::test::VendorTokenTriesLeft(), 5);
+
+    EXPECT_EQ(call("000000"), "none|-6007");
+    EXPECT_EQ(Eval("o.UserPin"), QString()) << "wiped at once";
+    EXPECT_EQ(vort::test::VendorTokenTriesLeft(), 4);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(call("").rfind("none|", 0), 0u) << i;
+    EXPECT_EQ(Eval("var d = o.SignDataEx('abc', '1.3.14.3.2.26', 1, 1, '', 0, ''); d ? 'signed' : 'none'"),
+              QStringLiteral("none"));
+    EXPECT_EQ(vort::test::VendorTokenTriesLeft(), 4) << "one try spent, whatever followed";
+
+    EXPECT_EQ(call("123456"), "signed|0");
+    EXPECT_EQ(vort::test::VendorTokenTriesLeft(), 5);
 }
 
 TEST_F(ControlPageTest, UnlistedOriginCannotCreateIt) {

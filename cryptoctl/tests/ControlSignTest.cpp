@@ -255,7 +255,7 @@ TEST_F(ControlSignTest, APinGivenOnceIsKeptAndAWrongOneGivesTheProvidersCode) {
     EXPECT_EQ(Text(ctl_->SignHash("abc", kSha1, "000000")), "");
     EXPECT_EQ(Code(), -6007);
     EXPECT_EQ(Message(), "验证PIN码失败!  错误代码=-6007(0xFFFFE889)");
-    EXPECT_EQ(Text(ctl_->GetUserPin()), "000000") << "the PIN reached the PIN step, so it stays";
+    EXPECT_EQ(Text(ctl_->GetUserPin()), "") << "the key refused it, so it is wiped";
 }
 
 TEST_F(ControlSignTest, TheCertificateIsCheckedBeforeItsKeyIsUsed) {

@@ -543,11 +543,23 @@ TEST_F(ControlSymTest, UuidsRandomValuesAndTextLengths) {
     EXPECT_EQ(ctl_->ReadDataLength(), 24);
     EXPECT_NE(Text(ctl_->CryptGenRandom(16)), random);
     EXPECT_EQ(Text(ctl_->CryptGenRandom(100)).size(), 136u) << "one line however long";
-    for (long n : {0L, -5L}) {
+    // The bound: 64 KiB is given, one byte more is the parameter error, however much is asked.
+    const std::string most = Text(ctl_->CryptGenRandom(65536));
+    EXPECT_EQ(most.size(), 87384u) << Code() << " " << Message();
+    EXPECT_EQ(Unb64(most).size(), 65536u);
+    EXPECT_EQ(ctl_->ReadDataLength(), 87384);
+    EXPECT_EQ(Code(), 0);
+    for (long n : {0L, -5L, 65537L, 64L << 20, 0x7FFFFFFFL}) {
         EXPECT_EQ(Text(ctl_->CryptGenRandom(n)), "") << n;
         EXPECT_EQ(Code(), -6002) << n << ": a refused call never reads as success";
         EXPECT_EQ(Message(), "参数错误") << n;
     }
+    std::int32_t n = CVORT_CryptoCtrl::kMaxRandomLength + 1;
+    EXPECT_EQ(E().CryptGenRandom(&n, 2), nullptr) << "the engine's own bound, in every form";
+    EXPECT_EQ(n, 0);
+    n = CVORT_CryptoCtrl::kMaxRandomLength;
+    ASSERT_NE(E().CryptGenRandom(&n, 2), nullptr);
+    EXPECT_EQ(n, 65536);
 
     const std::string chinese = Gbk(u8"中文a");
     ASSERT_EQ(ctl_->SymCipherInit("", "", -1), -6002);  // an error the lengths leave standing

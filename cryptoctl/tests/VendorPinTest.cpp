@@ -60,11 +60,7 @@ protected:
         }
         std::ofstream(file, std::ios::binary) << text;
     }
-    // Tries left on the provider's token (the counter byte of its state file).
-    static int TriesLeft(const char* provider) {
-        const std::string data = vort::test::ReadFileBytes(fs::path(vort::crypt::ProviderUserFolder(provider)) / "token.dat");
-        return data.size() > 6 ? static_cast<unsigned char>(data[6]) : -1;
-    }
+    static int TriesLeft(const char* provider) { return vort::test::VendorTokenTriesLeft(provider); }
     const CERT_CONTEXT* Cert(const char* provider) { return certs_[provider].get(); }
 
     std::map<std::string, CertPtr> certs_;
@@ -103,11 +99,53 @@ TEST_F(VendorPinTest, RefusalsAreDecodedByTheVendorsProviderName) {
     };
     for (const Case& c : cases) {
         Answers(c.provider, c.answers);
-        EXPECT_EQ(engine().VerifyCertPin(Cert(c.provider), kWrongPin, PP_SIGNATURE_PIN), c.code) << c.why;
+        bool refused = false;
+        EXPECT_EQ(engine().VerifyCertPin(Cert(c.provider), kWrongPin, PP_SIGNATURE_PIN, &refused), c.code) << c.why;
         EXPECT_EQ(ErrorCode(), c.code) << c.why;
         EXPECT_EQ(ErrorText(), c.text) << c.why;
+        EXPECT_TRUE(refused) << c.why << ": a wrong PIN";
         Answers(c.provider, "");
     }
+}
+
+// Only a wrong-PIN answer counts as the key refusing the PIN: a provider that fails the set for
+// another reason (here it does not know the parameter) has not judged the PIN, whatever the
+// vendor, and the right PIN is no refusal either.
+TEST_F(VendorPinTest, OnlyAWrongPinAnswerIsARefusal) {
+    for (const char* provider : {kESafe, kHengBao, kTendyron, kOther}) {
+        Answers(provider, provider == kESafe ? "" : "Param0x5001=0\n");
+        bool refused = true;
+        EXPECT_NE(engine().VerifyCertPin(Cert(provider), kPin, PP_NAME, &refused), 0) << provider;
+        EXPECT_FALSE(refused) << provider << ": not a PIN answer";
+        refused = true;
+        EXPECT_EQ(engine().VerifyCertPin(Cert(provider), kPin, PP_SIGNATURE_PIN, &refused), 0) << provider;
+        EXPECT_FALSE(refused) << provider;
+        refused = true;
+        EXPECT_NE(engine().VerifyCertPin(Cert(provider), "", PP_SIGNATURE_PIN, &refused), 0) << provider;
+        EXPECT_FALSE(refused) << provider << ": no PIN reached the key";
+        Answers(provider, "");
+    }
+    struct Error {
+        DWORD error;
+        bool wrongPin;
+        const char* name;
+    } errors[] = {
+        {static_cast<DWORD>(SCARD_W_WRONG_CHV), true, "SCARD_W_WRONG_CHV"},
+        {static_cast<DWORD>(SCARD_W_CHV_BLOCKED), true, "SCARD_W_CHV_BLOCKED"},
+        {0x0A000024, true, "SAR_PIN_INCORRECT"},
+        {0x0A000025, true, "SAR_PIN_LOCKED"},
+        {0x0A000026, true, "SAR_PIN_INVALID"},
+        {0x0A000027, true, "SAR_PIN_LEN_RANGE"},
+        {0, false, "no error"},
+        {static_cast<DWORD>(SCARD_E_NO_SMARTCARD), false, "SCARD_E_NO_SMARTCARD: the key is gone"},
+        {0x0A000023, false, "SAR_DEVICE_REMOVED"},
+        {0x0A00002D, false, "SAR_USER_NOT_LOGGED_IN"},
+        {static_cast<DWORD>(NTE_BAD_KEYSET), false, "NTE_BAD_KEYSET"},
+        {static_cast<DWORD>(NTE_BAD_TYPE), false, "NTE_BAD_TYPE"},
+        {static_cast<DWORD>(NTE_FAIL), false, "NTE_FAIL"},
+        {static_cast<DWORD>(SCARD_W_WRONG_CHV) + 2, false, "a neighbour of the PIN answers"},
+    };
+    for (const Error& e : errors) EXPECT_EQ(CVORT_CryptoCtrl::IsWrongPinError(e.error), e.wrongPin) << e.name;
 }
 
 TEST_F(VendorPinTest, TheRightPinIsAcceptedByEveryVendor) {
@@ -144,8 +182,10 @@ TEST_F(VendorPinTest, AnEmptyPinOrAMissingKeyNeverReachesTheProvider) {
     info.dwProvType = PROV_RSA_FULL;
     info.dwKeySpec = AT_SIGNATURE;
     ASSERT_TRUE(CertSetCertificateContextProperty(bare.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    const std::int32_t code = engine().VerifyCertPin(bare.get(), kWrongPin, PP_SIGNATURE_PIN);
+    bool refused = true;
+    const std::int32_t code = engine().VerifyCertPin(bare.get(), kWrongPin, PP_SIGNATURE_PIN, &refused);
     EXPECT_EQ(code, static_cast<std::int32_t>(NTE_BAD_KEYSET)) << "the system's code";
+    EXPECT_FALSE(refused) << "the key was never asked";
     EXPECT_EQ(ErrorCode(), code);
     EXPECT_EQ(ErrorText().rfind("该证书可能不包含私钥!", 0), 0u) << ErrorText();
     EXPECT_EQ(TriesLeft(kESafe), before);

@@ -2,7 +2,8 @@
 // user's "ROOT" store (trust anchors) and "CA" store (intermediates) with OpenSSL's verifier.
 // The verifier is run to the end of the chain so that every element gets its own status; the
 // usage the caller asks for is checked against the extended key usages along the chain.
-// Revocation, when asked for, is read from the CRLs the stores hold; nothing is fetched.
+// Revocation, when asked for, is read from the CRLs the stores hold; nothing is fetched. A CRL
+// counts when its issuer's key signed it or a separate CRL key of the CA that issued the issuer.
 #include "CertInternal.h"
 
 #include <openssl/x509.h>
@@ -10,6 +11,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,16 +201,24 @@ bool HasUnhandledCritical(const STACK_OF(X509_EXTENSION)* exts, bool (*handled)(
     return false;
 }
 
-// A CRL that can tell the status of issuer's certificates at time t: its issuer name is the
-// issuer's, the issuer's key signed it, the issuer may sign CRLs (cRLSign when it states key
-// usages), t lies between thisUpdate and nextUpdate, and neither it nor an entry carries a
-// critical extension this check does not handle (a delta CRL's indicator, an issuing
-// distribution point, an indirect CRL's certificate issuer are of those).
-bool UsableCrl(X509_CRL* crl, X509* issuer, time_t t) {
-    if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) return false;
-    if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer) & KU_CRL_SIGN)) return false;
-    EVP_PKEY* key = X509_get0_pubkey(issuer);
-    if (key == nullptr || X509_CRL_verify(crl, key) != 1) return false;
+constexpr DWORD kRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+
+// What revocation is read from: the CRLs, and the certificates among which the holder of a
+// separate CRL key is looked for.
+struct RevocationSources {
+    std::vector<CrlPtr> crls;
+    std::vector<X509*> certs;  // not owned
+};
+
+// notBefore <= t < notAfter; a time that does not read (X509_cmp_time's 0) is not valid.
+bool TimeValid(X509* x, time_t t) {
+    return X509_cmp_time(X509_get0_notBefore(x), &t) < 0 && X509_cmp_time(X509_get0_notAfter(x), &t) > 0;
+}
+
+// t lies between thisUpdate and nextUpdate, and neither the CRL nor an entry carries a critical
+// extension this check does not handle (a delta CRL's indicator, an issuing distribution point,
+// an indirect CRL's certificate issuer are of those).
+bool CrlCurrentAndUnderstood(X509_CRL* crl, time_t t) {
     const ASN1_TIME* thisUpdate = X509_CRL_get0_lastUpdate(crl);
     const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(crl);
     if (thisUpdate == nullptr || X509_cmp_time(thisUpdate, &t) > 0) return false;
@@ -221,20 +232,88 @@ bool UsableCrl(X509_CRL* crl, X509* issuer, time_t t) {
     return true;
 }
 
-// The revocation bits of one certificate: revoked when a usable CRL of its issuer names its
-// serial number; unknown (and offline, as nothing is fetched) when none of them is usable.
-DWORD RevocationStatus(X509* cert, X509* issuer, const std::vector<CrlPtr>& crls, time_t t) {
-    constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-    if (issuer == nullptr) return kUnknown;
-    bool usable = false;
+// The issuer's own key signed the CRL, and the issuer may sign CRLs (cRLSign when it states
+// key usages).
+bool SignedByIssuer(X509_CRL* crl, X509* issuer) {
+    if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer) & KU_CRL_SIGN)) return false;
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    return key != nullptr && X509_CRL_verify(crl, key) == 1;
+}
+
+// The revocation bits of a certificate from the CRLs that `usable` accepts: revoked when one of
+// them names its serial number; unknown (and offline, as nothing is fetched) when none is usable.
+DWORD StatusFrom(X509* cert, const std::vector<CrlPtr>& crls, const std::function<bool(X509_CRL*)>& usable) {
+    bool any = false;
     for (const CrlPtr& crl : crls) {
-        if (!UsableCrl(crl.get(), issuer, t)) continue;
-        usable = true;
+        if (!usable(crl.get())) continue;
+        any = true;
         X509_REVOKED* entry = nullptr;
-        if (X509_CRL_get0_by_serial(crl.get(), &entry, X509_get_serialNumber(cert)) == 1)
-            return CERT_TRUST_IS_REVOKED;
+        if (X509_CRL_get0_by_serial(crl.get(), &entry, X509_get_serialNumber(cert)) == 1) return CERT_TRUST_IS_REVOKED;
     }
-    return usable ? 0 : kUnknown;
+    return any ? 0 : kRevocationUnknown;
+}
+
+// A CRL of the issuer, current and understood.
+bool CrlOf(X509_CRL* crl, X509* issuer, time_t t) {
+    return X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) == 0 && CrlCurrentAndUnderstood(crl, t);
+}
+
+// A CRL signed with a separate CRL key of the issuing CA (RFC 5280 6.3.3 (f)): the key's
+// certificate names the issuer as its subject, was issued by the CA that issued the issuer (one
+// of `parents`, whose key verifies it), states the cRLSign key usage, is valid at t, and the
+// CA's own CRLs say it is not revoked. Those CRLs count only when signed by the CA's own key, so
+// the search goes no deeper.
+bool SignedBySeparateKey(X509_CRL* crl, X509* issuer, const std::vector<X509*>& parents,
+                         const RevocationSources& src, time_t t) {
+    for (X509* signer : src.certs) {
+        if (X509_NAME_cmp(X509_get_subject_name(signer), X509_get_subject_name(issuer)) != 0) continue;
+        EVP_PKEY* key = X509_get0_pubkey(signer);
+        if (key == nullptr) continue;
+        if (!(X509_get_extension_flags(signer) & EXFLAG_KUSAGE) || !(X509_get_key_usage(signer) & KU_CRL_SIGN)) continue;
+        if (!TimeValid(signer, t) || X509_CRL_verify(crl, key) != 1) continue;
+        for (X509* parent : parents) {
+            EVP_PKEY* parentKey = X509_get0_pubkey(parent);
+            if (parentKey == nullptr || X509_check_issued(parent, signer) != X509_V_OK) continue;
+            if (X509_verify(signer, parentKey) != 1) continue;
+            auto byParentKey = [&](X509_CRL* c) { return CrlOf(c, parent, t) && SignedByIssuer(c, parent); };
+            if (StatusFrom(signer, src.crls, byParentKey) == 0) return true;
+        }
+    }
+    return false;
+}
+
+// The revocation bits of one certificate from the CRLs of its issuer that can tell its status at
+// time t: current and understood, signed by the issuer's key or by a separate CRL key of the CA
+// that issued the issuer. `parents` are the certificates that may have issued the issuer (the
+// issuer itself for a root).
+DWORD RevocationStatus(X509* cert, X509* issuer, const std::vector<X509*>& parents, const RevocationSources& src,
+                       time_t t) {
+    if (issuer == nullptr) return kRevocationUnknown;
+    return StatusFrom(cert, src.crls, [&](X509_CRL* crl) {
+        return CrlOf(crl, issuer, t) &&
+               (SignedByIssuer(crl, issuer) || SignedBySeparateKey(crl, issuer, parents, src, t));
+    });
+}
+
+// The subject's revocation bits from the CRLs of the issuer's own store, the store's
+// certificates giving the issuer's issuers and the holders of separate CRL keys.
+DWORD StoreRevocationStatus(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+    X509Ptr s = Parse(subject->pbCertEncoded, subject->cbCertEncoded);
+    X509Ptr i = Parse(issuer->pbCertEncoded, issuer->cbCertEncoded);
+    if (!s || !i) return kRevocationUnknown;
+    RevocationSources src;
+    std::vector<X509Ptr> certs;
+    AddStore(issuer->hCertStore, certs);
+    AddStoreCrls(issuer->hCertStore, src.crls);
+    std::vector<X509*> parents;
+    if (X509_self_signed(i.get(), 1) == 1) parents.push_back(i.get());
+    for (const X509Ptr& c : certs) {
+        src.certs.push_back(c.get());
+        EVP_PKEY* key = X509_get0_pubkey(c.get());
+        if (key != nullptr && X509_check_issued(c.get(), i.get()) == X509_V_OK && X509_verify(i.get(), key) == 1)
+            parents.push_back(c.get());
+    }
+    return RevocationStatus(s.get(), i.get(), parents, src, ToTimeT(Now()));
 }
 
 // One allocation behind a chain context handed out.
@@ -271,7 +350,15 @@ BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_
         EVP_PKEY* key = i ? X509_get0_pubkey(i.get()) : nullptr;
         if (s && key && X509_verify(s.get(), key) == 1) flags &= ~static_cast<DWORD>(CERT_STORE_SIGNATURE_FLAG);
     }
-    if (flags & CERT_STORE_REVOCATION_FLAG) flags |= CERT_STORE_NO_CRL_FLAG;  // no CRL is consulted here
+    // Revocation from the CRLs of the issuer's store: cleared when one says the subject is not
+    // revoked; kept when one lists it; kept with CERT_STORE_NO_CRL_FLAG when none can tell.
+    if (flags & CERT_STORE_REVOCATION_FLAG) {
+        const DWORD status = StoreRevocationStatus(pSubject, pIssuer);
+        if (status == 0)
+            flags &= ~static_cast<DWORD>(CERT_STORE_REVOCATION_FLAG);
+        else if (status != CERT_TRUST_IS_REVOKED)
+            flags |= CERT_STORE_NO_CRL_FLAG;
+    }
     *pdwFlags = flags;
     return TRUE;
 }
@@ -340,9 +427,11 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
     constexpr DWORD kRevocationFlags = CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
                                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
     if (dwFlags & kRevocationFlags) {
-        std::vector<CrlPtr> crls;
-        for (const char* name : {"CA", "ROOT", "MY"}) AddSystemStoreCrls(name, crls);
-        AddStoreCrls(hAdditionalStore, crls);
+        RevocationSources src;
+        for (const char* name : {"CA", "ROOT", "MY"}) AddSystemStoreCrls(name, src.crls);
+        AddStoreCrls(hAdditionalStore, src.crls);
+        for (const auto& r : roots) src.certs.push_back(r.get());
+        for (const auto& o : others) src.certs.push_back(o.get());
         const int count = n > 0 ? n : 1;
         int last = (dwFlags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) ? count - 1 : 0;
         if (!(dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_END_CERT))) {
@@ -354,7 +443,13 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
             X509* x = n > 0 ? sk_X509_value(chain, i) : leaf.get();
             X509* issuer = i + 1 < n ? sk_X509_value(chain, i + 1) : nullptr;
             if (issuer == nullptr && X509_check_issued(x, x) == X509_V_OK) issuer = x;
-            const DWORD status = RevocationStatus(x, issuer, crls, at);
+            // The CA that issued the issuer: the next element, or the issuer itself for a root.
+            std::vector<X509*> parents;
+            if (i + 2 < n)
+                parents.push_back(sk_X509_value(chain, i + 2));
+            else if (issuer != nullptr && X509_self_signed(issuer, 1) == 1)
+                parents.push_back(issuer);
+            const DWORD status = RevocationStatus(x, issuer, parents, src, at);
             block->elements[static_cast<size_t>(i)].TrustStatus.dwErrorStatus |= status;
             chainErrors |= status;
         }

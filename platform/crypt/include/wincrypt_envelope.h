@@ -56,8 +56,10 @@ BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const 
 #define CERT_STORE_NO_CRL_FLAG 0x00010000
 #define CERT_STORE_NO_ISSUER_FLAG 0x00020000
 
-// Clears each flag whose check passes: time validity now, the signature with the issuer's key.
-// Revocation is not checked here (the flag stays set with CERT_STORE_NO_CRL_FLAG).
+// Clears each flag whose check passes: time validity now, the signature with the issuer's key,
+// revocation from the CRLs of the issuer's store (pIssuer->hCertStore) when one of them that can
+// be used says the subject is not revoked. A subject a CRL lists keeps CERT_STORE_REVOCATION_FLAG;
+// with no usable CRL of the issuer the flag stays with CERT_STORE_NO_CRL_FLAG.
 BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer, DWORD* pdwFlags);
 // -1 before the validity period, 1 after it, 0 inside; pTimeToVerify null means now.
 LONG WINAPI CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo);

@@ -1,7 +1,8 @@
 // CRLs in system stores, kept in the store's journal and seen by other processes, and revocation
 // in chains: with a CERT_CHAIN_REVOCATION_CHECK_* flag each certificate asked for is checked
 // against its issuer's CRLs in the stores, cases after the NIST PKITS basic revocation tests,
-// with a root, a CA and an end certificate and CRLs all made by OpenSSL.
+// with a root, a CA and an end certificate and CRLs all made by OpenSSL; CRLs signed by a
+// separate CRL key of the issuing CA, in chains and in CertVerifySubjectCertificateContext.
 #include "CryptTestUtil.h"
 
 #include "testsupport/MachineRoot.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,10 +135,11 @@ struct Pki {
     X509* root = nullptr;
     X509* ca = nullptr;
     X509* end = nullptr;
-    explicit Pki(const char* caKeyUsage) {
-        root = MakeCert("Revocation Root", kRootSerial, rootKey, nullptr, rootKey, true, "critical,keyCertSign,cRLSign");
-        ca = MakeCert("Revocation CA", kCaSerial, caKey, root, rootKey, true, caKeyUsage);
-        end = MakeCert("Revocation End", kEndSerial, endKey, ca, caKey, false, "critical,digitalSignature");
+    explicit Pki(const char* caKeyUsage, const char* rootName = "Revocation Root", const char* caName = "Revocation CA",
+                 const char* endName = "Revocation End") {
+        root = MakeCert(rootName, kRootSerial, rootKey, nullptr, rootKey, true, "critical,keyCertSign,cRLSign");
+        ca = MakeCert(caName, kCaSerial, caKey, root, rootKey, true, caKeyUsage);
+        end = MakeCert(endName, kEndSerial, endKey, ca, caKey, false, "critical,digitalSignature");
     }
     ~Pki() {
         for (X509* x : {root, ca, end}) X509_free(x);
@@ -318,6 +321,352 @@ TEST_F(RevocationStoreTest, AdditionalStoreAndAnotherProcess) {
     EXPECT_EQ((std::vector<DWORD>{kRevoked, 0, 0}), ElementErrors(pki, kEndCert, extra));
     CertCloseStore(extra, 0);
     EXPECT_EQ((std::vector<DWORD>{kUnknown, 0, 0}), ElementErrors(pki, kEndCert));
+}
+
+// ---- CRLs signed by a separate CRL key ----------------------------------------------------------
+
+constexpr long kSignerSerial = 3, kRootSignerSerial = 4, kOtherSerial = 9;
+
+Bytes Owned(X509* x) {
+    Bytes der = Der(x);
+    X509_free(x);
+    return der;
+}
+
+// After PKITS 4.4.19 to 4.4.21: the trust anchor (the root) certifies the CA's
+// certificate-signing key (the CA key, keyCertSign only) and, under the CA's name, its CRL-signing
+// key; the CA's CRLs are signed with the second. `other` is a second trust anchor.
+struct SeparateKeyPki : Pki {
+    EVP_PKEY* crlKey = EVP_EC_gen("P-256");
+    EVP_PKEY* rootCrlKey = EVP_EC_gen("P-256");
+    X509* other = nullptr;
+    explicit SeparateKeyPki(const char* caKeyUsage)
+        : Pki(caKeyUsage, "Trust Anchor", "Separate Certificate and CRL Keys CA1",
+              "Valid Separate Certificate and CRL Keys EE") {
+        other = MakeCert("Another Trust Anchor", kOtherSerial, otherKey, nullptr, otherKey, true, kCaUsage);
+    }
+    ~SeparateKeyPki() {
+        X509_free(other);
+        EVP_PKEY_free(crlKey);
+        EVP_PKEY_free(rootCrlKey);
+    }
+    // The certificate of the CA's CRL key, issued under `issuer`'s name with `issuerKey` (the
+    // root by default), valid until `notAfter` seconds from now.
+    Bytes Signer(const char* keyUsage = "critical,cRLSign", X509* issuer = nullptr, EVP_PKEY* issuerKey = nullptr,
+                 const char* cn = nullptr, long notAfter = 86400) const {
+        X509* x = MakeCert(cn ? cn : "Separate Certificate and CRL Keys CA1", kSignerSerial, crlKey,
+                           issuer ? issuer : root, issuerKey ? issuerKey : rootKey, false, keyUsage);
+        X509_gmtime_adj(X509_getm_notAfter(x), notAfter);
+        X509_sign(x, issuerKey ? issuerKey : rootKey, EVP_sha256());
+        return Owned(x);
+    }
+    // The root's own CRL key: a certificate under the root's name for cRLSign.
+    Bytes RootSigner() const {
+        return Owned(MakeCert("Trust Anchor", kRootSignerSerial, rootCrlKey, root, rootKey, false, "critical,cRLSign"));
+    }
+    // A CRL of the CA signed with its CRL key.
+    Bytes SeparateCrl(const CrlSpec& spec) const { return CaCrlBy(spec, crlKey); }
+    Bytes CaCrlBy(const CrlSpec& spec, EVP_PKEY* key) const { return MakeCrl(X509_get_subject_name(ca), key, spec); }
+    Bytes RootCrlBy(const CrlSpec& spec, EVP_PKEY* key) const { return MakeCrl(X509_get_subject_name(root), key, spec); }
+    Bytes OtherCrl(const CrlSpec& spec) const { return MakeCrl(X509_get_subject_name(other), otherKey, spec); }
+};
+
+const char* const kCertSignOnly = "critical,keyCertSign";
+
+// The case's usual stores: the CRL key's certificate in "CA" (after the CA's), the anchor's CRL
+// naming other serials in "ROOT", and the CA's CRL signed with the CRL key in "CA".
+void Usual(const SeparateKeyPki& p, const Bytes& signer, const CrlSpec& caCrl) {
+    AddCert("CA", signer);
+    AddCrl("ROOT", p.RootCrl(kRevokesOthers));
+    AddCrl("CA", p.SeparateCrl(caCrl));
+}
+
+struct SeparateKeyCase {
+    const char* why;
+    DWORD flags;
+    std::function<void(const SeparateKeyPki&, HCERTSTORE additional)> setUp;
+    std::vector<DWORD> expect;  // end, CA, anchor
+};
+
+std::ostream& operator<<(std::ostream& o, const SeparateKeyCase& c) { return o << c.why; }
+
+class SeparateCrlKeyTest : public vort::test::MachineRootTest,
+                           public ::testing::WithParamInterface<SeparateKeyCase> {};
+
+TEST_P(SeparateCrlKeyTest, ChainElementsCarryTheirRevocationStatus) {
+    const SeparateKeyCase& c = GetParam();
+    SeparateKeyPki pki(kCertSignOnly);
+    AddCert("ROOT", Der(pki.root));
+    AddCert("CA", Der(pki.ca));
+    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    c.setUp(pki, extra);
+    EXPECT_EQ(c.expect, ElementErrors(pki, c.flags, extra)) << c.why;
+    CertCloseStore(extra, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pkits, SeparateCrlKeyTest,
+    ::testing::Values(
+        SeparateKeyCase{"4.4.19 valid separate certificate and CRL keys", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) { Usual(p, p.Signer(), kRevokesOthers); }, {0, 0, 0}},
+        SeparateKeyCase{"4.4.20 the end certificate listed on the CRL of the separate key", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) { Usual(p, p.Signer(), kRevokesEnd); },
+                        {kRevoked, 0, 0}},
+        SeparateKeyCase{"4.4.21 the anchor revoked the CRL key's certificate", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            AddCert("CA", p.Signer());
+                            AddCrl("ROOT", p.RootCrl({{kSignerSerial}}));
+                            AddCrl("CA", p.SeparateCrl(kRevokesOthers));
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"4.4.21 the same, the CRL naming the end certificate", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            AddCert("CA", p.Signer());
+                            AddCrl("ROOT", p.RootCrl({{kSignerSerial}}));
+                            AddCrl("CA", p.SeparateCrl(kRevokesEnd));
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the whole chain, 4.4.19", kChain,
+                        [](const SeparateKeyPki& p, HCERTSTORE) { Usual(p, p.Signer(), kRevokesOthers); }, {0, 0, 0}},
+        SeparateKeyCase{"the CRL key's certificate in the additional store", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE extra) {
+                            const Bytes signer = p.Signer();
+                            ASSERT_TRUE(CertAddEncodedCertificateToStore(extra, kEnc, signer.data(),
+                                                                         static_cast<DWORD>(signer.size()),
+                                                                         CERT_STORE_ADD_NEW, nullptr));
+                            AddCrl("ROOT", p.RootCrl(kRevokesOthers));
+                            AddCrlTo(extra, p.SeparateCrl(kRevokesEnd));
+                        },
+                        {kRevoked, 0, 0}},
+        SeparateKeyCase{"the CRL key certified by another trust anchor", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            AddCert("ROOT", Der(p.other));
+                            AddCrl("ROOT", p.OtherCrl(kRevokesOthers));
+                            Usual(p, p.Signer("critical,cRLSign", p.other, p.otherKey), kRevokesEnd);
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the CRL key certified under the anchor's name by another key", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            Usual(p, p.Signer("critical,cRLSign", p.root, p.otherKey), kRevokesEnd);
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the CRL key certified by the anchor's key under another name", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            Usual(p, p.Signer("critical,cRLSign", p.other, p.rootKey), kRevokesEnd);
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the CRL key's certificate without cRLSign", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            Usual(p, p.Signer("critical,digitalSignature"), kRevokesEnd);
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the CRL key's certificate without key usage", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) { Usual(p, p.Signer(""), kRevokesEnd); },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the CRL key's certificate names another subject", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            Usual(p, p.Signer("critical,cRLSign", nullptr, nullptr, "CRL Signer of CA1"), kRevokesEnd);
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the CRL key's certificate expired", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            Usual(p, p.Signer("critical,cRLSign", nullptr, nullptr, nullptr, -60), kRevokesEnd);
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the CRL's signature not made by the certified CRL key", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            AddCert("CA", p.Signer());
+                            AddCrl("ROOT", p.RootCrl(kRevokesOthers));
+                            AddCrl("CA", p.CaCrlBy(kRevokesEnd, p.otherKey));
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the anchor publishes no CRL: the CRL key's status is unknown", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            AddCert("CA", p.Signer());
+                            AddCrl("CA", p.SeparateCrl(kRevokesEnd));
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the anchor's CRL badly signed: the CRL key's status is unknown", kEndCert,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            AddCert("CA", p.Signer());
+                            AddCrl("ROOT", p.RootCrlBy(kRevokesOthers, p.otherKey));
+                            AddCrl("CA", p.SeparateCrl(kRevokesEnd));
+                        },
+                        {kUnknown, 0, 0}},
+        SeparateKeyCase{"the anchor's own CRL key revokes the CA", kChain,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            Usual(p, p.Signer(), kRevokesOthers);
+                            AddCert("CA", p.RootSigner());
+                            AddCrl("ROOT", p.RootCrlBy({{kCaSerial}}, p.rootCrlKey));
+                        },
+                        {0, kRevoked, 0}},
+        SeparateKeyCase{"the anchor's own CRL key, its certificate revoked by the anchor", kChain,
+                        [](const SeparateKeyPki& p, HCERTSTORE) {
+                            AddCert("CA", p.Signer());
+                            AddCrl("CA", p.SeparateCrl(kRevokesOthers));
+                            AddCert("CA", p.RootSigner());
+                            AddCrl("ROOT", p.RootCrl({{kRootSignerSerial}}));
+                            AddCrl("ROOT", p.RootCrlBy({{kCaSerial}}, p.rootCrlKey));
+                        },
+                        {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<SeparateKeyCase>& info) { return "case" + std::to_string(info.index); });
+
+// CertVerifySubjectCertificateContext with CERT_STORE_REVOCATION_FLAG reads the CRLs of the
+// issuer's store.
+constexpr DWORD kSig = CERT_STORE_SIGNATURE_FLAG, kTime = CERT_STORE_TIME_VALIDITY_FLAG,
+                kRev = CERT_STORE_REVOCATION_FLAG, kNoCrl = CERT_STORE_NO_CRL_FLAG;
+
+struct SubjectCase {
+    const char* why;
+    const char* caKeyUsage;
+    DWORD flags;                                                   // asked for
+    std::function<void(const SeparateKeyPki&, HCERTSTORE)> fill;   // the issuer's store, the CA in it
+    DWORD expect;                                                  // left set
+};
+
+std::ostream& operator<<(std::ostream& o, const SubjectCase& c) { return o << c.why; }
+
+class SubjectRevocationTest : public vort::test::MachineRootTest,
+                              public ::testing::WithParamInterface<SubjectCase> {};
+
+void AddTo(HCERTSTORE s, const Bytes& der) {
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, kEnc, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_NEW, nullptr));
+}
+
+TEST_P(SubjectRevocationTest, FlagsLeftAsTheIssuersCrlsSay) {
+    const SubjectCase& c = GetParam();
+    SeparateKeyPki pki(c.caKeyUsage);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const Bytes caDer = Der(pki.ca), endDer = Der(pki.end);
+    PCCERT_CONTEXT issuer = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, kEnc, caDer.data(), static_cast<DWORD>(caDer.size()),
+                                                 CERT_STORE_ADD_NEW, &issuer));
+    c.fill(pki, store);
+    PCCERT_CONTEXT subject = CertCreateCertificateContext(kEnc, endDer.data(), static_cast<DWORD>(endDer.size()));
+    DWORD flags = c.flags;
+    EXPECT_TRUE(CertVerifySubjectCertificateContext(subject, issuer, &flags)) << c.why;
+    EXPECT_EQ(c.expect, flags) << c.why;
+    CertFreeCertificateContext(subject);
+    CertFreeCertificateContext(issuer);
+    CertCloseStore(store, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SubjectRevocationTest,
+    ::testing::Values(
+        SubjectCase{"the issuer's CRL does not list the subject", kCaUsage, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) { AddCrlTo(s, p.CaCrl(kRevokesOthers)); }, 0},
+        SubjectCase{"the issuer's CRL lists the subject", kCaUsage, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) { AddCrlTo(s, p.CaCrl(kRevokesEnd)); }, kRev},
+        SubjectCase{"no CRL in the issuer's store", kCaUsage, kRev, [](const SeparateKeyPki&, HCERTSTORE) {},
+                    kRev | kNoCrl},
+        SubjectCase{"only a CRL under the issuer's name signed by another key", kCaUsage, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) { AddCrlTo(s, p.CaCrlBy(kRevokesEnd, p.otherKey)); },
+                    kRev | kNoCrl},
+        SubjectCase{"only an out-of-date CRL of the issuer", kCaUsage, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        CrlSpec old = kRevokesOthers;
+                        old.thisUpdate = -7200;
+                        old.nextUpdate = -3600;
+                        AddCrlTo(s, p.CaCrl(old));
+                    },
+                    kRev | kNoCrl},
+        SubjectCase{"two CRLs, the one listing the subject badly signed", kCaUsage, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        AddCrlTo(s, p.CaCrlBy(kRevokesEnd, p.otherKey));
+                        AddCrlTo(s, p.CaCrl(kRevokesOthers));
+                    },
+                    0},
+        SubjectCase{"the issuer's CRL in the system store \"CA\", not in the issuer's", kCaUsage, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE) { AddCrl("CA", p.CaCrl(kRevokesEnd)); },
+                    kRev | kNoCrl},
+        SubjectCase{"the issuer may not sign CRLs", kCertSignOnly, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) { AddCrlTo(s, p.CaCrl(kRevokesOthers)); },
+                    kRev | kNoCrl},
+        SubjectCase{"4.4.19 a separate CRL key, the subject not listed", kCertSignOnly, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        AddTo(s, Der(p.root));
+                        AddTo(s, p.Signer());
+                        AddCrlTo(s, p.RootCrl(kRevokesOthers));
+                        AddCrlTo(s, p.SeparateCrl(kRevokesOthers));
+                    },
+                    0},
+        SubjectCase{"4.4.20 a separate CRL key, the subject listed", kCertSignOnly, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        AddTo(s, Der(p.root));
+                        AddTo(s, p.Signer());
+                        AddCrlTo(s, p.RootCrl(kRevokesOthers));
+                        AddCrlTo(s, p.SeparateCrl(kRevokesEnd));
+                    },
+                    kRev},
+        SubjectCase{"4.4.21 a separate CRL key whose certificate the anchor revoked", kCertSignOnly, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        AddTo(s, Der(p.root));
+                        AddTo(s, p.Signer());
+                        AddCrlTo(s, p.RootCrl({{kSignerSerial}}));
+                        AddCrlTo(s, p.SeparateCrl(kRevokesOthers));
+                    },
+                    kRev | kNoCrl},
+        SubjectCase{"a separate CRL key, the anchor not in the issuer's store", kCertSignOnly, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        AddTo(s, p.Signer());
+                        AddCrlTo(s, p.RootCrl(kRevokesOthers));
+                        AddCrlTo(s, p.SeparateCrl(kRevokesOthers));
+                    },
+                    kRev | kNoCrl},
+        SubjectCase{"a separate CRL key certified under the anchor's name by another key", kCertSignOnly, kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        AddTo(s, Der(p.root));
+                        AddTo(s, p.Signer("critical,cRLSign", p.root, p.otherKey));
+                        AddCrlTo(s, p.RootCrl(kRevokesOthers));
+                        AddCrlTo(s, p.SeparateCrl(kRevokesOthers));
+                    },
+                    kRev | kNoCrl},
+        SubjectCase{"a separate CRL key certified by a false anchor (the anchor's name, another key)", kCertSignOnly,
+                    kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) {
+                        X509* fake = MakeCert("Trust Anchor", kRootSerial, p.otherKey, nullptr, p.otherKey, true, kCaUsage);
+                        AddTo(s, Der(fake));
+                        AddTo(s, p.Signer("critical,cRLSign", fake, p.otherKey));
+                        AddCrlTo(s, MakeCrl(X509_get_subject_name(fake), p.otherKey, kRevokesOthers));
+                        AddCrlTo(s, p.SeparateCrl(kRevokesOthers));
+                        X509_free(fake);
+                    },
+                    kRev | kNoCrl},
+        SubjectCase{"all three checks pass", kCaUsage, kSig | kTime | kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) { AddCrlTo(s, p.CaCrl(kRevokesOthers)); }, 0},
+        SubjectCase{"signature and revocation, the subject revoked", kCaUsage, kSig | kRev,
+                    [](const SeparateKeyPki& p, HCERTSTORE s) { AddCrlTo(s, p.CaCrl(kRevokesEnd)); },
+                    kRev}),
+    [](const ::testing::TestParamInfo<SubjectCase>& info) { return "case" + std::to_string(info.index); });
+
+// The issuer's store is a system store: its CRLs are those of the store's file; an issuer of
+// no store but its own has none; revocation without an issuer is refused.
+TEST_F(RevocationStoreTest, SubjectCheckReadsTheIssuersSystemStore) {
+    Pki pki(kCaUsage);
+    AddCert("CA", Der(pki.ca));
+    AddCrl("CA", pki.CaCrl(kRevokesOthers));
+    const Bytes endDer = Der(pki.end), caDer = Der(pki.ca);
+    PCCERT_CONTEXT subject = CertCreateCertificateContext(kEnc, endDer.data(), static_cast<DWORD>(endDer.size()));
+    HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
+    PCCERT_CONTEXT issuer = CertEnumCertificatesInStore(ca, nullptr);
+    ASSERT_NE(nullptr, issuer);
+    DWORD flags = kRev;
+    EXPECT_TRUE(CertVerifySubjectCertificateContext(subject, issuer, &flags));
+    EXPECT_EQ(0u, flags);
+    CertFreeCertificateContext(issuer);
+    CertCloseStore(ca, 0);
+    PCCERT_CONTEXT alone = CertCreateCertificateContext(kEnc, caDer.data(), static_cast<DWORD>(caDer.size()));
+    flags = kRev;
+    EXPECT_TRUE(CertVerifySubjectCertificateContext(subject, alone, &flags));
+    EXPECT_EQ(kRev | kNoCrl, flags);
+    flags = kRev;
+    SetLastError(0);
+    EXPECT_FALSE(CertVerifySubjectCertificateContext(subject, nullptr, &flags));
+    EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), GetLastError());
+    CertFreeCertificateContext(alone);
+    CertFreeCertificateContext(subject);
 }
 
 // Store file records for a test that writes a store by hand (the layout the stores keep).

@@ -2,6 +2,12 @@
 // read with libbson; their binary values are subtype 0, and the signer entry is an array-typed
 // element whose keys are letters ("k", "d", "f", "t"), which is why it is written with
 // bson_append_array_begin rather than from a finished document.
+//
+// The file forms never hold a file whole: a container is written as the bytes of a document
+// built with its data element empty, split where the data goes (the lengths set from the file's
+// size), with the data streamed between; a container is read as that document with the data
+// taken out (a "skeleton") and the data read in pieces from the file, twice where it is also
+// written out: the second read must give the digest the first one verified.
 #include "SM2Store.h"
 
 #include <windows.h>
@@ -60,9 +66,10 @@ std::string EncodeText(const unsigned char* data, size_t length) {
 }
 
 bool AppendBinary(bson_t* b, const char* key, const void* data, size_t length) {
+    static const uint8_t kNone = 0;
     if (length > 0x7fff0000u) return false;
-    return bson_append_binary(b, key, -1, BSON_SUBTYPE_BINARY, static_cast<const uint8_t*>(data),
-                              static_cast<uint32_t>(length));
+    const uint8_t* bytes = data != nullptr ? static_cast<const uint8_t*>(data) : &kNone;
+    return bson_append_binary(b, key, -1, BSON_SUBTYPE_BINARY, bytes, static_cast<uint32_t>(length));
 }
 
 // "a": element "0" holding the signer entry {"k": r ‖ s, "d": signing certificate, "f": true, "t": 0}.

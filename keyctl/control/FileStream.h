@@ -1,0 +1,145 @@
+// Files read and written in pieces, and spool files: a private copy of bytes that would otherwise
+// be held whole in memory. A spool file is made 0600 in the temporary folder and unlinked at once,
+// so nothing else can open it and nothing of it is left once its last handle closes (with the
+// object that owns it, or at a crash).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FileBytes.h"
+#include "PathText.h"
+
+namespace keyctl {
+
+// The size of the pieces in which files pass (a few MiB); tests make it small.
+inline size_t& FilePieceBytes() {
+    static size_t bytes = size_t{4} << 20;
+    return bytes;
+}
+
+class SpoolFile {
+public:
+    SpoolFile() = default;
+    ~SpoolFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    // A new, empty spool; null when none can be made.
+    static std::shared_ptr<SpoolFile> Create() {
+        std::error_code ec;
+        std::string name = (std::filesystem::temp_directory_path(ec) / "vortspool.XXXXXX").string();
+        if (ec) name = "/tmp/vortspool.XXXXXX";
+        const int fd = ::mkstemp(name.data());  // 0600
+        if (fd < 0) return nullptr;
+        ::unlink(name.c_str());
+        auto spool = std::make_shared<SpoolFile>();
+        spool->fd_ = fd;
+        return spool;
+    }
+
+    bool Append(const void* data, size_t length) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        while (length > 0) {
+            const ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(size_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n, length -= static_cast<size_t>(n), size_ += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+    // Exactly length bytes from offset; false past the end or on a read error.
+    bool ReadAt(uint64_t offset, void* data, size_t length) const {
+        if (offset > size_ || length > size_ - offset) return false;
+        auto* p = static_cast<unsigned char*>(data);
+        while (length > 0) {
+            const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n, length -= static_cast<size_t>(n), offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+    uint64_t Size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// Hands the bytes of a regular file to sink(data, n) in pieces (sink gives false to stop, which
+// makes the read NotOpened); the path is mapped as ReadFileBytes maps it. *size is the file's size
+// when it was opened.
+template <class Sink>
+FileRead ReadFilePieces(const std::string& ansiPath, PathFrom from, Sink sink, uint64_t* size = nullptr) {
+    if (ansiPath.empty()) return FileRead::Missing;
+    std::string path;
+    if (from == PathFrom::User) path = FileSystemPath(ansiPath);
+    else if (!PageFilePath(ansiPath, path)) return FileRead::Refused;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::Missing : FileRead::NotOpened;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileRead::NotOpened;
+    }
+    if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+    std::vector<unsigned char> piece(FilePieceBytes());
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0 || !(ok = sink(piece.data(), static_cast<size_t>(n)))) break;
+    }
+    ::close(fd);
+    return ok ? FileRead::Ok : FileRead::NotOpened;
+}
+
+// A file a page names, written in pieces and replacing what was there; as WriteFileBytes.
+class FileWriter {
+public:
+    FileWriter() = default;
+    ~FileWriter() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    bool Open(const std::string& ansiPath) {
+        std::string path;
+        if (ansiPath.empty() || !PageFilePath(ansiPath, path)) return false;
+        file_ = std::fopen(path.c_str(), "wb");
+        ok_ = file_ != nullptr;
+        return ok_;
+    }
+    bool Write(const unsigned char* data, size_t length) {
+        ok_ = ok_ && (length == 0 || std::fwrite(data, 1, length, file_) == length);
+        return ok_;
+    }
+    // True when every piece and the close succeeded.
+    bool Close() {
+        if (file_ == nullptr) return false;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return closed && ok_;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    bool ok_ = false;
+};
+
+}  // namespace keyctl

@@ -693,9 +693,7 @@ public:
             const std::string path = name.empty() ? BrowseForFile() : name;
             const PathFrom from = name.empty() ? PathFrom::User : PathFrom::Page;
             std::shared_ptr<SpoolFile> spool = path.empty() ? nullptr : SpoolFile::Create();
-            if (spool == nullptr ||
-                ReadFilePieces(path, from, [&](const unsigned char* data, size_t n) { return spool->Append(data, n); }) !=
-                    FileRead::Ok)
+            if (spool == nullptr || CopyFileToSpool(path, from, *spool) != FileRead::Ok)
                 return PutLong(kFileNotOpened, pVal);
             raw = Content::Of(std::shared_ptr<const SpoolFile>(std::move(spool)));
         }

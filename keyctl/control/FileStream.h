@@ -1,4 +1,4 @@
-// Files read and written in pieces, and spool files: a private copy of bytes that would otherwise
+// Files copied and written in pieces, and spool files: a private copy of bytes that would otherwise
 // be held whole in memory. A spool file is made 0600 in the temporary folder and unlinked at once,
 // so nothing else can open it and nothing of it is left once its last handle closes (with the
 // object that owns it, or at a crash).
@@ -60,6 +60,26 @@ public:
         }
         return true;
     }
+    // The rest of an open file, from its current offset to its end.
+    bool AppendFile(int from) {
+        for (;;) {
+            loff_t at = static_cast<loff_t>(size_);
+            const ssize_t n = ::copy_file_range(from, nullptr, fd_, &at, FilePieceBytes(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) return true;
+            if (n < 0) break;  // not between these files: in pieces
+            size_ += static_cast<uint64_t>(n);
+        }
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+            return false;
+        std::vector<unsigned char> piece(FilePieceBytes());
+        for (;;) {
+            const ssize_t n = ::read(from, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;
+            if (!Append(piece.data(), static_cast<size_t>(n))) return false;
+        }
+    }
     // Exactly length bytes from offset; false past the end or on a read error.
     bool ReadAt(uint64_t offset, void* data, size_t length) const {
         if (offset > size_ || length > size_ - offset) return false;
@@ -79,33 +99,30 @@ private:
     uint64_t size_ = 0;
 };
 
-// Hands the bytes of a regular file to sink(data, n) in pieces (sink gives false to stop, which
-// makes the read NotOpened); the path is mapped as ReadFileBytes maps it. *size is the file's size
-// when it was opened.
-template <class Sink>
-FileRead ReadFilePieces(const std::string& ansiPath, PathFrom from, Sink sink, uint64_t* size = nullptr) {
+// Opens a regular file for reading, the path mapped as ReadFileBytes maps it; the descriptor in *fd.
+inline FileRead OpenFileForReading(const std::string& ansiPath, PathFrom from, int* fd) {
     if (ansiPath.empty()) return FileRead::Missing;
     std::string path;
     if (from == PathFrom::User) path = FileSystemPath(ansiPath);
     else if (!PageFilePath(ansiPath, path)) return FileRead::Refused;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::Missing : FileRead::NotOpened;
+    *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (*fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::Missing : FileRead::NotOpened;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(*fd);
         return FileRead::NotOpened;
     }
-    if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
-    std::vector<unsigned char> piece(FilePieceBytes());
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0 || !(ok = sink(piece.data(), static_cast<size_t>(n)))) break;
-    }
+    return FileRead::Ok;
+}
+
+// A regular file copied to the end of a spool: by the kernel where it can, else in pieces.
+inline FileRead CopyFileToSpool(const std::string& ansiPath, PathFrom from, SpoolFile& spool) {
+    int fd = -1;
+    const FileRead opened = OpenFileForReading(ansiPath, from, &fd);
+    if (opened != FileRead::Ok) return opened;
+    const bool copied = spool.AppendFile(fd);
     ::close(fd);
-    return ok ? FileRead::Ok : FileRead::NotOpened;
+    return copied ? FileRead::Ok : FileRead::NotOpened;
 }
 
 // A file a page names, written in pieces and replacing what was there; as WriteFileBytes.

@@ -24,10 +24,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Base64Text.h"
@@ -153,20 +156,68 @@ private:
     uint64_t length_ = 0;
 };
 
-// A BSTR of the Base64 of a content, null when it cannot be made or read.
-BSTR Base64OfContent(const Content& content) {
-    bool read = true;
-    BSTR text = Base64Bstr(static_cast<size_t>(content.size()), [&](Base64Encoder<OLECHAR>& encoder) {
-        read = content.Feed([&](const unsigned char* data, size_t n) {
-            encoder.Add(data, n);
-            return true;
-        });
+// Runs work(begin, end) over the ranges of [0, total) that a few threads take side by side (one
+// range is this thread's), each range's bounds a multiple of unit and no range shorter than a
+// piece; true when every range's work was. A thread that cannot be started leaves its range to
+// this one.
+template <class Work>
+bool SideBySide(uint64_t total, uint64_t unit, Work work) {
+    constexpr unsigned kMostThreads = 4;
+    const uint64_t least = std::max<uint64_t>(FilePieceBytes(), unit);
+    const unsigned cores = std::max(1u, std::min(kMostThreads, std::thread::hardware_concurrency()));
+    const uint64_t ranges = std::max<uint64_t>(1, std::min<uint64_t>(cores, total / least));
+    const uint64_t span = (total / ranges + unit - 1) / unit * unit;
+    if (ranges == 1 || span == 0) return work(0, total);
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (uint64_t r = 1; r < ranges; ++r) {
+        const uint64_t begin = std::min(total, span * r), end = r + 1 == ranges ? total : std::min(total, span * (r + 1));
+        if (begin >= end) break;
+        try {
+            threads.emplace_back([&ok, &work, begin, end] {
+                if (!work(begin, end)) ok = false;
+            });
+        } catch (const std::system_error&) {
+            if (!work(begin, end)) ok = false;
+        }
+    }
+    if (!work(0, std::min(total, span))) ok = false;
+    for (std::thread& t : threads) t.join();
+    return ok;
+}
+
+// A BSTR of the Base64 of total bytes, which read(at, out, n) gives in any ranges; encoded side
+// by side, each range into its own place of the text (ranges start at multiples of 3 bytes). Null
+// when the text cannot be made or a read fails.
+template <class Read>
+BSTR Base64SideBySide(uint64_t total, Read read) {
+    const uint64_t units = Base64Encoder<OLECHAR>::Length(static_cast<size_t>(total));
+    if (total > INT32_MAX || units > 0x3FFFFFF0u) return nullptr;
+    BSTR text = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    if (text == nullptr) return nullptr;
+    const bool ok = SideBySide(total, 3, [&](uint64_t begin, uint64_t end) {
+        Base64Encoder<OLECHAR> encoder(text + begin / 3 * 4);
+        Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin)));
+        for (uint64_t at = begin; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+            if (!read(at, piece.data(), n)) return false;
+            encoder.Add(piece.data(), n);
+            at += n;
+        }
+        encoder.Finish();
+        return true;
     });
-    if (text != nullptr && !read) {
+    if (!ok) {
         SysFreeString(text);
         return nullptr;
     }
     return text;
+}
+
+// A BSTR of the Base64 of a content, null when it cannot be made or read.
+BSTR Base64OfContent(const Content& content) {
+    return Base64SideBySide(content.size(),
+                            [&](uint64_t at, unsigned char* out, size_t n) { return content.Read(at, out, n); });
 }
 
 std::string Base64Of(const uint8_t* data, size_t length) {
@@ -265,23 +316,40 @@ public:
         for (const Element& e : elements_) size += e.Size();
         return size;
     }
-    // The document's bytes to sink(data, n) in pieces; false when it is too long for BSON or a
-    // content cannot be read.
-    template <class Sink>
-    bool Write(Sink sink) const {
-        const uint64_t size = Size();
-        if (size > INT32_MAX) return false;
+    // n bytes of the document's encoding (its length first, then the elements and the end mark)
+    // from at on; false past its end or when a content cannot be read.
+    bool ReadAt(uint64_t at, unsigned char* out, size_t n) const {
+        const uint64_t stop = at + n;
+        uint64_t pos = 0;
+        bool ok = true;
+        // The part of [pos, pos + length) that the request covers, then on past it.
+        const auto take = [&](uint64_t length, const auto& copy) {
+            const uint64_t from = std::max(pos, at), to = std::min(pos + length, stop);
+            if (from < to) ok = ok && copy(from - pos, out + (from - at), static_cast<size_t>(to - from));
+            pos += length;
+        };
+        const auto bytes = [](const unsigned char* data) {
+            return [data](uint64_t offset, unsigned char* to, size_t count) {
+                std::memcpy(to, data + offset, count);
+                return true;
+            };
+        };
         unsigned char head[4];
-        PutLe32(head, static_cast<uint32_t>(size));
-        if (!sink(head, sizeof head)) return false;
+        PutLe32(head, static_cast<uint32_t>(Size()));
+        take(4, bytes(head));
         for (const Element& e : elements_) {
-            if (!sink(&e.type, 1) ||
-                !sink(reinterpret_cast<const unsigned char*>(e.key.c_str()), e.key.size() + 1) ||
-                !sink(e.value.data(), e.value.size()) || (e.outside && !e.data.Feed(sink)))
-                return false;
+            if (pos >= stop) break;
+            take(1, bytes(&e.type));
+            take(e.key.size() + 1, bytes(reinterpret_cast<const unsigned char*>(e.key.c_str())));
+            take(e.value.size(), bytes(e.value.data()));
+            if (e.outside)
+                take(e.data.size(), [&](uint64_t offset, unsigned char* to, size_t count) {
+                    return e.data.Read(offset, to, count);
+                });
         }
         const unsigned char end = 0;
-        return sink(&end, 1);
+        take(1, bytes(&end));
+        return ok && stop <= pos;
     }
 
 private:
@@ -565,20 +633,33 @@ public:
     template <class Sink>
     bool Decrypt(Sink sink) const {
         uint64_t plain = 0;
-        if (!PlainLength(&plain)) return false;
-        EVP_CIPHER_CTX* c = Start(keyIv_ + 16);
+        return PlainLength(&plain) && DecryptRange(0, cipher_.size(), plain, sink);
+    }
+    // The plain bytes of the ciphertext's bytes from begin to end (whole blocks), as far as they
+    // lie before plain, to sink(data, n) in pieces; ranges of one ciphertext open side by side.
+    template <class Sink>
+    bool DecryptRange(uint64_t begin, uint64_t end, uint64_t plain, Sink sink) const {
+        unsigned char iv[16];
+        if (begin % 16 != 0 || (begin > 0 && !cipher_.Read(begin - 16, iv, 16))) return false;
+        EVP_CIPHER_CTX* c = Start(begin == 0 ? keyIv_ + 16 : iv);
         if (c == nullptr) return false;
-        Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), cipher_.size())) + 16);
-        uint64_t at = 0;  // plain bytes decrypted so far
-        const bool opened = cipher_.Feed([&](const unsigned char* data, size_t n) {
+        const size_t most = static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin));
+        Bytes in(most), out(most + 16);
+        bool opened = true;
+        // at: the next ciphertext byte to read; done: the plain offset of the next byte out (a
+        // piece of no whole number of blocks leaves its last bytes to the next).
+        for (uint64_t at = begin, done = begin; opened && at < end && done < plain;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(most, end - at));
             int got = 0;
-            if (EVP_DecryptUpdate(c, piece.data(), &got, data, static_cast<int>(n)) != 1) return false;
-            const uint64_t give = at < plain ? std::min<uint64_t>(static_cast<uint64_t>(got), plain - at) : 0;
-            at += static_cast<uint64_t>(got);
-            return give == 0 || sink(piece.data(), static_cast<size_t>(give));
-        });
+            opened = cipher_.Read(at, in.data(), n) &&
+                     EVP_DecryptUpdate(c, out.data(), &got, in.data(), static_cast<int>(n)) == 1;
+            const uint64_t give = std::min<uint64_t>(static_cast<uint64_t>(got), plain - done);
+            opened = opened && (give == 0 || sink(out.data(), static_cast<size_t>(give)));
+            at += n;
+            done += static_cast<uint64_t>(got);
+        }
         EVP_CIPHER_CTX_free(c);
-        OPENSSL_cleanse(piece.data(), piece.size());
+        OPENSSL_cleanse(out.data(), out.size());
         return opened;
     }
 
@@ -711,9 +792,20 @@ public:
     HRESULT STDMETHODCALLTYPE SaveAsEFile(BSTR szFileName, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (!container_) return PutLong(kNoContainerToSave, pVal);
+        // Ranges of the document written side by side, each at its place.
+        const Container& doc = *container_;
+        const uint64_t size = doc.Size();
         FileWriter file;
-        bool written = file.Open(Ansi(szFileName)) &&
-                       container_->Write([&](const unsigned char* data, size_t n) { return file.Write(data, n); });
+        bool written = size <= INT32_MAX && file.Open(Ansi(szFileName)) &&
+                       SideBySide(size, 1, [&](uint64_t begin, uint64_t end) {
+                           Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin)));
+                           for (uint64_t at = begin; at < end;) {
+                               const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+                               if (!doc.ReadAt(at, piece.data(), n) || !file.WriteAt(at, piece.data(), n)) return false;
+                               at += n;
+                           }
+                           return true;
+                       });
         written = file.Close() && written;
         return PutLong(written ? 0 : kFileNotOpened, pVal);
     }
@@ -727,18 +819,9 @@ public:
         container_ = std::move(doc);
         const uint64_t size = container_->Size();
         if (size > INT32_MAX) return PutText("", pVal);
-        bool written = true;
-        *pVal = Base64Bstr(static_cast<size_t>(size), [&](Base64Encoder<OLECHAR>& encoder) {
-            written = container_->Write([&](const unsigned char* data, size_t n) {
-                encoder.Add(data, n);
-                return true;
-            });
-        });
-        if (*pVal != nullptr && !written) {
-            SysFreeString(*pVal);
-            return PutText("", pVal);
-        }
-        return *pVal != nullptr ? S_OK : E_OUTOFMEMORY;
+        const Container& composed = *container_;
+        *pVal = Base64SideBySide(size, [&](uint64_t at, unsigned char* out, size_t n) { return composed.ReadAt(at, out, n); });
+        return *pVal != nullptr ? S_OK : PutText("", pVal);
     }
 
     HRESULT STDMETHODCALLTYPE GetSourceEFile(BSTR* pVal) override {
@@ -749,14 +832,21 @@ public:
             if (openedKey_.empty()) return PutText("", pVal);
             const Sm4CbcReader reader(openedKey_.data(), cipher);
             if (!reader.PlainLength(&plain)) return PutText("", pVal);
-            bool opened = false;
-            *pVal = Base64Bstr(static_cast<size_t>(plain), [&](Base64Encoder<OLECHAR>& encoder) {
-                opened = reader.Decrypt([&](const unsigned char* data, size_t n) {
+            // Ranges of whole blocks and whole Base64 groups open side by side, each into its place.
+            const uint64_t units = Base64Encoder<OLECHAR>::Length(static_cast<size_t>(plain));
+            if (units > 0x3FFFFFF0u) return PutText("", pVal);
+            *pVal = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+            if (*pVal == nullptr) return E_OUTOFMEMORY;
+            const bool opened = SideBySide(cipher.size(), 48, [&](uint64_t begin, uint64_t end) {
+                Base64Encoder<OLECHAR> encoder(*pVal + begin / 3 * 4);
+                const bool read = reader.DecryptRange(begin, end, plain, [&](const unsigned char* data, size_t n) {
                     encoder.Add(data, n);
                     return true;
                 });
+                encoder.Finish();
+                return read;
             });
-            if (*pVal != nullptr && !opened) {
+            if (!opened) {
                 SysFreeString(*pVal);
                 return PutText("", pVal);
             }
@@ -781,8 +871,21 @@ public:
         if (length == 0) return PutLong(kNotContainer, pVal);
         FileWriter file;
         if (!file.Open(Ansi(szFileName))) return PutLong(kFileNotOpened, pVal);
-        const auto write = [&](const unsigned char* data, size_t n) { return file.Write(data, n); };
-        const bool read = cipher.size() > 0 ? Sm4CbcReader(openedKey_.data(), cipher).Decrypt(write) : plain.Feed(write);
+        bool read = false;
+        if (cipher.size() > 0) {
+            // Ranges of whole blocks open side by side, each written at its place.
+            const Sm4CbcReader reader(openedKey_.data(), cipher);
+            read = SideBySide(cipher.size(), 16, [&](uint64_t begin, uint64_t end) {
+                uint64_t at = begin;
+                return reader.DecryptRange(begin, end, length, [&](const unsigned char* data, size_t n) {
+                    const bool written = file.WriteAt(at, data, n);
+                    at += n;
+                    return written;
+                });
+            });
+        } else {
+            read = plain.Feed([&](const unsigned char* data, size_t n) { return file.Write(data, n); });
+        }
         const bool written = file.Close();
         if (!read && written) return PutLong(kNotContainer, pVal);
         return PutLong(written ? 0 : kFileNotOpened, pVal);

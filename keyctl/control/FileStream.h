@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -125,12 +126,13 @@ inline FileRead CopyFileToSpool(const std::string& ansiPath, PathFrom from, Spoo
     return copied ? FileRead::Ok : FileRead::NotOpened;
 }
 
-// A file a page names, written in pieces and replacing what was there; as WriteFileBytes.
+// A file a page names, written in pieces and replacing what was there; as WriteFileBytes. Pieces
+// go one after the other (Write) or to their own offsets (WriteAt, from several threads).
 class FileWriter {
 public:
     FileWriter() = default;
     ~FileWriter() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (fd_ >= 0) ::close(fd_);
     }
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -138,25 +140,36 @@ public:
     bool Open(const std::string& ansiPath) {
         std::string path;
         if (ansiPath.empty() || !PageFilePath(ansiPath, path)) return false;
-        file_ = std::fopen(path.c_str(), "wb");
-        ok_ = file_ != nullptr;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ok_ = fd_ >= 0;
         return ok_;
     }
     bool Write(const unsigned char* data, size_t length) {
-        ok_ = ok_ && (length == 0 || std::fwrite(data, 1, length, file_) == length);
+        if (!WriteAt(end_, data, length)) return false;
+        end_ += length;
+        return true;
+    }
+    bool WriteAt(uint64_t offset, const unsigned char* data, size_t length) {
+        while (ok_ && length > 0) {
+            const ssize_t n = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok_ = false;
+            else data += n, length -= static_cast<size_t>(n), offset += static_cast<uint64_t>(n);
+        }
         return ok_;
     }
     // True when every piece and the close succeeded.
     bool Close() {
-        if (file_ == nullptr) return false;
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
+        if (fd_ < 0) return false;
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
         return closed && ok_;
     }
 
 private:
-    FILE* file_ = nullptr;
-    bool ok_ = false;
+    int fd_ = -1;
+    std::atomic<bool> ok_{false};
+    uint64_t end_ = 0;
 };
 
 }  // namespace keyctl

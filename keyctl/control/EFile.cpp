@@ -129,19 +129,18 @@ public:
         if (n > 0) std::memcpy(out, data_ + offset_ + at, n);
         return true;
     }
-    // Hands the bytes from `from` on to sink(data, n) in pieces; false when a read fails or sink
-    // gives false.
+    // Hands the bytes to sink(data, n) in pieces; false when a read fails or sink gives false.
     template <class Sink>
-    bool Feed(Sink sink, uint64_t from = 0) const {
+    bool Feed(Sink sink) const {
         const size_t piece = FilePieceBytes();
         if (spool_ == nullptr) {
-            for (uint64_t at = from; at < length_; at += piece)
+            for (uint64_t at = 0; at < length_; at += piece)
                 if (!sink(data_ + offset_ + at, static_cast<size_t>(std::min<uint64_t>(piece, length_ - at))))
                     return false;
             return true;
         }
-        Bytes buffer(static_cast<size_t>(std::min<uint64_t>(piece, length_ > from ? length_ - from : 0)));
-        for (uint64_t at = from; at < length_; at += piece) {
+        Bytes buffer(static_cast<size_t>(std::min<uint64_t>(piece, length_)));
+        for (uint64_t at = 0; at < length_; at += piece) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, length_ - at));
             if (!spool_->ReadAt(offset_ + at, buffer.data(), n) || !sink(buffer.data(), n)) return false;
         }
@@ -212,6 +211,31 @@ BSTR Base64SideBySide(uint64_t total, Read read) {
         return nullptr;
     }
     return text;
+}
+
+// The bytes of a page's Base64 text, as DecodeBase64Bstr gives them. A text of the alphabet alone
+// (but for its "=" padding at the end) is decoded side by side, each range of whole groups into
+// its own place; any other text as DecodeBase64Bstr decodes it.
+Bytes DecodeBase64SideBySide(BSTR text) {
+    const size_t length = SysStringLen(text);
+    size_t body = length;
+    while (body > 0 && length - body < 2 && text[body - 1] == u'=') --body;
+    const bool plain = SideBySide(body, 4, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            if (text[i] > 0x7F || Base64Value(static_cast<unsigned char>(text[i])) < 0) return false;
+        return true;
+    });
+    if (!plain) return DecodeBase64Bstr(text);
+    Bytes out(length / 4 * 3 + 3);
+    std::atomic<uint64_t> size{0};
+    SideBySide(length, 4, [&](uint64_t begin, uint64_t end) {
+        Base64Decoder decoder;
+        const size_t n = decoder.Add(text + begin, static_cast<size_t>(end - begin), out.data() + begin / 4 * 3);
+        if (end == length) size = begin / 4 * 3 + n;
+        return true;
+    });
+    out.resize(static_cast<size_t>(size));
+    return out;
 }
 
 // A BSTR of the Base64 of a content, null when it cannot be made or read.
@@ -628,13 +652,6 @@ public:
         return true;
     }
 
-    // Hands the plain bytes to sink(data, n) in pieces; false when the ciphertext does not open
-    // or sink gives false.
-    template <class Sink>
-    bool Decrypt(Sink sink) const {
-        uint64_t plain = 0;
-        return PlainLength(&plain) && DecryptRange(0, cipher_.size(), plain, sink);
-    }
     // The plain bytes of the ciphertext's bytes from begin to end (whole blocks), as far as they
     // lie before plain, to sink(data, n) in pieces; ranges of one ciphertext open side by side.
     template <class Sink>
@@ -753,7 +770,7 @@ public:
             sourceText_ = Ansi(szFileB64);
             raw_ = Content::Of(std::make_shared<const Bytes>(DecodeBase64Bytes(sourceText_)));
         } else {
-            raw_ = Content::Of(std::make_shared<const Bytes>(DecodeBase64Bstr(szFileB64)));
+            raw_ = Content::Of(std::make_shared<const Bytes>(DecodeBase64SideBySide(szFileB64)));
         }
         return PutLong(BuildState(), pVal);
     }

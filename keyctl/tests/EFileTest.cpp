@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FileStream.h"
+#include "KeyStoreHelpers.h"
 #include "ModuleSettings.h"
 #include "PagePathCases.h"
 #include "Sm2TokenFixture.h"
@@ -29,6 +30,7 @@
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TimeStampService.h"
+#include "vort/com/TypeInfo.h"
 #include "vort/win/Registry.h"
 #include "vort/ui/UiService.h"
 
@@ -1016,6 +1018,55 @@ TEST_F(EFileTest, ContainersReadInPiecesAreAcceptedExactlyAsLibbsonAcceptsThem) 
         EXPECT_EQ(fromFile.Open(Page("case.efl"), 0), accepted ? 0 : kNotContainer) << c.why;
         EXPECT_EQ(fromFile.IsEFile(), accepted ? 0 : kNotBson) << c.why;
         if (accepted) { EXPECT_EQ(Unb64(fromFile.Compose()).size(), c.doc.size() + 16) << c.why << ": empty \"a\" and \"j\" added"; }
+    }
+}
+
+// The page's text of a container is decoded in ranges side by side where it is the alphabet alone,
+// and otherwise as every other text: the bytes opened are always DecodeBase64Bstr's.
+TEST_F(EFileTest, AContainersTextOpensToTheBytesTheWholeTextDecodesTo) {
+    const SmallPieces small(100);
+    KeyStoreRef signer;
+    OpenStore(signer, a1_.signDer);
+    std::string composed;
+    {
+        EFileRef ef;
+        ASSERT_EQ(ef.Open(path_, 1), 0);
+        ef->SetKeyStore(signer.p);
+        ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+        composed = ef.Compose();
+    }
+    ASSERT_GT(composed.size(), 400u);
+    std::string lines;
+    for (size_t i = 0; i < composed.size(); i += 76) lines += composed.substr(i, 76) + "\r\n";
+    std::string inner = composed;
+    inner[200] = '=';
+    std::string wide = composed;
+    wide.insert(300, "\xC3\xA9");
+    struct Case {
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {composed, "the alphabet alone"},
+        {lines, "lines of 76"},
+        {inner, "\"=\" inside"},
+        {wide, "a character outside ASCII"},
+        {composed.substr(0, composed.size() - 1), "one character short"},
+        {composed + "A", "one character more"},
+        {composed + "===", "more padding"},
+    };
+    for (const Case& c : cases) {
+        BSTR text = vort::com::BstrFromUtf8(c.text.c_str());
+        const std::vector<unsigned char> whole = keyctl::DecodeBase64Bstr(text);
+        bson_t* parsed = bson_new_from_data(whole.data(), whole.size());
+        size_t offset = 0;
+        const bool accepted = parsed != nullptr && bson_validate(parsed, BSON_VALIDATE_NONE, &offset);
+        if (parsed != nullptr) bson_destroy(parsed);
+        EFileRef reader;
+        LONG v = -99;
+        EXPECT_EQ(reader->OpenStream(text, 0, &v), S_OK);
+        SysFreeString(text);
+        EXPECT_EQ(v, accepted ? 0 : kNotContainer) << c.why;
+        if (accepted) { EXPECT_EQ(reader.Compose(), B64(Bytes(whole.begin(), whole.end()))) << c.why; }
     }
 }
 

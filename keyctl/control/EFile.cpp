@@ -7,11 +7,13 @@
 // "0", "1", ... of their list; the lists are kept here as the entries' bytes in order and written
 // into the container by ComposeEFile.
 //
-// Files are large and travel as Base64 in BSTRs of 8/3 their size, so the object keeps the file
-// and the container (which carries the ciphertext) as bytes only: the file's bytes while it is a
-// source, the container's document alone once a container is opened. Base64 texts are written
-// straight into the BSTR handed out or to the key store, and the decrypted content is made again
-// from the ciphertext each time it is asked for, never kept beside it.
+// Files are large and travel as Base64 in BSTRs of 8/3 their size, so the object never holds a
+// file whole. A file it opens is copied in pieces into a spool file of its own (later changes of
+// the original are not seen); the ciphertext goes into another. The container is kept as its
+// elements: the small ones in memory, a large binary value as a range of the bytes opened or of a
+// spool. Encryption, decryption, Base64 and the container's bytes pass in pieces, the container's
+// length computed from its elements first; a text the page receives or the key store is handed is
+// written straight into its BSTR.
 #include <windows.h>
 #include <shlobj.h>
 #include <wininet.h>
@@ -22,19 +24,22 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Base64Text.h"
 #include "FileBytes.h"
+#include "FileStream.h"
 #include "KeyCtlTypeLib.h"
 #include "KeyStoreHelpers.h"
 #include "ModuleSettings.h"
 #include "SealTimeStamp.h"
-#include "keyctl/SM4Cbc.h"
-#include "tokenapi/keyaccess/SM4.h"
 
 namespace keyctl {
 
@@ -68,29 +73,176 @@ constexpr char kBrowseTitle[] = "从下面选择文件或文件夹:";
 constexpr char kAgent[] = "WinInet";
 constexpr DWORD kPiece = 1024;
 
-// An owned BSON document (bson_t's alignment keeps it out of std::unique_ptr's template).
-class BsonPtr {
+constexpr uint8_t kTypeBinary = 0x05;
+constexpr uint8_t kTypeDocument = 0x03;
+constexpr uint8_t kTypeArray = 0x04;
+constexpr uint8_t kTypeInt32 = 0x10;
+constexpr uint8_t kTypeBool = 0x08;
+
+using Bytes = std::vector<unsigned char>;
+
+uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+void PutLe32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A run of bytes in memory or in a spool file; it holds what it reads from, except a view of
+// memory another object keeps.
+class Content {
 public:
-    BsonPtr() = default;
-    explicit BsonPtr(bson_t* doc) : doc_(doc) {}
-    BsonPtr(BsonPtr&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
-    BsonPtr& operator=(BsonPtr&& other) noexcept {
-        if (this != &other) reset(other.doc_), other.doc_ = nullptr;
-        return *this;
+    Content() = default;
+    static Content Of(std::shared_ptr<const Bytes> bytes) {
+        Content c;
+        c.data_ = bytes->data();
+        c.length_ = bytes->size();
+        c.keep_ = std::move(bytes);
+        return c;
     }
-    ~BsonPtr() { reset(); }
-    void reset(bson_t* doc = nullptr) {
-        if (doc_ != nullptr) bson_destroy(doc_);
-        doc_ = doc;
+    static Content Of(std::shared_ptr<const SpoolFile> spool) {
+        Content c;
+        c.spool_ = spool.get();
+        c.length_ = spool->Size();
+        c.keep_ = std::move(spool);
+        return c;
     }
-    bson_t* get() const { return doc_; }
-    bson_t* operator->() const { return doc_; }
-    explicit operator bool() const { return doc_ != nullptr; }
+    static Content View(const unsigned char* data, size_t length) {
+        Content c;
+        c.data_ = data;
+        c.length_ = length;
+        return c;
+    }
+    Content Slice(uint64_t offset, uint64_t length) const {
+        Content c = *this;
+        c.offset_ += offset;
+        c.length_ = length;
+        return c;
+    }
+    uint64_t size() const { return length_; }
+    bool empty() const { return length_ == 0; }
+
+    bool Read(uint64_t at, void* out, size_t n) const {
+        if (at > length_ || n > length_ - at) return false;
+        if (spool_ != nullptr) return spool_->ReadAt(offset_ + at, out, n);
+        if (n > 0) std::memcpy(out, data_ + offset_ + at, n);
+        return true;
+    }
+    // Hands the bytes to sink(data, n) in pieces; false when a read fails or sink gives false.
+    template <class Sink>
+    bool Feed(Sink sink) const {
+        const size_t piece = FilePieceBytes();
+        if (spool_ == nullptr) {
+            for (uint64_t at = 0; at < length_; at += piece)
+                if (!sink(data_ + offset_ + at, static_cast<size_t>(std::min<uint64_t>(piece, length_ - at))))
+                    return false;
+            return true;
+        }
+        Bytes buffer(static_cast<size_t>(std::min<uint64_t>(piece, length_)));
+        for (uint64_t at = 0; at < length_; at += piece) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, length_ - at));
+            if (!spool_->ReadAt(offset_ + at, buffer.data(), n) || !sink(buffer.data(), n)) return false;
+        }
+        return true;
+    }
 
 private:
-    bson_t* doc_ = nullptr;
+    std::shared_ptr<const void> keep_;
+    const unsigned char* data_ = nullptr;
+    const SpoolFile* spool_ = nullptr;
+    uint64_t offset_ = 0;
+    uint64_t length_ = 0;
 };
-using Bytes = std::vector<unsigned char>;
+
+// Runs work(begin, end) over the ranges of [0, total) that a few threads take side by side (one
+// range is this thread's), each range's bounds a multiple of unit and no range shorter than a
+// piece; true when every range's work was. A thread that cannot be started leaves its range to
+// this one.
+template <class Work>
+bool SideBySide(uint64_t total, uint64_t unit, Work work) {
+    constexpr unsigned kMostThreads = 4;
+    const uint64_t least = std::max<uint64_t>(FilePieceBytes(), unit);
+    const unsigned cores = std::max(1u, std::min(kMostThreads, std::thread::hardware_concurrency()));
+    const uint64_t ranges = std::max<uint64_t>(1, std::min<uint64_t>(cores, total / least));
+    const uint64_t span = (total / ranges + unit - 1) / unit * unit;
+    if (ranges == 1 || span == 0) return work(0, total);
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (uint64_t r = 1; r < ranges; ++r) {
+        const uint64_t begin = std::min(total, span * r), end = r + 1 == ranges ? total : std::min(total, span * (r + 1));
+        if (begin >= end) break;
+        try {
+            threads.emplace_back([&ok, &work, begin, end] {
+                if (!work(begin, end)) ok = false;
+            });
+        } catch (const std::system_error&) {
+            if (!work(begin, end)) ok = false;
+        }
+    }
+    if (!work(0, std::min(total, span))) ok = false;
+    for (std::thread& t : threads) t.join();
+    return ok;
+}
+
+// A BSTR of the Base64 of total bytes, which read(at, out, n) gives in any ranges; encoded side
+// by side, each range into its own place of the text (ranges start at multiples of 3 bytes). Null
+// when the text cannot be made or a read fails.
+template <class Read>
+BSTR Base64SideBySide(uint64_t total, Read read) {
+    const uint64_t units = Base64Encoder<OLECHAR>::Length(static_cast<size_t>(total));
+    if (total > INT32_MAX || units > 0x3FFFFFF0u) return nullptr;
+    BSTR text = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    if (text == nullptr) return nullptr;
+    const bool ok = SideBySide(total, 3, [&](uint64_t begin, uint64_t end) {
+        Base64Encoder<OLECHAR> encoder(text + begin / 3 * 4);
+        Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin)));
+        for (uint64_t at = begin; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+            if (!read(at, piece.data(), n)) return false;
+            encoder.Add(piece.data(), n);
+            at += n;
+        }
+        encoder.Finish();
+        return true;
+    });
+    if (!ok) {
+        SysFreeString(text);
+        return nullptr;
+    }
+    return text;
+}
+
+// The bytes of a page's Base64 text, as DecodeBase64Bstr gives them. A text of the alphabet alone
+// (but for its "=" padding at the end) is decoded side by side, each range of whole groups into
+// its own place; any other text as DecodeBase64Bstr decodes it.
+Bytes DecodeBase64SideBySide(BSTR text) {
+    const size_t length = SysStringLen(text);
+    size_t body = length;
+    while (body > 0 && length - body < 2 && text[body - 1] == u'=') --body;
+    const bool plain = SideBySide(body, 4, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            if (text[i] > 0x7F || Base64Value(static_cast<unsigned char>(text[i])) < 0) return false;
+        return true;
+    });
+    if (!plain) return DecodeBase64Bstr(text);
+    Bytes out(length / 4 * 3 + 3);
+    std::atomic<uint64_t> size{0};
+    SideBySide(length, 4, [&](uint64_t begin, uint64_t end) {
+        Base64Decoder decoder;
+        const size_t n = decoder.Add(text + begin, static_cast<size_t>(end - begin), out.data() + begin / 4 * 3);
+        if (end == length) size = begin / 4 * 3 + n;
+        return true;
+    });
+    out.resize(static_cast<size_t>(size));
+    return out;
+}
+
+// A BSTR of the Base64 of a content, null when it cannot be made or read.
+BSTR Base64OfContent(const Content& content) {
+    return Base64SideBySide(content.size(),
+                            [&](uint64_t at, unsigned char* out, size_t n) { return content.Read(at, out, n); });
+}
 
 std::string Base64Of(const uint8_t* data, size_t length) {
     std::string text;
@@ -98,57 +250,295 @@ std::string Base64Of(const uint8_t* data, size_t length) {
     return text;
 }
 
-// The whole document parses: every element, nested ones included.
-BsonPtr ParseDocument(const Bytes& raw) {
-    if (raw.empty()) return BsonPtr();
-    BsonPtr doc(bson_new_from_data(raw.data(), raw.size()));
-    size_t offset = 0;
-    if (!doc || !bson_validate(doc.get(), BSON_VALIDATE_NONE, &offset)) return BsonPtr();
-    return doc;
+// One element of a container: its value as BSON encodes it, or, for a large binary value, its
+// length and subtype followed by the data as a content.
+struct Element {
+    std::string key;
+    uint8_t type = 0;
+    Bytes value;
+    bool outside = false;
+    Content data;
+
+    uint64_t Size() const { return 1 + key.size() + 1 + value.size() + (outside ? data.size() : 0); }
+};
+
+// A container document as its top-level elements, in order.
+class Container {
+public:
+    const Element* Find(const char* key) const {
+        for (const Element& e : elements_)
+            if (e.key == key) return &e;
+        return nullptr;
+    }
+    bool Has(const char* key) const { return Find(key) != nullptr; }
+
+    // The data of the first element of that name when it is binary; empty otherwise. The
+    // deprecated subtype 2 carries its length again before the data, as libbson reads it.
+    Content Binary(const char* key) const {
+        const Element* e = Find(key);
+        if (e == nullptr || e->type != kTypeBinary) return {};
+        const Content data = e->outside ? e->data : Content::View(e->value.data() + 5, e->value.size() - 5);
+        return e->value[4] == BSON_SUBTYPE_BINARY_DEPRECATED ? data.Slice(4, data.size() - 4) : data;
+    }
+    std::string BinaryBase64(const char* key) const {
+        const Content c = Binary(key);
+        Bytes bytes(static_cast<size_t>(c.size()));
+        return c.Read(0, bytes.data(), bytes.size()) ? Base64Of(bytes.data(), bytes.size()) : std::string();
+    }
+    // The document of an array or document element.
+    bool Nested(const char* key, bson_t* doc) const {
+        const Element* e = Find(key);
+        if (e == nullptr || (e->type != kTypeArray && e->type != kTypeDocument)) return false;
+        if (!bson_init_static(doc, e->value.data(), e->value.size())) bson_init(doc);
+        return true;
+    }
+
+    void AddBinary(const char* key, const unsigned char* data, size_t length) {
+        Element e = Start(key, kTypeBinary);
+        e.value.resize(5 + length);
+        PutLe32(e.value.data(), static_cast<uint32_t>(length));
+        e.value[4] = BSON_SUBTYPE_BINARY;
+        if (length > 0) std::memcpy(e.value.data() + 5, data, length);
+        elements_.push_back(std::move(e));
+    }
+    void AddText(const char* key, const std::string& text) {
+        AddBinary(key, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    // A binary value whose data stays where the content lies.
+    void AddContent(const char* key, const Content& data) {
+        Element e = Start(key, kTypeBinary);
+        e.value.resize(5);
+        PutLe32(e.value.data(), static_cast<uint32_t>(data.size()));
+        e.value[4] = BSON_SUBTYPE_BINARY;
+        e.outside = true;
+        e.data = data;
+        elements_.push_back(std::move(e));
+    }
+    void AddInt32(const char* key, int32_t value) {
+        Element e = Start(key, kTypeInt32);
+        e.value.resize(4);
+        PutLe32(e.value.data(), static_cast<uint32_t>(value));
+        elements_.push_back(std::move(e));
+    }
+    void AddArray(const char* key, const bson_t* doc) {
+        Element e = Start(key, kTypeArray);
+        const uint8_t* data = bson_get_data(doc);
+        e.value.assign(data, data + doc->len);
+        elements_.push_back(std::move(e));
+    }
+    void AddElement(Element e) { elements_.push_back(std::move(e)); }
+    // The same container without the elements of those names.
+    Container Without(const char* a, const char* b) const {
+        Container c;
+        for (const Element& e : elements_)
+            if (e.key != a && e.key != b) c.elements_.push_back(e);
+        return c;
+    }
+
+    uint64_t Size() const {
+        uint64_t size = 5;
+        for (const Element& e : elements_) size += e.Size();
+        return size;
+    }
+    // n bytes of the document's encoding (its length first, then the elements and the end mark)
+    // from at on; false past its end or when a content cannot be read.
+    bool ReadAt(uint64_t at, unsigned char* out, size_t n) const {
+        const uint64_t stop = at + n;
+        uint64_t pos = 0;
+        bool ok = true;
+        // The part of [pos, pos + length) that the request covers, then on past it.
+        const auto take = [&](uint64_t length, const auto& copy) {
+            const uint64_t from = std::max(pos, at), to = std::min(pos + length, stop);
+            if (from < to) ok = ok && copy(from - pos, out + (from - at), static_cast<size_t>(to - from));
+            pos += length;
+        };
+        const auto bytes = [](const unsigned char* data) {
+            return [data](uint64_t offset, unsigned char* to, size_t count) {
+                std::memcpy(to, data + offset, count);
+                return true;
+            };
+        };
+        unsigned char head[4];
+        PutLe32(head, static_cast<uint32_t>(Size()));
+        take(4, bytes(head));
+        for (const Element& e : elements_) {
+            if (pos >= stop) break;
+            take(1, bytes(&e.type));
+            take(e.key.size() + 1, bytes(reinterpret_cast<const unsigned char*>(e.key.c_str())));
+            take(e.value.size(), bytes(e.value.data()));
+            if (e.outside)
+                take(e.data.size(), [&](uint64_t offset, unsigned char* to, size_t count) {
+                    return e.data.Read(offset, to, count);
+                });
+        }
+        const unsigned char end = 0;
+        take(1, bytes(&end));
+        return ok && stop <= pos;
+    }
+
+private:
+    static Element Start(const char* key, uint8_t type) {
+        Element e;
+        e.key = key;
+        e.type = type;
+        return e;
+    }
+
+    std::vector<Element> elements_;
+};
+
+// Reads a content byte by byte through a window, for walking a document's elements.
+class Cursor {
+public:
+    explicit Cursor(const Content& content) : content_(content) {}
+    // The byte at `at`; -1 past the end or on a read error.
+    int At(uint64_t at) {
+        if (at >= content_.size()) return -1;
+        if (at < start_ || at >= start_ + window_.size()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kWindow, content_.size() - at));
+            window_.resize(n);
+            if (!content_.Read(at, window_.data(), n)) {
+                window_.clear();
+                return -1;
+            }
+            start_ = at;
+        }
+        return window_[static_cast<size_t>(at - start_)];
+    }
+    bool Le32At(uint64_t at, uint32_t* value) {
+        unsigned char b[4];
+        for (int i = 0; i < 4; ++i) {
+            const int c = At(at + static_cast<uint64_t>(i));
+            if (c < 0) return false;
+            b[i] = static_cast<unsigned char>(c);
+        }
+        *value = Le32(b);
+        return true;
+    }
+    // The offset just past the NUL that ends the text at `at`, not beyond `end`; 0 when none.
+    uint64_t PastText(uint64_t at, uint64_t end) {
+        for (; at < end; ++at) {
+            const int c = At(at);
+            if (c < 0) return 0;
+            if (c == 0) return at + 1;
+        }
+        return 0;
+    }
+
+private:
+    static constexpr size_t kWindow = 1 << 16;
+    const Content& content_;
+    Bytes window_;
+    uint64_t start_ = 0;
+};
+
+// The length of a value of the type at `at` (before `end`); false for an unknown type or a length
+// that does not fit.
+bool ValueLength(Cursor& cursor, uint8_t type, uint64_t at, uint64_t end, uint64_t* length) {
+    uint32_t n = 0;
+    switch (type) {
+    case 0x06: case 0x0A: case 0x7F: case 0xFF: *length = 0; break;
+    case kTypeBool: *length = 1; break;
+    case kTypeInt32: *length = 4; break;
+    case 0x01: case 0x09: case 0x11: case 0x12: *length = 8; break;
+    case 0x07: *length = 12; break;
+    case 0x13: *length = 16; break;
+    case 0x02: case 0x0D: case 0x0E:
+        if (!cursor.Le32At(at, &n)) return false;
+        *length = 4 + uint64_t{n};
+        break;
+    case 0x0C:
+        if (!cursor.Le32At(at, &n)) return false;
+        *length = 4 + uint64_t{n} + 12;
+        break;
+    case kTypeBinary:
+        if (!cursor.Le32At(at, &n)) return false;
+        *length = 5 + uint64_t{n};
+        break;
+    case kTypeDocument: case kTypeArray: case 0x0F:
+        if (!cursor.Le32At(at, &n)) return false;
+        *length = n;
+        break;
+    case 0x0B: {
+        const uint64_t pattern = cursor.PastText(at, end);
+        const uint64_t options = pattern == 0 ? 0 : cursor.PastText(pattern, end);
+        if (options == 0) return false;
+        *length = options - at;
+        break;
+    }
+    default: return false;
+    }
+    return *length <= end - at;
 }
 
-// A binary value of the document (or of an entry); false when absent or of another type.
-bool FindBinary(const bson_t* doc, const char* key, const uint8_t** data, uint32_t* length) {
-    bson_iter_t it;
-    if (doc == nullptr || !bson_iter_init(&it, doc) || !bson_iter_find(&it, key) || !BSON_ITER_HOLDS_BINARY(&it))
+// Reads a document from a content, as bson_new_from_data and bson_validate (no flags) accept it:
+// the small elements are copied and checked by libbson in a document of their own, in which each
+// large binary value (checked here: its length, and the inner length of subtype 2) stands as an
+// empty one; its data stays a range of the content. False when the content is no document.
+bool ReadContainer(const Content& raw, Container& out) {
+    const uint64_t size = raw.size();
+    if (size < 5 || size > INT32_MAX) return false;
+    Cursor cursor(raw);
+    uint32_t declared = 0;
+    if (!cursor.Le32At(0, &declared) || declared != size || cursor.At(size - 1) != 0) return false;
+    const uint64_t end = size - 1;
+    const size_t large = std::max<size_t>(FilePieceBytes(), 64);
+    Container container;
+    Bytes small(4, 0);
+    for (uint64_t at = 4;;) {
+        const int type = cursor.At(at);
+        if (type < 0) return false;
+        if (type == 0) {
+            if (at != end) return false;
+            break;
+        }
+        const uint64_t valueAt = cursor.PastText(at + 1, end);
+        uint64_t length = 0;
+        if (valueAt == 0 || !ValueLength(cursor, static_cast<uint8_t>(type), valueAt, end, &length)) return false;
+        Element e;
+        e.type = static_cast<uint8_t>(type);
+        e.key.resize(static_cast<size_t>(valueAt - at - 2));
+        if (!raw.Read(at + 1, e.key.data(), e.key.size())) return false;
+        small.push_back(e.type);
+        small.insert(small.end(), e.key.begin(), e.key.end());
+        small.push_back(0);
+        if (e.type == kTypeBinary && length - 5 >= large) {
+            e.value.resize(5);
+            if (!raw.Read(valueAt, e.value.data(), 5)) return false;
+            if (e.value[4] == BSON_SUBTYPE_BINARY_DEPRECATED) {
+                uint32_t inner = 0;
+                if (length - 5 < 4 || !cursor.Le32At(valueAt + 5, &inner) || uint64_t{inner} + 4 != length - 5)
+                    return false;
+            }
+            e.outside = true;
+            e.data = raw.Slice(valueAt + 5, length - 5);
+            const unsigned char empty[5] = {0, 0, 0, 0, BSON_SUBTYPE_BINARY};
+            small.insert(small.end(), empty, empty + 5);
+        } else {
+            e.value.resize(static_cast<size_t>(length));
+            if (!raw.Read(valueAt, e.value.data(), e.value.size())) return false;
+            small.insert(small.end(), e.value.begin(), e.value.end());
+        }
+        container.AddElement(std::move(e));
+        at = valueAt + length;
+    }
+    small.push_back(0);
+    PutLe32(small.data(), static_cast<uint32_t>(small.size()));
+    bson_t doc;
+    size_t offset = 0;
+    if (!bson_init_static(&doc, small.data(), small.size()) || !bson_validate(&doc, BSON_VALIDATE_NONE, &offset))
         return false;
-    bson_subtype_t subtype;
-    bson_iter_binary(&it, &subtype, length, data);
+    out = std::move(container);
     return true;
-}
-// A binary value as a view; empty when absent or of another type.
-struct BinaryView {
-    const uint8_t* data = nullptr;
-    size_t length = 0;
-};
-BinaryView Binary(const bson_t* doc, const char* key) {
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    if (!FindBinary(doc, key, &data, &length)) return {};
-    return {data, length};
-}
-bool HasKey(const bson_t* doc, const char* key) {
-    bson_iter_t it;
-    return doc != nullptr && bson_iter_init(&it, doc) && bson_iter_find(&it, key);
-}
-std::string BinaryBase64(const bson_t* doc, const char* key) {
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    return FindBinary(doc, key, &data, &length) ? Base64Of(data, length) : std::string();
 }
 
 // The entries "0", "1", ... of a list element, as far as they follow each other.
-bool ReadList(const bson_t* doc, const char* key, std::vector<Bytes>& entries) {
+bool ReadList(const Container* container, const char* key, std::vector<Bytes>& entries) {
     entries.clear();
-    bson_iter_t it;
-    if (doc == nullptr || !bson_iter_init(&it, doc) || !bson_iter_find(&it, key)) return false;
-    if (!BSON_ITER_HOLDS_ARRAY(&it) && !BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+    bson_t list;
+    if (container == nullptr || !container->Nested(key, &list)) return false;
     uint32_t length = 0;
     const uint8_t* data = nullptr;
-    if (BSON_ITER_HOLDS_ARRAY(&it)) bson_iter_array(&it, &length, &data);
-    else bson_iter_document(&it, &length, &data);
-    bson_t list;
-    if (!bson_init_static(&list, data, length)) return true;
     for (size_t i = 0;; ++i) {
         bson_iter_t entry;
         const std::string name = std::to_string(i);
@@ -169,7 +559,7 @@ void AppendText(bson_t* doc, const char* key, const std::string& text) {
     AppendBinary(doc, key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void AppendList(bson_t* doc, const char* key, const std::vector<Bytes>& entries) {
+void AppendList(Container& container, const char* key, const std::vector<Bytes>& entries) {
     bson_t list = BSON_INITIALIZER;
     for (size_t i = 0; i < entries.size(); ++i) {
         bson_t entry;
@@ -181,7 +571,7 @@ void AppendList(bson_t* doc, const char* key, const std::vector<Bytes>& entries)
         bson_concat(&child, &entry);
         bson_append_array_end(&list, &child);
     }
-    bson_append_array(doc, key, -1, &list);
+    container.AddArray(key, &list);
     bson_destroy(&list);
 }
 
@@ -196,78 +586,113 @@ bool EntryOf(const std::vector<Bytes>& entries, LONG index, bson_t* entry) {
     const Bytes& bytes = entries[static_cast<size_t>(index)];
     return bson_init_static(entry, bytes.data(), bytes.size());
 }
-
-// SM4-CBC encryption with padding under key ‖ IV (32 bytes).
-bool Sm4CbcEncrypt(const unsigned char keyIv[32], const Bytes& input, Bytes& output) {
-    sm4_context sm4;
-    SM4SetEncryptKey(&sm4, keyIv);
-    output.assign(input.size() + 16, 0);
-    long length = static_cast<long>(output.size());
-    const int rc = SM4CbcPad(sm4.sk, 1, keyIv + 16, input.data(), static_cast<long>(input.size()), output.data(),
-                             &length);
-    OPENSSL_cleanse(&sm4, sizeof sm4);
-    if (rc != SM4CBC_OK) {
-        output.clear();
-        return false;
-    }
-    output.resize(static_cast<size_t>(length));
-    return true;
+bool EntryHas(const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    return bson_iter_init(&it, doc) && bson_iter_find(&it, key);
+}
+std::string EntryBinaryBase64(const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, doc) || !bson_iter_find(&it, key) || !BSON_ITER_HOLDS_BINARY(&it)) return {};
+    bson_subtype_t subtype;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_binary(&it, &subtype, &length, &data);
+    return Base64Of(data, length);
 }
 
-// SM4-CBC decryption of a ciphertext under key ‖ IV, in pieces. The pad is judged as SM4CbcPad
-// judges it: by the last byte alone, 1 to 16.
+// SM4-CBC with PKCS#7 padding (each pad byte holds the pad length, a whole block when the input
+// is a multiple of 16) under key ‖ IV, from a content into a spool, in pieces.
+std::shared_ptr<SpoolFile> Sm4CbcEncrypt(const unsigned char keyIv[32], const Content& input) {
+    std::shared_ptr<SpoolFile> spool = SpoolFile::Create();
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (spool == nullptr || c == nullptr || EVP_EncryptInit_ex(c, EVP_sm4_cbc(), nullptr, keyIv, keyIv + 16) != 1) {
+        EVP_CIPHER_CTX_free(c);
+        return nullptr;
+    }
+    Bytes out(std::min<uint64_t>(FilePieceBytes(), input.size()) + 16);
+    bool ok = input.Feed([&](const unsigned char* data, size_t n) {
+        int got = 0;
+        return EVP_EncryptUpdate(c, out.data(), &got, data, static_cast<int>(n)) == 1 &&
+               spool->Append(out.data(), static_cast<size_t>(got));
+    });
+    int got = 0;
+    ok = ok && EVP_EncryptFinal_ex(c, out.data(), &got) == 1 && spool->Append(out.data(), static_cast<size_t>(got));
+    EVP_CIPHER_CTX_free(c);
+    return ok ? spool : nullptr;
+}
+
+// SM4-CBC decryption of a ciphertext under key ‖ IV, in pieces. The pad is judged by the last
+// byte alone, 1 to 16, as the content's encryption has always been opened.
 class Sm4CbcReader {
 public:
-    Sm4CbcReader(const unsigned char keyIv[32], const uint8_t* cipher, size_t length)
-        : keyIv_(keyIv), cipher_(cipher), length_(length) {}
+    Sm4CbcReader(const unsigned char keyIv[32], const Content& cipher) : keyIv_(keyIv), cipher_(cipher) {}
 
     // The plain length, from the last block alone; false when the ciphertext is empty, no whole
     // number of blocks, or its pad is bad.
-    bool PlainLength(size_t* plain) const {
-        if (length_ == 0 || length_ % 16 != 0) return false;
-        const unsigned char* chain = length_ > 16 ? cipher_ + length_ - 32 : keyIv_ + 16;
+    bool PlainLength(uint64_t* plain) const {
+        const uint64_t length = cipher_.size();
+        if (length == 0 || length % 16 != 0) return false;
+        unsigned char tail[32];
+        const unsigned char* chain = keyIv_ + 16;
+        if (length > 16) {
+            if (!cipher_.Read(length - 32, tail, 32)) return false;
+            chain = tail;
+        } else if (!cipher_.Read(0, tail + 16, 16)) {
+            return false;
+        }
         unsigned char last[16];
-        if (!Run(chain, cipher_ + length_ - 16, 16, last)) return false;
+        EVP_CIPHER_CTX* c = Start(chain);
+        int got = 0;
+        const bool ok = c != nullptr && EVP_DecryptUpdate(c, last, &got, tail + 16, 16) == 1 && got == 16;
+        EVP_CIPHER_CTX_free(c);
         const unsigned pad = last[15];
         OPENSSL_cleanse(last, sizeof last);
-        if (pad < 1 || pad > 16) return false;
-        *plain = length_ - pad;
+        if (!ok || pad < 1 || pad > 16) return false;
+        *plain = length - pad;
         return true;
     }
 
-    // Hands the plain bytes to sink(data, n) in pieces; false when the ciphertext does not open.
+    // The plain bytes of the ciphertext's bytes from begin to end (whole blocks), as far as they
+    // lie before plain, to sink(data, n) in pieces; ranges of one ciphertext open side by side.
     template <class Sink>
-    bool Decrypt(Sink sink) const {
-        size_t plain = 0;
-        if (!PlainLength(&plain)) return false;
-        std::vector<unsigned char> piece(kPieceBytes);
+    bool DecryptRange(uint64_t begin, uint64_t end, uint64_t plain, Sink sink) const {
+        unsigned char iv[16];
+        if (begin % 16 != 0 || (begin > 0 && !cipher_.Read(begin - 16, iv, 16))) return false;
+        EVP_CIPHER_CTX* c = Start(begin == 0 ? keyIv_ + 16 : iv);
+        if (c == nullptr) return false;
+        const size_t most = static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin));
+        Bytes in(most), out(most + 16);
         bool opened = true;
-        for (size_t at = 0; opened && at < length_; at += kPieceBytes) {
-            const size_t n = std::min(kPieceBytes, length_ - at);
-            const unsigned char* chain = at == 0 ? keyIv_ + 16 : cipher_ + at - 16;
-            opened = Run(chain, cipher_ + at, n, piece.data());
-            if (opened && at < plain) sink(piece.data(), std::min(n, plain - at));
+        // at: the next ciphertext byte to read; done: the plain offset of the next byte out (a
+        // piece of no whole number of blocks leaves its last bytes to the next).
+        for (uint64_t at = begin, done = begin; opened && at < end && done < plain;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(most, end - at));
+            int got = 0;
+            opened = cipher_.Read(at, in.data(), n) &&
+                     EVP_DecryptUpdate(c, out.data(), &got, in.data(), static_cast<int>(n)) == 1;
+            const uint64_t give = std::min<uint64_t>(static_cast<uint64_t>(got), plain - done);
+            opened = opened && (give == 0 || sink(out.data(), static_cast<size_t>(give)));
+            at += n;
+            done += static_cast<uint64_t>(got);
         }
-        OPENSSL_cleanse(piece.data(), piece.size());
+        EVP_CIPHER_CTX_free(c);
+        OPENSSL_cleanse(out.data(), out.size());
         return opened;
     }
 
 private:
-    static constexpr size_t kPieceBytes = 1 << 20;
-
-    bool Run(const unsigned char* iv, const unsigned char* in, size_t n, unsigned char* out) const {
+    EVP_CIPHER_CTX* Start(const unsigned char* iv) const {
         EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        int got = 0;
-        const bool ok = c != nullptr && EVP_DecryptInit_ex(c, EVP_sm4_cbc(), nullptr, keyIv_, iv) == 1 &&
-                        EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-                        EVP_DecryptUpdate(c, out, &got, in, static_cast<int>(n)) == 1 && static_cast<size_t>(got) == n;
-        EVP_CIPHER_CTX_free(c);
-        return ok;
+        if (c != nullptr && (EVP_DecryptInit_ex(c, EVP_sm4_cbc(), nullptr, keyIv_, iv) != 1 ||
+                             EVP_CIPHER_CTX_set_padding(c, 0) != 1)) {
+            EVP_CIPHER_CTX_free(c);
+            return nullptr;
+        }
+        return c;
     }
 
     const unsigned char* keyIv_;
-    const uint8_t* cipher_;
-    size_t length_;
+    const Content& cipher_;
 };
 
 // The whole body of an http or https URL, fetched from the server, in pieces of 1,024 bytes. A
@@ -322,6 +747,7 @@ std::string BrowseForFile() {
     return ok ? std::string(path) : std::string();
 }
 
+
 class CEFile : public ScriptObject<CEFile, IEFile, IID_IEFile> {
 public:
     KEYCTL_OBJECT
@@ -333,14 +759,18 @@ public:
         if (szFileB64 == nullptr) return PutLong(kMissingArgument, pVal);
         mode_ = bEfl;
         if (SysStringLen(szFileB64) == 0) return PutLong(kStreamEmpty, pVal);
+        // Other bytes start from nothing (see Open); a stream leaves the source name as it was.
+        const std::string name = sourceName_;
+        Reset();
+        sourceName_ = name;
+        mode_ = bEfl;
         // A source file signs the page's text as it was given (see Sign); a container's text is
         // read straight from the BSTR.
         if (mode_ == kModeSource) {
             sourceText_ = Ansi(szFileB64);
-            raw_ = DecodeBase64Bytes(sourceText_);
+            raw_ = Content::Of(std::make_shared<const Bytes>(DecodeBase64Bytes(sourceText_)));
         } else {
-            sourceText_ = std::string();
-            raw_ = DecodeBase64Bstr(szFileB64);
+            raw_ = Content::Of(std::make_shared<const Bytes>(DecodeBase64SideBySide(szFileB64)));
         }
         return PutLong(BuildState(), pVal);
     }
@@ -350,18 +780,25 @@ public:
         if (szFileName == nullptr) return PutLong(kMissingArgument, pVal);
         mode_ = bEfl;
         const std::string name = Ansi(szFileName);
-        Bytes bytes;
+        Content raw;
         if (name.find("http://") != std::string::npos || name.find("https://") != std::string::npos) {
-            bytes = Download(name);
+            Bytes bytes = Download(name);
             if (bytes.empty()) return PutLong(kFileNotOpened, pVal);
+            raw = Content::Of(std::make_shared<const Bytes>(std::move(bytes)));
         } else {
-            // A page's path is confined to the drive folders; a file the user chose is read as chosen.
+            // A page's path is confined to the drive folders; a file the user chose is read as
+            // chosen. The object reads its own copy from now on.
             const std::string path = name.empty() ? BrowseForFile() : name;
             const PathFrom from = name.empty() ? PathFrom::User : PathFrom::Page;
-            if (path.empty() || ReadFileBytes(path, bytes, from) != FileRead::Ok) return PutLong(kFileNotOpened, pVal);
+            std::shared_ptr<SpoolFile> spool = path.empty() ? nullptr : SpoolFile::Create();
+            if (spool == nullptr || CopyFileToSpool(path, from, *spool) != FileRead::Ok)
+                return PutLong(kFileNotOpened, pVal);
+            raw = Content::Of(std::shared_ptr<const SpoolFile>(std::move(spool)));
         }
-        raw_ = std::move(bytes);
-        sourceText_ = std::string();  // Sign encodes the bytes when it needs them
+        // Another file starts from nothing: no content key, lists or contents of the last one.
+        Reset();
+        mode_ = bEfl;
+        raw_ = std::move(raw);
         if (mode_ == kModeSource) {
             const size_t slash = name.rfind('/');
             sourceName_ = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -372,53 +809,103 @@ public:
     HRESULT STDMETHODCALLTYPE SaveAsEFile(BSTR szFileName, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (!container_) return PutLong(kNoContainerToSave, pVal);
-        const bool written = WriteFileBytes(Ansi(szFileName), bson_get_data(container_.get()), container_->len);
+        // Ranges of the document written side by side, each at its place.
+        const Container& doc = *container_;
+        const uint64_t size = doc.Size();
+        FileWriter file;
+        bool written = size <= INT32_MAX && file.Open(Ansi(szFileName)) &&
+                       SideBySide(size, 1, [&](uint64_t begin, uint64_t end) {
+                           Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin)));
+                           for (uint64_t at = begin; at < end;) {
+                               const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+                               if (!doc.ReadAt(at, piece.data(), n) || !file.WriteAt(at, piece.data(), n)) return false;
+                               at += n;
+                           }
+                           return true;
+                       });
+        written = file.Close() && written;
         return PutLong(written ? 0 : kFileNotOpened, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE ComposeEFile(BSTR* pVal) override {
         if (pVal == nullptr) return E_POINTER;
         if (!container_) return PutText("", pVal);
-        // Sized for the whole document at once: growing it would copy the ciphertext again.
-        size_t room = container_->len;
-        for (const auto* list : {&signers_, &recipients_})
-            for (const Bytes& entry : *list) room += entry.size() + 16;
-        BsonPtr doc(bson_sized_new(room + 64));
-        bson_copy_to_excluding_noinit(container_.get(), doc.get(), "a", "j", nullptr);
-        AppendList(doc.get(), "a", signers_);
-        AppendList(doc.get(), "j", recipients_);
+        auto doc = std::make_unique<Container>(container_->Without("a", "j"));
+        AppendList(*doc, "a", signers_);
+        AppendList(*doc, "j", recipients_);
         container_ = std::move(doc);
-        *pVal = Base64Bstr(bson_get_data(container_.get()), container_->len);
-        return *pVal != nullptr ? S_OK : E_OUTOFMEMORY;
+        const uint64_t size = container_->Size();
+        if (size > INT32_MAX) return PutText("", pVal);
+        const Container& composed = *container_;
+        *pVal = Base64SideBySide(size, [&](uint64_t at, unsigned char* out, size_t n) { return composed.ReadAt(at, out, n); });
+        return *pVal != nullptr ? S_OK : PutText("", pVal);
     }
 
     HRESULT STDMETHODCALLTYPE GetSourceEFile(BSTR* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        const BinaryView cipher = Cipher();
-        if (cipher.length > 0) {
-            size_t plain = 0;
-            const Sm4CbcReader reader(openedKey_.data(), cipher.data, cipher.length);
-            if (openedKey_.empty() || !reader.PlainLength(&plain)) return PutText("", pVal);
-            bool opened = false;
-            *pVal = Base64Bstr(plain, [&](Base64Encoder<OLECHAR>& encoder) {
-                opened = reader.Decrypt([&](const unsigned char* data, size_t n) { encoder.Add(data, n); });
+        const Content cipher = Cipher();
+        if (cipher.size() > 0) {
+            uint64_t plain = 0;
+            if (openedKey_.empty()) return PutText("", pVal);
+            const Sm4CbcReader reader(openedKey_.data(), cipher);
+            if (!reader.PlainLength(&plain)) return PutText("", pVal);
+            // Ranges of whole blocks and whole Base64 groups open side by side, each into its place.
+            const uint64_t units = Base64Encoder<OLECHAR>::Length(static_cast<size_t>(plain));
+            if (units > 0x3FFFFFF0u) return PutText("", pVal);
+            *pVal = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+            if (*pVal == nullptr) return E_OUTOFMEMORY;
+            const bool opened = SideBySide(cipher.size(), 48, [&](uint64_t begin, uint64_t end) {
+                Base64Encoder<OLECHAR> encoder(*pVal + begin / 3 * 4);
+                const bool read = reader.DecryptRange(begin, end, plain, [&](const unsigned char* data, size_t n) {
+                    encoder.Add(data, n);
+                    return true;
+                });
+                encoder.Finish();
+                return read;
             });
-            if (*pVal != nullptr && !opened) {
+            if (!opened) {
                 SysFreeString(*pVal);
                 return PutText("", pVal);
             }
         } else {
-            const BinaryView b = PlainContent();
-            *pVal = Base64Bstr(b.data, b.length);
+            *pVal = Base64OfContent(PlainContent());
         }
         return *pVal != nullptr ? S_OK : E_OUTOFMEMORY;
     }
 
     HRESULT STDMETHODCALLTYPE SaveSourceEFile(BSTR szFileName, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        const Bytes bytes = SourceContent();
-        if (bytes.empty()) return PutLong(kNotContainer, pVal);
-        return PutLong(WriteFileBytes(Ansi(szFileName), bytes.data(), bytes.size()) ? 0 : kFileNotOpened, pVal);
+        // The same choice as GetSourceEFile; nothing to save leaves the file alone.
+        const Content cipher = Cipher();
+        const Content plain = PlainContent();
+        uint64_t length = 0;
+        if (cipher.size() > 0) {
+            if (openedKey_.empty() || !Sm4CbcReader(openedKey_.data(), cipher).PlainLength(&length))
+                return PutLong(kNotContainer, pVal);
+        } else {
+            length = plain.size();
+        }
+        if (length == 0) return PutLong(kNotContainer, pVal);
+        FileWriter file;
+        if (!file.Open(Ansi(szFileName))) return PutLong(kFileNotOpened, pVal);
+        bool read = false;
+        if (cipher.size() > 0) {
+            // Ranges of whole blocks open side by side, each written at its place.
+            const Sm4CbcReader reader(openedKey_.data(), cipher);
+            read = SideBySide(cipher.size(), 16, [&](uint64_t begin, uint64_t end) {
+                uint64_t at = begin;
+                return reader.DecryptRange(begin, end, length, [&](const unsigned char* data, size_t n) {
+                    const bool written = file.WriteAt(at, data, n);
+                    at += n;
+                    return written;
+                });
+            });
+        } else {
+            read = plain.Feed([&](const unsigned char* data, size_t n) { return file.Write(data, n); });
+        }
+        const bool written = file.Close();
+        if (!read && written) return PutLong(kNotContainer, pVal);
+        return PutLong(written ? 0 : kFileNotOpened, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE IsSourceFileEncrypted(LONG* pVal) override {
@@ -448,19 +935,8 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE Close(LONG* pVal) override {
-        container_.reset();
-        signers_.clear();
-        recipients_.clear();
-        raw_ = Bytes();
-        rawIsBson_ = false;
-        for (std::string* text : {&sourceText_, &sourceName_}) *text = std::string();
-        OPENSSL_cleanse(contentKey_.data(), contentKey_.size());
-        contentKey_.clear();
-        OPENSSL_cleanse(openedKey_.data(), openedKey_.size());
-        openedKey_.clear();
-        plainFlag_ = false;
+        Reset();
         ReleaseKeyStore();
-        mode_ = 0;
         return PutLong(0, pVal);
     }
 
@@ -470,16 +946,15 @@ public:
         if (KeyStore == nullptr) return PutLong(kNoKeyStore, pVal);
         // A source file signs its own bytes until it is encrypted; a container (or an encrypted
         // file) signs what it carries: the ciphertext, or else its plain content.
-        const BinaryView cipher = Cipher();
-        const bool source = mode_ == kModeSource && cipher.length == 0;
+        const Content cipher = Cipher();
+        const bool source = mode_ == kModeSource && cipher.size() == 0;
         BSTR data = nullptr;
         if (source) {
-            data = sourceText_.empty() ? Base64Bstr(raw_.data(), raw_.size()) : vort::com::BstrFromAnsi(sourceText_.c_str());
-        } else if (cipher.length > 0) {
-            data = Base64Bstr(cipher.data, cipher.length);
+            data = sourceText_.empty() ? Base64OfContent(raw_) : vort::com::BstrFromAnsi(sourceText_.c_str());
+        } else if (cipher.size() > 0) {
+            data = Base64OfContent(cipher);
         } else {
-            const BinaryView b = Binary(container_.get(), "b");
-            data = Base64Bstr(b.data, b.length);
+            data = Base64OfContent(container_ ? container_->Binary("b") : Content());
         }
         std::string signature;
         if (CallStatus(KeyStore, u"SignDataEx", {BstrVariant(data)}) == 0) signature = CallText(KeyStore, u"GetSignData");
@@ -487,8 +962,9 @@ public:
 
         if (source) {
             if (!container_) CreateContainer();
-            if (!HasKey(container_.get(), "b")) {
-                AppendBinary(container_.get(), "b", raw_);
+            if (!container_->Has("b")) {
+                // The container's plain content is the bytes opened, where they lie.
+                container_->AddContent("b", raw_);
                 plainFlag_ = true;
             }
         }
@@ -513,7 +989,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Enc(BSTR szEncCert, BSTR, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;
-        if (plainFlag_ && Cipher().length == 0) return PutLong(kHoldsPlainContent, pVal);
+        if (plainFlag_ && Cipher().size() == 0) return PutLong(kHoldsPlainContent, pVal);
         if (mode_ != kModeSource) return PutLong(kHoldsContainer, pVal);
         if (contentKey_.empty() && !EncryptContent()) return PutLong(kCallFailed, pVal);
         if (keyStore_ == nullptr) return PutLong(kNoKeyStore, pVal);
@@ -536,16 +1012,15 @@ public:
         if (ketstore == nullptr) return PutLong(kNoKeyStore, pVal);
         if (mode_ != 0) return PutLong(kNotContainer, pVal);
         if (!container_) return PutLong(kNoContainerToVerify, pVal);
-        const BinaryView data = Binary(container_.get(), HasKey(container_.get(), "b") ? "b" : "e");
         std::vector<Bytes> signers;
         ReadList(container_.get(), "a", signers);
         bson_t entry;
-        if (!EntryOf(signers, index, &entry) || !HasKey(&entry, "k")) return PutLong(kEntryWithoutSignature, pVal);
+        if (!EntryOf(signers, index, &entry) || !EntryHas(&entry, "k")) return PutLong(kEntryWithoutSignature, pVal);
+        const Content data = container_->Binary(container_->Has("b") ? "b" : "e");
         // The signer is checked against the certificate its entry carries.
         const LONG status = CallStatus(ketstore, u"VerifyData",
-                                       {BstrVariant(Base64Bstr(data.data, data.length)),
-                                        TextVariant(BinaryBase64(&entry, "k")), TextVariant(BinaryBase64(&entry, "d")),
-                                        LongVariant(kVerifyBase64Data)});
+                                       {BstrVariant(Base64OfContent(data)), TextVariant(EntryBinaryBase64(&entry, "k")),
+                                        TextVariant(EntryBinaryBase64(&entry, "d")), LongVariant(kVerifyBase64Data)});
         return PutLong(status == 0 ? 0 : kNotVerified, pVal);
     }
 
@@ -560,17 +1035,17 @@ public:
         for (size_t i = 0; i < recipients_.size(); ++i) {
             bson_t entry;
             if (!EntryOf(recipients_, static_cast<LONG>(i), &entry)) continue;
-            if (BinaryBase64(&entry, "c") != encCert) continue;
-            if (CallStatus(KeyStore, u"SM2DecryptASym", {TextVariant(BinaryBase64(&entry, "s"))}) != 0) continue;
+            if (EntryBinaryBase64(&entry, "c") != encCert) continue;
+            if (CallStatus(KeyStore, u"SM2DecryptASym", {TextVariant(EntryBinaryBase64(&entry, "s"))}) != 0) continue;
             std::string keyText = CallText(KeyStore, u"GetDecB64");
             Bytes keyIv = DecodeBase64Bytes(keyText);
             OPENSSL_cleanse(keyText.data(), keyText.size());
             // The key opens the content when the pad checks and some content is left; the content
             // itself is decrypted when it is asked for.
-            const BinaryView cipher = Cipher();
-            size_t plain = 0;
-            const bool opened = keyIv.size() >= 32 &&
-                                Sm4CbcReader(keyIv.data(), cipher.data, cipher.length).PlainLength(&plain) && plain > 0;
+            const Content cipher = Cipher();
+            uint64_t plain = 0;
+            const bool opened =
+                keyIv.size() >= 32 && Sm4CbcReader(keyIv.data(), cipher).PlainLength(&plain) && plain > 0;
             if (opened) {
                 OPENSSL_cleanse(openedKey_.data(), openedKey_.size());
                 openedKey_.assign(keyIv.begin(), keyIv.begin() + 32);
@@ -582,7 +1057,8 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE IsEFile(LONG* pVal) override {
-        return PutLong(rawIsBson_ || ParseDocument(raw_) ? 0 : kNotBson, pVal);
+        Container parsed;
+        return PutLong(rawIsBson_ || ReadContainer(raw_, parsed) ? 0 : kNotBson, pVal);
     }
 
     HRESULT STDMETHODCALLTYPE SetKeyStore(IDispatch* ketstore) override {
@@ -592,7 +1068,9 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE Version(BSTR* pVal) override { return PutText(BinaryBase64(container_.get(), "v"), pVal); }
+    HRESULT STDMETHODCALLTYPE Version(BSTR* pVal) override {
+        return PutText(container_ ? container_->BinaryBase64("v") : std::string(), pVal);
+    }
     HRESULT STDMETHODCALLTYPE GetSourceFileName(BSTR* pVal) override { return PutText(sourceName_, pVal); }
     HRESULT STDMETHODCALLTYPE SetTsacallUrl(BSTR input) override {
         tsaUrl_ = Ansi(input);
@@ -633,13 +1111,30 @@ private:
         keyStore_ = nullptr;
     }
 
+    // Drops the container, the lists, the bytes opened (and the spool files with them), the
+    // contents, the keys and the texts; the key store and the time-stamp URL stay.
+    void Reset() {
+        container_.reset();
+        signers_.clear();
+        recipients_.clear();
+        raw_ = Content();
+        rawIsBson_ = false;
+        for (std::string* text : {&sourceText_, &sourceName_}) *text = std::string();
+        OPENSSL_cleanse(contentKey_.data(), contentKey_.size());
+        contentKey_.clear();
+        OPENSSL_cleanse(openedKey_.data(), openedKey_.size());
+        openedKey_.clear();
+        plainFlag_ = false;
+        mode_ = 0;
+    }
+
     void CreateContainer() {
-        container_.reset(bson_new());
-        AppendText(container_.get(), "h", kHeader);
-        AppendText(container_.get(), "v", kVersion);
-        bson_append_int32(container_.get(), "l", -1, static_cast<int32_t>(raw_.size()));
-        AppendText(container_.get(), "n", sourceName_);
-        AppendText(container_.get(), "m", kMark);
+        container_ = std::make_unique<Container>();
+        container_->AddText("h", kHeader);
+        container_->AddText("v", kVersion);
+        container_->AddInt32("l", static_cast<int32_t>(raw_.size()));
+        container_->AddText("n", sourceName_);
+        container_->AddText("m", kMark);
     }
 
     LONG BuildState() {
@@ -648,16 +1143,14 @@ private:
             return 0;
         }
         rawIsBson_ = false;
-        BsonPtr doc = ParseDocument(raw_);
-        if (!doc) {
+        auto doc = std::make_unique<Container>();
+        if (!ReadContainer(raw_, *doc)) {
             container_.reset();
             return kNotContainer;
         }
-        // The document holds the bytes from now on.
         container_ = std::move(doc);
-        raw_ = Bytes();
         rawIsBson_ = true;
-        plainFlag_ = plainFlag_ || HasKey(container_.get(), "b");
+        plainFlag_ = plainFlag_ || container_->Has("b");
         ReadList(container_.get(), "a", signers_);
         ReadList(container_.get(), "j", recipients_);
         return 0;
@@ -667,51 +1160,35 @@ private:
     bool EncryptContent() {
         unsigned char keyIv[32];
         if (RAND_bytes(keyIv, 16) != 1 || RAND_bytes(keyIv + 16, 16) != 1) return false;
-        Bytes cipher;
-        const bool ok = Sm4CbcEncrypt(keyIv, raw_, cipher);
-        if (ok) {
+        std::shared_ptr<SpoolFile> cipher = Sm4CbcEncrypt(keyIv, raw_);
+        if (cipher != nullptr) {
             contentKey_ = Base64Of(keyIv, sizeof keyIv);
             if (!container_) CreateContainer();
-            AppendBinary(container_.get(), "e", cipher);
+            container_->AddContent("e", Content::Of(std::shared_ptr<const SpoolFile>(std::move(cipher))));
         }
         OPENSSL_cleanse(keyIv, sizeof keyIv);
-        return ok;
+        return !contentKey_.empty();
     }
 
     // The ciphertext the container carries ("e"); empty when there is none.
-    BinaryView Cipher() const { return Binary(container_.get(), "e"); }
+    Content Cipher() const { return container_ ? container_->Binary("e") : Content(); }
     // The plain content an opened container carries ("b"); a source file's own is not content.
-    BinaryView PlainContent() const { return mode_ == kModeSource ? BinaryView() : Binary(container_.get(), "b"); }
-
-    // The content: decrypted once Dec found the key, or the container's plain content; empty
-    // when the content is encrypted and not opened.
-    Bytes SourceContent() const {
-        Bytes bytes;
-        const BinaryView cipher = Cipher();
-        if (cipher.length > 0) {
-            if (openedKey_.empty()) return bytes;
-            if (!Sm4CbcReader(openedKey_.data(), cipher.data, cipher.length)
-                     .Decrypt([&](const unsigned char* data, size_t n) { bytes.insert(bytes.end(), data, data + n); }))
-                bytes = Bytes();
-            return bytes;
-        }
-        const BinaryView b = PlainContent();
-        if (b.length > 0) bytes.assign(b.data, b.data + b.length);
-        return bytes;
+    Content PlainContent() const {
+        return mode_ == kModeSource || !container_ ? Content() : container_->Binary("b");
     }
 
     static std::string EntryValue(const std::vector<Bytes>& entries, LONG index, const char* key) {
         bson_t entry;
-        return EntryOf(entries, index, &entry) ? BinaryBase64(&entry, key) : std::string();
+        return EntryOf(entries, index, &entry) ? EntryBinaryBase64(&entry, key) : std::string();
     }
 
     // The page's Base64 text of a source file opened from a stream; empty otherwise.
     std::string sourceText_;
     LONG mode_ = 0;
-    // The file's bytes while it is a source; a container's bytes are handed to container_.
-    Bytes raw_;
+    // The bytes opened: a downloaded or streamed file in memory, a local file as a spool copy.
+    Content raw_;
     bool rawIsBson_ = false;
-    BsonPtr container_;
+    std::unique_ptr<Container> container_;
     std::vector<Bytes> signers_;
     std::vector<Bytes> recipients_;
     bool plainFlag_ = false;

@@ -12,11 +12,17 @@
 
 #include <bson/bson.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "FileStream.h"
+#include "KeyStoreHelpers.h"
 #include "ModuleSettings.h"
 #include "PagePathCases.h"
 #include "Sm2TokenFixture.h"
@@ -24,6 +30,7 @@
 #include "testsupport/LocalHttpServer.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/TimeStampService.h"
+#include "vort/com/TypeInfo.h"
 #include "vort/win/Registry.h"
 #include "vort/ui/UiService.h"
 
@@ -152,26 +159,29 @@ struct EFileRef {
     LONG SaveSource(const std::string& path) const {
         return Status([&](LONG* v) { return p->SaveSourceEFile(Arg(path), v); });
     }
+    LONG Close() const { return Status([&](LONG* v) { return p->Close(v); }); }
     std::string Compose() const { return TextOf([&](BSTR* b) { return p->ComposeEFile(b); }); }
     std::string Source() const { return TextOf([&](BSTR* b) { return p->GetSourceEFile(b); }); }
     std::string Version() const { return TextOf([&](BSTR* b) { return p->Version(b); }); }
     std::string SourceName() const { return TextOf([&](BSTR* b) { return p->GetSourceFileName(b); }); }
 };
 
-// SM4-CBC decryption with PKCS#7 padding by OpenSSL.
-Bytes OpenSslSm4Decrypt(const Bytes& keyIv, const Bytes& cipher) {
-    Bytes out(cipher.size() + 16);
+// SM4-CBC with PKCS#7 padding by OpenSSL, either way.
+Bytes OpenSslSm4(const Bytes& keyIv, const Bytes& input, bool encrypt) {
+    Bytes out(input.size() + 16);
     int n1 = 0, n2 = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const bool ok = keyIv.size() == 32 &&
-                    EVP_DecryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, keyIv.data(), keyIv.data() + 16) == 1 &&
-                    EVP_DecryptUpdate(ctx, out.data(), &n1, cipher.data(), static_cast<int>(cipher.size())) == 1 &&
-                    EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
+                    EVP_CipherInit_ex(ctx, EVP_sm4_cbc(), nullptr, keyIv.data(), keyIv.data() + 16, encrypt ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(ctx, out.data(), &n1, input.data(), static_cast<int>(input.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return {};
     out.resize(static_cast<size_t>(n1 + n2));
     return out;
 }
+Bytes OpenSslSm4Decrypt(const Bytes& keyIv, const Bytes& cipher) { return OpenSslSm4(keyIv, cipher, false); }
+Bytes OpenSslSm4Encrypt(const Bytes& keyIv, const Bytes& plain) { return OpenSslSm4(keyIv, plain, true); }
 
 class EFileTest : public Sm2TokenTest {
 protected:
@@ -743,6 +753,321 @@ TEST_F(EFileTest, OpenReadsAUrlUpToTheDownloadBound) {
     keyctl::ReadDownloadLimit();
     EXPECT_EQ(keyctl::DownloadLimit(), 256u * 1024 * 1024);
     server.Stop();
+}
+
+// The pieces in which files pass, made small for a test.
+class SmallPieces {
+public:
+    explicit SmallPieces(size_t bytes) : saved_(keyctl::FilePieceBytes()) { keyctl::FilePieceBytes() = bytes; }
+    ~SmallPieces() { keyctl::FilePieceBytes() = saved_; }
+    SmallPieces(const SmallPieces&) = delete;
+    SmallPieces& operator=(const SmallPieces&) = delete;
+
+private:
+    size_t saved_;
+};
+
+// The bytes of a list element ("a", "j") of a container.
+Bytes ListBytes(const Bytes& container, const char* key) {
+    bson_t doc;
+    bson_iter_t it;
+    uint32_t n = 0;
+    const uint8_t* p = nullptr;
+    if (!bson_init_static(&doc, container.data(), container.size()) || !bson_iter_init_find(&it, &doc, key) ||
+        !BSON_ITER_HOLDS_ARRAY(&it))
+        return {};
+    bson_iter_array(&it, &n, &p);
+    return Bytes(p, p + n);
+}
+
+// The spool files this process holds open: the mode of each.
+std::vector<mode_t> SpoolModes() {
+    std::vector<mode_t> modes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        struct stat st {};
+        if (target.find("vortspool") != std::string::npos && ::stat(fd.path().c_str(), &st) == 0)
+            modes.push_back(st.st_mode & 07777);
+    }
+    return modes;
+}
+
+// Every file method passes the file in pieces: at each size around the piece size the container
+// is what libbson makes of the format's layout with OpenSSL's ciphertext, its signature verifies
+// with OpenSSL, the file and the text hold the same bytes, and both open again to the content.
+TEST_F(EFileTest, FilesPassInPiecesAndGiveTheFormatsBytesAtEverySizeAroundThePiece) {
+    constexpr size_t kP = 100;  // no whole number of cipher blocks
+    const SmallPieces small(kP);
+    KeyStoreRef signer, recipient;
+    OpenStore(signer, a1_.signDer);
+    OpenStore(recipient, a1_.encDer);
+    for (const size_t size : {size_t{0}, size_t{1}, kP - 1, kP, kP + 1, 3 * kP + 7}) {
+        Bytes content(size);
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>((i * 37 + size) % 256);
+        vort::test::WriteFileBytes(Host("s.bin"), std::string(content.begin(), content.end()));
+        for (const bool encrypted : {true, false}) {
+            const std::string what = std::to_string(size) + (encrypted ? " bytes, encrypted" : " bytes, signed");
+            std::string composed;
+            {
+                EFileRef ef;
+                ASSERT_EQ(ef.Open(Page("s.bin"), 1), 0) << what;
+                ef->SetKeyStore(signer.p);
+                if (encrypted) { ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0) << what; }
+                if (size == 0 && !encrypted) {
+                    // A failed signature costs the key store its PIN: a store of its own.
+                    KeyStoreRef once;
+                    OpenStore(once, a1_.signDer);
+                    EXPECT_EQ(ef.Sign(once.p), 0x40000003) << "the key store signs no empty data";
+                    continue;
+                }
+                ASSERT_EQ(ef.Sign(signer.p), 0) << what;
+                composed = ef.Compose();
+                ASSERT_EQ(ef.SaveAs(Page("s.efl")), 0) << what;
+            }
+            const Bytes raw = Unb64(composed);
+            EXPECT_EQ(vort::test::ReadFileBytes(Host("s.efl")), std::string(raw.begin(), raw.end())) << what;
+
+            // The layout built again by libbson around OpenSSL's ciphertext (or the file itself).
+            Document doc = ReadContainer(composed);
+            ASSERT_EQ(doc["a"].entries.size(), 1u) << what;
+            Bytes covered = content;
+            if (encrypted) {
+                ASSERT_EQ(doc["j"].entries.size(), 1u) << what;
+                LONG v = -1;
+                ASSERT_EQ(recipient->SM2DecryptASym(Arg(B64(doc["j"].entries[0]["s"].bytes)), &v), S_OK);
+                ASSERT_EQ(v, 0) << what;
+                covered = OpenSslSm4Encrypt(Unb64(TextOf([&](BSTR* b) { return recipient->GetDecB64(b); })), content);
+            }
+            bson_t* expected = bson_new();
+            bson_append_binary(expected, "h", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("ENCFILE"), 7);
+            bson_append_binary(expected, "v", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("20000"), 5);
+            bson_append_int32(expected, "l", -1, static_cast<int32_t>(size));
+            bson_append_binary(expected, "n", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("s.bin"), 5);
+            bson_append_binary(expected, "m", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("20170710"), 8);
+            bson_append_binary(expected, encrypted ? "e" : "b", -1, BSON_SUBTYPE_BINARY, covered.data(),
+                               static_cast<uint32_t>(covered.size()));
+            for (const char* list : {"a", "j"}) {
+                const Bytes bytes = ListBytes(raw, list);
+                bson_t l;
+                ASSERT_TRUE(bson_init_static(&l, bytes.data(), bytes.size())) << what;
+                bson_append_array(expected, list, -1, &l);
+            }
+            EXPECT_EQ(raw, Bytes(bson_get_data(expected), bson_get_data(expected) + expected->len)) << what;
+            bson_destroy(expected);
+            EXPECT_TRUE(Verifies(a1_.signDer, covered, B64(doc["a"].entries[0]["k"].bytes))) << what;
+
+            // Read again from the file and from the text.
+            for (const bool fromFile : {true, false}) {
+                const std::string how = what + (fromFile ? ", from the file" : ", from the text");
+                EFileRef reader;
+                ASSERT_EQ(fromFile ? reader.Open(Page("s.efl"), 0) : reader.OpenStream(composed, 0), 0) << how;
+                EXPECT_EQ(reader.IsEFile(), 0) << how;
+                EXPECT_EQ(reader.Verify(signer.p, 0), 0) << how;
+                if (encrypted) { EXPECT_EQ(reader.Dec(recipient.p), size > 0 ? 0 : kNotDecrypted) << how; }
+                EXPECT_EQ(reader.Source(), size > 0 ? B64(content) : "") << how;
+                std::filesystem::remove(Host("s.out"));
+                EXPECT_EQ(reader.SaveSource(Page("s.out")), size > 0 ? 0 : kNotContainer) << how;
+                if (size > 0) { EXPECT_EQ(vort::test::ReadFileBytes(Host("s.out")), std::string(content.begin(), content.end())) << how; }
+                EXPECT_EQ(reader.Compose(), composed) << how << ": composed again unchanged";
+            }
+        }
+    }
+}
+
+// A file opened is read from the object's own copy: a 0600 spool that has no name, gone with
+// Close; changing or deleting the original afterwards changes nothing.
+TEST_F(EFileTest, AnOpenedFileIsReadFromAPrivateSpoolCopy) {
+    const SmallPieces small(100);
+    const std::filesystem::path spoolDir = root() / "spool";
+    std::filesystem::create_directories(spoolDir);
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("TMPDIR", spoolDir.c_str(), 1);
+    KeyStoreRef signer, recipient;
+    OpenStore(signer, a1_.signDer);
+    OpenStore(recipient, a1_.encDer);
+    const std::vector<mode_t> others = SpoolModes();
+    {
+        EFileRef ef;
+        ASSERT_EQ(ef.Open(path_, 1), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(spoolDir)) << "the spool has no name";
+        const std::vector<mode_t> modes = SpoolModes();
+        ASSERT_EQ(modes.size(), others.size() + 1);
+        for (mode_t m : modes) EXPECT_EQ(m, 0600u);
+        vort::test::WriteFileBytes(Host("report.bin"), std::string(500, 'x'));
+        ef->SetKeyStore(signer.p);
+        ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+        std::filesystem::remove(Host("report.bin"));
+        ASSERT_EQ(ef.Sign(signer.p), 0);
+        ef.Compose();
+        ASSERT_EQ(ef.SaveAs(Page("report.efl")), 0);
+        EXPECT_EQ(ef.Close(), 0);
+        EXPECT_EQ(SpoolModes().size(), others.size()) << "Close drops the spools";
+
+        // A container opened from a file is read from its copy too.
+        ASSERT_EQ(ef.Open(Page("report.efl"), 0), 0);
+        std::filesystem::remove(Host("report.efl"));
+        EXPECT_EQ(ef.Verify(signer.p, 0), 0);
+        ASSERT_EQ(ef.Dec(recipient.p), 0);
+        EXPECT_EQ(ef.Source(), B64(content_));
+    }
+    EXPECT_EQ(SpoolModes().size(), others.size()) << "the object's end drops the spools";
+    EXPECT_TRUE(std::filesystem::is_empty(spoolDir));
+    if (before != nullptr) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+}
+
+// Open again without Close starts from nothing: the next Enc draws a new key and encrypts the
+// new file, and no signer or recipient of the last file is carried over.
+TEST_F(EFileTest, OpenAgainWithoutCloseStartsFromAnEmptyState) {
+    KeyStoreRef signer, recipient;
+    OpenStore(signer, a1_.signDer);
+    OpenStore(recipient, a1_.encDer);
+    const std::string second = "the second file, shorter";
+    vort::test::WriteFileBytes(Host("second.bin"), second);
+    EFileRef ef;
+    ASSERT_EQ(ef.Open(path_, 1), 0);
+    ef->SetKeyStore(signer.p);
+    ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+    ASSERT_EQ(ef.Sign(signer.p), 0);
+    ASSERT_EQ(ef.Open(Page("second.bin"), 1), 0);
+    EXPECT_EQ(ef.Count(true), 0);
+    EXPECT_EQ(ef.Count(false), 0);
+    EXPECT_EQ(ef.SourceName(), "second.bin");
+    ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0) << "the key store stays set";
+    Document doc = ReadContainer(ef.Compose());
+    EXPECT_EQ(doc["l"].number, static_cast<int32_t>(second.size()));
+    EXPECT_EQ(doc["a"].entries.size(), 0u);
+    ASSERT_EQ(doc["j"].entries.size(), 1u);
+    LONG v = -1;
+    ASSERT_EQ(recipient->SM2DecryptASym(Arg(B64(doc["j"].entries[0]["s"].bytes)), &v), S_OK);
+    ASSERT_EQ(v, 0);
+    EXPECT_EQ(OpenSslSm4Decrypt(Unb64(TextOf([&](BSTR* b) { return recipient->GetDecB64(b); })), doc["e"].bytes),
+              Bytes(second.begin(), second.end()));
+
+    // A container opened after a source file keeps none of its state either.
+    ASSERT_EQ(ef.Open(path_, 1), 0);
+    ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+    ASSERT_EQ(ef.OpenStream(B64(std::string(content_)), 1), 0);
+    EXPECT_EQ(ef.Count(false), 0);
+}
+
+// A container read in pieces is accepted exactly when libbson accepts the whole document, also
+// where the check falls to the large binary value kept outside.
+TEST_F(EFileTest, ContainersReadInPiecesAreAcceptedExactlyAsLibbsonAcceptsThem) {
+    constexpr size_t kP = 64;
+    const SmallPieces small(kP);
+    // type, key, value: one element.
+    auto element = [](uint8_t type, const std::string& key, const Bytes& value) {
+        Bytes e{type};
+        e.insert(e.end(), key.begin(), key.end());
+        e.push_back(0);
+        e.insert(e.end(), value.begin(), value.end());
+        return e;
+    };
+    auto le32 = [](uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
+    auto binary = [&](uint32_t declared, uint8_t subtype, const Bytes& data) {
+        Bytes v = le32(declared);
+        v.push_back(subtype);
+        v.insert(v.end(), data.begin(), data.end());
+        return v;
+    };
+    auto document = [&](const std::vector<Bytes>& elements, int lengthSlip = 0, bool end = true) {
+        Bytes d(4, 0);
+        for (const Bytes& e : elements) d.insert(d.end(), e.begin(), e.end());
+        if (end) d.push_back(0);
+        const Bytes n = le32(static_cast<uint32_t>(static_cast<int>(d.size()) + lengthSlip));
+        std::copy(n.begin(), n.end(), d.begin());
+        return d;
+    };
+    const Bytes big(3 * kP, 0x5A);
+    Bytes inner = le32(static_cast<uint32_t>(big.size()));
+    inner.insert(inner.end(), big.begin(), big.end());
+    Bytes innerWrong = inner;
+    innerWrong[0] ^= 1;
+    const Bytes head = element(0x05, "h", binary(7, 0, Bytes{'E', 'N', 'C', 'F', 'I', 'L', 'E'}));
+    const Bytes e = element(0x05, "e", binary(static_cast<uint32_t>(big.size()), 0, big));
+    struct Case {
+        Bytes doc;
+        const char* why;
+    } cases[] = {
+        {document({head, e}), "a large binary value"},
+        {document({head, element(0x05, "e", binary(uint32_t(inner.size()), 2, inner))}), "subtype 2, its inner length right"},
+        {document({head, element(0x05, "e", binary(uint32_t(innerWrong.size()), 2, innerWrong))}), "subtype 2, its inner length wrong"},
+        {document({head, element(0x05, "e", binary(uint32_t(big.size() + 9), 0, big))}), "a value past the end"},
+        {document({head, e}, 1), "a declared length one too long"},
+        {document({head, e}, -1), "a declared length one too short"},
+        {document({head, e}, 1, false), "no end of the document"},
+        {document({head, element(0x02, "s", le32(0)), e}), "a string of length 0 beside the large value"},
+        {document({head, element(0x02, "s", Bytes{2, 0, 0, 0, 'x', 'y'}), e}), "a string without its NUL"},
+        {document({head, element(0x20, "u", Bytes{1, 2, 3}), e}), "an unknown type"},
+        {document({head, Bytes{0}, e}), "the end mark before the last element"},
+        {document({e, element(0x03, "d", document({element(0x10, "i", le32(7))})), element(0x0B, "r", Bytes{'a', 0, 'i', 0})}),
+         "a document and a regular expression after the large value"},
+        {document({e, element(0x03, "d", document({element(0x10, "i", le32(7))}, 2))}), "a nested document too long"},
+    };
+    for (const Case& c : cases) {
+        bson_t* parsed = bson_new_from_data(c.doc.data(), c.doc.size());
+        size_t offset = 0;
+        const bool accepted = parsed != nullptr && bson_validate(parsed, BSON_VALIDATE_NONE, &offset);
+        if (parsed != nullptr) bson_destroy(parsed);
+        vort::test::WriteFileBytes(Host("case.efl"), std::string(c.doc.begin(), c.doc.end()));
+        EFileRef fromText, fromFile;
+        EXPECT_EQ(fromText.OpenStream(B64(c.doc), 0), accepted ? 0 : kNotContainer) << c.why;
+        EXPECT_EQ(fromFile.Open(Page("case.efl"), 0), accepted ? 0 : kNotContainer) << c.why;
+        EXPECT_EQ(fromFile.IsEFile(), accepted ? 0 : kNotBson) << c.why;
+        if (accepted) { EXPECT_EQ(Unb64(fromFile.Compose()).size(), c.doc.size() + 16) << c.why << ": empty \"a\" and \"j\" added"; }
+    }
+}
+
+// The page's text of a container is decoded in ranges side by side where it is the alphabet alone,
+// and otherwise as every other text: the bytes opened are always DecodeBase64Bstr's.
+TEST_F(EFileTest, AContainersTextOpensToTheBytesTheWholeTextDecodesTo) {
+    const SmallPieces small(100);
+    KeyStoreRef signer;
+    OpenStore(signer, a1_.signDer);
+    std::string composed;
+    {
+        EFileRef ef;
+        ASSERT_EQ(ef.Open(path_, 1), 0);
+        ef->SetKeyStore(signer.p);
+        ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0);
+        composed = ef.Compose();
+    }
+    ASSERT_GT(composed.size(), 400u);
+    std::string lines;
+    for (size_t i = 0; i < composed.size(); i += 76) lines += composed.substr(i, 76) + "\r\n";
+    std::string inner = composed;
+    inner[200] = '=';
+    std::string wide = composed;
+    wide.insert(300, "\xC3\xA9");
+    struct Case {
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {composed, "the alphabet alone"},
+        {lines, "lines of 76"},
+        {inner, "\"=\" inside"},
+        {wide, "a character outside ASCII"},
+        {composed.substr(0, composed.size() - 1), "one character short"},
+        {composed + "A", "one character more"},
+        {composed + "===", "more padding"},
+    };
+    for (const Case& c : cases) {
+        BSTR text = vort::com::BstrFromUtf8(c.text.c_str());
+        const std::vector<unsigned char> whole = keyctl::DecodeBase64Bstr(text);
+        bson_t* parsed = bson_new_from_data(whole.data(), whole.size());
+        size_t offset = 0;
+        const bool accepted = parsed != nullptr && bson_validate(parsed, BSON_VALIDATE_NONE, &offset);
+        if (parsed != nullptr) bson_destroy(parsed);
+        EFileRef reader;
+        LONG v = -99;
+        EXPECT_EQ(reader->OpenStream(text, 0, &v), S_OK);
+        SysFreeString(text);
+        EXPECT_EQ(v, accepted ? 0 : kNotContainer) << c.why;
+        if (accepted) { EXPECT_EQ(reader.Compose(), B64(Bytes(whole.begin(), whole.end()))) << c.why; }
+    }
 }
 
 }  // namespace

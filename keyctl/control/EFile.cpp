@@ -132,7 +132,7 @@ public:
     // Hands the bytes to sink(data, n) in pieces; false when a read fails or sink gives false.
     template <class Sink>
     bool Feed(Sink sink) const {
-        const size_t piece = FilePieceBytes();
+        const size_t piece = FilePieceSize();
         if (spool_ == nullptr) {
             for (uint64_t at = 0; at < length_; at += piece)
                 if (!sink(data_ + offset_ + at, static_cast<size_t>(std::min<uint64_t>(piece, length_ - at))))
@@ -162,7 +162,7 @@ private:
 template <class Work>
 bool SideBySide(uint64_t total, uint64_t unit, Work work) {
     constexpr unsigned kMostThreads = 4;
-    const uint64_t least = std::max<uint64_t>(FilePieceBytes(), unit);
+    const uint64_t least = std::max<uint64_t>(FilePieceSize(), unit);
     const unsigned cores = std::max(1u, std::min(kMostThreads, std::thread::hardware_concurrency()));
     const uint64_t ranges = std::max<uint64_t>(1, std::min<uint64_t>(cores, total / least));
     const uint64_t span = (total / ranges + unit - 1) / unit * unit;
@@ -196,7 +196,7 @@ BSTR Base64SideBySide(uint64_t total, Read read) {
     if (text == nullptr) return nullptr;
     const bool ok = SideBySide(total, 3, [&](uint64_t begin, uint64_t end) {
         Base64Encoder<OLECHAR> encoder(text + begin / 3 * 4);
-        Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin)));
+        Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceSize(), end - begin)));
         for (uint64_t at = begin; at < end;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
             if (!read(at, piece.data(), n)) return false;
@@ -482,7 +482,7 @@ bool ReadContainer(const Content& raw, Container& out) {
     uint32_t declared = 0;
     if (!cursor.Le32At(0, &declared) || declared != size || cursor.At(size - 1) != 0) return false;
     const uint64_t end = size - 1;
-    const size_t large = std::max<size_t>(FilePieceBytes(), 64);
+    const size_t large = std::max<size_t>(FilePieceSize(), 64);
     Container container;
     Bytes small(4, 0);
     for (uint64_t at = 4;;) {
@@ -609,7 +609,7 @@ std::shared_ptr<SpoolFile> Sm4CbcEncrypt(const unsigned char keyIv[32], const Co
         EVP_CIPHER_CTX_free(c);
         return nullptr;
     }
-    Bytes out(std::min<uint64_t>(FilePieceBytes(), input.size()) + 16);
+    Bytes out(std::min<uint64_t>(FilePieceSize(), input.size()) + 16);
     bool ok = input.Feed([&](const unsigned char* data, size_t n) {
         int got = 0;
         return EVP_EncryptUpdate(c, out.data(), &got, data, static_cast<int>(n)) == 1 &&
@@ -660,7 +660,7 @@ public:
         if (begin % 16 != 0 || (begin > 0 && !cipher_.Read(begin - 16, iv, 16))) return false;
         EVP_CIPHER_CTX* c = Start(begin == 0 ? keyIv_ + 16 : iv);
         if (c == nullptr) return false;
-        const size_t most = static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin));
+        const size_t most = static_cast<size_t>(std::min<uint64_t>(FilePieceSize(), end - begin));
         Bytes in(most), out(most + 16);
         bool opened = true;
         // at: the next ciphertext byte to read; done: the plain offset of the next byte out (a
@@ -815,7 +815,7 @@ public:
         FileWriter file;
         bool written = size <= INT32_MAX && file.Open(Ansi(szFileName)) &&
                        SideBySide(size, 1, [&](uint64_t begin, uint64_t end) {
-                           Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceBytes(), end - begin)));
+                           Bytes piece(static_cast<size_t>(std::min<uint64_t>(FilePieceSize(), end - begin)));
                            for (uint64_t at = begin; at < end;) {
                                const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
                                if (!doc.ReadAt(at, piece.data(), n) || !file.WriteAt(at, piece.data(), n)) return false;

@@ -19,15 +19,10 @@
 #include <vector>
 
 #include "FileBytes.h"
+#include "FilePieces.h"
 #include "PathText.h"
 
 namespace keyctl {
-
-// The size of the pieces in which files pass (a few MiB); tests make it small.
-inline size_t& FilePieceBytes() {
-    static size_t bytes = size_t{4} << 20;
-    return bytes;
-}
 
 class SpoolFile {
 public:
@@ -65,7 +60,7 @@ public:
     bool AppendFile(int from) {
         for (;;) {
             loff_t at = static_cast<loff_t>(size_);
-            const ssize_t n = ::copy_file_range(from, nullptr, fd_, &at, FilePieceBytes(), 0);
+            const ssize_t n = ::copy_file_range(from, nullptr, fd_, &at, FilePieceSize(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) return true;
             if (n < 0) break;  // not between these files: in pieces
@@ -73,7 +68,7 @@ public:
         }
         if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
             return false;
-        std::vector<unsigned char> piece(FilePieceBytes());
+        std::vector<unsigned char> piece(FilePieceSize());
         for (;;) {
             const ssize_t n = ::read(from, piece.data(), piece.size());
             if (n < 0 && errno == EINTR) continue;

@@ -758,8 +758,8 @@ TEST_F(EFileTest, OpenReadsAUrlUpToTheDownloadBound) {
 // The pieces in which files pass, made small for a test.
 class SmallPieces {
 public:
-    explicit SmallPieces(size_t bytes) : saved_(keyctl::FilePieceBytes()) { keyctl::FilePieceBytes() = bytes; }
-    ~SmallPieces() { keyctl::FilePieceBytes() = saved_; }
+    explicit SmallPieces(size_t bytes) : saved_(keyctl::FilePieceSize()) { keyctl::SetFilePieceSize(bytes); }
+    ~SmallPieces() { keyctl::SetFilePieceSize(saved_); }
     SmallPieces(const SmallPieces&) = delete;
     SmallPieces& operator=(const SmallPieces&) = delete;
 

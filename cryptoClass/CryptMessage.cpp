@@ -324,15 +324,13 @@ int CCryptMessage::EncodeSignedMessage(unsigned char* data, unsigned long length
 
 namespace {
 
-// The store in which the signer is looked for: the expected signer alone, or the certificates
-// that the message carries.
-bool SignerStore(const CERT_CONTEXT* expected, unsigned char* message, unsigned long length, HCERTSTORE& store) {
-    if (expected != nullptr) {
-        store = CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, 0, nullptr);
-        return store != nullptr && CertAddCertificateContextToStore(store, expected, CERT_STORE_ADD_ALWAYS, nullptr);
-    }
-    store = CryptGetMessageCertificates(kEncoding, 0, 0, message, static_cast<DWORD>(length));
-    return store != nullptr;
+// Finds and verifies the signer of the decoded message: the expected signer alone, or one of the
+// certificates that the message carries (read once, with the message).
+bool GetAndVerifySigner(const CERT_CONTEXT* expected, Handles& h) {
+    if (expected == nullptr) return CryptMsgGetAndVerifySigner(h.msg, 0, nullptr, 0, &h.cert, nullptr);
+    h.store = CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, 0, nullptr);
+    return h.store != nullptr && CertAddCertificateContextToStore(h.store, expected, CERT_STORE_ADD_ALWAYS, nullptr) &&
+           CryptMsgGetAndVerifySigner(h.msg, 1, &h.store, CMSG_TRUSTED_SIGNER_FLAG, &h.cert, nullptr);
 }
 
 }  // namespace
@@ -346,9 +344,7 @@ int CCryptMessage::VerifySignedMessage(unsigned char* message, unsigned long len
     Handles h;
     h.msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
     if (h.msg == nullptr || !CryptMsgUpdate(h.msg, message, static_cast<DWORD>(length), TRUE)) return PlatformFailure();
-    if (!SignerStore(expectedSigner, message, length, h.store)) return PlatformFailure();
-    if (!CryptMsgGetAndVerifySigner(h.msg, 1, &h.store, CMSG_TRUSTED_SIGNER_FLAG, &h.cert, nullptr))
-        return PlatformFailure();
+    if (!GetAndVerifySigner(expectedSigner, h)) return PlatformFailure();
     DWORD size = 0;
     if (!CryptMsgGetParam(h.msg, CMSG_CONTENT_PARAM, 0, nullptr, &size)) return PlatformFailure();
     auto* content = static_cast<unsigned char*>(std::malloc(size + 1));
@@ -385,9 +381,7 @@ int CCryptMessage::VerifyDetachedSignedMessage(unsigned char* message, unsigned 
     if (h.msg == nullptr || !CryptMsgUpdate(h.msg, message, static_cast<DWORD>(length), TRUE) ||
         !CryptMsgUpdate(h.msg, data, static_cast<DWORD>(dataLength), TRUE))
         return PlatformFailure();
-    if (!SignerStore(expectedSigner, message, length, h.store)) return PlatformFailure();
-    if (!CryptMsgGetAndVerifySigner(h.msg, 1, &h.store, CMSG_TRUSTED_SIGNER_FLAG, &h.cert, nullptr))
-        return PlatformFailure();
+    if (!GetAndVerifySigner(expectedSigner, h)) return PlatformFailure();
     if (signerOut != nullptr && expectedSigner == nullptr) {
         const CERT_CONTEXT* copy = CertCreateCertificateContext(kEncoding, h.cert->pbCertEncoded, h.cert->cbCertEncoded);
         if (copy == nullptr) return PlatformFailure();

@@ -1,5 +1,7 @@
 #include "keyctl/SM3.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 namespace {
@@ -79,9 +81,13 @@ void Compress(uint32_t v[8], const unsigned char block[64]) {
 
 #undef SM3_ROUND
 
-}  // namespace
+// OpenSSL's SM3, fetched once for the process; null where the library has none.
+const EVP_MD* Sm3Digest() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    return md;
+}
 
-void SM3Init(sm3_context* ctx) {
+void PortableInit(sm3_context* ctx) {
     static const uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                                     0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
     ctx->total = 0;
@@ -90,9 +96,7 @@ void SM3Init(sm3_context* ctx) {
     std::memcpy(ctx->state, kIv, sizeof kIv);
 }
 
-void SM3Update(sm3_context* ctx, const unsigned char* data, size_t length) {
-    if (data == nullptr || length == 0)
-        return;
+void PortableUpdate(sm3_context* ctx, const unsigned char* data, size_t length) {
     ctx->total += length;
     while (length > 0) {
         // Whole blocks of the input are compressed where they are.
@@ -116,7 +120,7 @@ void SM3Update(sm3_context* ctx, const unsigned char* data, size_t length) {
     }
 }
 
-void SM3Final(sm3_context* ctx, unsigned char digest[32]) {
+void PortableFinal(sm3_context* ctx, unsigned char digest[32]) {
     const uint64_t bits = ctx->total * 8;
     ctx->block[ctx->filled++] = 0x80;
     if (ctx->filled > 56) {
@@ -135,4 +139,43 @@ void SM3Final(sm3_context* ctx, unsigned char digest[32]) {
         digest[4 * i + 3] = static_cast<unsigned char>(ctx->state[i]);
     }
     ctx->filled = 0;
+}
+
+void DropEvp(sm3_context* ctx) {
+    EVP_MD_CTX_free(ctx->evp);
+    ctx->evp = nullptr;
+}
+
+}  // namespace
+
+sm3_context::~sm3_context() { EVP_MD_CTX_free(evp); }
+
+void SM3Init(sm3_context* ctx) {
+    if (const EVP_MD* md = Sm3Digest()) {
+        if (ctx->evp == nullptr)
+            ctx->evp = EVP_MD_CTX_new();
+        if (ctx->evp != nullptr && EVP_DigestInit_ex(ctx->evp, md, nullptr) == 1)
+            return;
+        DropEvp(ctx);
+    }
+    PortableInit(ctx);
+}
+
+void SM3Update(sm3_context* ctx, const unsigned char* data, size_t length) {
+    if (data == nullptr || length == 0)
+        return;
+    if (ctx->evp == nullptr) {
+        PortableUpdate(ctx, data, length);
+        return;
+    }
+    EVP_DigestUpdate(ctx->evp, data, length);
+}
+
+void SM3Final(sm3_context* ctx, unsigned char digest[32]) {
+    if (ctx->evp == nullptr) {
+        PortableFinal(ctx, digest);
+        return;
+    }
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx->evp, digest, &n);
 }

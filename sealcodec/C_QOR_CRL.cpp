@@ -24,15 +24,27 @@ struct ExtDeleter {
 bool IsTime(const Elem& e) { return e.tag == kUtcTime || e.tag == kGeneralizedTime; }
 
 struct EntryParts {
-    Elem serial, date, extensions;
+    Elem whole, serial, date, extensions;
     bool hasExtensions = false;
 };
 
 struct ListParts {
     Elem whole, version, sigAlg, issuer, thisUpdate, nextUpdate, extensions;  // extensions: inside [0]
+    Elem revoked;  // the SEQUENCE OF entries, when split
     bool hasVersion = false, hasNext = false, hasExtensions = false;
     std::vector<EntryParts> entries;
 };
+
+// One revoked entry's parts; false when it is not an entry.
+bool SplitEntry(const Elem& entry, EntryParts& p)
+{
+    if (entry.tag != kSequence) return false;
+    p.whole = entry;
+    Reader er(entry.content, entry.contentLen);
+    if (!er.next(kInteger, p.serial) || !er.next(p.date) || !IsTime(p.date)) return false;
+    if (er.next(kSequence, p.extensions)) p.hasExtensions = true;
+    return er.atEnd();
+}
 
 // withEntries false: the revoked list is stepped over, not split.
 bool SplitList(const unsigned char* der, long len, ListParts& t, bool withEntries = true)
@@ -53,15 +65,12 @@ bool SplitList(const unsigned char* der, long len, ListParts& t, bool withEntrie
         for (Reader c(e.content, e.contentLen); !c.atEnd(); ++count)
             if (Elem one; !c.next(one)) break;
         t.entries.reserve(count);
+        t.revoked = e;
         Reader list(e.content, e.contentLen);
         Elem entry;
         while (!list.atEnd()) {
-            if (!list.next(kSequence, entry)) return false;
-            Reader er(entry.content, entry.contentLen);
             EntryParts p;
-            if (!er.next(kInteger, p.serial) || !er.next(p.date) || !IsTime(p.date)) return false;
-            if (er.next(kSequence, p.extensions)) p.hasExtensions = true;
-            if (!er.atEnd()) return false;
+            if (!list.next(entry) || !SplitEntry(entry, p)) return false;
             t.entries.push_back(p);
         }
     }
@@ -125,6 +134,39 @@ long ReadExtensions(const Elem& list, certextension_struct** slots, int32_t& cou
         slots[count++] = rec;
     }
     return QOR_OK;
+}
+
+// What ReadExtensions would answer for the list, without making the records: the same codes in
+// the same order (an element that is no Extension, the seventh, an unknown one OpenSSL refuses).
+long CheckExtensions(const Elem& list)
+{
+    int32_t count = 0;
+    Reader r(list.content, list.contentLen);
+    Elem e, value;
+    while (!r.atEnd()) {
+        if (!r.next(kSequence, e)) return QOR_ERR_DER;
+        long code = 0;
+        bool critical = false;
+        long rc = qor::ExtensionPartsFromElem(e, &code, &critical, &value);
+        if (rc != QOR_OK || count >= QOR_CRL_MAX_EXTS) return rc != QOR_OK ? rc : QOR_ERR_FULL;
+        if (code == QOR_CODE_UNKNOWN) {
+            X509_EXTENSION* raw = nullptr;
+            if ((rc = qor::ExtensionFromElem(e, &raw)) != QOR_OK) return rc;
+            X509_EXTENSION_free(raw);
+        }
+        ++count;
+    }
+    return QOR_OK;
+}
+
+// What decoding the entry into a C_QOR_REVOKEDCERT would answer, without making it.
+long CheckEntry(const EntryParts& p)
+{
+    if (p.serial.contentLen == 0) return QOR_ERR_DER;  // as DecodeSerial
+    datetime_struct date{};
+    long rc = DecodeTime(p.date.start, p.date.total(), &date);
+    if (rc != QOR_OK || !p.hasExtensions) return rc;
+    return CheckExtensions(p.extensions);
 }
 
 // The list that the check of C_QOR_CRL decoded last on this thread, kept for the decoding of
@@ -220,8 +262,16 @@ certextension_struct* C_QOR_REVOKEDCERT::GetExsion(long index)
 
 // ---- C_QOR_TBSCertList ------------------------------------------------------------------------
 
+// The decoded entries as bytes: a copy of the list's SEQUENCE OF entries, where each entry
+// starts, and the list's version when they were read (the version entries are made with).
+struct C_QOR_TBSCertList::EntryViews {
+    std::vector<unsigned char> der;
+    std::vector<uint32_t> offsets;
+    int32_t version = 0;
+};
+
 C_QOR_TBSCertList::C_QOR_TBSCertList()
-    : revoked(nullptr), revokedCount(0), thisUpdate(nullptr), nextUpdate(nullptr), version(0), signAlgo(0),
+    : revoked(nullptr), views(nullptr), revokedCount(0), thisUpdate(nullptr), nextUpdate(nullptr), version(0), signAlgo(0),
       issuer(nullptr), extCount(0), exts{}
 {
 }
@@ -257,6 +307,48 @@ void C_QOR_TBSCertList::ClearRevoked()
     free(revoked);
     revoked = nullptr;
     revokedCount = 0;
+    delete views;
+    views = nullptr;
+}
+
+// Makes the decoded entry at index (from 0) from its bytes, as decoding made every entry before:
+// the fields up to one that does not decode are kept. Null when memory runs out.
+C_QOR_REVOKEDCERT* C_QOR_TBSCertList::MakeEntry(int32_t index)
+{
+    if (!views || index < 0 || static_cast<size_t>(index) >= views->offsets.size()) return nullptr;
+    const uint32_t at = views->offsets[static_cast<size_t>(index)];
+    Elem entry;
+    EntryParts p;
+    if (!ReadHeader(views->der.data() + at, static_cast<long>(views->der.size() - at), entry) || !SplitEntry(entry, p))
+        return nullptr;  // checked by Decode: not reached
+    auto* e = new (std::nothrow) C_QOR_REVOKEDCERT(views->version);
+    if (!e) return nullptr;
+    long rc = qor::NoThrow([&]() -> long {
+        long r = DecodeSerial(p.serial.start, p.serial.total(), &e->serialNumber, &e->serialAsRead);
+        if (r != QOR_OK) return r;
+        if (!(e->revocationDate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
+            return QOR_ERR_MEMORY;
+        if ((r = DecodeTime(p.date.start, p.date.total(), e->revocationDate)) != QOR_OK) return r;
+        if (!p.hasExtensions) return QOR_OK;
+        e->version = 1;
+        return ReadExtensions(p.extensions, e->exts, e->extCount);
+    });
+    if (rc == QOR_ERR_MEMORY) {
+        delete e;
+        return nullptr;
+    }
+    revoked[index] = e;
+    return e;
+}
+
+bool C_QOR_TBSCertList::MakeAllEntries()
+{
+    if (!views) return true;
+    for (int32_t i = 0; i < revokedCount; ++i)
+        if (!revoked[i] && !MakeEntry(i)) return false;
+    delete views;
+    views = nullptr;
+    return true;
 }
 
 void C_QOR_TBSCertList::ClearExtensions()
@@ -277,9 +369,21 @@ void C_QOR_TBSCertList::CopyFrom(const C_QOR_TBSCertList& o)
     if (o.revokedCount > 0) {
         revoked = static_cast<C_QOR_REVOKEDCERT**>(calloc(static_cast<size_t>(o.revokedCount), sizeof(*revoked)));
         if (!revoked) return;
+        if (o.views) {
+            // Entries not yet made are copied as their bytes.
+            views = new (std::nothrow) EntryViews;
+            if (!views || qor::NoThrow([&]() -> long { *views = *o.views; return QOR_OK; }) != QOR_OK) {
+                delete views;
+                views = nullptr;
+            }
+        }
         for (int32_t i = 0; i < o.revokedCount; ++i) {
-            revoked[i] = new (std::nothrow) C_QOR_REVOKEDCERT(*o.revoked[i]);
-            if (!revoked[i]) break;
+            if (o.revoked[i]) {
+                revoked[i] = new (std::nothrow) C_QOR_REVOKEDCERT(*o.revoked[i]);
+                if (!revoked[i]) break;
+            } else if (!views) {
+                break;
+            }
             revokedCount = i + 1;
         }
     }
@@ -329,7 +433,9 @@ long C_QOR_TBSCertList::GetRevokedCertCount() { return revokedCount; }
 
 C_QOR_REVOKEDCERT* C_QOR_TBSCertList::GetRevokedCert(long index)
 {
-    return (index >= 1 && index <= revokedCount) ? revoked[index - 1] : nullptr;
+    if (index < 1 || index > revokedCount) return nullptr;
+    C_QOR_REVOKEDCERT* e = revoked[index - 1];
+    return e ? e : MakeEntry(static_cast<int32_t>(index - 1));
 }
 
 long C_QOR_TBSCertList::GetExsCount()
@@ -353,6 +459,7 @@ certextension_struct* C_QOR_TBSCertList::GetExsion(long index)
 long C_QOR_TBSCertList::Encode(unsigned char* out)
 {
     return qor::NoThrow([&]() -> long {
+        if (!MakeAllEntries()) return QOR_ERR_MEMORY;
         Out body;
         long rc;
         if (version != 0 && Append(body, [&](unsigned char* p) { return EncodeInteger(version, p); }) < 0)
@@ -416,6 +523,7 @@ long C_QOR_TBSCertList::Decode(long len, unsigned char* der)
             if (c.hasNext) std::swap(nextUpdate, from.nextUpdate);
             ClearRevoked();
             std::swap(revoked, from.revoked);
+            std::swap(views, from.views);
             std::swap(revokedCount, from.revokedCount);
             ClearExtensions();
             if (c.hasExtensions) {
@@ -447,20 +555,17 @@ long C_QOR_TBSCertList::Decode(long len, unsigned char* der)
         }
         ClearRevoked();
         if (!t.entries.empty()) {
+            // The entries are checked here and kept as bytes; each becomes an object when asked for.
             revoked = static_cast<C_QOR_REVOKEDCERT**>(calloc(t.entries.size(), sizeof(*revoked)));
             if (!revoked) return QOR_ERR_MEMORY;
+            views = new EntryViews;
+            views->version = version;
+            views->der.assign(t.revoked.content, t.revoked.content + t.revoked.contentLen);
+            views->offsets.reserve(t.entries.size());
             for (const EntryParts& p : t.entries) {
-                auto* e = new (std::nothrow) C_QOR_REVOKEDCERT(version);
-                if (!e) return QOR_ERR_MEMORY;
-                revoked[revokedCount++] = e;
-                if ((rc = DecodeSerial(p.serial.start, p.serial.total(), &e->serialNumber, &e->serialAsRead)) != QOR_OK) return rc;
-                if (!(e->revocationDate = static_cast<datetime_struct*>(calloc(1, sizeof(datetime_struct)))))
-                    return QOR_ERR_MEMORY;
-                if ((rc = DecodeTime(p.date.start, p.date.total(), e->revocationDate)) != QOR_OK) return rc;
-                if (p.hasExtensions) {
-                    e->version = 1;
-                    if ((rc = ReadExtensions(p.extensions, e->exts, e->extCount)) != QOR_OK) return rc;
-                }
+                views->offsets.push_back(static_cast<uint32_t>(p.whole.start - t.revoked.content));
+                ++revokedCount;
+                if ((rc = CheckEntry(p)) != QOR_OK) return rc;
             }
         }
         if (!t.hasExtensions) {

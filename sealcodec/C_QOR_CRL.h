@@ -56,6 +56,7 @@ public:
     datetime_struct* GetNextUpTime();
     // Appends an empty entry of the list's version; the caller fills it through GetRevokedCert.
     long AddRevokedCert();
+    // Decoded entries are checked by Decode and made into objects when first asked for here.
     long GetRevokedCertCount();
     C_QOR_REVOKEDCERT* GetRevokedCert(long index);
     // Asking for the count makes the list version 2 (value 1), the one that has extensions.
@@ -67,11 +68,15 @@ public:
     long Decode(long len, unsigned char* der);
 
 private:
+    struct EntryViews;
     void ClearRevoked();
     void ClearExtensions();
     void CopyFrom(const C_QOR_TBSCertList& other);
+    C_QOR_REVOKEDCERT* MakeEntry(int32_t index);
+    bool MakeAllEntries();
 
-    C_QOR_REVOKEDCERT** revoked;
+    C_QOR_REVOKEDCERT** revoked;  // a null slot is a decoded entry not yet made (views)
+    EntryViews* views;            // the decoded entries' bytes, or null
     int32_t revokedCount;
     datetime_struct* thisUpdate;
     datetime_struct* nextUpdate;

@@ -530,22 +530,31 @@ long AppendSelfDefExtension(const selfdefext_struct* rec, Out& out)
     return rc < 0 ? rc : QOR_OK;
 }
 
-long KnownExtensionFromElem(const Elem& e, certextension_struct* rec, bool* known)
+long ExtensionPartsFromElem(const Elem& e, long* code, bool* critical, Elem* value)
 {
     // Extension ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
-    *known = false;
     if (e.tag != kSequence) return QOR_ERR_DER;
     Reader r(e.content, e.contentLen);
-    Elem oid, flag, value;
+    Elem oid, flag;
     if (!r.next(kOid, oid) || !qor::ValidOidDer(oid.content, oid.contentLen)) return QOR_ERR_DER;
-    bool critical = false;
+    *critical = false;
     if (r.next(0x01, flag)) {
         if (flag.contentLen != 1) return QOR_ERR_DER;
-        critical = flag.content[0] != 0;
+        *critical = flag.content[0] != 0;
     }
-    if (!r.next(0x04, value) || !r.atEnd()) return QOR_ERR_DER;
-    long code = qor::ExtensionCodeFromDer(oid.content, oid.contentLen);
-    if (code == QOR_CODE_UNKNOWN) return QOR_OK;
+    if (!r.next(0x04, *value) || !r.atEnd()) return QOR_ERR_DER;
+    *code = qor::ExtensionCodeFromDer(oid.content, oid.contentLen);
+    return QOR_OK;
+}
+
+long KnownExtensionFromElem(const Elem& e, certextension_struct* rec, bool* known)
+{
+    *known = false;
+    long code = 0;
+    bool critical = false;
+    Elem value;
+    long rc = ExtensionPartsFromElem(e, &code, &critical, &value);
+    if (rc != QOR_OK || code == QOR_CODE_UNKNOWN) return rc;
     *known = true;
     rec->extnType = static_cast<int32_t>(code);
     rec->critical = critical ? 1 : 0;

@@ -99,6 +99,9 @@ long ExtensionFromElem(const Elem& e, X509_EXTENSION** ext);
 // with the library's own DER reader; *known is false for an identifier outside the table, whose
 // record is then left for the caller to fill. -1 when the element is not an Extension.
 long KnownExtensionFromElem(const Elem& e, certextension_struct* rec, bool* known);
+// The parts of one Extension element as views: the table's code (QOR_CODE_UNKNOWN outside it),
+// the critical flag and the OCTET STRING; -1 when the element is not an Extension.
+long ExtensionPartsFromElem(const Elem& e, long* code, bool* critical, Elem* value);
 
 // Identifiers read from their DER content (the bytes after tag and length).
 bool ValidOidDer(const unsigned char* content, long len);

@@ -52,3 +52,28 @@ TEST(SM3, PiecesEqualTheWhole) {
         EXPECT_EQ(whole, ToHex(d, 32)) << piece;
     }
 }
+
+// One context hashes one message after another: started again after its digest, or in the middle
+// of a message, it answers for the new message only; one left unfinished is simply dropped.
+TEST(SM3, ContextStartedAgain) {
+    auto first = RandomBytes(200), second = RandomBytes(77);
+    sm3_context ctx;
+    unsigned char d[32];
+    SM3Init(&ctx);
+    SM3Update(&ctx, first.data(), first.size());
+    SM3Final(&ctx, d);
+    EXPECT_EQ(OpenSslSm3(first.data(), first.size()), ToHex(d, 32));
+    SM3Init(&ctx);
+    SM3Update(&ctx, second.data(), second.size());
+    SM3Final(&ctx, d);
+    EXPECT_EQ(OpenSslSm3(second.data(), second.size()), ToHex(d, 32));
+    SM3Init(&ctx);
+    SM3Update(&ctx, first.data(), 100);
+    SM3Init(&ctx);
+    SM3Update(&ctx, second.data(), second.size());
+    SM3Final(&ctx, d);
+    EXPECT_EQ(OpenSslSm3(second.data(), second.size()), ToHex(d, 32));
+    sm3_context dropped;
+    SM3Init(&dropped);
+    SM3Update(&dropped, first.data(), first.size());
+}

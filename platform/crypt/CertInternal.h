@@ -10,6 +10,8 @@
 
 #include "CertDer.h"
 
+#include <openssl/types.h>
+
 #include <map>
 #include <set>
 #include <memory>
@@ -23,6 +25,11 @@ namespace vort::crypt::cert {
 using certder::Bytes;
 
 struct StoreImpl;
+
+// The public key of a DER SubjectPublicKeyInfo, decoded once for the process: the last keys asked
+// for are kept, matched on their exact bytes. A new reference for the caller (EVP_PKEY_free), or
+// null when the bytes are no key.
+EVP_PKEY* KeptPublicKey(const unsigned char* spki, size_t len);
 
 // Decoded fields of one certificate, owning the memory that CERT_INFO points into.
 struct DecodedCert {

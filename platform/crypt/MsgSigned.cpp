@@ -650,8 +650,6 @@ bool VerifySigner(const Parsed& p, View content, const ParsedSigner& s, CertElem
     unsigned int dlen = 0;
     if (!EVP_Digest(content.p, content.n, digest, &dlen, md, nullptr))
         return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
-    Bytes signedAttrs;
-    View signedBytes = content;
     if (s.hasAuth) {
         const Attr* md_attr = nullptr;
         const Attr* ct_attr = nullptr;
@@ -670,18 +668,22 @@ bool VerifySigner(const Parsed& p, View content, const ParsedSigner& s, CertElem
             if (ct_attr->values.size() != 1 || ct_attr->values[0] != want)
                 return Fail(static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE));
         }
-        // The attributes are signed as a SET OF: the received bytes with the SET tag.
-        signedAttrs = s.authWhole;
-        signedAttrs[0] = certder::kSet;
-        signedBytes = View{signedAttrs.data(), signedAttrs.size()};
     }
     const Bytes& der = cert->der;
-    const unsigned char* kp = der.data() + cert->dec.spkiOff;
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &kp, static_cast<long>(cert->dec.spkiLen));
+    EVP_PKEY* key = KeptPublicKey(der.data() + cert->dec.spkiOff, cert->dec.spkiLen);
     if (key == nullptr) return Fail(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, s.signature.data(), s.signature.size(), signedBytes.p, signedBytes.n) == 1;
+    bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1;
+    if (ok && s.hasAuth) {
+        // The attributes are signed as a SET OF: the received bytes with the SET tag.
+        const unsigned char set = certder::kSet;
+        const Bytes& attrs = s.authWhole;
+        ok = !attrs.empty() && EVP_DigestVerifyUpdate(ctx, &set, 1) == 1 &&
+             EVP_DigestVerifyUpdate(ctx, attrs.data() + 1, attrs.size() - 1) == 1 &&
+             EVP_DigestVerifyFinal(ctx, s.signature.data(), s.signature.size()) == 1;
+    } else if (ok) {
+        ok = EVP_DigestVerify(ctx, s.signature.data(), s.signature.size(), content.p, content.n) == 1;
+    }
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     if (!ok) return Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));

@@ -98,6 +98,21 @@ void FillList(C_QOR_TBSCertList& list, Bytes issuer)
     list.SetNextUpTime(&n);
 }
 
+// A version 2 list of OpenSSL's CRL object from the issuer's DER name, this update 2026-01-01.
+X509_CRL* OpensslListHead(const Bytes& issuer)
+{
+    X509_CRL* crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    const unsigned char* p = issuer.data();
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(issuer.size()));
+    X509_CRL_set_issuer_name(crl, name);
+    X509_NAME_free(name);
+    ASN1_TIME* t = ASN1_TIME_set(nullptr, 1767225600);
+    X509_CRL_set1_lastUpdate(crl, t);
+    ASN1_TIME_free(t);
+    return crl;
+}
+
 Bytes SimpleName()
 {
     return Seq({Tlv(0x31, Seq({Bytes{0x06, 0x03, 0x55, 0x04, 0x03}, Tlv(0x13, Str("CA"))}))});
@@ -181,15 +196,8 @@ TEST_F(CrlTest, SignedListVerifiesWithOpenssl)
 TEST_F(CrlTest, OpensslListReencodes)
 {
     MakeCa();
-    X509_CRL* crl = X509_CRL_new();
-    X509_CRL_set_version(crl, 1);
-    const unsigned char* p = caName.data();
-    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(caName.size()));
-    X509_CRL_set_issuer_name(crl, name);
-    X509_NAME_free(name);
-    ASN1_TIME* t = ASN1_TIME_set(nullptr, 1767225600);  // 2026-01-01
-    X509_CRL_set1_lastUpdate(crl, t);
-    ASN1_TIME_set(t, 1769904000);
+    X509_CRL* crl = OpensslListHead(caName);
+    ASN1_TIME* t = ASN1_TIME_set(nullptr, 1769904000);
     X509_CRL_set1_nextUpdate(crl, t);
     for (long serial : {0x1234L, 0x99L}) {
         X509_REVOKED* r = X509_REVOKED_new();
@@ -365,6 +373,175 @@ TEST(CrlList, Failures)
     EXPECT_EQ(back.Encode(nullptr), -2);
 }
 
+// A list of OpenSSL's making with n entries: serials 0x10000 + i, revoked on day i of 2026, every
+// third without a reason (the entry extensions that the library writes again).
+Bytes OpensslList(EVP_PKEY* key, const Bytes& issuer, int n)
+{
+    X509_CRL* crl = OpensslListHead(issuer);
+    ASN1_TIME* t = ASN1_TIME_new();
+    for (int i = 0; i < n; ++i) {
+        X509_REVOKED* r = X509_REVOKED_new();
+        ASN1_INTEGER* sn = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(sn, 0x10000 + i);
+        X509_REVOKED_set_serialNumber(r, sn);
+        ASN1_INTEGER_free(sn);
+        ASN1_TIME_set(t, 1767225600 + 86400L * i);
+        X509_REVOKED_set_revocationDate(r, t);
+        if (i % 3 != 0) {
+            ASN1_ENUMERATED* code = ASN1_ENUMERATED_new();
+            ASN1_ENUMERATED_set(code, i % 10);
+            X509_REVOKED_add1_ext_i2d(r, NID_crl_reason, code, 0, 0);
+            ASN1_ENUMERATED_free(code);
+        }
+        X509_CRL_add0_revoked(crl, r);
+    }
+    ASN1_TIME_free(t);
+    X509_CRL_sort(crl);
+    EXPECT_GT(X509_CRL_sign(crl, key, EVP_sha1()), 0);
+    unsigned char* out = nullptr;
+    int len = i2d_X509_CRL(crl, &out);
+    Bytes der(out, out + len);
+    OPENSSL_free(out);
+    X509_CRL_free(crl);
+    return der;
+}
+
+// Each entry of the list as OpenSSL reads it from the DER: serial bytes, day, extension count.
+void ExpectEntriesAsOpenssl(C_QOR_TBSCertList& list, const Bytes& crlDer)
+{
+    const unsigned char* p = crlDer.data();
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(crlDer.size()));
+    ASSERT_NE(crl, nullptr);
+    STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
+    ASSERT_EQ(list.GetRevokedCertCount(), sk_X509_REVOKED_num(revoked));
+    // Last to first: an entry is made wherever it stands.
+    for (int i = sk_X509_REVOKED_num(revoked) - 1; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
+        C_QOR_REVOKEDCERT* e = list.GetRevokedCert(i + 1);
+        ASSERT_NE(e, nullptr);
+        const ASN1_INTEGER* sn = X509_REVOKED_get0_serialNumber(r);
+        EXPECT_EQ(Hex(Of(e->GetSerialNumber())), Hex(Bytes(sn->data, sn->data + sn->length)));
+        tm when{};
+        ASSERT_EQ(ASN1_TIME_to_tm(X509_REVOKED_get0_revocationDate(r), &when), 1);
+        ASSERT_NE(e->GetRevokedTime(), nullptr);
+        EXPECT_EQ(e->GetRevokedTime()->year, when.tm_year + 1900);
+        EXPECT_EQ(e->GetRevokedTime()->month, when.tm_mon + 1);
+        EXPECT_EQ(e->GetRevokedTime()->day, when.tm_mday);
+        EXPECT_EQ(e->GetExsCount(), X509_REVOKED_get_ext_count(r));
+        for (int k = 0; k < X509_REVOKED_get_ext_count(r); ++k) {
+            const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(X509_REVOKED_get_ext(r, k));
+            ASSERT_NE(e->GetExsion(k + 1), nullptr);
+            EXPECT_EQ(Hex(Of(e->GetExsion(k + 1)->extnValue)), Hex(Bytes(v->data, v->data + v->length)));
+        }
+    }
+    X509_CRL_free(crl);
+}
+
+TEST_F(CrlTest, EntriesAreMadeWhenAskedFor)
+{
+    MakeCa();
+    const Bytes der = OpensslList(caKey.get(), caName, 40);
+    C_QOR_CRL crl;
+    ASSERT_EQ(DecodeBytes(crl, der), 0);
+    const Bytes tbs = Of(crl.GetCRLCertListInfo());
+
+    // Written again before any entry is asked for: the same bytes; then every entry as OpenSSL reads it.
+    {
+        auto list = std::make_unique<C_QOR_TBSCertList>();
+        ASSERT_EQ(DecodeBytes(*list, tbs), 0);
+        EXPECT_EQ(Hex(Encoded(*list)), Hex(tbs));
+        ExpectEntriesAsOpenssl(*list, der);
+    }
+    // Copies made before and after some entries were asked for outlive the list and its input.
+    {
+        Bytes input = tbs;
+        auto list = std::make_unique<C_QOR_TBSCertList>();
+        ASSERT_EQ(list->Decode(static_cast<long>(input.size()), input.data()), 0);
+        C_QOR_TBSCertList untouched(*list);
+        ASSERT_NE(list->GetRevokedCert(7), nullptr);
+        ASSERT_NE(list->GetRevokedCert(40), nullptr);
+        C_QOR_TBSCertList partly;
+        partly = *list;
+        std::fill(input.begin(), input.end(), 0);
+        list.reset();
+        ExpectEntriesAsOpenssl(untouched, der);
+        ExpectEntriesAsOpenssl(partly, der);
+        EXPECT_EQ(Hex(Encoded(untouched)), Hex(tbs));
+        EXPECT_EQ(Hex(Encoded(partly)), Hex(tbs));
+    }
+    // An entry added after decoding follows the decoded ones; OpenSSL reads all of them.
+    {
+        C_QOR_TBSCertList list;
+        ASSERT_EQ(DecodeBytes(list, tbs), 0);
+        C_QOR_REVOKEDCERT* added = AddEntry(list, {0x7F, 0x01}, Time(2026, 6, 1));
+        AddExt(added, 21, FromHex("0A0101"));
+        ASSERT_EQ(list.GetRevokedCertCount(), 41);
+        EXPECT_EQ(Of(list.GetRevokedCert(41)->GetSerialNumber()), (Bytes{0x7F, 0x01}));
+        Bytes again = SignList(list);
+        const unsigned char* p = again.data();
+        X509_CRL* back = d2i_X509_CRL(nullptr, &p, static_cast<long>(again.size()));
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(back)), 41);
+        X509_CRL_free(back);
+        C_QOR_TBSCertList reread;
+        ASSERT_EQ(DecodeBytes(reread, Of(crl.GetCRLCertListInfo())), 0);  // the same object decodes afresh
+        EXPECT_EQ(reread.GetRevokedCertCount(), 40);
+    }
+}
+
+// A bad entry is found by Decode, not when it is asked for: the answer names it, the entries up to
+// it are there (the bad one with the fields before its fault), none after it.
+TEST(CrlList, BadEntryAnsweredByDecode)
+{
+    auto entry = [](Bytes serial, Bytes date, Bytes exts) {
+        Bytes content = Tlv(0x02, serial);
+        content.insert(content.end(), date.begin(), date.end());
+        if (!exts.empty()) content.insert(content.end(), exts.begin(), exts.end());
+        return Tlv(0x30, content);
+    };
+    const Bytes goodDate = Tlv(0x17, Str("260101000000Z"));
+    const Bytes reason = Seq({Bytes{0x06, 0x03, 0x55, 0x1D, 0x15}, sealtest::Octets(FromHex("0A0101"))});
+    Bytes seven;
+    for (int i = 0; i < 7; ++i) seven.insert(seven.end(), reason.begin(), reason.end());
+    struct Case {
+        const char* label;
+        Bytes bad;
+        long rc;
+        long exts;  // of the bad entry as made
+    };
+    const Case cases[] = {
+        {"empty serial", entry({}, goodDate, {}), -1, 0},
+        {"invalid date", entry({0x05}, Tlv(0x17, Str("261301000000Z")), {}), -1, 0},
+        {"seven extensions", entry({0x05}, goodDate, Tlv(0x30, seven)), -6, 6},
+        {"extension that is no Extension", entry({0x05}, goodDate, Tlv(0x30, Tlv(0x30, Tlv(0x05, {})))), -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        C_QOR_TBSCertList plain;
+        FillList(plain, SimpleName());
+        plain.SetVersion(1);
+        Bytes body = Encoded(plain);
+        size_t h = (body[1] & 0x80) ? 2 + (body[1] & 0x7F) : 2;
+        Bytes content(body.begin() + static_cast<long>(h), body.end());
+        Bytes list = entry({0x01}, goodDate, Tlv(0x30, reason));
+        list.insert(list.end(), c.bad.begin(), c.bad.end());
+        Bytes last = entry({0x03}, goodDate, {});
+        list.insert(list.end(), last.begin(), last.end());
+        Bytes listElem = Tlv(0x30, list);
+        content.insert(content.end(), listElem.begin(), listElem.end());
+        C_QOR_TBSCertList back;
+        EXPECT_EQ(DecodeBytes(back, Tlv(0x30, content)), c.rc);
+        ASSERT_EQ(back.GetRevokedCertCount(), 2);
+        ASSERT_NE(back.GetRevokedCert(1), nullptr);
+        EXPECT_EQ(Of(back.GetRevokedCert(1)->GetSerialNumber()), Bytes{0x01});
+        EXPECT_EQ(back.GetRevokedCert(1)->GetExsCount(), 1);
+        ASSERT_NE(back.GetRevokedCert(2), nullptr);
+        EXPECT_EQ(back.GetRevokedCert(2)->GetExsCount(), c.exts);
+        EXPECT_EQ(back.GetRevokedCert(3), nullptr);
+    }
+}
+
 TEST(CrlValues, BytesBothWays)
 {
     C_QOR_CRLEntry_ReasonCode reason;
@@ -513,7 +690,9 @@ TEST(CrlFuzz, DecodersStayInsideTheirInput)
     Fuzz(tbs, [](const Bytes& b) {
         Bytes in = b;
         C_QOR_TBSCertList l;
-        if (l.Decode(static_cast<long>(in.size()), in.data()) == 0) l.Encode(nullptr);
+        long rc = l.Decode(static_cast<long>(in.size()), in.data());
+        for (long i = 1; i <= l.GetRevokedCertCount(); ++i) l.GetRevokedCert(i);  // made after any answer
+        if (rc == 0) l.Encode(nullptr);
     });
     C_QOR_CRLIssueDistPoint idp;
     Bytes names = FromHex("30058603782F79");

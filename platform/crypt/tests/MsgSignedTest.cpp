@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -599,4 +601,105 @@ TEST_F(MsgSignedTest, VerificationBySignerIndexUsesThatSigner) {
     EXPECT_EQ(0u, index);
     CryptMsgClose(h);
     CertCloseStore(st, 0);
+}
+
+namespace {
+
+// A self-signed P-256 certificate of the given serial and common name over key.
+Bytes SelfSigned(EVP_PKEY* key, long serial, const char* cn) {
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    X509_free(x);
+    return out;
+}
+
+// An attached message of OpenSSL's making, with or without signed attributes.
+Bytes CmsSigned(const Bytes& certDer, EVP_PKEY* key, const Bytes& data, bool attrs) {
+    const unsigned char* p = certDer.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certDer.size()));
+    BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+    CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, in, CMS_BINARY | (attrs ? 0 : CMS_NOATTR));
+    unsigned char* der = nullptr;
+    int n = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    X509_free(cert);
+    return out;
+}
+
+// The message's signer verified against the one certificate given (true) or the message's own.
+bool VerifiesWith(const Bytes& msg, const Bytes* certDer) {
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    bool ok = h != nullptr && CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE);
+    HCERTSTORE st = nullptr;
+    if (ok && certDer != nullptr) {
+        st = CertOpenStore(CERT_STORE_PROV_MEMORY, kEnc, 0, 0, nullptr);
+        ok = CertAddEncodedCertificateToStore(st, X509_ASN_ENCODING, certDer->data(),
+                                              static_cast<DWORD>(certDer->size()), CERT_STORE_ADD_ALWAYS, nullptr);
+    }
+    ok = ok && CryptMsgGetAndVerifySigner(h, st ? 1 : 0, st ? &st : nullptr, st ? CMSG_TRUSTED_SIGNER_FLAG : 0,
+                                          nullptr, nullptr);
+    const DWORD err = GetLastError();
+    if (st) CertCloseStore(st, 0);
+    if (h) CryptMsgClose(h);
+    SetLastError(err);
+    return ok;
+}
+
+}  // namespace
+
+// Signers' keys are decoded once and kept: each message is still checked with the key of the
+// certificate it names, more signers than the process keeps keys of, in turn and again.
+TEST_F(MsgSignedTest, EachSignerIsCheckedWithItsOwnKey) {
+    struct Signer {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+        Bytes cert, withAttrs, bare;
+    };
+    const Bytes data = ToBytes("kept keys");
+    std::vector<Signer> signers(20);
+    for (size_t i = 0; i < signers.size(); ++i) {
+        Signer& s = signers[i];
+        s.key.reset(EVP_EC_gen("P-256"));
+        ASSERT_TRUE(s.key);
+        s.cert = SelfSigned(s.key.get(), 100 + static_cast<long>(i), "Kept Key Signer");
+        s.withAttrs = CmsSigned(s.cert, s.key.get(), data, true);
+        s.bare = CmsSigned(s.cert, s.key.get(), data, false);
+        ASSERT_FALSE(s.withAttrs.empty());
+        ASSERT_FALSE(s.bare.empty());
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < signers.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " signer " << i);
+            EXPECT_TRUE(VerifiesWith(signers[i].withAttrs, nullptr));
+            EXPECT_TRUE(VerifiesWith(signers[i].bare, &signers[i].cert));
+        }
+    }
+
+    // Two certificates of one issuer and serial over different keys: a message signed with the
+    // second key verifies against the second certificate only, though both keys are kept.
+    Signer other;
+    other.key.reset(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(other.key);
+    other.cert = SelfSigned(other.key.get(), 100, "Kept Key Signer");
+    const Bytes forged = CmsSigned(other.cert, other.key.get(), data, true);
+    const Bytes forgedBare = CmsSigned(other.cert, other.key.get(), data, false);
+    EXPECT_TRUE(VerifiesWith(signers[0].withAttrs, &signers[0].cert));
+    EXPECT_TRUE(VerifiesWith(forged, &other.cert));
+    EXPECT_FALSE(VerifiesWith(forged, &signers[0].cert));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_SIGNATURE), GetLastError());
+    EXPECT_FALSE(VerifiesWith(forgedBare, &signers[0].cert));
+    EXPECT_TRUE(VerifiesWith(forgedBare, &other.cert));
 }

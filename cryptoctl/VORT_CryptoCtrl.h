@@ -152,6 +152,11 @@ public:
     void SetUserPin(const char* pin) { m_UserPin.Assign(pin); }
     const char* GetUserPin() const { return m_UserPin.c_str(); }
     const PinText& UserPinStore() const { return m_UserPin; }
+    // Sets a non-empty UserPin on the provider of the certificate's key (VerifyCertPin): 0 when
+    // there is none or the key took it, else the check's code. A PIN the key refused is wiped, so
+    // the next operation leaves the PIN to the provider's dialog or to the page's next PIN;
+    // *refused (when given) tells that it was.
+    std::int32_t SetUserPinOnKey(const CERT_CONTEXT* cert, bool* refused = nullptr);
 
     // ---- Recipients and certificate list texts (VORT_CryptoCtrlRecipients.cpp) --------------------
     // The recipient list's count after the addition, or the code.
@@ -423,10 +428,6 @@ protected:
     // The checks before a private-key operation: the slot, the hash OID (when signAlgo is set),
     // the root, the validity (only an expired certificate stops) and the PIN. 0 or the code.
     std::int32_t CheckBeforeSigning(int index, const char* oid, bool checkAlgo, const char* pin);
-    // Sets a non-empty UserPin on the provider of the certificate's key (VerifyCertPin): 0 when
-    // there is none or the key took it, else the check's code. A PIN the key refused is wiped, so
-    // the next operation leaves the PIN to the provider's dialog or to the page's next PIN.
-    std::int32_t SetUserPinOnKey(const CERT_CONTEXT* cert);
     std::int32_t LoadCRL(const unsigned char* der, std::uint32_t length, const char* failText);
     std::int32_t CheckCRL(const CRL_CONTEXT* crl, int isVerifyTime, const FILETIME* time, const char* notYetText,
                           bool load);

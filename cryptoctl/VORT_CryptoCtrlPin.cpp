@@ -145,10 +145,12 @@ std::int32_t CVORT_CryptoCtrl::VerifyCertPin(const CERT_CONTEXT* cert, const cha
     return code;
 }
 
-std::int32_t CVORT_CryptoCtrl::SetUserPinOnKey(const CERT_CONTEXT* cert) {
+std::int32_t CVORT_CryptoCtrl::SetUserPinOnKey(const CERT_CONTEXT* cert, bool* refused) {
+    if (refused != nullptr) *refused = false;
     if (m_UserPin.empty()) return 0;
-    bool refused = false;
-    const std::int32_t code = VerifyCertPin(cert, m_UserPin.c_str(), PP_SIGNATURE_PIN, &refused);
-    if (refused) m_UserPin.Assign(nullptr);
+    bool wrongPin = false;
+    const std::int32_t code = VerifyCertPin(cert, m_UserPin.c_str(), PP_SIGNATURE_PIN, &wrongPin);
+    if (wrongPin) m_UserPin.Assign(nullptr);
+    if (refused != nullptr) *refused = wrongPin;
     return code;
 }

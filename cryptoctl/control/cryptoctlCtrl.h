@@ -392,6 +392,11 @@ private:
     // enciphered or deciphered into another file.
     bool SymKeyReady(std::int32_t noKeyCode, const char* noKeyText);
     const CERT_CONTEXT* SlotOrNone(long index) const;
+    // Before a symmetric-key call that gives the stored UserPin to the provider of the
+    // certificate's key: the PIN checked on that key. True, with the check's code in *code, when
+    // the key refused it (the PIN is wiped then and the call must not go on); any other outcome
+    // leaves the call to do as it does without the check.
+    bool SymPinRefused(const CERT_CONTEXT* cert, std::int32_t* code);
     BSTR DataResult(const char* data, std::uint32_t length, bool base64);
     long SymCryptFile(LPCSTR input, LPCSTR output, bool encrypt);
 

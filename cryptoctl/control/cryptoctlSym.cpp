@@ -9,6 +9,10 @@
 // which opens for reading only (a read-only file can be enciphered), and write through its
 // confirming writer; a path a page gives is confined to the drive folders first.
 //
+// A call that uses the provider of a certificate's key hands it the stored UserPin; the PIN is
+// checked on that key first, and one the key refuses is wiped and ends the call, so the provider
+// is not given it again and no further try is spent.
+//
 // A key BLOB is checked before the key object sees it: a BLOB of the wrong type, version,
 // algorithm or length is refused with -6002 and the key held before stays usable.
 #include "cryptoctlCtrl.h"
@@ -98,6 +102,20 @@ BSTR CcryptoctlCtrl::DataResult(const char* data, std::uint32_t length, bool bas
     return TextResult(text.data(), text.size());
 }
 
+bool CcryptoctlCtrl::SymPinRefused(const CERT_CONTEXT* cert, std::int32_t* code) {
+    *code = 0;
+    if (cert == nullptr || m_pCrypto->UserPinStore().empty()) return false;
+    bool refused = false;
+    const std::int32_t checked = m_pCrypto->SetUserPinOnKey(cert, &refused);
+    if (refused) {
+        *code = checked;
+        return true;
+    }
+    // A key that cannot be reached, or a provider without PINs, is the call's own failure or none.
+    if (checked != 0) EmptyError();
+    return false;
+}
+
 // ---- Symmetric keys ---------------------------------------------------------------------------------
 
 long CcryptoctlCtrl::SymCipherInit(LPCSTR CipherAlgo, LPCSTR pbKey, long nCertIndex) {
@@ -110,8 +128,12 @@ long CcryptoctlCtrl::SymCipherInit(LPCSTR CipherAlgo, LPCSTR pbKey, long nCertIn
     if (GET_ALG_CLASS(CertOIDToAlgId(CipherAlgo)) != ALG_CLASS_DATA_ENCRYPT) return Fail(kParam, kTxtCipherAlgoInvalid);
     if (nCertIndex < -1 || nCertIndex >= CVORT_CryptoCtrl::kSlotCount) return Fail(kParam, kTxtIndexOutOfRange);
     if (m_pSymKey == nullptr) return Fail(kKeyNotInitialized, kTxtKeyNotInitialized);
-    return m_pSymKey->SymCipherInit(pbKey != nullptr ? pbKey : "", CipherAlgo, SlotOrNone(nCertIndex),
-                                    m_pCrypto->UseDefaultCSP, m_pCrypto->GetUserPin());
+    const CERT_CONTEXT* cert = SlotOrNone(nCertIndex);
+    // Mode 1 makes the key in the default provider, without the certificate's.
+    std::int32_t refusal = 0;
+    if (m_pCrypto->UseDefaultCSP != 1 && SymPinRefused(cert, &refusal)) return refusal;
+    return m_pSymKey->SymCipherInit(pbKey != nullptr ? pbKey : "", CipherAlgo, cert, m_pCrypto->UseDefaultCSP,
+                                    m_pCrypto->GetUserPin());
 }
 
 BSTR CcryptoctlCtrl::SymExportKey() {
@@ -139,6 +161,11 @@ long CcryptoctlCtrl::SymImportKey(LPCSTR KeyData, long nCertIndex) {
     if (!CVORT_CryptoCtrl::Base64Decode(KeyData, Len(KeyData), blob)) return Fail(kBase64, kTxtBase64DecodeFailed);
     const CERT_CONTEXT* cert = SlotOrNone(nCertIndex);
     if (!KeyBlobFits(blob, cert)) return Fail(kParam, kTxtKeyBlobInvalid);
+    std::int32_t refusal = 0;
+    if (SymPinRefused(cert, &refusal)) {
+        std::memset(blob.data(), 0, blob.size());
+        return refusal;
+    }
     const std::int32_t code =
         m_pSymKey->SymImportKey(C(blob.data()), static_cast<std::uint32_t>(blob.size()), cert, m_pCrypto->GetUserPin());
     std::memset(blob.data(), 0, blob.size());

@@ -1,8 +1,9 @@
 // The user PIN of the control against a key that counts its tries: the vendor token stand-in
 // with five tries holds the keys of the client signing and encryption certificates (slots 0 and
 // 1). A PIN the key refuses is wiped at once in every path that sets one (the signatures, the
-// envelopes and their opening, the worker's file operations), so that one wrong PIN followed by
-// calls without a PIN spends exactly one try; a key that is gone keeps a correct PIN.
+// envelopes and their opening, the worker's file operations, the symmetric keys made in or
+// unwrapped by the certificate's provider), so that one wrong PIN followed by calls without a PIN
+// spends exactly one try; a key that is gone, or a provider without PINs, keeps a correct PIN.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -33,7 +34,7 @@ constexpr int kTries = 5;
 
 // The client pair whose keys live on the token, made once per process.
 struct TokenPair {
-    PkiEntity sign, enc;
+    PkiEntity sign, enc, soft;  // soft: an encryption certificate whose key a software provider holds
     static const TokenPair& Get() {
         static const TokenPair p;
         return p;
@@ -51,6 +52,7 @@ private:
         };
         sign = ca.Issue(spec("pinsign", "critical,digitalSignature"), ca.root);
         enc = ca.Issue(spec("pinenc", "critical,keyEncipherment,dataEncipherment"), ca.root);
+        soft = ca.Issue(spec("pinsoft", "critical,keyEncipherment,dataEncipherment"), ca.root);
     }
 };
 
@@ -76,6 +78,9 @@ protected:
     struct Path {
         const char* name;
         Operation run;
+        // Without a PIN the operation fails (the token's dialog is cancelled); a session key made
+        // in the provider needs no private key and is made all the same.
+        bool needsPin = true;
     };
     std::vector<Path> Paths() {
         auto set = [this](const char* pin) {
@@ -89,6 +94,17 @@ protected:
                 Wait();
                 ctl_->SetAsyncOper(FALSE);
                 return Code() == 0 && fs::exists(dir_ / "out.p7");
+            };
+        };
+        // A session key in the certificate's provider (UseDefaultCSP other than 1).
+        auto symInit = [this, set](const char* keyText) {
+            return [this, set, keyText](const char* pin) {
+                set(pin);
+                // Set on the engine: the property's setter would empty the call's error.
+                E().UseDefaultCSP = 0;
+                const long code = ctl_->SymCipherInit(kDes3, keyText, 1);
+                E().UseDefaultCSP = 1;
+                return code == 0;
             };
         };
         const std::string digest = B64(Digest(EVP_sha1(), "abc"));
@@ -107,6 +123,12 @@ protected:
                  set(pin);
                  return Text(ctl_->VfyDecData(signedEnvelope_.c_str())) == "abc";
              }},
+            {"SymCipherInit, a random key", symInit(""), false},
+            {"SymCipherInit, a key from a text", symInit("口令文本"), false},
+            {"SymImportKey of a key wrapped for the token's key", [this, set](const char* pin) {
+                 set(pin);
+                 return ctl_->SymImportKey(wrappedKey_.c_str(), 1) == 0 && Text(ctl_->SymDecryptData(symCipher_.c_str())) == "abc";
+             }},
             {"SignFileEx on the worker", worker([this](const char* pin) {
                  Text(ctl_->SignFileEx(src_.c_str(), "C:\\out.p7", kSha1, 1, 0, pin));
              })},
@@ -115,17 +137,25 @@ protected:
              })},
         };
     }
-    // An envelope and a signed envelope for slot 1's certificate, made with the right PIN.
+    // An envelope, a signed envelope and a session key wrapped for slot 1's certificate (with a
+    // text it enciphered), made with the right PIN.
     void MakeEnvelopes() {
         envelope_ = Text(ctl_->EncryptDataEx("abc", 1, kDes3));
         ASSERT_FALSE(envelope_.empty()) << Message();
         signedEnvelope_ = Text(ctl_->SignEnvDataEx("abc", 1, kSha1, kDes3, 1, 0, kPin));
         ASSERT_FALSE(signedEnvelope_.empty()) << Message();
+        ctl_->SetUseDefaultCSP(0);
+        ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", 1), 0) << Message();
+        ctl_->SetUseDefaultCSP(1);
+        wrappedKey_ = Text(ctl_->SymExportKey());
+        ASSERT_FALSE(wrappedKey_.empty()) << Message();
+        symCipher_ = Text(ctl_->SymEncryptData("abc"));
+        ASSERT_FALSE(symCipher_.empty()) << Message();
         ASSERT_EQ(Tries(), kTries);
         ctl_->SetUserPin("");
     }
 
-    std::string src_, envelope_, signedEnvelope_;
+    std::string src_, envelope_, signedEnvelope_, wrappedKey_, symCipher_;
 };
 
 TEST_F(ControlPinTest, AWrongPinSpendsOneTryWhateverFollowsWithoutAPin) {
@@ -143,7 +173,7 @@ TEST_F(ControlPinTest, AWrongPinSpendsOneTryWhateverFollowsWithoutAPin) {
         EXPECT_EQ(Tries(), kTries - 1);
 
         // No PIN: the token's own dialog asks (and is cancelled); nothing is presented again.
-        for (int i = 0; i < kTries; ++i) EXPECT_FALSE(p.run("")) << "call " << i;
+        for (int i = 0; i < kTries; ++i) EXPECT_EQ(p.run(""), !p.needsPin) << "call " << i;
         EXPECT_EQ(Tries(), kTries - 1) << "exactly one try spent";
 
         EXPECT_TRUE(p.run(kPin)) << "the page's next PIN: " << Code() << " " << Message();
@@ -185,6 +215,25 @@ TEST_F(ControlPinTest, AKeyThatIsGoneKeepsACorrectPin) {
     fs::remove(lock);
     EXPECT_FALSE(Text(ctl_->SignHash("abc", kSha1, "")).empty()) << Message();
     EXPECT_EQ(Tries(), kTries);
+}
+
+// A provider that keeps no PINs answers the PIN with a failure of its own, not a refusal: the
+// symmetric-key calls go on as before and the page's PIN stays.
+TEST_F(ControlPinTest, AProviderWithoutPinsKeepsThePinForTheSymmetricKeys) {
+    Use(TokenPair::Get().soft, 1, AT_KEYEXCHANGE);
+    ctl_->SetUserPin(kWrongPin);
+    ctl_->SetUseDefaultCSP(0);
+    ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", 1), 0) << Message();
+    EXPECT_EQ(Message(), "");
+    const std::string blob = Text(ctl_->SymExportKey());
+    const std::string cipher = Text(ctl_->SymEncryptData("abc"));
+    ASSERT_FALSE(cipher.empty()) << Message();
+    ASSERT_EQ(ctl_->SymImportKey(blob.c_str(), 1), 0) << Message();
+    EXPECT_EQ(Code(), 0);
+    EXPECT_EQ(Message(), "");
+    EXPECT_EQ(Text(ctl_->SymDecryptData(cipher.c_str())), "abc");
+    EXPECT_EQ(UserPin(), kWrongPin);
+    EXPECT_EQ(Tries(), kTries) << "the token was not asked";
 }
 
 }  // namespace

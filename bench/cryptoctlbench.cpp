@@ -1,14 +1,14 @@
 // cryptoctlbench [MiB]: the crypto control's HashFile over a file of the given size (50 MiB by
 // default) in a drive folder of a throw-away machine root, as a page names it ("C:\input.bin"):
 // the wall time, the rate and the process's peak resident size, beside OpenSSL's SHA-1 of the
-// same bytes read whole. The control reads the file once into memory and hashes it in place, so
+// same bytes read whole. The control reads the file in pieces and hashes them as they come, so
 // the peak stays below 64 MiB plus the file's size. Then SignFileEx signs the file (the authority
 // test CA's signing certificate, its key in the software provider) into a DER file and
 // VerifySignFileEx opens it again: neither streams (the whole file, the whole message and its
 // Base64 text are in memory, and the page gets the text as a UTF-16 string), so their bound is
 // 64 MiB plus six times the file's size. Last, SymEncryptFile and SymDecryptFile under a random
-// 3DES key (whole file in, whole result out: 64 MiB plus three times the file's size, each step's
-// peak measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
+// 3DES key (read, enciphered and written in pieces: 64 MiB plus the file's size, each step's peak
+// measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
 // do the same with an envelope for the client encryption certificate, under the bound of 64 MiB
 // plus six times the file's size. Last, SignFileEx once more with AsyncOper set: the operation runs
 // on the control's worker thread while this thread, the page's, keeps calling the ErrorCode
@@ -67,9 +67,9 @@ double StatusMiB(const char* key) {
 // each step is measured on its own.
 double StepPeakMiB() { return StatusMiB("VmHWM:"); }
 
-// SymEncryptFile then SymDecryptFile of the input under a random 3DES key: each reads the whole
-// file, enciphers it at once and writes the whole result, so its peak stays below 64 MiB plus
-// three times the file's size. True when the deciphered file equals the input.
+// SymEncryptFile then SymDecryptFile of the input under a random 3DES key: each reads, enciphers
+// and writes the file in pieces, so its peak stays below 64 MiB plus the file's size. True when
+// the deciphered file equals the input.
 bool SymmetricFiles(CcryptoctlCtrl* control, const fs::path& input, long mib) {
     if (control->SymCipherInit("1.2.840.113549.3.7", "", -1) != 0) {
         std::printf("%-36s FAILED: SymCipherInit %ld\n", "SymEncryptFile", control->GetErrorCode());
@@ -93,8 +93,8 @@ bool SymmetricFiles(CcryptoctlCtrl* control, const fs::path& input, long mib) {
         ok = ok && code == 0;
         std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB (%.1f MiB before the call)\n", step.name,
                     code == 0 ? "ok" : "FAILED", seconds, static_cast<double>(mib) / seconds, peak, resident);
-        std::printf("%-36s peak stays below 64 MiB + 3 x the file's %ld MiB: %s\n", "", mib,
-                    peak < 64.0 + 3.0 * static_cast<double>(mib) ? "yes" : "NO");
+        std::printf("%-36s peak stays below 64 MiB + the file's %ld MiB: %s\n", "", mib,
+                    peak < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
     }
     const fs::path restored = input.parent_path() / "input.dec";
     ok = ok && fs::file_size(restored) == fs::file_size(input);

@@ -1,4 +1,5 @@
-// keystorebench [MiB]: SM2EncSignFileEx and SM2VfyDecFileEx of a KeyStore object on the software
+// keystorebench [MiB]: SM2EncSignFileEx, SM2VfyDecFileEx, SM2SignFileEx and SM2VerifySignFileEx of a
+// KeyStore object on the software
 // SKF token, over a file of the given size (50 MiB by default). Each operation runs in a child
 // process of its own, which prints its wall time, its rate and its peak resident size. It runs in
 // a throw-away machine root; build it without the sanitizers for the figures.
@@ -39,6 +40,33 @@ int main(int argc, char** argv) {
     if (ok && std::filesystem::file_size(bench.HostPath("output.bin")) !=
                   std::filesystem::file_size(bench.HostPath("input.bin"))) {
         std::fprintf(stderr, "keystorebench: the restored file differs in size\n");
+        ok = false;
+    }
+    const std::string signedFile = bench.Path("input.sig"), verified = bench.Path("verified.bin");
+    ok = ok && Measure(
+                   "SM2SignFileEx", bench.mib(), [&]() -> LONG { return (ks = bench.Open(bench.sender.signDer)) ? 0 : 1; },
+                   [&]() -> LONG {
+                       BSTR in = Text(input), out = Text(signedFile);
+                       LONG v = -1;
+                       ks->SM2SignFileEx(in, out, &v);
+                       SysFreeString(in);
+                       SysFreeString(out);
+                       return v;
+                   });
+    ok = ok && Measure(
+                   "SM2VerifySignFileEx", bench.mib(),
+                   [&]() -> LONG { return (ks = bench.Open(bench.recipient.signDer)) ? 0 : 1; },
+                   [&]() -> LONG {
+                       BSTR in = Text(signedFile), out = Text(verified);
+                       LONG v = -1;
+                       ks->SM2VerifySignFileEx(in, out, &v);
+                       SysFreeString(in);
+                       SysFreeString(out);
+                       return v;
+                   });
+    if (ok && std::filesystem::file_size(bench.HostPath("verified.bin")) !=
+                  std::filesystem::file_size(bench.HostPath("input.bin"))) {
+        std::fprintf(stderr, "keystorebench: the verified file differs in size\n");
         ok = false;
     }
     return ok ? 0 : 1;

@@ -310,6 +310,34 @@ char* CQV_Cipher::SecretKeyDecryptData(std::uint32_t* outLength, char* data, std
     return Keep(out, outLength);
 }
 
+std::unique_ptr<qvcipher::SymChunks> CQV_Cipher::SecretKeyCryptBegin(bool encrypt, std::uint64_t length, CQV_Key* key) {
+    Begin();
+    if (length == 0) return User(encrypt ? "原文数据参数错误!" : "密文数据参数错误!", QVERR_PARAM), nullptr;
+    if (KeyMissing(key)) return User("对称密钥为空!", QVERR_PARAM), nullptr;
+    if (length > 0xffffffffu) return User(encrypt ? "原文数据参数错误!" : "密文数据参数错误!", QVERR_PARAM), nullptr;
+    if (encrypt) {
+        DWORD n = static_cast<DWORD>(length);
+        if (!CryptEncrypt(key->m_hSessionKey, 0, TRUE, 0, nullptr, &n, 0))
+            return System("Error during CryptEncrypt length!", static_cast<std::uint32_t>(GetLastError())), nullptr;
+    }
+    return std::make_unique<qvcipher::SymChunks>(key->m_hSessionKey, encrypt, length);
+}
+
+bool CQV_Cipher::SecretKeyCryptAdd(qvcipher::SymChunks& chunks, bool encrypt, const unsigned char* data,
+                                   std::size_t length, const qvcipher::SymChunks::Sink& sink) {
+    const qvcipher::Result r = chunks.Add(data, length, sink);
+    if (r && r.step != qvcipher::kSymSink)
+        System(encrypt ? "Error during CryptEncrypt!" : "Error during CryptDecrypt!", r.code);
+    return !r;
+}
+
+bool CQV_Cipher::SecretKeyCryptFinish(qvcipher::SymChunks& chunks, bool encrypt, const qvcipher::SymChunks::Sink& sink) {
+    const qvcipher::Result r = chunks.Finish(sink);
+    if (r && r.step != qvcipher::kSymSink)
+        System(encrypt ? "Error during CryptEncrypt!" : "Error during CryptDecrypt!", r.code);
+    return !r;
+}
+
 char* CQV_Cipher::CipherBinToBase64(std::uint32_t* outLength, char* data, std::uint32_t length, int pem) {
     Begin(false);
     if (Empty(data, length)) return User("输入原文数据为空!", QVERR_PARAM), nullptr;

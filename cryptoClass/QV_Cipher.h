@@ -3,13 +3,16 @@
 // taking session keys as CQV_Key objects.
 #pragma once
 
+#include "cryptoClass/QV_CipherEngine.h"
 #include "cryptoClass/QV_Key.h"
 #include "cryptoClass/VORT_Error.h"
 
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,14 @@ public:
     char* SecretKeyDecryptDataOne(std::uint32_t* outLength, char* data, std::uint32_t length, CQV_Key* key);
     char* SecretKeyEncryptData(std::uint32_t* outLength, char* data, std::uint32_t length, CQV_Key* key);
     char* SecretKeyDecryptData(std::uint32_t* outLength, char* data, std::uint32_t length, CQV_Key* key);
+    // SecretKeyEncryptData / SecretKeyDecryptData over data that comes in pieces (length bytes in
+    // all), each result piece handed to the sink as it is made: the same chunks, results, texts
+    // and codes. Begin gives null, Add and Finish false, on a failure they recorded; a sink's false
+    // stops Add or Finish unrecorded (the sink's owner says why).
+    std::unique_ptr<qvcipher::SymChunks> SecretKeyCryptBegin(bool encrypt, std::uint64_t length, CQV_Key* key);
+    bool SecretKeyCryptAdd(qvcipher::SymChunks& chunks, bool encrypt, const unsigned char* data, std::size_t length,
+                           const qvcipher::SymChunks::Sink& sink);
+    bool SecretKeyCryptFinish(qvcipher::SymChunks& chunks, bool encrypt, const qvcipher::SymChunks::Sink& sink);
     char* CipherBinToBase64(std::uint32_t* outLength, char* data, std::uint32_t length, int pem);
     char* CipherBase64ToBin(std::uint32_t* outLength, char* text, std::uint32_t length, int pem);
 

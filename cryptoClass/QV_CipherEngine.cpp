@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
 namespace qvcipher {
 
@@ -36,11 +37,22 @@ bool VerifyContext(Handles& h) {
 }  // namespace
 
 Result Digest(HCRYPTPROV prov, ALG_ID alg, const unsigned char* data, std::uint32_t length, Bytes& out) {
+    return DigestPieces(prov, alg, [data, length](const DigestHash& hash) { return hash(data, length); }, out);
+}
+
+Result DigestPieces(HCRYPTPROV prov, ALG_ID alg, const DigestFeed& feed, Bytes& out) {
     Handles h;
     if (prov) h.prov = prov;
     else if (!VerifyContext(h)) return Failed(kDigestAcquire);
     if (!CryptCreateHash(h.prov, alg, 0, 0, &h.hash)) return h.hash = 0, Failed(kDigestCreate);
-    if (!CryptHashData(h.hash, data, length, 0)) return Failed(kDigestHash);
+    Result hashed;
+    const bool fed = feed([&](const unsigned char* data, std::uint32_t length) {
+        if (CryptHashData(h.hash, data, length, 0)) return true;
+        hashed = Failed(kDigestHash);
+        return false;
+    });
+    if (hashed) return hashed;
+    if (!fed) return Result{kDigestFeed, 0};
     DWORD size = 0, n = sizeof size;
     if (!CryptGetHashParam(h.hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &n, 0)) return Failed(kDigestSize);
     n = 0;
@@ -161,29 +173,52 @@ Result Chunked(HCRYPTKEY key, const unsigned char* data, std::uint32_t length, B
         if (!CryptEncrypt(key, 0, TRUE, 0, nullptr, &n, 0)) return Failed(kSymLength);
         out.reserve(n + 8);
     }
-    BYTE chunk[kChunk + 8];
-    std::uint32_t pos = 0;
-    do {
-        memset(chunk, 0, sizeof chunk);
-        std::uint32_t remaining = length - pos, n = std::min(kChunk, remaining);
-        memcpy(chunk, data + pos, n);
-        BOOL final = remaining <= kChunk;
-        DWORD len = n;
-        BOOL ok = encrypt ? CryptEncrypt(key, 0, final, 0, chunk, &len, sizeof chunk)
-                          : CryptDecrypt(key, 0, final, 0, chunk, &len);
-        if (!ok) {
-            Result r = Failed(kSymRun);
-            out.clear();
-            return r;
-        }
-        out.insert(out.end(), chunk, chunk + len);
-        pos += n;
-    } while (pos < length);
-    memset(chunk, 0, sizeof chunk);
-    return Result{};
+    SymChunks chunks(key, encrypt, length);
+    const SymChunks::Sink append = [&out](const unsigned char* p, std::uint32_t n) {
+        out.insert(out.end(), p, p + n);
+        return true;
+    };
+    Result r = chunks.Add(data, length, append);
+    if (!r) r = chunks.Finish(append);
+    if (r) out.clear();
+    return r;
 }
 
 }  // namespace
+
+SymChunks::~SymChunks() { explicit_bzero(chunk_, sizeof chunk_); }
+
+Result SymChunks::Run(bool final, const Sink& sink) {
+    DWORD len = used_;
+    BOOL ok = encrypt_ ? CryptEncrypt(key_, 0, final, 0, chunk_, &len, sizeof chunk_)
+                       : CryptDecrypt(key_, 0, final, 0, chunk_, &len);
+    if (!ok) return Failed(kSymRun);
+    if (len > 0 && !sink(chunk_, static_cast<std::uint32_t>(len))) return Result{kSymSink, 0};
+    memset(chunk_, 0, sizeof chunk_);
+    used_ = 0;
+    return Result{};
+}
+
+Result SymChunks::Add(const unsigned char* data, std::size_t length, const Sink& sink) {
+    if (length > rest_) length = static_cast<std::size_t>(rest_);
+    while (length > 0) {
+        // A full chunk waits for the next byte: without one it is the final chunk.
+        if (used_ == kChunk)
+            if (Result r = Run(FALSE, sink)) return r;
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk - used_, length));
+        memcpy(chunk_ + used_, data, n);
+        used_ += n;
+        data += n;
+        length -= n;
+        rest_ -= n;
+    }
+    return Result{};
+}
+
+Result SymChunks::Finish(const Sink& sink) {
+    if (rest_ != 0) return Result{kSymRun, static_cast<std::uint32_t>(NTE_BAD_LEN)};
+    return Run(TRUE, sink);
+}
 
 Result SymEncryptChunked(HCRYPTKEY key, const unsigned char* data, std::uint32_t length, Bytes& out) {
     return Chunked(key, data, length, out, true);

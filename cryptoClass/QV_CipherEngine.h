@@ -8,7 +8,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qvcipher {
@@ -25,6 +27,12 @@ struct Result {
 // Digest: with prov 0, a verification context of the default RSA provider.
 enum DigestStep { kDigestAcquire = 1, kDigestCreate, kDigestHash, kDigestSize, kDigestLength, kDigestValue };
 Result Digest(HCRYPTPROV prov, ALG_ID alg, const unsigned char* data, std::uint32_t length, Bytes& out);
+// The same over data handed in pieces: feed calls hash for each piece in order (hash's false: the
+// hash step failed, stop) and gives false when it could not have a piece (kDigestFeed, no code).
+enum DigestPieceStep { kDigestFeed = kDigestValue + 1 };
+using DigestHash = std::function<bool(const unsigned char* data, std::uint32_t length)>;
+using DigestFeed = std::function<bool(const DigestHash& hash)>;
+Result DigestPieces(HCRYPTPROV prov, ALG_ID alg, const DigestFeed& feed, Bytes& out);
 
 // Signature with the certificate's private key over data (isHash false) or a ready hash value.
 enum SignStep { kSignAcquire = 1, kSignCreate, kSignHash, kSignLength, kSignValue };
@@ -56,6 +64,32 @@ Result SymEncryptOne(HCRYPTKEY key, const unsigned char* data, std::uint32_t len
 Result SymDecryptOne(HCRYPTKEY key, const unsigned char* data, std::uint32_t length, Bytes& out);
 Result SymEncryptChunked(HCRYPTKEY key, const unsigned char* data, std::uint32_t length, Bytes& out);
 Result SymDecryptChunked(HCRYPTKEY key, const unsigned char* data, std::uint32_t length, Bytes& out);
+
+// The chunks of SymEncryptChunked / SymDecryptChunked over data given in pieces (length bytes in
+// all): the chunk holding the data's last byte is the final one, so the results are the same.
+// Each chunk's result goes to the sink as it is made; a sink's false stops with kSymSink.
+enum SymPieceStep { kSymSink = kSymRun + 1 };
+class SymChunks {
+public:
+    using Sink = std::function<bool(const unsigned char* data, std::uint32_t length)>;
+    SymChunks(HCRYPTKEY key, bool encrypt, std::uint64_t length) : key_(key), encrypt_(encrypt), rest_(length) {}
+    ~SymChunks();
+    SymChunks(const SymChunks&) = delete;
+    SymChunks& operator=(const SymChunks&) = delete;
+    // The next bytes of the data (at most what remains of length).
+    Result Add(const unsigned char* data, std::size_t length, const Sink& sink);
+    // The final chunk, once every byte was added.
+    Result Finish(const Sink& sink);
+
+private:
+    Result Run(bool final, const Sink& sink);
+
+    HCRYPTKEY key_;
+    bool encrypt_;
+    std::uint64_t rest_;  // bytes not yet added
+    BYTE chunk_[1024 + 8] = {};
+    std::uint32_t used_ = 0;
+};
 
 // A result buffer of length + 1 bytes, zero-filled (the classes' result convention).
 unsigned char* NewResult(const Bytes& bytes);

@@ -77,6 +77,15 @@ char* stdCipher::GetSystemErrorMessage(std::uint32_t code) {
     return m_szSystemMessage;
 }
 
+namespace {
+
+const char* const kDigestTexts[] = {"", "CryptAcquireContext -> 获得提供者句柄失败!", kCreateHash, kHashData,
+                                    "CryptGetHashParam(HP_HASHSIZE) -> 获得哈希数据尺寸失败!",
+                                    "CryptGetHashParam(HP_HASHVAL) -> 获得哈希数据长度失败!",
+                                    "CryptGetHashParam(HP_HASHVAL) -> 获得哈希数据失败!"};
+
+}  // namespace
+
 char* stdCipher::GenerateDigest(std::uint32_t* outLength, char* data, std::uint32_t length, char* oid,
                                 PCCERT_CONTEXT cert) {
     Begin();
@@ -95,11 +104,20 @@ char* stdCipher::GenerateDigest(std::uint32_t* outLength, char* data, std::uint3
         CryptReleaseContext(prov, 0);
         SetLastError(keep);
     }
-    static const char* texts[] = {"", "CryptAcquireContext -> 获得提供者句柄失败!", kCreateHash, kHashData,
-                                  "CryptGetHashParam(HP_HASHSIZE) -> 获得哈希数据尺寸失败!",
-                                  "CryptGetHashParam(HP_HASHVAL) -> 获得哈希数据长度失败!",
-                                  "CryptGetHashParam(HP_HASHVAL) -> 获得哈希数据失败!"};
-    if (r) return Fail(r.code, texts[r.step]);
+    if (r) return Fail(r.code, kDigestTexts[r.step]);
+    return Keep(out, outLength);
+}
+
+char* stdCipher::GenerateDigestPieces(std::uint32_t* outLength, std::uint64_t length, const qvcipher::DigestFeed& feed,
+                                      const char* oid) {
+    Begin();
+    if (length == 0) return Fail(QVERR_PARAM, kNoData);
+    ALG_ID alg = AlgOf(oid);
+    if (alg == 0) return Fail(QVERR_PARAM, "输入算法无效!");
+    Bytes out;
+    auto r = qvcipher::DigestPieces(0, alg, feed, out);
+    if (r.step == qvcipher::kDigestFeed) return nullptr;
+    if (r) return Fail(r.code, kDigestTexts[r.step]);
     return Keep(out, outLength);
 }
 

@@ -3,6 +3,7 @@
 // failure (stdBaseCipher).
 #pragma once
 
+#include "cryptoClass/QV_CipherEngine.h"
 #include "cryptoClass/stdBaseCipher.h"
 
 #include <windows.h>
@@ -20,6 +21,10 @@ public:
     virtual ~stdCipher();
 
     char* GenerateDigest(std::uint32_t* outLength, char* data, std::uint32_t length, char* oid, PCCERT_CONTEXT cert);
+    // GenerateDigest (no certificate) over data of length bytes handed in pieces by feed; a feed
+    // that could not have a piece gives null with nothing recorded (its owner says why).
+    char* GenerateDigestPieces(std::uint32_t* outLength, std::uint64_t length, const qvcipher::DigestFeed& feed,
+                               const char* oid);
     std::uint32_t VerifyDigest(char* data, std::uint32_t length, char* digest, std::uint32_t digestLength, char* oid,
                                PCCERT_CONTEXT cert);
     char* GenerateSign(std::uint32_t* outLength, char* data, std::uint32_t length, PCCERT_CONTEXT cert, char* oid);

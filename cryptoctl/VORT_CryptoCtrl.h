@@ -15,13 +15,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "cryptoClass/QV_CipherEngine.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoClass/stdCertCollection.h"
 #include "cryptoClass/stdCertExt.h"
+#include "vort/StateFile.h"
+
+class stdCipher;
 
 // The PIN a page hands in: kept in memory only, in one buffer that is wiped whenever the PIN is
 // replaced and when its holder goes. Never logged, shown or put into an error text.
@@ -174,6 +179,19 @@ public:
     // temporary file beside it and a rename, so a failed write leaves it as it was; an existing
     // file keeps its permissions, and one that may not be written is refused.
     std::int32_t WriteFileData(const char* path, const unsigned char* data, std::uint32_t length);
+    // WriteFileData for bytes that come in pieces: BeginFileWrite makes its checks and asks its
+    // question (0 or the code), the pieces go to the writer, EndFileWrite refuses an empty file as
+    // WriteFileData does and puts the file in place (0 or the code). A writer dropped before
+    // EndFileWrite leaves the file as it was.
+    std::int32_t BeginFileWrite(const char* path, vort::AtomicFileWriter& writer);
+    // Bytes of one piece of a file read in pieces (4 MiB unless a test made it smaller).
+    static std::size_t FilePieceSize();
+    static void SetFilePieceSize(std::size_t bytes);
+    // The first length bytes of the file at hostPath in pieces of FilePieceSize(), in order; false
+    // when the file cannot be read that far or piece gave false.
+    static bool ReadFilePieces(const std::string& hostPath, std::uint64_t length,
+                               const std::function<bool(const unsigned char* data, std::uint32_t n)>& piece);
+    std::int32_t EndFileWrite(vort::AtomicFileWriter& writer, std::uint64_t written);
     // The source file as Base64 (lines of 64 characters and CR LF, none at the end) or a Base64
     // file as its bytes, written by WriteFileData to the target, or over the source when no
     // target is given.
@@ -190,6 +208,10 @@ public:
     static bool Base64Encode(const unsigned char* data, std::size_t length, std::string& out);
     // The digest of the data as raw bytes (form 0), Base64 (1) or upper-case hex (other).
     std::int32_t HashData(const char* data, std::uint32_t length, std::string* digest, int form, const char* oid);
+    // HashData of raw data (InputDataType not read) of length bytes handed in pieces by feed; a
+    // feed that could not have a piece fails with -6001.
+    std::int32_t HashPieces(std::uint64_t length, const qvcipher::DigestFeed& feed, std::string* digest, int form,
+                            const char* oid);
     // 0 when the digest text of the data equals expected exactly; -6063 when not.
     std::int32_t VerifyHashData(const char* data, std::uint32_t length, const char* expected,
                                 std::uint32_t expectedLength, int form, const char* oid);
@@ -426,6 +448,10 @@ protected:
                                int keyIdForm);
     // The writer's overwrite question about an existing file: true when the write may go on.
     bool ConfirmOverwrite(const char* path);
+    // The digest's value in the form HashData gives it (0 raw, 1 Base64, other hex); 0 or the code.
+    std::int32_t DigestText(stdCipher& cipher, const char* value, std::uint32_t n, std::string* digest, int form);
+    // The checks and the question before a file is written: 0 with the mapped path, or the code.
+    std::int32_t CheckFileWrite(const char* path, std::string& host);
 
     C_VORT_Error* m_pError = nullptr;
     bool m_bOwnError = false;

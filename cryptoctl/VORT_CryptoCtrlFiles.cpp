@@ -21,7 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ios>
 #include <vector>
 
@@ -92,10 +94,36 @@ bool CVORT_CryptoCtrl::ConfirmOverwrite(const char* path) {
     return allowed;
 }
 
-std::int32_t CVORT_CryptoCtrl::WriteFileData(const char* path, const unsigned char* data, std::uint32_t length) {
-    ClearError();
+namespace {
+
+std::size_t g_pieceSize = 4u << 20;
+
+bool CannotCreate(int err) { return err == EACCES || err == ENOENT || err == ENOTDIR || err == EROFS || err == EPERM; }
+
+}  // namespace
+
+std::size_t CVORT_CryptoCtrl::FilePieceSize() { return g_pieceSize; }
+
+void CVORT_CryptoCtrl::SetFilePieceSize(std::size_t bytes) { g_pieceSize = bytes > 0 ? bytes : 1; }
+
+bool CVORT_CryptoCtrl::ReadFilePieces(const std::string& hostPath, std::uint64_t length,
+                                      const std::function<bool(const unsigned char* data, std::uint32_t n)>& piece) {
+    std::FILE* f = std::fopen(hostPath.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, g_pieceSize)));
+    bool ok = true;
+    for (std::uint64_t left = length; ok && left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        ok = std::fread(buffer.data(), 1, n, f) == n && piece(buffer.data(), static_cast<std::uint32_t>(n));
+        left -= n;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+std::int32_t CVORT_CryptoCtrl::CheckFileWrite(const char* path, std::string& host) {
     if (path == nullptr || path[0] == 0) return Fail(kParam, kTxtFileNameEmpty);
-    const std::string host = vort::MapPath(PathToUtf8(path));
+    host = vort::MapPath(PathToUtf8(path));
     struct stat st {};
     const bool exists = ::stat(host.c_str(), &st) == 0;
     // The existence test opens the file for reading and writing: a file that may not be written
@@ -103,14 +131,40 @@ std::int32_t CVORT_CryptoCtrl::WriteFileData(const char* path, const unsigned ch
     if (exists && (!S_ISREG(st.st_mode) || ::access(host.c_str(), R_OK | W_OK) != 0))
         return Fail(kParam, kTxtCreateOpenFailed);
     if (exists && !ConfirmOverwrite(path)) return Fail(kWriteRefused, kTxtWriteRefused);
+    return 0;
+}
+
+std::int32_t CVORT_CryptoCtrl::BeginFileWrite(const char* path, vort::AtomicFileWriter& writer) {
+    ClearError();
+    std::string host;
+    if (const std::int32_t code = CheckFileWrite(path, host)) return code;
+    // A temporary file that cannot be made is a file that cannot be created.
+    if (!writer.Open(host, kNewFileMode, vort::FileMode::KeepExisting)) {
+        const int err = errno;
+        return Fail(CannotCreate(err) ? kParam : kDataInvalid, CannotCreate(err) ? kTxtCreateOpenFailed : kTxtWriteFailed);
+    }
+    return 0;
+}
+
+std::int32_t CVORT_CryptoCtrl::EndFileWrite(vort::AtomicFileWriter& writer, std::uint64_t written) {
+    if (written == 0) return Fail(kParam, kTxtWriteDataEmpty);
+    if (!writer.Commit()) {
+        const int err = errno;
+        return Fail(CannotCreate(err) ? kParam : kDataInvalid, CannotCreate(err) ? kTxtCreateOpenFailed : kTxtWriteFailed);
+    }
+    return 0;
+}
+
+std::int32_t CVORT_CryptoCtrl::WriteFileData(const char* path, const unsigned char* data, std::uint32_t length) {
+    ClearError();
+    std::string host;
+    if (const std::int32_t code = CheckFileWrite(path, host)) return code;
     if (data == nullptr || length == 0) return Fail(kParam, kTxtWriteDataEmpty);
     if (!vort::WriteFileAtomic(host, data, length, kNewFileMode, vort::FileMode::KeepExisting)) {
         // A temporary file that cannot be made is a file that cannot be created; the rest failed
         // while writing.
         const int err = errno;
-        return Fail(err == EACCES || err == ENOENT || err == ENOTDIR || err == EROFS || err == EPERM ? kParam : kDataInvalid,
-                    err == EACCES || err == ENOENT || err == ENOTDIR || err == EROFS || err == EPERM ? kTxtCreateOpenFailed
-                                                                                                       : kTxtWriteFailed);
+        return Fail(CannotCreate(err) ? kParam : kDataInvalid, CannotCreate(err) ? kTxtCreateOpenFailed : kTxtWriteFailed);
     }
     return 0;
 }

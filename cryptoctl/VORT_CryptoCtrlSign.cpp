@@ -100,6 +100,26 @@ std::int32_t CVORT_CryptoCtrl::HashData(const char* data, std::uint32_t length, 
     stdCipher cipher;
     std::uint32_t n = 0;
     const char* value = cipher.GenerateDigest(&n, const_cast<char*>(bytes), count, const_cast<char*>(oid), nullptr);
+    return DigestText(cipher, value, n, digest, form);
+}
+
+std::int32_t CVORT_CryptoCtrl::HashPieces(std::uint64_t length, const qvcipher::DigestFeed& feed, std::string* digest,
+                                          int form, const char* oid) {
+    ClearError();
+    if (digest != nullptr) digest->clear();
+    if (!KnownHash(oid)) return Fail(kParam, kTxtDigestAlgoInvalid);
+    stdCipher cipher;
+    std::uint32_t n = 0;
+    bool fed = true;
+    const char* value = cipher.GenerateDigestPieces(&n, length, [&](const qvcipher::DigestHash& hash) {
+        return fed = feed(hash);
+    }, oid);
+    if (!fed) return Fail(kDataInvalid, kTxtReadFileFailed);
+    return DigestText(cipher, value, n, digest, form);
+}
+
+std::int32_t CVORT_CryptoCtrl::DigestText(stdCipher& cipher, const char* value, std::uint32_t n, std::string* digest,
+                                          int form) {
     if (value == nullptr || n == 0)
         return Fail(CodeOr(cipher.GetErrorCode()), TextOr(cipher.GetErrorMsg(), kTxtLibraryFailed));
     std::string text;

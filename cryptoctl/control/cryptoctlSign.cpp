@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ios>
 #include <string>
@@ -121,12 +122,30 @@ BSTR CcryptoctlCtrl::HashFile(LPCSTR sSourceFile, LPCSTR HashAlgo) {
     EmptyError();
     if (!HaveEngine()) return nullptr;
     if (Empty(sSourceFile) || Empty(HashAlgo)) return Fail(kParam, kTxtParam), nullptr;
+    std::string digest;
+    std::string host;
+    struct stat st {};
+    // Raw data is hashed in pieces as it is read; Base64 text (and an empty file, which the whole
+    // read refuses) goes the whole way.
+    if (m_pCrypto->InputDataType == 0 && PagePath(sSourceFile, host) && ::stat(host.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= 0xffffffffu &&
+        ::access(host.c_str(), R_OK) == 0) {
+        const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+        const auto feed = [&](const qvcipher::DigestHash& hash) {
+            bool hashed = true;
+            const bool read = CVORT_CryptoCtrl::ReadFilePieces(host, length, [&](const unsigned char* p, std::uint32_t n) {
+                return hashed = hash(p, n);
+            });
+            return read || !hashed;
+        };
+        if (m_pCrypto->HashPieces(length, feed, &digest, 1, HashAlgo) != 0) return nullptr;
+        return TextResult(digest.data(), digest.size());
+    }
     stdFileStream stream;
     const char* data = nullptr;
     std::uint32_t n = 0;
     std::int32_t code = 0;
     if (!ReadPageFile(sSourceFile, stream, &data, &n, &code)) return nullptr;
-    std::string digest;
     if (m_pCrypto->HashData(data, n, &digest, 1, HashAlgo) != 0) return nullptr;
     return TextResult(digest.data(), digest.size());
 }

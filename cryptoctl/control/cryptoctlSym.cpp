@@ -13,7 +13,11 @@
 // algorithm or length is refused with -6002 and the key held before stays usable.
 #include "cryptoctlCtrl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ios>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "cryptoClass/QV_SymKeyApp.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoClass/stdBase64MS.h"
+#include "cryptoClass/stdFileStream.h"
 #include "vort/MachineRoot.h"
 
 using namespace cryptoctl;
@@ -189,23 +194,46 @@ long CcryptoctlCtrl::SymCryptFile(LPCSTR input, LPCSTR output, bool encrypt) {
     const char* readFailed = encrypt ? kTxtReadSourceFileFailed : kTxtReadCipherFileFailed;
     std::string host;
     if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(input), host)) return Fail(kDataInvalid, readFailed);
-    // The whole file in the engine's result buffer; an empty file reads as a failure (-6001).
-    std::uint32_t length = 0;
-    unsigned char* data = m_pCrypto->ReadFileData(input, &length);
-    if (data == nullptr || length == 0) {
-        const std::int32_t code = RecordedCode();
-        return Fail(code != 0 ? code : kDataInvalid, readFailed);
-    }
-    std::uint32_t n = 0;
-    char* out = encrypt ? m_pCipher->SecretKeyEncryptData(&n, C(data), length, m_pSymKey)
-                        : m_pCipher->SecretKeyDecryptData(&n, C(data), length, m_pSymKey);
-    // The input is not needed past this point.
+    // The file is read, enciphered and written in pieces; an empty file reads as a failure (-6001).
     m_pCrypto->FreeTemp();
-    if (out == nullptr) return RecordedCode();
-    const std::int32_t written = WritePageFile(output, out, n);
-    m_pCipher->FreeTemp();
-    if (written != 0) return written;
-    SetDataLength(static_cast<std::int32_t>(n));
+    {
+        // Opened by the stream first, for the stream's codes of a file that cannot be opened.
+        stdFileStream stream;
+        if (stream.Open(vort::MapPath(CVORT_CryptoCtrl::PathToUtf8(input)), std::ios::in | std::ios::binary) != 0) {
+            const std::string reason = stream.GetErrorMsg();
+            Fail(stream.GetErrorCode(), reason.c_str());
+            const std::int32_t code = RecordedCode();
+            return Fail(code != 0 ? code : kDataInvalid, readFailed);
+        }
+    }
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0 || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > 0xffffffffu)
+        return Fail(kDataInvalid, readFailed);
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    std::unique_ptr<qvcipher::SymChunks> chunks = m_pCipher->SecretKeyCryptBegin(encrypt, length, m_pSymKey);
+    if (!chunks) return RecordedCode();
+    vort::AtomicFileWriter writer;
+    std::string outputHost;
+    if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(output), outputHost)) return Fail(kParam, kTxtCreateOpenFailed);
+    if (const std::int32_t code = m_pCrypto->BeginFileWrite(output, writer)) return code;
+    std::uint64_t written = 0;
+    bool writeFailed = false;
+    const qvcipher::SymChunks::Sink sink = [&](const unsigned char* p, std::uint32_t n) {
+        writeFailed = !writer.Write(p, n);
+        written += n;
+        return !writeFailed;
+    };
+    bool added = true;
+    const bool read = CVORT_CryptoCtrl::ReadFilePieces(host, length, [&](const unsigned char* p, std::uint32_t n) {
+        return added = m_pCipher->SecretKeyCryptAdd(*chunks, encrypt, p, n, sink);
+    });
+    if (writeFailed) return m_pCrypto->EndFileWrite(writer, written);
+    if (!added) return RecordedCode();
+    if (!read) return Fail(kDataInvalid, readFailed);
+    if (!m_pCipher->SecretKeyCryptFinish(*chunks, encrypt, sink))
+        return writeFailed ? m_pCrypto->EndFileWrite(writer, written) : RecordedCode();
+    if (const std::int32_t code = m_pCrypto->EndFileWrite(writer, written)) return code;
+    SetDataLength(static_cast<std::int32_t>(written));
     return 0;
 }
 

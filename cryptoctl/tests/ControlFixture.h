@@ -36,6 +36,18 @@ inline constexpr char kDes3[] = "1.2.840.113549.3.7";
 inline constexpr char kTokenAttribute[] = "1.2.840.113549.1.9.16.2.14";
 // "中文" in the system code page.
 inline constexpr char kChineseGbk[] = "\xD6\xD0\xCE\xC4";
+
+// Files read in pieces of the given size for one scope (the engine's 4 MiB otherwise).
+class FilePieceScope {
+public:
+    explicit FilePieceScope(std::size_t bytes) { CVORT_CryptoCtrl::SetFilePieceSize(bytes); }
+    ~FilePieceScope() { CVORT_CryptoCtrl::SetFilePieceSize(old_); }
+    FilePieceScope(const FilePieceScope&) = delete;
+    FilePieceScope& operator=(const FilePieceScope&) = delete;
+
+private:
+    std::size_t old_ = CVORT_CryptoCtrl::FilePieceSize();
+};
 // The answers of the overwrite question.
 inline constexpr int kOverwrite = IDCUSTOM1;
 inline constexpr int kKeep = IDCUSTOM2;

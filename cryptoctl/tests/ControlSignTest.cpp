@@ -125,6 +125,30 @@ TEST_F(ControlSignTest, DigestsAreOpenSslsInBase64WhateverTheOutputType) {
     EXPECT_EQ(Message(), "参数错误");
 }
 
+// A file is hashed in pieces as it is read (1,500 bytes here): the digest is the whole data's
+// (HashData of its Base64) and OpenSSL's, for sizes around a piece.
+TEST_F(ControlSignTest, FilesHashedInPiecesGiveTheWholeDatasDigest) {
+    FilePieceScope pieces(1500);
+    const char* const sha256 = "2.16.840.1.101.3.4.2.1";
+    for (std::size_t size : {std::size_t{1}, std::size_t{1499}, std::size_t{1500}, std::size_t{1501},
+                             std::size_t{3 * 1500 + 7}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 13);
+        const std::string file = File("pieces.bin", bytes);
+        const std::string digest = Text(ctl_->HashFile(file.c_str(), kSha1));
+        EXPECT_EQ(digest, B64(Digest(EVP_sha1(), bytes)));
+        EXPECT_EQ(Text(ctl_->HashFile(file.c_str(), sha256)), B64(Digest(EVP_sha256(), bytes)));
+        ctl_->SetInputDataType(1);
+        EXPECT_EQ(Text(ctl_->HashData(B64(bytes).c_str(), kSha1)), digest);
+        ctl_->SetInputDataType(0);
+    }
+    const std::string file = File("pieces.bin", "abc");
+    EXPECT_EQ(Text(ctl_->HashFile(file.c_str(), "1.2.3")), "");
+    EXPECT_EQ(Code(), -6002);
+    EXPECT_EQ(Message(), "输入摘要算法无效");
+}
+
 TEST_F(ControlSignTest, FilesAreHashedWholeFromTheDrivePathsAPageMayName) {
     const std::string bytes("a\0b\0\0c\xff", 7);
     const std::string file = File("zeros.bin", bytes);

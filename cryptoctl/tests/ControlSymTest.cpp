@@ -388,6 +388,43 @@ TEST_F(ControlSymTest, FilesRoundTripExactlyAndAReadOnlyInputEnciphers) {
     EXPECT_FALSE(fs::exists(dir_ / "x.bin"));
 }
 
+// Files are read, enciphered and written in pieces (1,500 bytes here: neither a multiple of the
+// cipher's 1,024-byte chunks nor of its block): the cipher file is the whole form's (the data's
+// SymEncryptData) byte for byte, OpenSSL opens it, and it deciphers back, for sizes around a piece.
+TEST_F(ControlSymTest, FilesInPiecesAreTheWholeFormsBytes) {
+    FilePieceScope pieces(1500);
+    ASSERT_EQ(ctl_->SymCipherInit(kDes3, "", -1), 0);
+    const std::string key = KeyBytes();
+    ctl_->SetConfirmWriteFile(0);  // outputs are replaced without a question
+    for (std::size_t size : {std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{1499}, std::size_t{1500},
+                             std::size_t{1501}, std::size_t{3 * 1500 + 7}, std::size_t{3 * 1024}}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
+        const std::string src = File("plain.bin", data);
+        ASSERT_EQ(ctl_->SymEncryptFile(src.c_str(), "C:\\cipher.bin"), 0) << Message();
+        const std::string cipher = Read("cipher.bin");
+        EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(cipher.size()));
+        ctl_->SetInputDataType(1);
+        const std::string whole = Unb64(Text(ctl_->SymEncryptData(B64(data).c_str())));
+        ctl_->SetInputDataType(0);
+        EXPECT_EQ(cipher, whole);
+        EXPECT_EQ(Cbc(EVP_des_ede3_cbc(), key, cipher, false), data);
+        ASSERT_EQ(ctl_->SymDecryptFile("C:\\cipher.bin", "C:\\back.bin"), 0) << Message();
+        EXPECT_EQ(Read("back.bin"), data);
+        EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(data.size()));
+    }
+    // A cipher file cut short of a block fails and leaves the older output as it was.
+    const std::string cipher = Read("cipher.bin");
+    File("cut.bin", cipher.substr(0, cipher.size() - 3));
+    File("back.bin", "older");
+    EXPECT_NE(ctl_->SymDecryptFile("C:\\cut.bin", "C:\\back.bin"), 0);
+    EXPECT_EQ(Read("back.bin"), "older");
+    ctl_->SetConfirmWriteFile(1);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary file left";
+}
+
 // ---- Raw RSA ----------------------------------------------------------------------------------------
 
 TEST_F(ControlSymTest, RawRsaBlocksOpenWithOpenSslOnceReversed) {

@@ -1,36 +1,18 @@
 #include "FileBytes.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 
+#include "FilePieces.h"
 #include "PathText.h"
 
 namespace keyctl {
 
 FileRead ReadFileBytes(const std::string& ansiPath, std::vector<unsigned char>& bytes, PathFrom from) {
     bytes.clear();
-    if (ansiPath.empty()) return FileRead::Missing;
-    std::string path;
-    if (from == PathFrom::User) path = FileSystemPath(ansiPath);
-    else if (!PageFilePath(ansiPath, path)) return FileRead::Refused;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::Missing : FileRead::NotOpened;
-    if (!S_ISREG(st.st_mode)) return FileRead::NotOpened;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return FileRead::NotOpened;
-    bool ok = true;
-    if (st.st_size > 0) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    }
-    std::fclose(f);
-    if (!ok) {
-        bytes.clear();
-        return FileRead::NotOpened;
-    }
-    return FileRead::Ok;
+    PieceFile file;
+    const FileRead opened = file.Open(ansiPath, from);
+    if (opened != FileRead::Ok) return opened;
+    return file.ReadAll(bytes) ? FileRead::Ok : FileRead::NotOpened;
 }
 
 bool WriteFileBytes(const std::string& ansiPath, const unsigned char* data, size_t length) {

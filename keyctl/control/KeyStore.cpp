@@ -18,6 +18,7 @@
 
 #include "Base64Text.h"
 #include "FileBytes.h"
+#include "FilePieces.h"
 #include "FileLogger.h"
 #include "KeyCtlTypeLib.h"
 #include "KeyStoreHelpers.h"
@@ -142,9 +143,9 @@ public:
         // No output named: the container is only verified.
         if (!PagePathsAllowed({input}) || (!output.empty() && !PagePathsAllowed({output})))
             return PutLong(kSm2FileNotOpened, pVal);
-        std::vector<unsigned char> container;
-        LONG status = ReadInput(input, container);
-        if (status == 0 && sm2_) status = sm2_->VerifyFile(container.data(), container.size(), output);
+        PieceFile container;
+        LONG status = OpenInput(input, container);
+        if (status == 0 && sm2_) status = sm2_->VerifyFileStream(container, output);
         return PutLong(status, pVal);
     }
 
@@ -502,15 +503,15 @@ private:
         return true;
     }
 
-    // The whole input file, opened for reading only: a missing file stays missing.
-    static LONG ReadInput(const std::string& path, std::vector<unsigned char>& bytes) {
-        switch (ReadFileBytes(path, bytes)) {
+    // The input file, opened for reading only (a missing file stays missing); it is read in pieces.
+    static LONG OpenInput(const std::string& path, PieceFile& file) {
+        switch (file.Open(path)) {
             case FileRead::Missing: return kSm2InputEmpty;
             case FileRead::NotOpened:
             case FileRead::Refused: return kSm2FileNotOpened;
             case FileRead::Ok: break;
         }
-        return bytes.empty() ? kSm2InputEmpty : 0;
+        return file.size() == 0 ? kSm2InputEmpty : 0;
     }
 
     HRESULT WriteContainer(BSTR inputFile, BSTR outputFile, bool envelope, LONG* pVal) {
@@ -518,18 +519,11 @@ private:
         if (inputFile == nullptr || outputFile == nullptr) return PutLong(kMissingArgument, pVal);
         const std::string output = Ansi(outputFile), inputPath = Ansi(inputFile);
         if (!PagePathsAllowed({inputPath, output})) return PutLong(kSm2FileNotOpened, pVal);
-        std::vector<unsigned char> input;
-        LONG status = ReadInput(inputPath, input);
+        PieceFile input;
+        LONG status = OpenInput(inputPath, input);
         if (status != 0 || !sm2_) return PutLong(status, pVal);
-        std::vector<unsigned char> container;
-        status = envelope ? sm2_->EnvelopeFile(input.data(), input.size(), container)
-                          : sm2_->SignFile(input.data(), input.size(), output, container);
-        input = std::vector<unsigned char>();
-        if (status != 0) {
-            OutputDebugStringA("verify error\n");
-            return PutLong(status, pVal);
-        }
-        if (!WriteFileBytes(output, container.data(), container.size())) status = kSm2FileNotOpened;
+        status = envelope ? sm2_->EnvelopeFileStream(input, output) : sm2_->SignFileStream(input, output);
+        if (status != 0 && status != kSm2FileNotOpened) OutputDebugStringA("verify error\n");
         return PutLong(status, pVal);
     }
 

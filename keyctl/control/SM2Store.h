@@ -13,8 +13,11 @@
 #include <vector>
 
 class GM_KeyApi;
+struct _bson_t;
 
 namespace keyctl {
+
+class PieceFile;
 
 // Statuses of the SM2 store.
 inline constexpr long kSm2NoDriverForCsp = 0x20000001;
@@ -71,6 +74,12 @@ public:
     long EnvelopeFile(const unsigned char* data, size_t length, std::vector<unsigned char>& out);
     long OpenEnvelope(const unsigned char* data, size_t length, std::vector<unsigned char>& plain);
     long OpenEnvelopeFile(const std::string& containerPath, const std::string& outputPath);
+    // The file forms of SignFile (named by the output path), EnvelopeFile and VerifyFile: the
+    // input is read and the output written in pieces, with the statuses of the whole forms and
+    // the bytes they would write. Output paths are page paths in the system code page.
+    long SignFileStream(PieceFile& input, const std::string& outputPath);
+    long EnvelopeFileStream(PieceFile& input, const std::string& outputPath);
+    long VerifyFileStream(PieceFile& container, const std::string& outputPath);
     const std::string& GetEncCert() const { return encCert_; }
     std::string GetKeySN() const;
     void AddRecipient(const std::string& certBase64) { recipients_.push_back(certBase64); }
@@ -84,6 +93,13 @@ private:
     long CheckPin();
     // SM2 signature of the bytes on the key after the PIN check, r ‖ s into the signature text.
     long SignBytes(const unsigned char* data, size_t length, long failure);
+    // The recipient list of an envelope: for each added certificate, the certificate and the
+    // 32 bytes of key and IV encrypted to it.
+    long AppendRecipients(const unsigned char keyIv[32], _bson_t* recipients);
+    // The key and IV of an enveloped container (whole, or with "e" taken out): our recipient
+    // entry, then verify(doc) on the signature over "e", then the entry decrypted on the key.
+    template <typename Verify>
+    long EnvelopeKey(const _bson_t* doc, const Verify& verify, std::vector<unsigned char>& keyIv);
 
     std::vector<std::string> recipients_;
     std::string signature_;

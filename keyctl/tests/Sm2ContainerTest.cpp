@@ -4,10 +4,15 @@
 // receiving folders made under the machine root.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "FilePieces.h"
 #include "PagePathCases.h"
 #include "SM2Store.h"
 #include "Sm2TokenFixture.h"
@@ -429,6 +434,317 @@ TEST_F(Sm2ContainerTest, PagePathsAreConfinedToTheDriveFolders) {
     ASSERT_EQ(EncSignFile(ks, good, "C:\\Users\\me\\f.enc"), 0);
     EXPECT_EQ(OpenFile(ks, "C:\\Users\\me\\f.enc", "C:\\Users\\me\\f.txt"), 0);
     EXPECT_EQ(vort::test::ReadFileBytes(root() / "drive_c" / "Users" / "me" / "f.txt"), "good");
+}
+
+// ---- The file forms, read and written in pieces ----------------------------------------------------
+
+// Pieces of 1,000 bytes (not a multiple of the cipher's block) for the tests of one fixture.
+class PieceSizeScope {
+public:
+    explicit PieceSizeScope(size_t bytes) : old_(keyctl::FilePieceSize()) { keyctl::SetFilePieceSize(bytes); }
+    ~PieceSizeScope() { keyctl::SetFilePieceSize(old_); }
+    PieceSizeScope(const PieceSizeScope&) = delete;
+    PieceSizeScope& operator=(const PieceSizeScope&) = delete;
+
+private:
+    size_t old_;
+};
+
+constexpr size_t kPiece = 1000;
+const size_t kSizes[] = {0, 1, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 7};
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+// A copy of b with the 64 bytes of a's signer signature put where b holds its own: containers
+// that differ only in the signature's random bytes compare equal.
+std::vector<uint8_t> WithSignatureOf(const std::vector<uint8_t>& a, std::vector<uint8_t> b,
+                                     const std::vector<uint8_t>& aSignature, const std::vector<uint8_t>& bSignature) {
+    auto at = [](const std::vector<uint8_t>& doc, const std::vector<uint8_t>& rs) -> size_t {
+        auto it = std::search(doc.begin(), doc.end(), rs.begin(), rs.end());
+        return it == doc.end() ? std::string::npos : static_cast<size_t>(it - doc.begin());
+    };
+    const size_t pa = at(a, aSignature), pb = at(b, bSignature);
+    EXPECT_EQ(pa, pb) << "the signature lies at the same place";
+    if (pa == pb && pa != std::string::npos) std::copy(aSignature.begin(), aSignature.end(), b.begin() + pb);
+    return b;
+}
+
+std::vector<uint8_t> SignerSignature(const std::vector<uint8_t>& container) {
+    std::vector<Element> top = Elements(container.data(), container.size());
+    const Element& a = Find(top, "a");
+    std::vector<Element> list = Elements(a.bytes.data(), a.bytes.size());
+    if (list.empty()) return {};
+    std::vector<Element> entry = Elements(list[0].bytes.data(), list[0].bytes.size());
+    return entry.empty() ? std::vector<uint8_t>() : entry[0].bytes;
+}
+
+// The "s" of the first recipient entry of an enveloped container's elements.
+std::vector<uint8_t> FirstEntryBlob(const std::vector<Element>& top) {
+    const std::vector<uint8_t>& j = Find(top, "j").bytes;
+    std::vector<Element> list = Elements(j.data(), j.size());
+    if (list.empty()) return {};
+    std::vector<Element> entry = Elements(list[0].bytes.data(), list[0].bytes.size());
+    return entry.size() == 2 ? entry[1].bytes : std::vector<uint8_t>();
+}
+
+// OpenSSL's SM4-CBC with its standard padding.
+std::vector<uint8_t> OpenSslSm4(bool encrypt, const std::vector<unsigned char>& keyIv, const std::vector<uint8_t>& in) {
+    std::vector<uint8_t> out(in.size() + 32);
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    const bool ok = EVP_CipherInit_ex(c, EVP_sm4_cbc(), nullptr, keyIv.data(), keyIv.data() + 16, encrypt ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(c, out.data() + n, &m) == 1;
+    EVP_CIPHER_CTX_free(c);
+    EXPECT_TRUE(ok);
+    out.resize(ok ? static_cast<size_t>(n + m) : 0);
+    return out;
+}
+
+// The signed container written in pieces is the whole form's, byte for byte but the signature's
+// random bytes; OpenSSL verifies it, and both forms of the check restore the data.
+TEST_F(Sm2ContainerTest, SignedFilesInPiecesAreTheWholeFormsContainer) {
+    PieceSizeScope pieces(kPiece);
+    MoreKeys();
+    KeyStoreRef ks, other;
+    Open(ks, a1_);
+    Open(other, b2_);
+    keyctl::SM2Store whole;
+    ASSERT_EQ(whole.Init(kCsp, B64(a1_.signDer)), 0);
+    whole.SetPin(kPin);
+    for (size_t size : kSizes) {
+        SCOPED_TRACE(size);
+        const std::string data = Pattern(size), in = Write("in.bin", data), out = Path("out.evp");
+        fs::remove(Host("out.evp"));
+        if (size == 0) {
+            EXPECT_EQ(SignFile(ks, in, out), 0x20000006);
+            EXPECT_FALSE(fs::exists(Host("out.evp")));
+            continue;
+        }
+        ASSERT_EQ(SignFile(ks, in, out), 0);
+        const std::vector<uint8_t> streamed = Read(out);
+        std::vector<unsigned char> reference;
+        ASSERT_EQ(whole.SignFile(reinterpret_cast<const unsigned char*>(data.data()), size, out, reference), 0);
+        ASSERT_EQ(streamed.size(), reference.size());
+        EXPECT_TRUE(streamed == WithSignatureOf(streamed, reference, SignerSignature(streamed), SignerSignature(reference)));
+        std::vector<Element> top = Elements(streamed.data(), streamed.size());
+        EXPECT_EQ(Keys(top), (std::vector<std::string>{"h", "v", "b", "l", "n", "m", "a"}));
+        ExpectSigner(top, a1_.signDer, Bytes(data));
+        EXPECT_EQ(Unb64(ks.GetSignData()), SignerSignature(streamed)) << "the signature text is the container's";
+
+        fs::remove(Host("restored.bin"));
+        EXPECT_EQ(VerifyFile(other, out, Path("restored.bin")), 0);
+        EXPECT_EQ(Read(Path("restored.bin")), Bytes(data));
+        const std::string wholeFile = Write("whole.evp", std::string(reference.begin(), reference.end()));
+        EXPECT_EQ(VerifyFile(other, wholeFile, Path("restored2.bin")), 0);
+        EXPECT_EQ(Read(Path("restored2.bin")), Bytes(data));
+        EXPECT_EQ(VerifyFile(other, out, ""), 0) << "no output: only verified";
+    }
+}
+
+// The enveloped container written in pieces: the whole form's layout, "e" is OpenSSL's SM4-CBC of
+// the data under the key and IV the recipient's entry holds, OpenSSL verifies the signer over "e",
+// and either form opens the other's container.
+TEST_F(Sm2ContainerTest, EnvelopedFilesInPiecesAreTheWholeFormsContainer) {
+    PieceSizeScope pieces(kPiece);
+    MoreKeys();
+    KeyStoreRef sender, recipient;
+    Open(sender, a1_);
+    sender->AddEncCert(Arg(B64(b1_.encDer)));
+    Open(recipient, b1_);
+    keyctl::SM2Store whole, opener;
+    ASSERT_EQ(whole.Init(kCsp, B64(a1_.signDer)), 0);
+    whole.SetPin(kPin);
+    whole.AddRecipient(B64(b1_.encDer));
+    ASSERT_EQ(opener.Init(kCsp, B64(b1_.signDer)), 0);
+    opener.SetPin(kPin);
+    for (size_t size : kSizes) {
+        SCOPED_TRACE(size);
+        const std::string data = Pattern(size), in = Write("in.bin", data), out = Path("env.evp");
+        if (size == 0) {
+            EXPECT_EQ(EncSignFile(sender, in, out), 0x20000006);
+            EXPECT_FALSE(fs::exists(Host("env.evp")));
+            continue;
+        }
+        ASSERT_EQ(EncSignFile(sender, in, out), 0);
+        const std::vector<uint8_t> streamed = Read(out);
+        std::vector<unsigned char> reference;
+        ASSERT_EQ(whole.EnvelopeFile(reinterpret_cast<const unsigned char*>(data.data()), size, reference), 0);
+        std::vector<Element> top = Elements(streamed.data(), streamed.size());
+        std::vector<Element> ref = Elements(reference.data(), reference.size());
+        ASSERT_EQ(Keys(top), (std::vector<std::string>{"h", "v", "j", "e", "l", "a"}));
+        ASSERT_EQ(Keys(top), Keys(ref));
+        ASSERT_EQ(streamed.size(), reference.size());
+        for (size_t i = 0; i < top.size(); ++i) {
+            EXPECT_EQ(top[i].type, ref[i].type) << top[i].key;
+            EXPECT_EQ(top[i].bytes.size(), ref[i].bytes.size()) << top[i].key;
+        }
+        EXPECT_EQ(Find(top, "l").number, static_cast<int32_t>(size));
+        const std::vector<uint8_t>& e = Find(top, "e").bytes;
+        ExpectSigner(top, a1_.signDer, e);
+
+        // The file key from the recipient's entry; OpenSSL opens "e" with it and makes it again.
+        const std::vector<uint8_t> blob = FirstEntryBlob(top);
+        ASSERT_EQ(opener.DecryptBlob(blob.data(), blob.size()), 0);
+        const std::vector<unsigned char> keyIv = Unb64(opener.GetDecryptResult());
+        ASSERT_EQ(keyIv.size(), 32u);
+        EXPECT_EQ(OpenSslSm4(false, keyIv, e), Bytes(data));
+        EXPECT_EQ(OpenSslSm4(true, keyIv, Bytes(data)), e);
+
+        std::vector<unsigned char> plain;
+        EXPECT_EQ(opener.OpenEnvelope(streamed.data(), streamed.size(), plain), 0) << "the whole form opens it";
+        EXPECT_EQ(plain, Bytes(data));
+        fs::remove(Host("opened.bin"));
+        EXPECT_EQ(OpenFile(recipient, out, Path("opened.bin")), 0);
+        EXPECT_EQ(Read(Path("opened.bin")), Bytes(data));
+        const std::string wholeFile = Write("whole.evp", std::string(reference.begin(), reference.end()));
+        EXPECT_EQ(OpenFile(recipient, wholeFile, Path("opened2.bin")), 0);
+        EXPECT_EQ(Read(Path("opened2.bin")), Bytes(data));
+    }
+}
+
+// Containers read in pieces fail as the whole form fails them, and write nothing: data altered
+// after signing, a bad pad under a good signature, and a container the walk does not take apart
+// (read whole then).
+TEST_F(Sm2ContainerTest, ContainersReadInPiecesFailAsTheWholeForm) {
+    PieceSizeScope pieces(kPiece);
+    KeyStoreRef ks;
+    Open(ks, a1_);
+    ks->AddEncCert(Arg(B64(a1_.encDer)));
+    const std::string data = Pattern(3 * kPiece + 7);
+    const std::string in = Write("in.bin", data);
+    ASSERT_EQ(SignFile(ks, in, Path("s.evp")), 0);
+    ASSERT_EQ(EncSignFile(ks, in, Path("e.evp")), 0);
+    const std::vector<uint8_t> signedBytes = Read(Path("s.evp")), envelope = Read(Path("e.evp"));
+
+    std::vector<uint8_t> body = Bytes(data);
+    body[2 * kPiece + 3] ^= 0x40;
+    const std::string alteredSigned = Write("as.evp", [&] {
+        std::vector<uint8_t> v = Replace(signedBytes, "b", body);
+        return std::string(v.begin(), v.end());
+    }());
+    EXPECT_EQ(VerifyFile(ks, alteredSigned, Path("x1.bin")), -1);
+    EXPECT_FALSE(fs::exists(Host("x1.bin")));
+
+    std::vector<Element> top = Elements(envelope.data(), envelope.size());
+    std::vector<uint8_t> e = Find(top, "e").bytes;
+    e[kPiece + 1] ^= 1;
+    std::vector<uint8_t> v = Replace(envelope, "e", e);
+    EXPECT_EQ(OpenFile(ks, Write("ae.evp", std::string(v.begin(), v.end())), Path("x2.bin")), 0x20000009);
+    EXPECT_FALSE(fs::exists(Host("x2.bin")));
+
+    // A last block whose pad byte is 0, signed as it stands: the store fails it with the cipher's
+    // code before the receiving folders are made.
+    keyctl::SM2Store store;
+    ASSERT_EQ(store.Init(kCsp, B64(a1_.signDer)), 0);
+    store.SetPin(kPin);
+    const std::vector<uint8_t> blob = FirstEntryBlob(top);
+    ASSERT_EQ(store.DecryptBlob(blob.data(), blob.size()), 0);
+    const std::vector<unsigned char> keyIv = Unb64(store.GetDecryptResult());
+    std::vector<uint8_t> padded = Bytes(data.substr(0, 3 * kPiece));
+    padded.resize(padded.size() + (16 - padded.size() % 16) % 16 + 16, 0);
+    std::vector<uint8_t> noPad = OpenSslSm4(true, keyIv, padded);
+    noPad.resize(padded.size());  // OpenSSL's own pad block dropped: the last plain byte is 0
+    ASSERT_EQ(store.SignDecoded(noPad), 0);
+    std::vector<uint8_t> badPad = Replace(envelope, "e", noPad);
+    {
+        // The signer's signature over the new "e".
+        std::vector<uint8_t> rs = Unb64(store.GetSignData());
+        const std::vector<uint8_t> old = SignerSignature(envelope);
+        auto it = std::search(badPad.begin(), badPad.end(), old.begin(), old.end());
+        ASSERT_NE(it, badPad.end());
+        std::copy(rs.begin(), rs.end(), it);
+    }
+    std::vector<unsigned char> plain;
+    EXPECT_EQ(store.OpenEnvelope(badPad.data(), badPad.size(), plain), 3) << "the whole form";
+    EXPECT_EQ(OpenFile(ks, Write("bp.evp", std::string(badPad.begin(), badPad.end())), Path("x3.bin")), 3);
+    EXPECT_FALSE(fs::exists(Host("x3.bin")));
+    EXPECT_FALSE(fs::exists(root() / "drive_c" / "县乡公文")) << "nothing made for a container that fails";
+
+    // An element the walk does not read (an ObjectId) before the data: the container is read whole.
+    auto withOid = [](const std::vector<uint8_t>& c) {
+        bson_t doc;
+        bson_iter_t it;
+        EXPECT_TRUE(bson_init_static(&doc, c.data(), c.size()) && bson_iter_init(&it, &doc));
+        bson_t* out = bson_new();
+        bson_oid_t oid;
+        bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
+        bson_append_oid(out, "o", -1, &oid);
+        while (bson_iter_next(&it)) bson_append_iter(out, bson_iter_key(&it), -1, &it);
+        std::string bytes(reinterpret_cast<const char*>(bson_get_data(out)), out->len);
+        bson_destroy(out);
+        return bytes;
+    };
+    EXPECT_EQ(VerifyFile(ks, Write("o1.evp", withOid(signedBytes)), Path("r1.bin")), 0);
+    EXPECT_EQ(Read(Path("r1.bin")), Bytes(data));
+    EXPECT_EQ(OpenFile(ks, Write("o2.evp", withOid(envelope)), Path("r2.bin")), 0);
+    EXPECT_EQ(Read(Path("r2.bin")), Bytes(data));
+    // Lengths that do not hold: the whole form's statuses.
+    std::string cut(signedBytes.begin(), signedBytes.end() - 1);
+    EXPECT_EQ(VerifyFile(ks, Write("cut.evp", cut), Path("r3.bin")), 0x20000008);
+    std::string cutEnvelope(envelope.begin(), envelope.end() - 1);
+    EXPECT_EQ(OpenFile(ks, Write("cut2.evp", cutEnvelope), Path("r4.bin")), 0x20000008);
+}
+
+// A container that changes between the read that verifies it and the read that writes its data
+// out fails as an altered container fails, and writes nothing.
+TEST_F(Sm2ContainerTest, AContainerChangedBetweenItsReadsWritesNothing) {
+    PieceSizeScope pieces(kPiece);
+    KeyStoreRef ks;
+    Open(ks, a1_);
+    ks->AddEncCert(Arg(B64(a1_.encDer)));
+    const std::string in = Write("in.bin", Pattern(3 * kPiece + 7));
+    ASSERT_EQ(SignFile(ks, in, Path("s.evp")), 0);
+    ASSERT_EQ(EncSignFile(ks, in, Path("e.evp")), 0);
+    struct HookScope {
+        ~HookScope() { keyctl::SetPiecesHook(nullptr); }
+    } unhook;
+    fs::path changing;
+    size_t at = 0;
+    keyctl::SetPiecesHook([&](int walk) {
+        if (walk != 1) return;
+        std::string bytes = vort::test::ReadFileBytes(changing);
+        bytes[at] ^= 0x01;
+        std::FILE* f = std::fopen(changing.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    });
+    // A byte in the middle of the data ("b" and "e" start within the first 200 bytes).
+    changing = Host("s.evp");
+    at = 200 + kPiece;
+    EXPECT_EQ(VerifyFile(ks, Path("s.evp"), Path("x1.bin")), -1);
+    EXPECT_FALSE(fs::exists(Host("x1.bin")));
+    changing = Host("e.evp");
+    EXPECT_EQ(OpenFile(ks, Path("e.evp"), Path("x2.bin")), 0x20000009);
+    EXPECT_FALSE(fs::exists(Host("x2.bin")));
+    keyctl::SetPiecesHook(nullptr);
+    EXPECT_EQ(VerifyFile(ks, Path("s.evp"), Path("x1.bin")), -1) << "the change stays: now the signature fails";
+}
+
+// The output of a file form is refused where a direct write is refused (a folder), and replaces an
+// older, longer file whole.
+TEST_F(Sm2ContainerTest, OutputsOfTheFileForms) {
+    KeyStoreRef ks;
+    Open(ks, a1_);
+    ks->AddEncCert(Arg(B64(a1_.encDer)));
+    const std::string in = Write("in.bin", "data");
+    fs::create_directories(Host("folder.evp"));
+    EXPECT_EQ(SignFile(ks, in, Path("folder.evp")), 0x2000000b);
+    EXPECT_EQ(EncSignFile(ks, in, Path("folder.evp")), 0x2000000b);
+    EXPECT_TRUE(fs::is_directory(Host("folder.evp")));
+    EXPECT_TRUE(fs::is_empty(Host("folder.evp")));
+    const std::string older = Write("older.evp", std::string(100000, 'x'));
+    ASSERT_EQ(SignFile(ks, in, older), 0);
+    const std::vector<uint8_t> container = Read(older);
+    EXPECT_EQ(Find(Elements(container.data(), container.size()), "b").bytes, Bytes("data"));
+    EXPECT_LT(container.size(), 100000u);
+    for (const auto& entry : fs::directory_iterator(root() / "drive_c"))
+        EXPECT_EQ(entry.path().filename().string().find(".evp."), std::string::npos) << "no temporary file left";
 }
 
 }  // namespace

@@ -304,12 +304,26 @@ long GM_KeyApi::VerifySign(BYTE* pbSignature, ULONG, BYTE* pbData, ULONG ulLen, 
     if (rv == 0) rv = DigestFinal(hash, digest, &digestLen);
     GMKEY_SKF(SKF_CloseHandle, hash);
     if (rv != 0) return rv;
+    return VerifyDigest(pbSignature, digest, digestLen, pbPubKey);
+}
+
+long GM_KeyApi::VerifyDigest(BYTE* pbSignature, BYTE* pbDigest, ULONG ulDigestLen, BYTE* pbPubKey) {
+    if (!m_hDev) return GMKEY_NOT_OPEN;
+    if (!pbSignature || !pbPubKey || !pbDigest) return -1;
+    ECCPUBLICKEYBLOB pub{};
+    pub.BitLen = 256;
+    memcpy(pub.XCoordinate + 32, pbPubKey, 32);
+    memcpy(pub.YCoordinate + 32, pbPubKey + 32, 32);
     ECCSIGNATUREBLOB sig{};
     memcpy(sig.r + 32, pbSignature, 32);
     memcpy(sig.s + 32, pbSignature + 32, 32);
-    rv = GMKEY_SKF(SKF_ECCVerify, m_hDev, &pub, digest, digestLen, &sig);
+    long rv = GMKEY_SKF(SKF_ECCVerify, m_hDev, &pub, pbDigest, ulDigestLen, &sig);
     ConsoleResult("SKF_ExtECCVerify", rv);
     return rv;
+}
+
+void GM_KeyApi::CloseHash(HANDLE hHash) {
+    if (hHash) GMKEY_SKF(SKF_CloseHandle, hHash);
 }
 
 long GM_KeyApi::ExtECCEncrypt(ECCPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG ulLen, ECCCIPHERBLOB* pCipher) {

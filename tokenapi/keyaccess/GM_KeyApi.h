@@ -87,6 +87,11 @@ public:
     // r ‖ s (64 bytes) of an SM2 signature over SM3(Z ‖ data) with the default user ID.
     long Sign(BYTE* pbData, ULONG ulLen, BYTE* pbSignature, ULONG* pulSigLen);
     long VerifySign(BYTE* pbSignature, ULONG ulSigLen, BYTE* pbData, ULONG ulLen, BYTE* pbPubKey, ULONG ulPubKeyLen);
+    // The check of r ‖ s against a digest made with DigestInit(SGD_SM3, pub) over the data, for
+    // data that is digested in pieces; pbPubKey is the point x ‖ y (64 bytes).
+    long VerifyDigest(BYTE* pbSignature, BYTE* pbDigest, ULONG ulDigestLen, BYTE* pbPubKey);
+    // Closes a digest handle of DigestInit.
+    void CloseHash(HANDLE hHash);
 #if GMKEY_LIBRARY_FORM
     long GenExpSessKey(ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pCipher, HANDLE* phKey);
     long ImportSessionKey(ULONG ulAlgId, BYTE* pbKey, ULONG ulLen, BOOL bWrapped, HANDLE* phKey);

@@ -129,36 +129,96 @@ inline std::string LockPathFor(const std::string& path) {
 
 enum class FileMode { KeepExisting, Force };
 
-// Replaces path whole: a new temporary file beside it, written, given its mode, synced, renamed
-// over path, and the folder synced. With FileMode::KeepExisting a file that exists keeps its
-// permissions and a new one gets mode; with FileMode::Force it gets mode. false with errno set on
-// failure; path is then as it was.
+// Replaces path whole with bytes written in pieces: Open makes a new temporary file beside it,
+// Write appends, Commit gives it its mode, syncs it, renames it over path and syncs the folder.
+// With FileMode::KeepExisting a file that exists keeps its permissions and a new one gets mode;
+// with FileMode::Force it gets mode. false with errno set on failure; path is then as it was, and
+// a writer dropped before Commit removes its temporary file.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter() { Abandon(); }
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    bool Open(const std::string& path, unsigned mode, FileMode how = FileMode::KeepExisting) {
+        Abandon();
+        failed_ = 0;
+        path_ = path;
+        tmp_ = statefile::FolderOf(path) + "/." + statefile::NameOf(path) + ".tmp-XXXXXX";
+        fd_ = ::mkostemp(tmp_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            tmp_.clear();
+            return false;
+        }
+        mode_ = mode;
+        struct stat old;
+        if (how == FileMode::KeepExisting && ::stat(path.c_str(), &old) == 0) mode_ = old.st_mode & 07777;
+        return true;
+    }
+    bool Write(const void* data, size_t len) {
+        if (fd_ < 0) {
+            errno = EBADF;
+            return false;
+        }
+        if (!statefile::WriteAllFd(fd_, data, len)) {
+            Fail();
+            return false;
+        }
+        return true;
+    }
+    bool Commit() {
+        if (fd_ < 0) {
+            errno = failed_ != 0 ? failed_ : EBADF;
+            return false;
+        }
+        bool ok = ::fchmod(fd_, mode_) == 0 && ::fsync(fd_) == 0;
+        int err = errno;
+        if (::close(fd_) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        fd_ = -1;
+        if (ok && ::rename(tmp_.c_str(), path_.c_str()) != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
+            ::unlink(tmp_.c_str());
+            tmp_.clear();
+            errno = err;
+            return false;
+        }
+        tmp_.clear();
+        statefile::SyncFolder(statefile::FolderOf(path_));
+        return true;
+    }
+
+private:
+    // A failed write: the temporary file goes, keeping the write's errno.
+    void Fail() {
+        failed_ = errno;
+        Abandon();
+        errno = failed_;
+    }
+    void Abandon() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+        tmp_.clear();
+    }
+
+    std::string path_, tmp_;
+    int fd_ = -1;
+    int failed_ = 0;  // errno of a failed write
+    unsigned mode_ = 0;
+};
+
+// Replaces path whole, as AtomicFileWriter does, with len bytes of data.
 inline bool WriteFileAtomic(const std::string& path, const void* data, size_t len, unsigned mode,
                             FileMode how = FileMode::KeepExisting) {
-    const std::string folder = statefile::FolderOf(path);
-    std::string tmp = folder + "/." + statefile::NameOf(path) + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned newMode = mode;
-    struct stat old;
-    if (how == FileMode::KeepExisting && ::stat(path.c_str(), &old) == 0) newMode = old.st_mode & 07777;
-    bool ok = statefile::WriteAllFd(fd, data, len) && ::fchmod(fd, newMode) == 0 && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        errno = err;
-        return false;
-    }
-    statefile::SyncFolder(folder);
-    return true;
+    AtomicFileWriter writer;
+    return writer.Open(path, mode, how) && writer.Write(data, len) && writer.Commit();
 }
 
 inline bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode,

@@ -4,9 +4,9 @@
 // same bytes read whole. The control reads the file in pieces and hashes them as they come, so
 // the peak stays below 64 MiB plus the file's size. Then SignFileEx signs the file (the authority
 // test CA's signing certificate, its key in the software provider) into a DER file and
-// VerifySignFileEx opens it again: neither streams (the whole file, the whole message and its
-// Base64 text are in memory, and the page gets the text as a UTF-16 string), so their bound is
-// 64 MiB plus six times the file's size. Last, SymEncryptFile and SymDecryptFile under a random
+// VerifySignFileEx opens it again: both read and write in pieces, the Base64 text of the message
+// (or the content) that goes to the page being the one whole copy, so each step's peak beyond the
+// UTF-16 string the page receives stays below 64 MiB plus the file's size. Last, SymEncryptFile and SymDecryptFile under a random
 // 3DES key (read, enciphered and written in pieces: 64 MiB plus the file's size, each step's peak
 // measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
 // do the same with an envelope for the client encryption certificate, under the bound of 64 MiB
@@ -205,27 +205,34 @@ int main(int argc, char** argv) {
     const vort::test::PkiEntity& signer = vort::test::AuthorityCa::Get().sign;
     if (rootAdded) control->Engine()->UserCertSlots[0] = vort::test::InstallInMy(signer, "bench-sign", AT_SIGNATURE);
     if (control->Engine()->UserCertSlots[0] != nullptr) {
+        ResetPeak();
         const double signStart = Now();
         BSTR message = control->SignFileEx("C:\\input.bin", "C:\\input.p7", "2.16.840.1.101.3.4.2.1", 1, 0, "");
         const double signSeconds = Now() - signStart;
-        const double signPeak = PeakMiB();
+        const double signPeak = StepPeakMiB();
+        // The page's own string is not the method's memory.
+        const double signText = static_cast<double>(SysStringByteLen(message)) / (1024.0 * 1024.0);
         signedOk = message != nullptr && control->GetErrorCode() == 0;
         if (!signedOk) std::printf("SignFileEx: %ld\n", control->GetErrorCode());
         SysFreeString(message);
         std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", "SignFileEx (SHA-256, DER file)",
                     signedOk ? "ok" : "FAILED", signSeconds, static_cast<double>(mib) / signSeconds, signPeak);
+        std::printf("%-36s peak beyond the page's %.1f MiB string stays below 64 MiB + the file's %ld MiB: %s\n", "",
+                    signText, mib, signPeak - signText < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
+        ResetPeak();
         const double verifyStart = Now();
         BSTR content = control->VerifySignFileEx("C:\\input.p7", "", -1);
         const double verifySeconds = Now() - verifyStart;
-        const double verifyPeak = PeakMiB();
+        const double verifyPeak = StepPeakMiB();
+        const double verifyText = static_cast<double>(SysStringByteLen(content)) / (1024.0 * 1024.0);
         const bool verified = content != nullptr && control->GetErrorCode() == 0 &&
                               static_cast<long>(control->ReadDataLength()) == mib * 1024 * 1024;
         signedOk = signedOk && verified;
         SysFreeString(content);
         std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", "VerifySignFileEx (DER file)",
                     verified ? "ok" : "FAILED", verifySeconds, static_cast<double>(mib) / verifySeconds, verifyPeak);
-        std::printf("%-36s peak stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "", mib,
-                    verifyPeak < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
+        std::printf("%-36s peak beyond the page's %.1f MiB string stays below 64 MiB + the file's %ld MiB: %s\n", "",
+                    verifyText, mib, verifyPeak - verifyText < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
     } else {
         std::printf("%-36s FAILED: no signing certificate\n", "SignFileEx");
     }

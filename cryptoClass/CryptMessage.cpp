@@ -251,8 +251,9 @@ int CCryptMessage::SignMessage(unsigned char* data, unsigned long length, const 
 int CCryptMessage::EncodeSignedMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer,
                                        int includeCert, char* hashOid, char* innerOid, const FILETIME* signingTime,
                                        CRYPT_ATTRIBUTE* unauthAttrs, DWORD unauthCount, int detached, int overload,
-                                       const CRYPT_ATTRIBUTE* authAttrs, DWORD authCount) {
+                                       const CRYPT_ATTRIBUTE* authAttrs, DWORD authCount, const PieceFeed* feed) {
     Free();
+    m_bStopped = false;
     Handles h;
     DWORD keySpec = 0;
     if (!AcquireSignerKey(signer, h, keySpec)) return PlatformFailure();
@@ -304,7 +305,7 @@ int CCryptMessage::EncodeSignedMessage(unsigned char* data, unsigned long length
         info.cCertEncoded = 1;
         info.rgCertEncoded = &certBlob;
     }
-    const DWORD flags = detached ? CMSG_DETACHED_FLAG : 0;
+    const DWORD flags = detached || feed != nullptr ? CMSG_DETACHED_FLAG : 0;
     LPSTR inner = innerOid != nullptr && *innerOid != 0 ? innerOid : nullptr;
 
     DWORD size = CryptMsgCalculateEncodedLength(kEncoding, flags, CMSG_SIGNED, &info, inner, static_cast<DWORD>(length));
@@ -312,8 +313,24 @@ int CCryptMessage::EncodeSignedMessage(unsigned char* data, unsigned long length
     m_pbData = static_cast<unsigned char*>(std::malloc(size + 1));
     if (m_pbData == nullptr) return Fail(QVERR_MEMORY, QVTXT_ALLOC_FAILED);
     h.msg = CryptMsgOpenToEncode(kEncoding, flags, CMSG_SIGNED, &info, inner, nullptr);
-    if (h.msg == nullptr || !CryptMsgUpdate(h.msg, data, static_cast<DWORD>(length), TRUE) ||
-        !CryptMsgGetParam(h.msg, CMSG_CONTENT_PARAM, 0, m_pbData, &size)) {
+    bool updated = h.msg != nullptr;
+    if (updated && feed != nullptr) {
+        // The pieces are hashed as they come; the last update ends the content.
+        bool refused = false;
+        const bool walked = (*feed)([&](const unsigned char* p, std::size_t n) {
+            refused = n != 0 && !CryptMsgUpdate(h.msg, p, static_cast<DWORD>(n), FALSE);
+            return !refused;
+        });
+        if (!walked && !refused) {
+            m_bStopped = true;
+            Free();
+            return 0;
+        }
+        updated = walked && CryptMsgUpdate(h.msg, nullptr, 0, TRUE);
+    } else if (updated) {
+        updated = CryptMsgUpdate(h.msg, data, static_cast<DWORD>(length), TRUE) != FALSE;
+    }
+    if (!updated || !CryptMsgGetParam(h.msg, CMSG_CONTENT_PARAM, 0, m_pbData, &size)) {
         PlatformFailure();
         Free();
         return 0;

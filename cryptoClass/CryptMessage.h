@@ -6,7 +6,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,11 +91,39 @@ public:
     // Result: the signer's serial number as upper-case hex text, most significant byte first.
     int getSignerCertSerialNumber(unsigned char* message, unsigned long length);
 
+    // ---- Signed messages over content handed in pieces ----
+    // Takes one piece; false stops the walk.
+    using PieceSink = std::function<bool(const unsigned char* data, std::size_t length)>;
+    // Hands the whole content to the sink in pieces, from its start; false when the content could
+    // not be read or the sink gave false. It may be called again and then hands the same bytes.
+    using PieceFeed = std::function<bool(const PieceSink& sink)>;
+    // SignMessage (signing-time overload) over length bytes that feed hands: sized gets the
+    // message's length, then out the message in pieces, byte for byte what SignMessage gives. The
+    // signature takes one walk of the content; an attached message walks it again into the
+    // message. 0 with the error set; m_bStopped tells that feed, sized or out stopped it.
+    int SignMessagePieces(std::uint64_t length, const PieceFeed& feed, const std::function<bool(std::uint64_t)>& sized,
+                          const PieceSink& out, const CERT_CONTEXT* signer, int includeCert, char* hashOid,
+                          char* innerOid, FILETIME* signingTime, int detached);
+
+    // length bytes of a message from offset into out; false when they cannot be read.
+    using PieceRead = std::function<bool(std::uint64_t offset, void* out, std::size_t length)>;
+    // The bytes [offset, offset + length) of a message in pieces to the sink; false as a feed.
+    using PieceRange = std::function<bool(std::uint64_t offset, std::uint64_t length, const PieceSink& sink)>;
+    // VerifySignedMessage of an attached message of size bytes read through read and range:
+    // sized gets the content's length, content the content in pieces as it is hashed; the
+    // result holds nothing. -1 when the message is not a SignedData of definite lengths that
+    // carries its content in one OCTET STRING (the whole form reads it then); 0 with the error
+    // set (m_bStopped: read, range, sized or content stopped it); 1 when the signature verifies.
+    int VerifySignedMessagePieces(std::uint64_t size, const PieceRead& read, const PieceRange& range,
+                                  const std::function<bool(std::uint64_t)>& sized, const PieceSink& content,
+                                  const CERT_CONTEXT* expectedSigner, const CERT_CONTEXT** signerOut);
+
     std::uint32_t m_dwDataLen;   // result length
     unsigned char* m_pbData;     // result buffer (C heap), owned
     int m_nBase64Inner;          // Base64 inner flag, read by the enveloping operations
     std::uint32_t m_dwErrorCode;
     std::string m_strErrorMsg;
+    bool m_bStopped = false;     // the last piece-wise operation was stopped by its caller's feed or sink
 
 private:
     int PlatformFailure();
@@ -101,11 +131,12 @@ private:
     int SignHashObject(HCRYPTPROV prov, DWORD keySpec, HCRYPTHASH hash);
     // Encoding shared by both SignMessage forms; `overload` is the caller's
     // CCryptMessageSettings::PinOverload value.
-    // `authAttrs` follow the signing time among the authenticated attributes.
+    // `authAttrs` follow the signing time among the authenticated attributes. With `feed` the
+    // content comes from its walk instead of `data` and the message is the detached one.
     int EncodeSignedMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT* signer, int includeCert,
                             char* hashOid, char* innerOid, const FILETIME* signingTime, CRYPT_ATTRIBUTE* unauthAttrs,
                             DWORD unauthCount, int detached, int overload, const CRYPT_ATTRIBUTE* authAttrs = nullptr,
-                            DWORD authCount = 0);
+                            DWORD authCount = 0, const PieceFeed* feed = nullptr);
     // The authority's side of a time stamp signs its token with the ESS signing-certificate
     // attribute beside the signing time.
     friend class CTSPResponse;

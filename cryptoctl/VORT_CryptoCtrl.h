@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cryptoClass/CryptMessage.h"
 #include "cryptoClass/QV_CipherEngine.h"
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoClass/stdCertCollection.h"
@@ -197,6 +198,51 @@ public:
     static bool ReadFilePieces(const std::string& hostPath, std::uint64_t length,
                                const std::function<bool(const unsigned char* data, std::uint32_t n)>& piece);
     std::int32_t EndFileWrite(vort::AtomicFileWriter& writer, std::uint64_t written);
+    // A file read in pieces of FilePieceSize(), perhaps more than once: opened once and its size
+    // taken then. Every walk after the first must hand the first one's bytes (their SHA-256 is
+    // compared at its end), so a file changed between two walks fails instead of giving a
+    // message whose content is not what was signed.
+    class PieceWalks {
+    public:
+        PieceWalks() = default;
+        ~PieceWalks();
+        PieceWalks(const PieceWalks&) = delete;
+        PieceWalks& operator=(const PieceWalks&) = delete;
+        // False when hostPath is not a regular file that can be read.
+        bool Open(const std::string& hostPath);
+        std::uint64_t size() const { return size_; }
+        // The whole file to the sink; false on a short read, a sink's false or other bytes than before.
+        bool Walk(const CCryptMessage::PieceSink& sink);
+        // length bytes from offset; the bytes [offset, offset + length) in pieces (not compared).
+        bool ReadAt(std::uint64_t offset, void* out, std::size_t length);
+        bool Range(std::uint64_t offset, std::uint64_t length, const CCryptMessage::PieceSink& sink);
+        // Called before each walk with the number of walks made before (a test's seam: it
+        // changes the file between two walks). Empty: none.
+        static void SetWalkHook(std::function<void(int walk)> hook);
+
+    private:
+        int fd_ = -1;
+        std::uint64_t size_ = 0;
+        int walks_ = 0;
+        unsigned char first_[32] = {};
+        bool Pieces(std::uint64_t offset, std::uint64_t length, const CCryptMessage::PieceSink& sink, void* digest);
+    };
+    // Base64 text of bytes that come in pieces, character for character what Base64Encode gives
+    // for them whole: the text grows in place (reserved for the length given first).
+    class Base64Pieces {
+    public:
+        Base64Pieces(std::string& text, std::uint64_t length);
+        bool Add(const unsigned char* data, std::size_t n);
+        bool Finish();
+        // The length of Base64Encode's text of n bytes (lines of 64 characters, CR LF between).
+        static std::uint64_t TextLength(std::uint64_t n);
+
+    private:
+        bool Flush();
+        std::string& text_;
+        std::size_t block_;
+        std::vector<unsigned char> pending_;
+    };
     // The source file as Base64 (lines of 64 characters and CR LF, none at the end) or a Base64
     // file as its bytes, written by WriteFileData to the target, or over the source when no
     // target is given.
@@ -240,6 +286,22 @@ public:
     unsigned char* SignMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
                                const unsigned char* token, std::uint32_t tokenLength, int index, int addCert,
                                const char* oid, const char* innerOid, int detached, const char* pin);
+    // SignMessage (the signing-time form) over length bytes that feed hands in pieces, perhaps
+    // twice (the signature, then the content an attached message carries): sized gets the
+    // message's length, then out the DER in pieces. 0 or the code; when feed, sized or out gave
+    // false the code is the one they recorded.
+    std::int32_t SignMessagePieces(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                   const std::function<bool(std::uint64_t)>& sized, const CCryptMessage::PieceSink& out,
+                                   int index, int addCert, const char* oid, int addTime, int detached, const char* pin);
+    // VerifySignedMessage of an attached message of size bytes read in pieces through read and
+    // range: sized gets the content's length, content its pieces as they are hashed (the
+    // engine's result holds nothing). 0, the code (the one read, range, sized or content
+    // recorded when they gave false); whole tells that the message is not laid out to be read
+    // so (0 then: the whole form reads it).
+    std::int32_t VerifySignedMessagePieces(std::uint64_t size, const CCryptMessage::PieceRead& read,
+                                           const CCryptMessage::PieceRange& range,
+                                           const std::function<bool(std::uint64_t)>& sized,
+                                           const CCryptMessage::PieceSink& content, int index, bool& whole);
     // The content of an attached message, or a copy of the given content of a detached one, once
     // the signature verifies with the slot's certificate (0..10) or the one the message carries
     // (-1, which then replaces slot 6).

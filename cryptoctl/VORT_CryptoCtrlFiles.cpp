@@ -18,12 +18,16 @@
 #include "vort/MachineRoot.h"
 #include "vort/StateFile.h"
 
+#include <openssl/evp.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ios>
 #include <vector>
 
@@ -120,6 +124,113 @@ bool CVORT_CryptoCtrl::ReadFilePieces(const std::string& hostPath, std::uint64_t
     std::fclose(f);
     return ok;
 }
+
+// ---- Files walked in pieces -------------------------------------------------------------------------
+
+namespace {
+
+std::function<void(int)> g_walkHook;
+
+}  // namespace
+
+void CVORT_CryptoCtrl::PieceWalks::SetWalkHook(std::function<void(int walk)> hook) { g_walkHook = std::move(hook); }
+
+CVORT_CryptoCtrl::PieceWalks::~PieceWalks() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool CVORT_CryptoCtrl::PieceWalks::Open(const std::string& hostPath) {
+    if (fd_ >= 0) ::close(fd_);
+    walks_ = 0;
+    fd_ = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool CVORT_CryptoCtrl::PieceWalks::ReadAt(std::uint64_t offset, void* out, std::size_t length) {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
+    for (std::size_t got = 0; got < length;) {
+        const ssize_t n = ::pread(fd_, static_cast<unsigned char*>(out) + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CVORT_CryptoCtrl::PieceWalks::Pieces(std::uint64_t offset, std::uint64_t length,
+                                          const CCryptMessage::PieceSink& sink, void* digest) {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
+    EVP_MD_CTX* md = digest != nullptr ? EVP_MD_CTX_new() : nullptr;
+    bool ok = digest == nullptr || (md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1);
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, g_pieceSize)));
+    for (std::uint64_t at = 0; ok && at < length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, buffer.size()));
+        ok = ReadAt(offset + at, buffer.data(), n) && (md == nullptr || EVP_DigestUpdate(md, buffer.data(), n) == 1) &&
+             sink(buffer.data(), n);
+        at += n;
+    }
+    unsigned int n = 0;
+    if (md != nullptr) ok = ok && EVP_DigestFinal_ex(md, static_cast<unsigned char*>(digest), &n) == 1 && n == 32;
+    EVP_MD_CTX_free(md);
+    return ok;
+}
+
+bool CVORT_CryptoCtrl::PieceWalks::Range(std::uint64_t offset, std::uint64_t length,
+                                         const CCryptMessage::PieceSink& sink) {
+    return Pieces(offset, length, sink, nullptr);
+}
+
+bool CVORT_CryptoCtrl::PieceWalks::Walk(const CCryptMessage::PieceSink& sink) {
+    if (g_walkHook) g_walkHook(walks_);
+    unsigned char digest[32];
+    if (!Pieces(0, size_, sink, digest)) return false;
+    if (walks_++ == 0) {
+        std::memcpy(first_, digest, sizeof digest);
+        return true;
+    }
+    return std::memcmp(first_, digest, sizeof digest) == 0;
+}
+
+// Base64Encode breaks its text into lines of 64 characters (48 bytes): blocks of whole lines, about
+// a piece each, encoded one after the other and joined by CR LF give its text of the whole.
+CVORT_CryptoCtrl::Base64Pieces::Base64Pieces(std::string& text, std::uint64_t length)
+    : text_(text), block_(std::max<std::size_t>(48, g_pieceSize / 48 * 48)) {
+    text_.clear();
+    text_.reserve(static_cast<std::size_t>(TextLength(length)));
+    pending_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, block_)));
+}
+
+std::uint64_t CVORT_CryptoCtrl::Base64Pieces::TextLength(std::uint64_t n) {
+    if (n == 0) return 0;
+    const std::uint64_t chars = 4 * ((n + 2) / 3);
+    return chars + 2 * ((chars + 63) / 64 - 1);
+}
+
+bool CVORT_CryptoCtrl::Base64Pieces::Add(const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        const std::size_t take = std::min(n, block_ - pending_.size());
+        pending_.insert(pending_.end(), data, data + take);
+        data += take;
+        n -= take;
+        if (pending_.size() == block_ && !Flush()) return false;
+    }
+    return true;
+}
+
+bool CVORT_CryptoCtrl::Base64Pieces::Flush() {
+    if (pending_.empty()) return true;
+    std::string block;
+    if (!Base64Encode(pending_.data(), pending_.size(), block)) return false;
+    if (!text_.empty()) text_.append("\r\n");
+    text_.append(block);
+    pending_.clear();
+    return true;
+}
+
+bool CVORT_CryptoCtrl::Base64Pieces::Finish() { return Flush() && !text_.empty(); }
 
 std::int32_t CVORT_CryptoCtrl::CheckFileWrite(const char* path, std::string& host) {
     if (path == nullptr || path[0] == 0) return Fail(kParam, kTxtFileNameEmpty);

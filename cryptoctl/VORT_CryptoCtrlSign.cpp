@@ -264,6 +264,27 @@ unsigned char* CVORT_CryptoCtrl::SignMessage(std::uint32_t* outLength, const uns
     return reinterpret_cast<unsigned char*>(SetResult(message.m_pbData, message.m_dwDataLen, outLength));
 }
 
+std::int32_t CVORT_CryptoCtrl::SignMessagePieces(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                                const std::function<bool(std::uint64_t)>& sized,
+                                                const CCryptMessage::PieceSink& out, int index, int addCert,
+                                                const char* oid, int addTime, int detached, const char* pin) {
+    ClearError();
+    FreeTemp();
+    if (length == 0) return Fail(kParam, kTxtParam);
+    if (IsCertInit(index) == 0) return RecordedCode();
+    if (oid == nullptr || oid[0] == 0) return Fail(kParam, kTxtAlgoParamEmpty);
+    if (const std::int32_t code = CheckBeforeSigning(index, oid, true, pin)) return code;
+    FILETIME now{};
+    if (addTime) GetSystemTimeAsFileTime(&now);
+    CCryptMessage message;
+    if (!message.SignMessagePieces(length, feed, sized, out, UserCertSlots[index], addCert ? 1 : 0,
+                                   const_cast<char*>(oid), nullptr, addTime ? &now : nullptr, detached ? 1 : 0)) {
+        if (message.m_bStopped) return RecordedCode();
+        return Fail(CodeOr(message.getErrorCode()), TextOr(message.getErrorMsg(), kTxtLibraryFailed));
+    }
+    return 0;
+}
+
 unsigned char* CVORT_CryptoCtrl::SignMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
                                              const unsigned char* token, std::uint32_t tokenLength, int index,
                                              int addCert, const char* oid, const char* innerOid, int detached,
@@ -307,6 +328,35 @@ unsigned char* CVORT_CryptoCtrl::VerifySignedMessage(const unsigned char* messag
         CertFreeCertificateContext(signer);
     }
     return reinterpret_cast<unsigned char*>(SetResult(message.m_pbData, message.m_dwDataLen, outLength));
+}
+
+std::int32_t CVORT_CryptoCtrl::VerifySignedMessagePieces(std::uint64_t size, const CCryptMessage::PieceRead& read,
+                                                        const CCryptMessage::PieceRange& range,
+                                                        const std::function<bool(std::uint64_t)>& sized,
+                                                        const CCryptMessage::PieceSink& content, int index,
+                                                        bool& whole) {
+    whole = false;
+    ClearError();
+    FreeTemp();
+    if (size == 0) return Fail(kParam, kTxtParam);
+    if (index < -1 || index >= kSlotCount) return Fail(kNotInitialized, kTxtCertNotInitialized);
+    const CERT_CONTEXT* expected = index >= 0 ? UserCertSlots[index] : nullptr;
+    if (index >= 0 && expected == nullptr) return Fail(kNotInitialized, kTxtCertNotInitialized);
+    CCryptMessage message;
+    const CERT_CONTEXT* signer = nullptr;
+    const int verified =
+        message.VerifySignedMessagePieces(size, read, range, sized, content, expected, index < 0 ? &signer : nullptr);
+    whole = verified < 0;
+    if (whole) return 0;
+    if (verified == 0) {
+        if (message.m_bStopped) return RecordedCode();
+        return Fail(CodeOr(message.getErrorCode()), TextOr(message.getErrorMsg(), kTxtLibraryFailed));
+    }
+    if (signer != nullptr) {
+        PutSlot(6, signer);
+        CertFreeCertificateContext(signer);
+    }
+    return 0;
 }
 
 unsigned char* CVORT_CryptoCtrl::VerifyDetachedSignedMessage(const unsigned char* messageDer, std::uint32_t length,

@@ -343,6 +343,18 @@ private:
                        std::vector<unsigned char>& out);
     // The engine's confirming writer, for a path the page may name.
     std::int32_t WritePageFile(LPCSTR path, const void* data, std::size_t length);
+    // SignFileEx of a raw file read in pieces (InputDataType 0, no time-stamp token): walked once
+    // for the signature and again for the content the message carries, the DER going to the
+    // output file and into the Base64 text as it is made. False when the whole form runs instead
+    // (a Base64 file, the time-stamp form, a file that is empty or cannot be opened), which gives
+    // the failures it gives; true with the result (null on failure) otherwise.
+    bool SignFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, LPCSTR SignAlgo, long IsAddSignCert,
+                        long IsAddTime, LPCSTR pPin, BSTR& result);
+    // VerifySignFileEx of a raw message file read in pieces (InputDataType 0): the content is
+    // hashed and put into the text as it is read. False when the whole form runs instead (a
+    // Base64 file, a file that is empty or cannot be opened, a message not laid out in definite
+    // lengths with its content in one OCTET STRING); true with the result (null on failure).
+    bool VerifyFilePieces(const std::string& path, bool pageGiven, LPCSTR szSrcFile, long nSignCertIndex, BSTR& result);
     // The content of an attached message by OutputDataType, written to the file when one is named.
     BSTR VerifiedContent(const std::vector<unsigned char>& message, LPCSTR szSrcFile, long nSignCertIndex);
     // cryptoctlEnvelope.cpp: the signed envelope of the data (a time stamp first for IsAddTime 2)

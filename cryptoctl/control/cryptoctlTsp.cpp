@@ -2,13 +2,17 @@
 // authority's certificate) and the file forms of signing and verifying. They run on the page's
 // thread.
 //
-// The file forms read the whole input file and build the whole message or content in memory. A
+// The file forms read a raw file in pieces: SignFileEx walks it for the signature and again for
+// the content the message carries, VerifySignFileEx hashes the content as it reads it, and the
+// Base64 text (or content) that goes to the page is the one whole copy. A Base64 input file, the
+// time-stamp form and a message not laid out in definite lengths are read whole. A
 // path a page gives is confined to the drive folders (vort::MapPageFilePath): a refused path
 // fails as an unreadable file does, before anything is read or written; a path the user chose in
 // the file dialog is taken as chosen. Output files go through the engine's confirming writer.
 #include "cryptoctlCtrl.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +151,9 @@ BSTR CcryptoctlCtrl::SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignA
     if (!HaveEngine()) return nullptr;
     std::string path;
     if (!InputFilePath(szSrcFile, path)) return nullptr;
+    BSTR streamed = nullptr;
+    if (SignFilePieces(path, PageGiven(szSrcFile), szEvpFile, SignAlgo, IsAddSignCert, IsAddTime, pPin, streamed))
+        return streamed;
     std::string text;
     {
         Bytes content;
@@ -174,6 +181,60 @@ BSTR CcryptoctlCtrl::SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignA
         m_pCrypto->FreeTemp();
     }
     return MakeResultString(text.data(), static_cast<long>(text.size()));
+}
+
+bool CcryptoctlCtrl::SignFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, LPCSTR SignAlgo,
+                                    long IsAddSignCert, long IsAddTime, LPCSTR pPin, BSTR& result) {
+    result = nullptr;
+    if (m_pCrypto->InputDataType != 0 || IsAddTime == 2) return false;
+    std::string host;
+    if (pageGiven && !vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()), host)) return false;
+    host = vort::MapPath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()));
+    CVORT_CryptoCtrl::PieceWalks file;
+    if (!file.Open(host) || file.size() == 0 || file.size() > 0xFFFFFFFFu) return false;
+    SetDataLength(static_cast<std::int32_t>(file.size()));
+
+    const bool derFile = !Empty(szEvpFile) && m_pCrypto->OutputDataType == 0;
+    std::string text;
+    std::unique_ptr<CVORT_CryptoCtrl::Base64Pieces> base64;
+    vort::AtomicFileWriter writer;
+    std::uint64_t written = 0;
+    const auto feed = [&](const CCryptMessage::PieceSink& sink) {
+        bool taken = true;
+        if (file.Walk([&](const unsigned char* p, std::size_t n) { return taken = sink(p, n); })) return true;
+        // The file's own failure (a short read, bytes other than the first walk's) is a read failure.
+        if (taken) Fail(kDataInvalid, kTxtReadSourceFailed);
+        return false;
+    };
+    // Once the signature is made: the text's room, ReadDataLength, and the output file opened
+    // (its question asked) as the whole form's writer does after signing.
+    const auto sized = [&](std::uint64_t total) {
+        base64 = std::make_unique<CVORT_CryptoCtrl::Base64Pieces>(text, total);
+        SetDataLength(static_cast<std::int32_t>(CVORT_CryptoCtrl::Base64Pieces::TextLength(total)));
+        if (!derFile) return true;
+        std::string target;
+        if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(szEvpFile), target))
+            return Fail(kParam, kTxtCreateOpenFailed), false;
+        return m_pCrypto->BeginFileWrite(szEvpFile, writer) == 0;
+    };
+    const auto out = [&](const unsigned char* p, std::size_t n) {
+        if (!base64->Add(p, n)) return Fail(kBase64, kTxtBase64Failed), false;
+        if (!derFile || n == 0) return true;
+        // A failed write leaves the writer's errno: its commit gives the whole form's code.
+        if (!writer.Write(p, n)) return m_pCrypto->EndFileWrite(writer, 1), false;
+        written += n;
+        return true;
+    };
+    if (m_pCrypto->SignMessagePieces(file.size(), feed, sized, out, 0, IsAddSignCert != 0 ? 1 : 0, SignAlgo,
+                                     IsAddTime != 0 ? 1 : 0, 0, pPin) != 0)
+        return true;
+    if (!base64->Finish()) return Fail(kBase64, kTxtBase64Failed), true;
+    if (derFile && m_pCrypto->EndFileWrite(writer, written) != 0) return true;
+    if (!derFile && !Empty(szEvpFile) && WritePageFile(szEvpFile, text.data(), text.size()) != 0) return true;
+    m_pCrypto->FreeTemp();
+    // The text goes to the page as it stands (no copy of its own: the whole file's text is large).
+    result = vort::com::BstrFromAnsi(text.c_str());
+    return true;
 }
 
 BSTR CcryptoctlCtrl::VerifiedContent(const Bytes& message, LPCSTR szSrcFile, long nSignCertIndex) {
@@ -212,10 +273,60 @@ BSTR CcryptoctlCtrl::VerifySignFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long n
     if (!HaveEngine()) return nullptr;
     std::string path;
     if (!InputFilePath(szEvpFile, path)) return nullptr;
+    BSTR streamed = nullptr;
+    if (VerifyFilePieces(path, PageGiven(szEvpFile), szSrcFile, nSignCertIndex, streamed)) return streamed;
     Bytes message;
     if (!ReadWholeFile(path, PageGiven(szEvpFile), kTxtReadSignedFailed, m_pCrypto->InputDataType != 0, message))
         return nullptr;
     return VerifiedContent(message, szSrcFile, nSignCertIndex);
+}
+
+bool CcryptoctlCtrl::VerifyFilePieces(const std::string& path, bool pageGiven, LPCSTR szSrcFile, long nSignCertIndex,
+                                      BSTR& result) {
+    result = nullptr;
+    if (m_pCrypto->InputDataType != 0) return false;
+    std::string host;
+    if (pageGiven && !vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()), host)) return false;
+    host = vort::MapPath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()));
+    CVORT_CryptoCtrl::PieceWalks file;
+    if (!file.Open(host) || file.size() == 0 || file.size() > 0xFFFFFFFFu) return false;
+    SetDataLength(static_cast<std::int32_t>(file.size()));
+
+    const bool base64 = m_pCrypto->OutputDataType != 0;
+    std::string text;
+    std::unique_ptr<CVORT_CryptoCtrl::Base64Pieces> encoder;
+    std::uint64_t contentLength = 0;
+    const auto read = [&](std::uint64_t at, void* out, std::size_t n) {
+        return file.ReadAt(at, out, n) || (Fail(kDataInvalid, kTxtReadSignedFailed), false);
+    };
+    const auto range = [&](std::uint64_t at, std::uint64_t n, const CCryptMessage::PieceSink& sink) {
+        bool taken = true;
+        if (file.Range(at, n, [&](const unsigned char* p, std::size_t k) { return taken = sink(p, k); })) return true;
+        if (taken) Fail(kDataInvalid, kTxtReadSignedFailed);
+        return false;
+    };
+    const auto sized = [&](std::uint64_t n) {
+        contentLength = n;
+        if (base64) encoder = std::make_unique<CVORT_CryptoCtrl::Base64Pieces>(text, n);
+        else text.reserve(static_cast<std::size_t>(n));
+        return true;
+    };
+    const auto content = [&](const unsigned char* p, std::size_t n) {
+        if (!base64) return text.append(reinterpret_cast<const char*>(p), n), true;
+        return encoder->Add(p, n) || (Fail(kBase64, kTxtBase64Failed), false);
+    };
+    bool whole = false;
+    const std::int32_t code = m_pCrypto->VerifySignedMessagePieces(file.size(), read, range, sized, content,
+                                                                   static_cast<int>(nSignCertIndex), whole);
+    if (whole) return false;
+    // An empty content gives no text and no error, as the whole form.
+    if (code != 0 || contentLength == 0) return true;
+    if (base64 && !encoder->Finish()) return Fail(kBase64, kTxtBase64Failed), true;
+    // A write that fails or is refused leaves its code, and the content is still returned.
+    if (!Empty(szSrcFile)) WritePageFile(szSrcFile, text.data(), text.size());
+    SetDataLength(static_cast<std::int32_t>(text.size()));
+    result = vort::com::BstrFromAnsi(text.c_str());
+    return true;
 }
 
 BSTR CcryptoctlCtrl::VerifySignDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile, long nSignCertIndex) {

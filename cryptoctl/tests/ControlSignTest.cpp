@@ -149,6 +149,142 @@ TEST_F(ControlSignTest, FilesHashedInPiecesGiveTheWholeDatasDigest) {
     EXPECT_EQ(Message(), "输入摘要算法无效");
 }
 
+// The engine's Base64 text (lines of 64 characters) of bytes held whole.
+std::string Base64Text(const std::string& bytes) {
+    std::string text;
+    CVORT_CryptoCtrl::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), text);
+    return text;
+}
+
+// The message's DER of SignMessage over the bytes held whole (the form the file methods used).
+std::string WholeSignedMessage(CVORT_CryptoCtrl& engine, const std::string& bytes, const char* oid, int addCert) {
+    std::uint32_t n = 0;
+    const unsigned char* der = engine.SignMessage(&n, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                  static_cast<std::uint32_t>(bytes.size()), 0, addCert, oid, nullptr,
+                                                  0, 0, "");
+    return der != nullptr ? std::string(reinterpret_cast<const char*>(der), n) : std::string("(failed)");
+}
+
+// SignFileEx reads the file in pieces (1,500 bytes here), walking it for the signature and again
+// for the content: the message, its Base64 text and the DER or text file are byte for byte what
+// the whole form gives for the same bytes, for sizes around a piece and one beyond the Base64
+// text's blocks; OpenSSL verifies each message and gives back the file.
+TEST_F(ControlSignTest, FilesSignedInPiecesAreTheWholeFormsMessages) {
+    FilePieceScope pieces(1500);
+    E().ConfirmWriteFile = 0;
+    for (std::size_t size : {std::size_t{1}, std::size_t{1499}, std::size_t{1500}, std::size_t{1501},
+                             std::size_t{3 * 1500 + 7}, std::size_t{200000}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 13);
+        const std::string file = File("pieces.bin", bytes);
+        for (long addCert : {1L, 0L}) {
+            SCOPED_TRACE(addCert);
+            const std::string whole = WholeSignedMessage(E(), bytes, kSha256, static_cast<int>(addCert));
+            const std::string text = Text(ctl_->SignFileEx(file.c_str(), "C:\\pieces.p7", kSha256, addCert, 0, ""));
+            ASSERT_FALSE(text.empty()) << Code() << " " << Message();
+            EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(text.size()));
+            EXPECT_EQ(Unb64(text), whole);
+            EXPECT_EQ(text, Base64Text(whole)) << "the whole DER's Base64 text, line ends included";
+            EXPECT_EQ(Read("pieces.p7"), whole);
+        }
+        std::string out;
+        EXPECT_EQ(CmsVerify({"-inform", "DER", "-in", (dir_ / "pieces.p7").string(), "-certfile",
+                             Pem(Ca().sign, "sign.pem"), "-out", (dir_ / "back.bin").string()}),
+                  0);
+        EXPECT_EQ(Read("back.bin"), bytes);
+        ctl_->SetOutputDataType(1);
+        const std::string text = Text(ctl_->SignFileEx(file.c_str(), "C:\\pieces.b64", kSha1, 1, 1, ""));
+        ctl_->SetOutputDataType(0);
+        EXPECT_EQ(Read("pieces.b64"), text) << "the text file";
+        EXPECT_EQ(CmsVerify({"-inform", "DER", "-in", Host("timed.p7", Unb64(text)), "-out", (dir_ / "back.bin").string()}),
+                  0);
+        EXPECT_EQ(Read("back.bin"), bytes);
+        std::vector<std::string> names = SignedAttributes(Unb64(text));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"contentType", "messageDigest", "signingTime"}));
+    }
+}
+
+// VerifySignFileEx reads a message file in pieces (1,500 bytes here) and hashes the content as it
+// passes: content, text, written file, ReadDataLength and failures are those of the whole form
+// (VerifySignDataToFile over the same message), for contents around a piece, messages made here
+// and by OpenSSL (DER, and BER of indefinite lengths, which the whole form reads).
+TEST_F(ControlSignTest, MessageFilesVerifiedInPiecesGiveTheWholeFormsContent) {
+    FilePieceScope pieces(1500);
+    E().ConfirmWriteFile = 0;
+    const std::string cert = Pem(Ca().sign, "sign.pem");
+    for (std::size_t size : {std::size_t{1}, std::size_t{1499}, std::size_t{1500}, std::size_t{1501},
+                             std::size_t{3 * 1500 + 7}, std::size_t{200000}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, 'x');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+        const std::string source = Host("content.txt", bytes);
+        const std::string made = Unb64(Text(ctl_->SignDataEx(bytes.c_str(), kSha256, 1, 1, "", 0, "")));
+        std::string der, ber;
+        ASSERT_EQ(Openssl({"cms", "-sign", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER", "-in", source,
+                           "-signer", cert, "-inkey", cert + ".key", "-out", (dir_ / "ossl.der").string()}),
+                  0);
+        ASSERT_EQ(Openssl({"cms", "-sign", "-binary", "-nodetach", "-stream", "-md", "sha256", "-outform", "DER", "-in",
+                           source, "-signer", cert, "-inkey", cert + ".key", "-out", (dir_ / "ossl.ber").string()}),
+                  0);
+        const struct {
+            std::string message;
+            const char* why;
+        } messages[] = {{made, "made here"}, {Read("ossl.der"), "OpenSSL's DER"}, {Read("ossl.ber"), "OpenSSL's BER"}};
+        for (const auto& m : messages) {
+            SCOPED_TRACE(m.why);
+            const std::string file = File("signed.p7", m.message);
+            for (long outputType : {0L, 1L}) {
+                ctl_->SetOutputDataType(outputType);
+                const std::string wholeText = Text(ctl_->VerifySignDataToFile(B64(m.message).c_str(), "C:\\whole.txt", -1));
+                const long wholeLength = ctl_->ReadDataLength();
+                const std::string text = Text(ctl_->VerifySignFileEx(file.c_str(), "C:\\back.txt", -1));
+                EXPECT_EQ(text, outputType == 0 ? bytes : Base64Text(bytes)) << Code() << " " << Message();
+                EXPECT_EQ(text, wholeText);
+                EXPECT_EQ(ctl_->ReadDataLength(), wholeLength);
+                EXPECT_EQ(Read("back.txt"), Read("whole.txt"));
+            }
+            ctl_->SetOutputDataType(0);
+            // One content byte changed (found by the content's first 16 bytes): the whole form's
+            // failure, code and text.
+            if (size < 16) continue;
+            std::string damaged = m.message;
+            damaged[damaged.find(bytes.substr(0, 16))] ^= 1;
+            const std::string damagedFile = File("damaged.p7", damaged);
+            EXPECT_EQ(Text(ctl_->VerifySignDataToFile(B64(damaged).c_str(), "", -1)), "");
+            const long wholeCode = Code();
+            const std::string wholeMessage = Message();
+            EXPECT_NE(wholeCode, 0);
+            EXPECT_EQ(Text(ctl_->VerifySignFileEx(damagedFile.c_str(), "", -1)), "");
+            EXPECT_EQ(Code(), wholeCode);
+            EXPECT_EQ(Message(), wholeMessage);
+        }
+    }
+}
+
+// A file that changes between the walk for the signature and the one for the content fails as an
+// unreadable one, and leaves no message file; an empty or missing one fails as before.
+TEST_F(ControlSignTest, AFileSignedInPiecesThatChangesOnTheWayIsNotSigned) {
+    FilePieceScope pieces(1500);
+    const std::string file = File("moving.bin", std::string(5000, 'a'));
+    CVORT_CryptoCtrl::PieceWalks::SetWalkHook([&](int walk) {
+        if (walk == 1) vort::test::WriteFileBytes(dir_ / "moving.bin", std::string(4999, 'a') + "b");
+    });
+    EXPECT_EQ(Text(ctl_->SignFileEx(file.c_str(), "C:\\moving.p7", kSha1, 1, 0, "")), "");
+    CVORT_CryptoCtrl::PieceWalks::SetWalkHook(nullptr);
+    EXPECT_EQ(Code(), -6001);
+    EXPECT_EQ(Message(), "读取原文文件数据失败");
+    EXPECT_FALSE(fs::exists(dir_ / "moving.p7"));
+    const std::string empty = File("empty.bin", "");
+    for (const std::string& name : {empty, std::string("C:\\missing.bin")}) {
+        EXPECT_EQ(Text(ctl_->SignFileEx(name.c_str(), "C:\\moving.p7", kSha1, 1, 0, "")), "") << name;
+        EXPECT_EQ(Code(), -6001) << name;
+        EXPECT_EQ(Message(), "读取原文文件数据失败") << name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "moving.p7"));
+}
+
 TEST_F(ControlSignTest, FilesAreHashedWholeFromTheDrivePathsAPageMayName) {
     const std::string bytes("a\0b\0\0c\xff", 7);
     const std::string file = File("zeros.bin", bytes);

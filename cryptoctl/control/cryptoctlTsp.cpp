@@ -37,6 +37,16 @@ constexpr const char kFileFilter[] = "All Files(*.*)\0*.*\0";
 bool Empty(LPCSTR text) { return text == nullptr || text[0] == 0; }
 std::uint32_t Len(LPCSTR text) { return text != nullptr ? static_cast<std::uint32_t>(strlen(text)) : 0; }
 
+// The file of a streamed method: a page's path must stay inside the drive folders; an empty file
+// or one past 4 GiB is left to the whole-file form, which answers it with its own codes.
+bool OpenFilePieces(const std::string& path, bool pageGiven, CVORT_CryptoCtrl::PieceWalks& file) {
+    const std::string utf8 = CVORT_CryptoCtrl::PathToUtf8(path.c_str());
+    std::string host;
+    if (pageGiven && !vort::MapPageFilePath(utf8, host)) return false;
+    host = vort::MapPath(utf8);
+    return file.Open(host) && file.size() != 0 && file.size() <= 0xFFFFFFFFu;
+}
+
 }  // namespace
 
 // ---- Time stamps ------------------------------------------------------------------------------------
@@ -187,11 +197,8 @@ bool CcryptoctlCtrl::SignFilePieces(const std::string& path, bool pageGiven, LPC
                                     long IsAddSignCert, long IsAddTime, LPCSTR pPin, BSTR& result) {
     result = nullptr;
     if (m_pCrypto->InputDataType != 0 || IsAddTime == 2) return false;
-    std::string host;
-    if (pageGiven && !vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()), host)) return false;
-    host = vort::MapPath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()));
     CVORT_CryptoCtrl::PieceWalks file;
-    if (!file.Open(host) || file.size() == 0 || file.size() > 0xFFFFFFFFu) return false;
+    if (!OpenFilePieces(path, pageGiven, file)) return false;
     SetDataLength(static_cast<std::int32_t>(file.size()));
 
     const bool derFile = !Empty(szEvpFile) && m_pCrypto->OutputDataType == 0;
@@ -285,11 +292,8 @@ bool CcryptoctlCtrl::VerifyFilePieces(const std::string& path, bool pageGiven, L
                                       BSTR& result) {
     result = nullptr;
     if (m_pCrypto->InputDataType != 0) return false;
-    std::string host;
-    if (pageGiven && !vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()), host)) return false;
-    host = vort::MapPath(CVORT_CryptoCtrl::PathToUtf8(path.c_str()));
     CVORT_CryptoCtrl::PieceWalks file;
-    if (!file.Open(host) || file.size() == 0 || file.size() > 0xFFFFFFFFu) return false;
+    if (!OpenFilePieces(path, pageGiven, file)) return false;
     SetDataLength(static_cast<std::int32_t>(file.size()));
 
     const bool base64 = m_pCrypto->OutputDataType != 0;

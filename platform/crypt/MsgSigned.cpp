@@ -7,6 +7,9 @@
 // that keys in vendor tokens sign as well as software keys. Verification uses OpenSSL with the
 // public key of the signer's certificate. The encapsulated content is always an OCTET STRING (the
 // CMS form that OpenSSL and time-stamp clients expect, also for inner types other than data).
+//
+// A detached message is decoded from its signature part first; the content that follows is hashed
+// as it arrives and not kept, so that a large file passes in pieces.
 #include "CertInternal.h"
 
 #include <openssl/evp.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace certder = vort::crypt::certder;
 using certder::Bytes;
@@ -79,10 +83,17 @@ struct SignerSpec {
     std::vector<Attr> auth, unauth;
 };
 
+// The content of a detached message hashed as it arrives, with one of its signers' algorithms.
+struct ContentDigest {
+    const EVP_MD* md = nullptr;
+    EVP_MD_CTX* ctx = nullptr;
+};
+
 struct MsgImpl {
     ~MsgImpl() {
         for (HCRYPTHASH h : hashes)
             if (h != 0) CryptDestroyHash(h);
+        for (ContentDigest& d : digests) EVP_MD_CTX_free(d.ctx);
     }
     bool encoding = false;
     DWORD flags = 0;
@@ -99,6 +110,11 @@ struct MsgImpl {
     View encodedContent;             // the content inside `encoded` (empty when detached)
     // decoding
     Parsed parsed;
+    // The signed content of a detached message is not kept: it is hashed as it comes, once per
+    // digest algorithm of the signers. Only a signer that signs the content itself with a key
+    // other than RSA (its signature takes more than the digest) has it kept in `detached`.
+    std::vector<ContentDigest> digests;
+    bool keepDetached = false;
     Bytes detached;
 };
 
@@ -643,13 +659,57 @@ const EVP_MD* DigestOf(const std::string& oid) {
     return md;
 }
 
-bool VerifySigner(const Parsed& p, View content, const ParsedSigner& s, CertElement* cert) {
+// Signature algorithms of RSA keys in PKCS #1 v1.5 form: over the content itself, such a signature
+// is checked from the content's digest alone.
+bool SignsDigestWithRsa(const std::string& encOid) {
+    static const char* const kOids[] = {kOidRsa,
+                                        "1.2.840.113549.1.1.4",
+                                        "1.2.840.113549.1.1.5",
+                                        "1.2.840.113549.1.1.11",
+                                        "1.2.840.113549.1.1.12",
+                                        "1.2.840.113549.1.1.13",
+                                        "1.2.840.113549.1.1.14"};
+    return std::any_of(std::begin(kOids), std::end(kOids), [&](const char* o) { return encOid == o; });
+}
+
+// The signed content as verification sees it: the bytes, or (a detached message being decoded)
+// the digests taken as it arrived, with the bytes only where they were kept.
+struct SignedContent {
+    View bytes;
+    bool whole = true;
+    const std::vector<ContentDigest>* digests = nullptr;
+};
+
+bool DigestOfContent(const SignedContent& content, const EVP_MD* md, unsigned char* digest, unsigned int* dlen) {
+    const ContentDigest* d = nullptr;
+    if (content.digests != nullptr)
+        for (const ContentDigest& one : *content.digests)
+            if (one.md == md) d = &one;
+    if (d == nullptr) return content.whole && EVP_Digest(content.bytes.p, content.bytes.n, digest, dlen, md, nullptr);
+    // A copy is finished: the running digest stays open for content that may follow.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, d->ctx) == 1 && EVP_DigestFinal_ex(ctx, digest, dlen) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// A signature over the content itself checked from its digest (RSA, PKCS #1 v1.5).
+bool VerifyRsaDigest(EVP_PKEY* key, const EVP_MD* md, const unsigned char* digest, unsigned int dlen,
+                     const Bytes& signature) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
+              EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest, dlen) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+bool VerifySigner(const Parsed& p, const SignedContent& content, const ParsedSigner& s, CertElement* cert) {
     const EVP_MD* md = DigestOf(s.hashOid);
     if (md == nullptr) return Fail(static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
-    if (!EVP_Digest(content.p, content.n, digest, &dlen, md, nullptr))
-        return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    if (!DigestOfContent(content, md, digest, &dlen)) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     if (s.hasAuth) {
         const Attr* md_attr = nullptr;
         const Attr* ct_attr = nullptr;
@@ -681,8 +741,10 @@ bool VerifySigner(const Parsed& p, View content, const ParsedSigner& s, CertElem
         ok = !attrs.empty() && EVP_DigestVerifyUpdate(ctx, &set, 1) == 1 &&
              EVP_DigestVerifyUpdate(ctx, attrs.data() + 1, attrs.size() - 1) == 1 &&
              EVP_DigestVerifyFinal(ctx, s.signature.data(), s.signature.size()) == 1;
+    } else if (ok && content.whole) {
+        ok = EVP_DigestVerify(ctx, s.signature.data(), s.signature.size(), content.bytes.p, content.bytes.n) == 1;
     } else if (ok) {
-        ok = EVP_DigestVerify(ctx, s.signature.data(), s.signature.size(), content.p, content.n) == 1;
+        ok = VerifyRsaDigest(key, md, digest, dlen, s.signature);
     }
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
@@ -724,6 +786,25 @@ HCERTSTORE StoreOfCerts(const std::vector<Bytes>& certs) {
 }
 
 MsgImpl* MsgOf(HCRYPTMSG h) { return static_cast<MsgImpl*>(h); }
+
+// A detached message, once its signature part is read: one running digest per digest algorithm
+// of its signers (an unknown one is refused at verification, as for an attached message).
+bool StartContentDigests(MsgImpl* m) {
+    for (const ParsedSigner& s : m->parsed.signers) {
+        if (!s.hasAuth && !SignsDigestWithRsa(s.encOid)) m->keepDetached = true;
+        const EVP_MD* md = DigestOf(s.hashOid);
+        if (md == nullptr || std::any_of(m->digests.begin(), m->digests.end(),
+                                         [md](const ContentDigest& d) { return d.md == md; }))
+            continue;
+        ContentDigest d{md, EVP_MD_CTX_new()};
+        if (d.ctx == nullptr || EVP_DigestInit_ex(d.ctx, md, nullptr) != 1) {
+            EVP_MD_CTX_free(d.ctx);
+            return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+        }
+        m->digests.push_back(d);
+    }
+    return true;
+}
 
 bool Ready(MsgImpl* m) {
     if (m == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
@@ -808,8 +889,11 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
     if (m == nullptr || (cbData != 0 && pbData == nullptr)) return Fail(static_cast<DWORD>(E_INVALIDARG));
     if (m->broken) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
     if (!m->encoding && m->done && (m->flags & CMSG_DETACHED_FLAG)) {
-        // After the signature message, a detached message takes the signed content.
-        m->detached.insert(m->detached.end(), pbData, pbData + cbData);
+        // After the signature message, a detached message takes the signed content: hashed as it
+        // comes, kept only for a signer that needs the bytes.
+        for (ContentDigest& d : m->digests)
+            if (cbData != 0 && EVP_DigestUpdate(d.ctx, pbData, cbData) != 1) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+        if (m->keepDetached) m->detached.insert(m->detached.end(), pbData, pbData + cbData);
         return TRUE;
     }
     if (m->done) return Fail(static_cast<DWORD>(CRYPT_E_MSG_ERROR));
@@ -842,6 +926,7 @@ BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData
         m->input.shrink_to_fit();
         if (ok && m->type != 0 && m->type != p.type) ok = Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
         if (ok) m->parsed = std::move(p);
+        if (ok && (m->flags & CMSG_DETACHED_FLAG)) ok = StartContentDigests(m);
     }
     if (!ok) {
         DWORD err = GetLastError();
@@ -957,9 +1042,14 @@ BOOL WINAPI CryptMsgGetAndVerifySigner(HCRYPTMSG hCryptMsg, DWORD cSignerStore, 
         if (own == nullptr) return FALSE;
         stores.push_back(own);
     }
-    View content = (m->flags & CMSG_DETACHED_FLAG) ? View{m->detached.data(), m->detached.size()}
-                   : m->encoding                   ? m->encodedContent
-                                                   : p.content;
+    SignedContent content;
+    if (!m->encoding && (m->flags & CMSG_DETACHED_FLAG)) {
+        content.bytes = View{m->detached.data(), m->detached.size()};
+        content.whole = m->keepDetached;
+        content.digests = &m->digests;
+    } else {
+        content.bytes = (m->flags & CMSG_DETACHED_FLAG) ? View{} : m->encoding ? m->encodedContent : p.content;
+    }
     size_t first = 0, last = p.signers.size();
     if (dwFlags & CMSG_USE_SIGNER_INDEX_FLAG) {
         if (pdwSignerIndex == nullptr || *pdwSignerIndex >= p.signers.size()) {

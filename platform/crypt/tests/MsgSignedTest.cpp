@@ -385,6 +385,68 @@ TEST_F(MsgSignedTest, OpensAndVerifiesOpenSslSmimeMessages) {
     CertCloseStore(wrong, 0);
 }
 
+// A large detached message from OpenSSL, its content fed in many small pieces after the signature
+// part: the decoder verifies it from the digests taken as the pieces came (with signed attributes,
+// and a signature over the content itself), again on the same handle, and refuses the content
+// changed in its first, middle or last piece.
+TEST_F(MsgSignedTest, DetachedContentInManyPiecesVerifiesAndTamperingIsFound) {
+    Bytes data(3 * 1024 * 1024 + 7);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 4099);
+    auto dataFile = Write("large.bin", data);
+    const std::string signPem = (dir_ / "sign.pem").string(), signKey = (dir_ / "sign.key").string();
+    struct Form {
+        const char* name;
+        std::vector<std::string> extra;
+        DWORD tamperedError;
+    };
+    const Form forms[] = {
+        {"attributes", {"-md", "sha256"}, static_cast<DWORD>(CRYPT_E_HASH_VALUE)},
+        {"noattr", {"-md", "sha1", "-noattr"}, static_cast<DWORD>(NTE_BAD_SIGNATURE)},
+    };
+    constexpr size_t kPiece = 4093;
+    HCERTSTORE right = StoreWith(pki.sign);
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        auto sigFile = dir_ / (std::string(f.name) + ".p7s");
+        std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in",
+                                         dataFile.string(), "-signer", signPem, "-inkey", signKey,
+                                         "-out", sigFile.string()};
+        args.insert(args.end(), f.extra.begin(), f.extra.end());
+        ASSERT_EQ(0, RunProgram(args));
+        const Bytes sig = ToBytes(vort::test::ReadFileBytes(sigFile));
+
+        // Returns the error of verifying (0 when it verifies), twice on one handle.
+        auto verifyPieces = [&](const Bytes& content) {
+            HCRYPTMSG msg = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+            EXPECT_NE(nullptr, msg);
+            EXPECT_TRUE(CryptMsgUpdate(msg, sig.data(), static_cast<DWORD>(sig.size()), TRUE));
+            for (size_t at = 0; at < content.size(); at += kPiece) {
+                const size_t n = std::min(kPiece, content.size() - at);
+                EXPECT_TRUE(CryptMsgUpdate(msg, content.data() + at, static_cast<DWORD>(n), FALSE));
+            }
+            EXPECT_TRUE(CryptMsgUpdate(msg, nullptr, 0, TRUE));
+            HCERTSTORE st = right;
+            DWORD first = 0, second = 0;
+            if (!CryptMsgGetAndVerifySigner(msg, 1, &st, CMSG_TRUSTED_SIGNER_FLAG, nullptr, nullptr))
+                first = GetLastError();
+            if (!CryptMsgGetAndVerifySigner(msg, 1, &st, CMSG_TRUSTED_SIGNER_FLAG, nullptr, nullptr))
+                second = GetLastError();
+            EXPECT_EQ(first, second);
+            CryptMsgClose(msg);
+            return first;
+        };
+        EXPECT_EQ(0u, verifyPieces(data));
+        for (size_t at : {size_t{0}, data.size() / 2, data.size() - 1}) {
+            Bytes tampered = data;
+            tampered[at] ^= 0x01;
+            EXPECT_EQ(f.tamperedError, verifyPieces(tampered)) << at;
+        }
+        Bytes shorter(data.begin(), data.end() - 1);
+        EXPECT_EQ(f.tamperedError, verifyPieces(shorter));
+    }
+    CertCloseStore(right, 0);
+}
+
 TEST_F(MsgSignedTest, DamagedMessagesAreRefusedWithoutCrashing) {
     Bytes msg = Sign(ToBytes("fuzz"), kCases[0]);
     HCERTSTORE st = StoreWith(pki.sign);

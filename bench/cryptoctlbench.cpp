@@ -9,8 +9,9 @@
 // UTF-16 string the page receives stays below 64 MiB plus the file's size. Last, SymEncryptFile and SymDecryptFile under a random
 // 3DES key (read, enciphered and written in pieces: 64 MiB plus the file's size, each step's peak
 // measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
-// do the same with an envelope for the client encryption certificate, under the bound of 64 MiB
-// plus six times the file's size. Last, SignFileEx once more with AsyncOper set: the operation runs
+// do the same with an envelope for the client encryption certificate: EncryptFileEx reads and
+// writes in pieces (64 MiB plus the file's size beyond the page's string), the others under the
+// bound of 64 MiB plus six times the file's size. Last, SignFileEx once more with AsyncOper set: the operation runs
 // on the control's worker thread while this thread, the page's, keeps calling the ErrorCode
 // property through the dispatch interface (a call that waits for no operation) and running its
 // event loop; printed are the calls answered per second, the operation's time from the call to
@@ -247,37 +248,44 @@ int main(int argc, char** argv) {
             const char* name;
             std::function<BSTR()> call;
             bool opens;
+            bool pieces;  // reads and writes the file in pieces: 64 MiB + 1 x the file beyond the page's string
         };
         const Step steps[] = {
             {"EncryptFileEx (DES-EDE3, DER file)",
-             [&] { return control->EncryptFileEx("C:\\input.bin", "C:\\input.p7e", 1, "1.2.840.113549.3.7"); }, false},
-            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true},
+             [&] { return control->EncryptFileEx("C:\\input.bin", "C:\\input.p7e", 1, "1.2.840.113549.3.7"); }, false,
+             true},
+            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true, false},
             {"SignEncFileEx (SHA-256, DES-EDE3)",
              [&] {
                  return control->SignEncFileEx("C:\\input.bin", "C:\\input.p7se", 1, "2.16.840.1.101.3.4.2.1",
                                                "1.2.840.113549.3.7", 1, 0, "");
              },
-             false},
-            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true},
+             false, false},
+            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true, false},
         };
         double highest = 0;
         for (const Step& step : steps) {
             ResetPeak();
+            const double resident = StatusMiB("VmRSS:");
             const double stepStart = Now();
             BSTR result = step.call();
             const double stepSeconds = Now() - stepStart;
             const double stepPeak = StepPeakMiB();
-            highest = stepPeak > highest ? stepPeak : highest;
+            const double stepText = static_cast<double>(SysStringByteLen(result)) / (1024.0 * 1024.0);
+            if (!step.pieces) highest = stepPeak > highest ? stepPeak : highest;
             bool stepOk = result != nullptr && control->GetErrorCode() == 0;
             if (step.opens) stepOk = stepOk && static_cast<long>(control->ReadDataLength()) == mib * 1024 * 1024;
             if (!stepOk) std::printf("%s: %ld\n", step.name, control->GetErrorCode());
             SysFreeString(result);
             envelopedOk = envelopedOk && stepOk;
-            std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", step.name, stepOk ? "ok" : "FAILED",
-                        stepSeconds, static_cast<double>(mib) / stepSeconds, stepPeak);
+            std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB (%.1f MiB before the call)\n", step.name,
+                        stepOk ? "ok" : "FAILED", stepSeconds, static_cast<double>(mib) / stepSeconds, stepPeak, resident);
+            if (step.pieces)
+                std::printf("%-36s peak beyond the page's %.1f MiB string stays below 64 MiB + the file's %ld MiB: %s\n",
+                            "", stepText, mib, stepPeak - stepText < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
         }
-        std::printf("%-36s each step's peak (on its own) stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "", mib,
-                    highest < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
+        std::printf("%-36s each whole step's peak (on its own) stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "",
+                    mib, highest < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
     } else {
         std::printf("%-36s FAILED: no certificates\n", "EncryptFileEx");
     }

@@ -105,6 +105,13 @@ public:
                           const PieceSink& out, const CERT_CONTEXT* signer, int includeCert, char* hashOid,
                           char* innerOid, FILETIME* signingTime, int detached);
 
+    // EncryptMessage over length bytes that feed hands once: sized gets the message's length, then
+    // out the message in pieces, byte for byte what EncryptMessage gives for the same content key
+    // and IV. 0 with the error set; m_bStopped tells that feed, sized or out stopped it.
+    int EncryptMessagePieces(std::uint64_t length, const PieceFeed& feed, const std::function<bool(std::uint64_t)>& sized,
+                             const PieceSink& out, const CERT_CONTEXT** recipients, unsigned long count,
+                             char* cipherOid, unsigned long prov, int keyIdFlag);
+
     // length bytes of a message from offset into out; false when they cannot be read.
     using PieceRead = std::function<bool(std::uint64_t offset, void* out, std::size_t length)>;
     // The bytes [offset, offset + length) of a message in pieces to the sink; false as a feed.

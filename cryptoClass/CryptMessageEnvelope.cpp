@@ -7,6 +7,7 @@
 #include "cryptoClass/QV_ErrorCode.h"
 #include "cryptoClass/TimeStampCode.h"
 #include "cryptoClass/stdBase64MS.h"
+#include "vort/crypt/EnvelopePieces.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,22 @@ struct Message {
     }
 };
 
+// The platform's parameters of an envelope; false (the platform's error set) when the caller's
+// provider does not answer.
+bool EnvelopePara(unsigned long prov, char* cipherOid, int keyIdFlag, CRYPT_ENCRYPT_MESSAGE_PARA& para) {
+    if (prov != 0) {
+        DWORD n = 0;
+        if (!CryptGetProvParam(static_cast<HCRYPTPROV>(prov), PP_NAME, nullptr, &n, 0)) return false;
+    }
+    para = CRYPT_ENCRYPT_MESSAGE_PARA{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kEncoding;
+    para.hCryptProv = static_cast<HCRYPTPROV>(prov);
+    para.ContentEncryptionAlgorithm.pszObjId = cipherOid;
+    para.dwFlags = keyIdFlag ? CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG : 0;
+    return true;
+}
+
 }  // namespace
 
 int CCryptMessage::EncryptMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT** recipients,
@@ -62,16 +79,8 @@ int CCryptMessage::EncryptMessage(unsigned char* data, unsigned long length, con
     if (data == nullptr || length == 0 || length > 0xFFFFFFFFul) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
     if (cipherOid == nullptr) return Fail(QVERR_PARAM, QVTXT_ALG_PARAM_EMPTY);
     Free();
-    if (prov != 0) {
-        DWORD n = 0;
-        if (!CryptGetProvParam(static_cast<HCRYPTPROV>(prov), PP_NAME, nullptr, &n, 0)) return PlatformFailure();
-    }
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
-    para.cbSize = sizeof para;
-    para.dwMsgEncodingType = kEncoding;
-    para.hCryptProv = static_cast<HCRYPTPROV>(prov);
-    para.ContentEncryptionAlgorithm.pszObjId = cipherOid;
-    para.dwFlags = keyIdFlag ? CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG : 0;
+    if (!EnvelopePara(prov, cipherOid, keyIdFlag, para)) return PlatformFailure();
     auto** rg = const_cast<PCCERT_CONTEXT*>(recipients);
     // One pass in the usual case: the envelope is the content padded by at most one block, plus
     // the headers and a recipient record per certificate, so the buffer is sized for that. Only a
@@ -99,6 +108,29 @@ int CCryptMessage::EncryptMessage(unsigned char* data, unsigned long length, con
     Free();
     if (err == 0) return Fail(QVERR_ENVELOPE, QVTXT_ENVELOPE_FAILED);
     SetLastError(err);
+    return PlatformFailure();
+}
+
+int CCryptMessage::EncryptMessagePieces(std::uint64_t length, const PieceFeed& feed,
+                                        const std::function<bool(std::uint64_t)>& sized, const PieceSink& out,
+                                        const CERT_CONTEXT** recipients, unsigned long count, char* cipherOid,
+                                        unsigned long prov, int keyIdFlag) {
+    QV_ClearError(m_dwErrorCode, m_strErrorMsg);
+    m_bStopped = false;
+    if (!feed || length == 0 || length > 0xFFFFFFFFull) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
+    if (cipherOid == nullptr) return Fail(QVERR_PARAM, QVTXT_ALG_PARAM_EMPTY);
+    Free();
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    if (!EnvelopePara(prov, cipherOid, keyIdFlag, para)) return PlatformFailure();
+    bool stopped = false;
+    if (vort::crypt::EncryptMessagePieces(&para, static_cast<DWORD>(count), const_cast<PCCERT_CONTEXT*>(recipients),
+                                          length, feed, sized, out, &stopped))
+        return 1;
+    if (stopped) {
+        m_bStopped = true;
+        return 0;
+    }
+    if (GetLastError() == 0) return Fail(QVERR_ENVELOPE, QVTXT_ENVELOPE_FAILED);
     return PlatformFailure();
 }
 

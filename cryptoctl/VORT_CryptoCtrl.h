@@ -400,6 +400,13 @@ public:
     // which needs slots 0 and 1. Results are DER in the result buffer; null with the code recorded.
     unsigned char* EncryptMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
                                   int encType, const char* cipherOid, int keyIdForm);
+    // EncryptMessage over length bytes that feed hands once: sized gets the message's length, then
+    // out the DER in pieces. 0 or the code; when feed, sized or out gave false the code is the one
+    // they recorded.
+    std::int32_t EncryptMessagePieces(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                      const std::function<bool(std::uint64_t)>& sized,
+                                      const CCryptMessage::PieceSink& out, int encType, const char* cipherOid,
+                                      int keyIdForm);
     // Opens an envelope with the key of a recipient certificate found in the named stores (slot 0
     // must be set; a stored PIN goes to slot 1's provider first); the recipient replaces slot 7.
     unsigned char* DecryptMessage(const unsigned char* der, std::uint32_t length, std::uint32_t* outLength,

@@ -117,6 +117,29 @@ unsigned char* CVORT_CryptoCtrl::EncryptMessage(std::uint32_t* outLength, const 
     return reinterpret_cast<unsigned char*>(SetResult(message.m_pbData, message.m_dwDataLen, outLength));
 }
 
+std::int32_t CVORT_CryptoCtrl::EncryptMessagePieces(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                                   const std::function<bool(std::uint64_t)>& sized,
+                                                   const CCryptMessage::PieceSink& out, int encType,
+                                                   const char* cipherOid, int keyIdForm) {
+    ClearError();
+    FreeTemp();
+    if (length == 0) return Fail(kParam, kTxtParam);
+    std::vector<const CERT_CONTEXT*> recipients;
+    if (const std::int32_t code = EnvelopeRecipients(encType, recipients)) return code;
+    AcquiredProvider provider;
+    if (const std::int32_t code = EnvelopeProvider(&provider.prov, &provider.callerFrees)) return code;
+    CCryptMessage message;
+    if (!message.EncryptMessagePieces(length, feed, sized, out, recipients.data(),
+                                      static_cast<unsigned long>(recipients.size()),
+                                      const_cast<char*>(cipherOid != nullptr ? cipherOid : ""),
+                                      static_cast<unsigned long>(provider.prov), keyIdForm != 0 ? 1 : 0)) {
+        if (message.m_bStopped) return RecordedCode();
+        const std::string text = provider.prov != 0 ? kTxtRsaEncryptFailed : TextOr(message.getErrorMsg(), kTxtEncryptFailed);
+        return Fail(CodeOr(message.getErrorCode()), text.c_str());
+    }
+    return 0;
+}
+
 unsigned char* CVORT_CryptoCtrl::DecryptMessage(const unsigned char* der, std::uint32_t length,
                                                 std::uint32_t* outLength, const char* storeNames) {
     ClearError();

@@ -21,6 +21,7 @@
 
 #include "AccessCodeDlg.h"
 #include "CryptoCtlInterface.h"
+#include "cryptoClass/CryptMessage.h"
 #include "vort/com/Server.h"
 
 class C_VORT_Error;
@@ -343,6 +344,17 @@ private:
                        std::vector<unsigned char>& out);
     // The engine's confirming writer, for a path the page may name.
     std::int32_t WritePageFile(LPCSTR path, const void* data, std::size_t length);
+    // The engine's piece-wise making of a message over length bytes (SignMessagePieces,
+    // EncryptMessagePieces): 0 or the code.
+    using PieceMaker = std::function<std::int32_t(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                                  const std::function<bool(std::uint64_t)>& sized,
+                                                  const CCryptMessage::PieceSink& out)>;
+    // A message made from a raw file read in pieces (InputDataType 0): the DER goes to the output
+    // file (OutputDataType 0; else its text) and into the Base64 text as it is made. False when
+    // the whole form runs instead (a Base64 file, a file that is empty or cannot be opened); true
+    // with the result (null on failure) otherwise.
+    bool MessageFilePieces(const std::string& path, bool pageGiven, LPCSTR outFile, const char* encodeFailText,
+                           const PieceMaker& make, BSTR& result);
     // SignFileEx of a raw file read in pieces (InputDataType 0, no time-stamp token): walked once
     // for the signature and again for the content the message carries, the DER going to the
     // output file and into the Base64 text as it is made. False when the whole form runs instead
@@ -355,6 +367,12 @@ private:
     // Base64 file, a file that is empty or cannot be opened, a message not laid out in definite
     // lengths with its content in one OCTET STRING); true with the result (null on failure).
     bool VerifyFilePieces(const std::string& path, bool pageGiven, LPCSTR szSrcFile, long nSignCertIndex, BSTR& result);
+    // cryptoctlEnvelope.cpp: EncryptFileEx of a raw file read in pieces (InputDataType 0), the
+    // content enciphered as it is read into the output file and the Base64 text. False when the
+    // whole form runs instead (a Base64 file, a file that is empty or cannot be opened); true with
+    // the result (null on failure) otherwise.
+    bool EncryptFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, long lEncType,
+                           LPCSTR EncryptAlgo, BSTR& result);
     // The content of an attached message by OutputDataType, written to the file when one is named.
     BSTR VerifiedContent(const std::vector<unsigned char>& message, LPCSTR szSrcFile, long nSignCertIndex);
     // cryptoctlEnvelope.cpp: the signed envelope of the data (a time stamp first for IsAddTime 2)
@@ -370,7 +388,10 @@ private:
     using EngineStep = std::function<const unsigned char*(const std::vector<unsigned char>&, std::uint32_t*)>;
     // The page's text by InputDataType, or the whole input file, made into a message.
     BSTR MakeFromText(LPCSTR text, const char* decodeFailText, const EngineStep& make);
-    BSTR MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* encodeFailText, const EngineStep& make);
+    // A file form's piece-wise path, tried first with the chosen path: false lets the whole form run.
+    using PieceStep = std::function<bool(const std::string& path, bool pageGiven, BSTR& result)>;
+    BSTR MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* encodeFailText, const EngineStep& make,
+                      const PieceStep& pieces = nullptr);
     // A Base64 message, or the whole message file, opened.
     BSTR OpenText(LPCSTR text, const char* decodeFailText, bool base64, LPCSTR outFile, const char* encodeFailText,
                   const EngineStep& open);

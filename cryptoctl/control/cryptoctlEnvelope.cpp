@@ -5,8 +5,10 @@
 //
 // What a method makes is always returned as Base64 of the DER message; a file it writes holds the
 // DER (OutputDataType 0) or that text. What it opens is returned, and written, as the bytes
-// (OutputDataType 0) or their Base64 text. Input files are read whole through the engine's reader,
-// which opens them for reading only, so a read-only file can be enciphered; a path a page gives is
+// (OutputDataType 0) or their Base64 text. EncryptFileEx reads a raw file in pieces, enciphering
+// it as it passes into the output file and the Base64 text (the one whole copy); other input
+// files are read whole through the engine's reader. Both open them for reading only, so a
+// read-only file can be enciphered; a path a page gives is
 // confined to the drive folders, one chosen in the file dialog is taken as chosen. Every text
 // result's length becomes ReadDataLength; a failure leaves it, apart from the file forms, which
 // take the input file's length once it is read.
@@ -103,11 +105,14 @@ BSTR CcryptoctlCtrl::MakeFromText(LPCSTR text, const char* decodeFailText, const
     return MadeMessage(der, n, nullptr, kTxtBase64Failed);
 }
 
-BSTR CcryptoctlCtrl::MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* encodeFailText, const EngineStep& make) {
+BSTR CcryptoctlCtrl::MakeFromFile(LPCSTR srcFile, LPCSTR outFile, const char* encodeFailText, const EngineStep& make,
+                                   const PieceStep& pieces) {
     EmptyError();
     if (!HaveEngine()) return nullptr;
     std::string path;
     if (!InputFilePath(srcFile, path)) return nullptr;
+    BSTR streamed = nullptr;
+    if (pieces && pieces(path, PageGiven(srcFile), streamed)) return streamed;
     std::uint32_t n = 0;
     const unsigned char* der = nullptr;
     {
@@ -237,7 +242,22 @@ BSTR CcryptoctlCtrl::EncryptFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long lEnc
         return nullptr;
     }
     // The recipients are named as SubjectIdentifierType says, as in the worker's operations.
-    return MakeFromFile(szSrcFile, szEvpFile, kTxtBase64DecodeFailed, Envelope(m_pCrypto, lEncType, EncryptAlgo));
+    return MakeFromFile(szSrcFile, szEvpFile, kTxtBase64DecodeFailed, Envelope(m_pCrypto, lEncType, EncryptAlgo),
+                        [=, this](const std::string& path, bool pageGiven, BSTR& result) {
+                            return EncryptFilePieces(path, pageGiven, szEvpFile, lEncType, EncryptAlgo, result);
+                        });
+}
+
+bool CcryptoctlCtrl::EncryptFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, long lEncType,
+                                       LPCSTR EncryptAlgo, BSTR& result) {
+    return MessageFilePieces(path, pageGiven, szEvpFile, kTxtBase64DecodeFailed,
+                             [&](std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                 const std::function<bool(std::uint64_t)>& sized, const CCryptMessage::PieceSink& out) {
+                                 return m_pCrypto->EncryptMessagePieces(length, feed, sized, out,
+                                                                        static_cast<int>(lEncType), EncryptAlgo,
+                                                                        m_pCrypto->SubjectIdentifierType);
+                             },
+                             result);
 }
 
 BSTR CcryptoctlCtrl::DecryptFile(LPCSTR szEvpFile, LPCSTR szSrcFile) {

@@ -196,12 +196,25 @@ BSTR CcryptoctlCtrl::SignFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, LPCSTR SignA
 bool CcryptoctlCtrl::SignFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, LPCSTR SignAlgo,
                                     long IsAddSignCert, long IsAddTime, LPCSTR pPin, BSTR& result) {
     result = nullptr;
-    if (m_pCrypto->InputDataType != 0 || IsAddTime == 2) return false;
+    if (IsAddTime == 2) return false;
+    return MessageFilePieces(path, pageGiven, szEvpFile, kTxtBase64Failed,
+                             [&](std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                 const std::function<bool(std::uint64_t)>& sized, const CCryptMessage::PieceSink& out) {
+                                 return m_pCrypto->SignMessagePieces(length, feed, sized, out, 0, IsAddSignCert != 0 ? 1 : 0,
+                                                                     SignAlgo, IsAddTime != 0 ? 1 : 0, 0, pPin);
+                             },
+                             result);
+}
+
+bool CcryptoctlCtrl::MessageFilePieces(const std::string& path, bool pageGiven, LPCSTR outFile,
+                                       const char* encodeFailText, const PieceMaker& make, BSTR& result) {
+    result = nullptr;
+    if (m_pCrypto->InputDataType != 0) return false;
     CVORT_CryptoCtrl::PieceWalks file;
     if (!OpenFilePieces(path, pageGiven, file)) return false;
     SetDataLength(static_cast<std::int32_t>(file.size()));
 
-    const bool derFile = !Empty(szEvpFile) && m_pCrypto->OutputDataType == 0;
+    const bool derFile = !Empty(outFile) && m_pCrypto->OutputDataType == 0;
     std::string text;
     std::unique_ptr<CVORT_CryptoCtrl::Base64Pieces> base64;
     vort::AtomicFileWriter writer;
@@ -213,31 +226,30 @@ bool CcryptoctlCtrl::SignFilePieces(const std::string& path, bool pageGiven, LPC
         if (taken) Fail(kDataInvalid, kTxtReadSourceFailed);
         return false;
     };
-    // Once the signature is made: the text's room, ReadDataLength, and the output file opened
-    // (its question asked) as the whole form's writer does after signing.
+    // Once the message's length is known (the signature made, the recipients' keys wrapped): the
+    // text's room, ReadDataLength, and the output file opened (its question asked) as the whole
+    // form's writer does once the message is made.
     const auto sized = [&](std::uint64_t total) {
         base64 = std::make_unique<CVORT_CryptoCtrl::Base64Pieces>(text, total);
         SetDataLength(static_cast<std::int32_t>(CVORT_CryptoCtrl::Base64Pieces::TextLength(total)));
         if (!derFile) return true;
         std::string target;
-        if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(szEvpFile), target))
+        if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(outFile), target))
             return Fail(kParam, kTxtCreateOpenFailed), false;
-        return m_pCrypto->BeginFileWrite(szEvpFile, writer) == 0;
+        return m_pCrypto->BeginFileWrite(outFile, writer) == 0;
     };
     const auto out = [&](const unsigned char* p, std::size_t n) {
-        if (!base64->Add(p, n)) return Fail(kBase64, kTxtBase64Failed), false;
+        if (!base64->Add(p, n)) return Fail(kBase64, encodeFailText), false;
         if (!derFile || n == 0) return true;
         // A failed write leaves the writer's errno: its commit gives the whole form's code.
         if (!writer.Write(p, n)) return m_pCrypto->EndFileWrite(writer, 1), false;
         written += n;
         return true;
     };
-    if (m_pCrypto->SignMessagePieces(file.size(), feed, sized, out, 0, IsAddSignCert != 0 ? 1 : 0, SignAlgo,
-                                     IsAddTime != 0 ? 1 : 0, 0, pPin) != 0)
-        return true;
-    if (!base64->Finish()) return Fail(kBase64, kTxtBase64Failed), true;
+    if (make(file.size(), feed, sized, out) != 0) return true;
+    if (!base64->Finish()) return Fail(kBase64, encodeFailText), true;
     if (derFile && m_pCrypto->EndFileWrite(writer, written) != 0) return true;
-    if (!derFile && !Empty(szEvpFile) && WritePageFile(szEvpFile, text.data(), text.size()) != 0) return true;
+    if (!derFile && !Empty(outFile) && WritePageFile(outFile, text.data(), text.size()) != 0) return true;
     m_pCrypto->FreeTemp();
     // The text goes to the page as it stands (no copy of its own: the whole file's text is large).
     result = vort::com::BstrFromAnsi(text.c_str());

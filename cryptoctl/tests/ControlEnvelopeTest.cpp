@@ -23,6 +23,7 @@
 #include "ControlTestUtil.h"
 #include "stdMessageBox.h"
 #include "testsupport/TestTsa.h"
+#include "vort/crypt/EnvelopePieces.h"
 
 namespace {
 
@@ -362,6 +363,106 @@ TEST_F(ControlEnvelopeTest, SubjectKeyIdentifiersNameRecipientsInDataAndFileForm
     EXPECT_EQ(ctl_->GetSubjectIdentifierType(), 0);
     EXPECT_EQ(Recipients(Unb64(Text(ctl_->EncryptFileEx(src.c_str(), "", 3, kDes3)))),
               std::vector<std::string>{"SN:" + SerialOf(P().third)});
+}
+
+// The DER with every recipient's encrypted key zeroed: PKCS #1 v1.5 pads the key at random, all
+// else of an envelope follows from the content key and IV. "(bad)" when it is not laid out so.
+std::string WithoutWrappedKeys(std::string der) {
+    struct Tlv {
+        std::size_t at = 0, content = 0, length = 0;
+        std::size_t end() const { return content + length; }
+    };
+    const auto read = [&](std::size_t at, Tlv& t) {
+        if (at + 2 > der.size()) return false;
+        std::size_t p = at + 1, n = static_cast<unsigned char>(der[p++]);
+        if (n & 0x80) {
+            const std::size_t k = n & 0x7f;
+            n = 0;
+            for (std::size_t i = 0; i < k && p < der.size(); ++i) n = (n << 8) | static_cast<unsigned char>(der[p++]);
+        }
+        t = {at, p, n};
+        return t.end() <= der.size();
+    };
+    Tlv ci, oid, wrap, env, version, set;
+    if (!read(0, ci) || !read(ci.content, oid) || !read(oid.end(), wrap) || !read(wrap.content, env) ||
+        !read(env.content, version) || !read(version.end(), set) || der[set.at] != 0x31)
+        return "(bad)";
+    for (std::size_t at = set.content; at < set.end();) {
+        Tlv ri, part, last;
+        if (!read(at, ri)) return "(bad)";
+        for (std::size_t q = ri.content; q < ri.end(); q = part.end()) {
+            if (!read(q, part)) return "(bad)";
+            last = part;
+        }
+        if (der[last.at] != 0x04) return "(bad)";
+        std::fill(der.begin() + static_cast<long>(last.content), der.begin() + static_cast<long>(last.end()), '\0');
+        at = ri.end();
+    }
+    return der;
+}
+
+// EncryptFileEx enciphers the file in pieces (1,500 bytes here) as it reads it: with the content
+// key and IV fixed, the envelope, its Base64 text and the DER or text file are byte for byte what
+// the whole form gives for the same bytes (the randomly padded wrapped keys aside), for sizes
+// around a piece, in the block ciphers and for recipients named either way; OpenSSL opens each
+// and so does DecryptFile. An empty file fails as before.
+TEST_F(ControlEnvelopeTest, FilesEncipheredInPiecesAreTheWholeFormsEnvelopes) {
+    FilePieceScope pieces(1500);
+    E().ConfirmWriteFile = 0;
+    vort::crypt::SetEnvelopeKeySource([](unsigned char* key, std::size_t keyLength, unsigned char* iv, std::size_t ivLength) {
+        for (std::size_t i = 0; i < keyLength; ++i) key[i] = static_cast<unsigned char>(i * 29 + 3);
+        for (std::size_t i = 0; i < ivLength; ++i) iv[i] = static_cast<unsigned char>(0xa0 + i);
+    });
+    const struct {
+        const char* oid;
+        long encType;
+        long keyId;
+        const PkiEntity* opener;
+    } forms[] = {{kDes3, 1, 0, &Ca().enc}, {kAes256, 4, 1, &P().third}, {"2.16.840.1.101.3.4.1.2", 3, 0, &P().third}};
+    for (std::size_t size : {std::size_t{1}, std::size_t{1499}, std::size_t{1500}, std::size_t{1501},
+                             std::size_t{3 * 1500 + 7}, std::size_t{200000}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 13);
+        const std::string file = File("pieces.bin", bytes);
+        for (const auto& f : forms) {
+            SCOPED_TRACE(f.oid);
+            ctl_->SetSubjectIdentifierType(f.keyId);
+            std::uint32_t n = 0;
+            const unsigned char* made = E().EncryptMessage(&n, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                           static_cast<std::uint32_t>(size), static_cast<int>(f.encType),
+                                                           f.oid, static_cast<int>(f.keyId));
+            ASSERT_NE(made, nullptr);
+            const std::string whole(reinterpret_cast<const char*>(made), n);
+            const std::string text = Text(ctl_->EncryptFileEx(file.c_str(), "C:\\pieces.p7", f.encType, f.oid));
+            ASSERT_FALSE(text.empty()) << Code() << " " << Message();
+            EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(text.size()));
+            const std::string der = Read("pieces.p7");
+            EXPECT_EQ(Unb64(text), der);
+            std::string derText;
+            CVORT_CryptoCtrl::Base64Encode(reinterpret_cast<const unsigned char*>(der.data()), der.size(), derText);
+            EXPECT_EQ(text, derText) << "the whole DER's Base64 text, line ends included";
+            ASSERT_EQ(der.size(), whole.size());
+            EXPECT_NE(WithoutWrappedKeys(der), "(bad)");
+            EXPECT_EQ(WithoutWrappedKeys(der), WithoutWrappedKeys(whole));
+            EXPECT_EQ(OpensslDecrypt(der, *f.opener), bytes);
+            SysFreeString(ctl_->DecryptFile("C:\\pieces.p7", "C:\\back.bin"));
+            EXPECT_EQ(Code(), 0) << Message();
+            EXPECT_EQ(Read("back.bin"), bytes) << "DecryptFile's file";
+        }
+        ctl_->SetSubjectIdentifierType(0);
+        ctl_->SetOutputDataType(1);
+        const std::string text = Text(ctl_->EncryptFileEx(file.c_str(), "C:\\pieces.b64", 3, kDes3));
+        ctl_->SetOutputDataType(0);
+        EXPECT_EQ(Read("pieces.b64"), text) << "the text file";
+        EXPECT_EQ(OpensslDecrypt(Unb64(text), P().third), bytes);
+    }
+    vort::crypt::SetEnvelopeKeySource(nullptr);
+    const std::string empty = File("empty.bin", "");
+    EXPECT_EQ(Text(ctl_->EncryptFileEx(empty.c_str(), "C:\\empty.p7", 1, kDes3)), "");
+    EXPECT_EQ(Code(), -6001);
+    EXPECT_EQ(Message(), "读取原文文件数据失败");
+    EXPECT_FALSE(fs::exists(dir_ / "empty.p7"));
 }
 
 TEST_F(ControlEnvelopeTest, DecryptDataOpensOpenSslEnvelopesForCertificatesInMy) {

@@ -9,6 +9,7 @@
 #include "CertInternal.h"
 #include "SessionKey.h"
 
+#include "vort/crypt/EnvelopePieces.h"
 #include "vort/crypt/SoftCsp.h"
 
 #include <openssl/evp.h>
@@ -16,6 +17,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -74,20 +76,28 @@ struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
-// CBC with PKCS #7 padding; false on a bad key, IV or padding.
-bool RunCipher(const ContentCipher& c, bool encrypt, const Bytes& key, const Bytes& iv, const uint8_t* in, size_t n,
-               Bytes& out) {
+// A context for the cipher with its key and IV; null on a bad key or IV.
+std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> CipherContext(const ContentCipher& c, bool encrypt, const Bytes& key,
+                                                            const Bytes& iv) {
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(vort::crypt::CipherLibrary(), c.name, nullptr));
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!cipher || !ctx) return false;
+    if (!cipher || !ctx) return nullptr;
     if ((!c.stream && key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()))) || key.empty() ||
         iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())))
-        return false;
+        return nullptr;
     if (EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
         (c.stream && EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) ||
         EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1) != 1)
-        return false;
-    out.assign(n + static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get())), 0);
+        return nullptr;
+    return ctx;
+}
+
+// CBC with PKCS #7 padding; false on a bad key, IV or padding.
+bool RunCipher(const ContentCipher& c, bool encrypt, const Bytes& key, const Bytes& iv, const uint8_t* in, size_t n,
+               Bytes& out) {
+    auto ctx = CipherContext(c, encrypt, key, iv);
+    if (!ctx) return false;
+    out.assign(n + static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get())), 0);
     int len1 = 0, len2 = 0;
     if (n > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &len1, in, static_cast<int>(n)) != 1) return false;
     if (EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) != 1) return false;
@@ -102,6 +112,20 @@ size_t KeyLength(const ContentCipher& c) {
 size_t IvLength(const ContentCipher& c) {
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(vort::crypt::CipherLibrary(), c.name, nullptr));
     return cipher ? static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())) : 0;
+}
+
+// The enciphered length of n bytes: a stream cipher keeps it, CBC pads to the next whole block
+// (a full block of padding when n is a multiple of the block).
+uint64_t EncipheredLength(const ContentCipher& c, uint64_t n) {
+    if (c.stream) return n;
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(vort::crypt::CipherLibrary(), c.name, nullptr));
+    const uint64_t block = cipher ? static_cast<uint64_t>(EVP_CIPHER_get_block_size(cipher.get())) : 0;
+    return block == 0 ? 0 : (n / block + 1) * block;
+}
+
+std::function<void(unsigned char*, size_t, unsigned char*, size_t)>& KeySource() {
+    static std::function<void(unsigned char*, size_t, unsigned char*, size_t)> source;
+    return source;
 }
 
 // Tag and definite length of an element of n content bytes.
@@ -189,13 +213,20 @@ Bytes AlgWithNull(const char* oid) {
     return certder::Encode(certder::kSequence, certder::Concat({&o, &n}));
 }
 
-// Builds the whole ContentInfo; false with the last error set.
-bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_CONTEXT* recipients, const BYTE* data,
-                   DWORD len, Bytes& out) {
+// The ContentInfo up to the enciphered content, for a content of n bytes: the content key and
+// IV are made, the key wrapped for every recipient, and the lengths around the content are
+// those of n bytes enciphered. The key and IV are left for the content; false with the last
+// error set (and the key wiped).
+bool EnvelopeHead(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_CONTEXT* recipients, uint64_t n,
+                  const ContentCipher*& cipherOut, Bytes& key, Bytes& iv, Bytes& head, uint64_t& enciphered) {
     const ContentCipher* cipher = CipherOf(para->ContentEncryptionAlgorithm.pszObjId);
     if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
-    Bytes key(KeyLength(*cipher)), iv(IvLength(*cipher));
-    if (key.empty() || (iv.empty() && !cipher->stream)) return Fail(CRYPT_E_UNKNOWN_ALGO);
+    cipherOut = cipher;
+    key.assign(KeyLength(*cipher), 0);
+    iv.assign(IvLength(*cipher), 0);
+    enciphered = EncipheredLength(*cipher, n);
+    if (key.empty() || (iv.empty() && !cipher->stream) || (enciphered == 0 && n != 0 && !cipher->stream))
+        return Fail(CRYPT_E_UNKNOWN_ALGO);
     // The content key comes from the caller's provider when one is given.
     if (para->hCryptProv != 0) {
         if (!CryptGenRandom(para->hCryptProv, static_cast<DWORD>(key.size()), key.data()) ||
@@ -205,6 +236,7 @@ bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_C
                (!iv.empty() && RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)) {
         return Fail(NTE_FAIL);
     }
+    if (KeySource()) KeySource()(key.data(), key.size(), iv.data(), iv.size());
     bool byKeyId = (para->dwFlags & CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG) != 0;
     std::vector<Bytes> infos;
     for (DWORD i = 0; i < count; ++i) {
@@ -233,10 +265,6 @@ bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_C
         Bytes ek = certder::Encode(certder::kOctetString, wrapped);
         infos.push_back(certder::Encode(certder::kSequence, certder::Concat({&version, &rid, &alg, &ek})));
     }
-    Bytes encrypted;
-    bool ok = RunCipher(*cipher, true, key, iv, data, len, encrypted);
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) return Fail(NTE_FAIL);
 
     Bytes type = certder::EncodeOid(kOidData);
     Bytes cipherOid = certder::EncodeOid(cipher->oid);
@@ -245,21 +273,36 @@ bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_C
     Bytes version = Integer(byKeyId ? 2 : 0);
     Bytes set = certder::EncodeSetOf(infos);
     Bytes envOid = certder::EncodeOid(kOidEnvelopedData);
-    // The enciphered content ends the message: the headers around it are sized first and the
-    // content is copied once, so a large content is held twice at most (enciphered and output).
-    const Bytes econtentHeader = Header(0x80, encrypted.size());  // [0] IMPLICIT OCTET STRING
-    const size_t eciLen = type.size() + calg.size() + econtentHeader.size() + encrypted.size();
+    // The enciphered content ends the message: everything before it is sized from its length.
+    const size_t encrypted = static_cast<size_t>(enciphered);
+    const Bytes econtentHeader = Header(0x80, encrypted);  // [0] IMPLICIT OCTET STRING
+    const size_t eciLen = type.size() + calg.size() + econtentHeader.size() + encrypted;
     const Bytes eciHeader = Header(certder::kSequence, eciLen);
     const size_t envLen = version.size() + set.size() + eciHeader.size() + eciLen;
     const Bytes envHeader = Header(certder::kSequence, envLen);
     const Bytes wrapHeader = Header(certder::kContext0, envHeader.size() + envLen);
     const size_t outLen = envOid.size() + wrapHeader.size() + envHeader.size() + envLen;
     const Bytes outHeader = Header(certder::kSequence, outLen);
-    out.clear();
-    out.reserve(outHeader.size() + outLen);
-    const std::initializer_list<const Bytes*> parts = {&outHeader, &envOid, &wrapHeader, &envHeader, &version, &set,
-                                                       &eciHeader, &type,   &calg,       &econtentHeader, &encrypted};
-    for (const Bytes* part : parts) certder::Append(out, *part);
+    head.clear();
+    const std::initializer_list<const Bytes*> parts = {&outHeader, &envOid, &wrapHeader, &envHeader, &version,
+                                                       &set,       &eciHeader, &type,    &calg,      &econtentHeader};
+    for (const Bytes* part : parts) certder::Append(head, *part);
+    return true;
+}
+
+// Builds the whole ContentInfo; false with the last error set.
+bool BuildEnvelope(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_CONTEXT* recipients, const BYTE* data,
+                   DWORD len, Bytes& out) {
+    const ContentCipher* cipher = nullptr;
+    Bytes key, iv;
+    uint64_t enciphered = 0;
+    if (!EnvelopeHead(para, count, recipients, len, cipher, key, iv, out, enciphered)) return false;
+    Bytes encrypted;
+    bool ok = RunCipher(*cipher, true, key, iv, data, len, encrypted) && encrypted.size() == enciphered;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return Fail(NTE_FAIL);
+    // The content is copied once, so a large content is held twice at most (enciphered and output).
+    certder::Append(out, encrypted);
     return true;
 }
 
@@ -420,6 +463,67 @@ BOOL WINAPI CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD 
             return FALSE;
     }
     return CopyOut(out, pbEncryptedBlob, pcbEncryptedBlob);
+}
+
+BOOL vort::crypt::EncryptMessagePieces(PCRYPT_ENCRYPT_MESSAGE_PARA para, DWORD count, PCCERT_CONTEXT recipients[],
+                                       uint64_t length, const EnvelopeFeed& feed,
+                                       const std::function<bool(uint64_t)>& sized, const EnvelopeSink& out,
+                                       bool* stopped) {
+    if (stopped != nullptr) *stopped = false;
+    if (para == nullptr || para->cbSize < sizeof(CRYPT_ENCRYPT_MESSAGE_PARA) || (count != 0 && recipients == nullptr) ||
+        !feed || !sized || !out)
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if (para->dwInnerContentType != 0 && para->dwInnerContentType != CMSG_DATA) return Fail(CRYPT_E_INVALID_MSG_TYPE);
+    const ContentCipher* cipher = nullptr;
+    Bytes key, iv, head;
+    uint64_t enciphered = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(Lock());
+        if (!EnvelopeHead(para, count, recipients, length, cipher, key, iv, head, enciphered)) return FALSE;
+    }
+    auto ctx = CipherContext(*cipher, true, key, iv);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ctx) return Fail(NTE_FAIL);
+    const auto stop = [stopped] {
+        if (stopped != nullptr) *stopped = true;
+        return FALSE;
+    };
+    if (!sized(head.size() + enciphered) || !out(head.data(), head.size())) return stop();
+    const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
+    Bytes piece;
+    uint64_t fed = 0, written = 0;
+    bool failed = false;
+    const bool walked = feed([&](const BYTE* p, size_t n) {
+        // A piece goes through the cipher in parts of 256 KiB, each handed on as it is enciphered.
+        for (size_t done = 0; done < n;) {
+            const size_t part = std::min<size_t>(n - done, size_t{256} << 10);
+            piece.resize(part + block);
+            int k = 0;
+            if (EVP_CipherUpdate(ctx.get(), piece.data(), &k, p + done, static_cast<int>(part)) != 1) {
+                failed = true;
+                return false;
+            }
+            done += part;
+            fed += part;
+            written += static_cast<uint64_t>(k);
+            if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return false;
+        }
+        return true;
+    });
+    if (failed) return Fail(NTE_FAIL);
+    if (!walked) return stop();
+    if (fed != length) return Fail(static_cast<DWORD>(NTE_BAD_LEN));
+    piece.resize(block + 1);
+    int k = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), piece.data(), &k) != 1) return Fail(NTE_FAIL);
+    written += static_cast<uint64_t>(k);
+    if (written != enciphered) return Fail(NTE_FAIL);
+    if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return stop();
+    return TRUE;
+}
+
+void vort::crypt::SetEnvelopeKeySource(std::function<void(unsigned char*, size_t, unsigned char*, size_t)> source) {
+    KeySource() = std::move(source);
 }
 
 BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,

@@ -419,11 +419,9 @@ TEST_F(ControlEnvelopeTest, FilesEncipheredInPiecesAreTheWholeFormsEnvelopes) {
         long keyId;
         const PkiEntity* opener;
     } forms[] = {{kDes3, 1, 0, &Ca().enc}, {kAes256, 4, 1, &P().third}, {"2.16.840.1.101.3.4.1.2", 3, 0, &P().third}};
-    for (std::size_t size : {std::size_t{1}, std::size_t{1499}, std::size_t{1500}, std::size_t{1501},
-                             std::size_t{3 * 1500 + 7}, std::size_t{200000}}) {
+    for (std::size_t size : kPieceTestSizes) {
         SCOPED_TRACE(size);
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 13);
+        const std::string bytes = PieceTestBytes(size);
         const std::string file = File("pieces.bin", bytes);
         for (const auto& f : forms) {
             SCOPED_TRACE(f.oid);

@@ -48,6 +48,14 @@ public:
 private:
     std::size_t old_ = CVORT_CryptoCtrl::FilePieceSize();
 };
+// Sizes around a piece of 1,500 bytes and one beyond the Base64 text's blocks, and the bytes of
+// such a file (a pattern that does not repeat at the piece size).
+inline constexpr std::size_t kPieceTestSizes[] = {1, 1499, 1500, 1501, 3 * 1500 + 7, 200000};
+inline std::string PieceTestBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 13);
+    return bytes;
+}
 // The answers of the overwrite question.
 inline constexpr int kOverwrite = IDCUSTOM1;
 inline constexpr int kKeep = IDCUSTOM2;

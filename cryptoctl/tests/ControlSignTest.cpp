@@ -172,11 +172,9 @@ std::string WholeSignedMessage(CVORT_CryptoCtrl& engine, const std::string& byte
 TEST_F(ControlSignTest, FilesSignedInPiecesAreTheWholeFormsMessages) {
     FilePieceScope pieces(1500);
     E().ConfirmWriteFile = 0;
-    for (std::size_t size : {std::size_t{1}, std::size_t{1499}, std::size_t{1500}, std::size_t{1501},
-                             std::size_t{3 * 1500 + 7}, std::size_t{200000}}) {
+    for (std::size_t size : kPieceTestSizes) {
         SCOPED_TRACE(size);
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 13);
+        const std::string bytes = PieceTestBytes(size);
         const std::string file = File("pieces.bin", bytes);
         for (long addCert : {1L, 0L}) {
             SCOPED_TRACE(addCert);

@@ -9,13 +9,14 @@
 // UTF-16 string the page receives stays below 64 MiB plus the file's size. Last, SymEncryptFile and SymDecryptFile under a random
 // 3DES key (read, enciphered and written in pieces: 64 MiB plus the file's size, each step's peak
 // measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
-// do the same with an envelope for the client encryption certificate: EncryptFileEx reads and
-// writes in pieces (64 MiB plus the file's size beyond the page's string), the others under the
-// bound of 64 MiB plus six times the file's size. Last, SignFileEx once more with AsyncOper set: the operation runs
-// on the control's worker thread while this thread, the page's, keeps calling the ErrorCode
-// property through the dispatch interface (a call that waits for no operation) and running its
-// event loop; printed are the calls answered per second, the operation's time from the call to
-// its end and its peak resident size (the direct form's bound). Build it without the sanitizers
+// do the same with an envelope for the client encryption certificate: EncryptFileEx and
+// SignEncFileEx read and write in pieces (64 MiB plus the file's size beyond the page's string),
+// the others under the bound of 64 MiB plus six times the file's size. Last, SignFileEx once more
+// with AsyncOper set: the operation runs on the control's worker thread while this thread, the
+// page's, keeps calling the ErrorCode property through the dispatch interface (a call that waits
+// for no operation) and running its event loop; printed are the calls answered per second, the
+// operation's time from the call to its end and its peak resident size (the direct form's bound
+// beyond the string the worker keeps for the page). Build it without the sanitizers
 // for the figures (scripts/bench --cryptoctl).
 #include <QApplication>
 
@@ -133,14 +134,16 @@ bool SignOnWorker(IDispatch* dispatch, CcryptoctlCtrl* control, long mib) {
     }
     const double end = Now();
     const double peak = StepPeakMiB();
+    // The page's string is the worker's result, kept for the page to collect.
+    const double text = static_cast<double>(SysStringByteLen(control->Worker()->m_result)) / (1024.0 * 1024.0);
     control->SetAsyncOper(FALSE);
     const bool ok = control->GetErrorCode() == 0 && control->ReadDataLength() > mib * 1024 * 1024;
     std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB\n", "SignFileEx on the worker (AsyncOper)",
                 ok ? "ok" : "FAILED", end - start, static_cast<double>(mib) / (end - start), peak);
     std::printf("%-36s %.0f page calls (ErrorCode) answered per second meanwhile (the start's own pause of 300 ms "
                 "excluded)\n", "", static_cast<double>(calls) / (end - callsStart));
-    std::printf("%-36s peak stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "", mib,
-                peak < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
+    std::printf("%-36s peak beyond the page's %.1f MiB string stays below 64 MiB + the file's %ld MiB: %s\n", "",
+                text, mib, peak - text < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
     return ok;
 }
 
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
                  return control->SignEncFileEx("C:\\input.bin", "C:\\input.p7se", 1, "2.16.840.1.101.3.4.2.1",
                                                "1.2.840.113549.3.7", 1, 0, "");
              },
-             false, false},
+             false, true},
             {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true, false},
         };
         double highest = 0;

@@ -112,6 +112,18 @@ public:
                              const PieceSink& out, const CERT_CONTEXT** recipients, unsigned long count,
                              char* cipherOid, unsigned long prov, int keyIdFlag);
 
+    // SignEncryptMessage (signing-time overload, DER inner message) over length bytes that feed
+    // hands: the signature takes one walk of the content, then the attached signed message, whose
+    // length is known from it, is enveloped as a second walk carries the content into it. sized
+    // gets the envelope's length, out the envelope in pieces, byte for byte what
+    // SignEncryptMessage gives for the same signature, content key and IV. 0 with the error set;
+    // m_bStopped tells that feed, sized or out stopped it.
+    int SignEncryptMessagePieces(std::uint64_t length, const PieceFeed& feed,
+                                 const std::function<bool(std::uint64_t)>& sized, const PieceSink& out,
+                                 const CERT_CONTEXT* signer, const CERT_CONTEXT** recipients, unsigned long count,
+                                 char* hashOid, int includeCert, FILETIME* signingTime, char* cipherOid,
+                                 unsigned long prov, int keyIdFlag);
+
     // length bytes of a message from offset into out; false when they cannot be read.
     using PieceRead = std::function<bool(std::uint64_t offset, void* out, std::size_t length)>;
     // The bytes [offset, offset + length) of a message in pieces to the sink; false as a feed.
@@ -152,6 +164,12 @@ private:
     int DecryptWithStores(unsigned char* message, unsigned long length, const CERT_CONTEXT** recipientOut,
                           HCERTSTORE* stores, DWORD count);
     int SignedParam(unsigned char* message, unsigned long length, DWORD param, std::vector<BYTE>& out);
+    // The signature over the content that feed hands (SignMessagePieces's checks first) and the
+    // message around the content: the detached message as head (tail empty), or the attached
+    // message's parts before and after the content.
+    int SignedPieceParts(std::uint64_t length, const PieceFeed& feed, const CERT_CONTEXT* signer, int includeCert,
+                         char* hashOid, char* innerOid, FILETIME* signingTime, int detached,
+                         std::vector<unsigned char>& head, std::vector<unsigned char>& tail);
     int EnvelopeResult(const CERT_CONTEXT** recipients, unsigned long count, char* cipherOid, unsigned long prov,
                        int keyIdFlag);
     int VerifyDecrypted(const CERT_CONTEXT* expectedSigner, const CERT_CONTEXT** signerOut);

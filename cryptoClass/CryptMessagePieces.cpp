@@ -7,6 +7,8 @@
 // so it is the detached message with the lengths of the elements around the content made larger,
 // written as the part before the content, the content (a second walk) and the part after it. The
 // lengths are definite and minimal, as SignMessage writes them, so both give the same bytes.
+// Signed and enveloped, the attached message's length is known once the signature is made, so
+// the envelope's head is written then and the second walk goes through the content cipher.
 // Verification goes the other way: the attached message read from its start is the detached one
 // with the content left out, and the content is handed to the decoder after it.
 #include "cryptoClass/CryptMessage.h"
@@ -99,12 +101,28 @@ bool AttachedParts(const unsigned char* der, std::size_t size, std::uint64_t n, 
     return true;
 }
 
+// The attached message to out: head, the content from a second walk of feed, tail. false as a
+// feed; wrongLength tells that the walk handed another number of bytes than length.
+bool CarryContent(const Bytes& head, std::uint64_t length, const CCryptMessage::PieceFeed& feed, const Bytes& tail,
+                  const CCryptMessage::PieceSink& out, bool& wrongLength) {
+    wrongLength = false;
+    if (!out(head.data(), head.size())) return false;
+    std::uint64_t carried = 0;
+    if (!feed([&](const unsigned char* p, std::size_t n) {
+            carried += n;
+            return out(p, n);
+        }))
+        return false;
+    // A walk that handed other bytes than the first was caught by the feed; one of another length here.
+    if (carried != length) return wrongLength = true, false;
+    return out(tail.data(), tail.size());
+}
+
 }  // namespace
 
-int CCryptMessage::SignMessagePieces(std::uint64_t length, const PieceFeed& feed,
-                                     const std::function<bool(std::uint64_t)>& sized, const PieceSink& out,
-                                     const CERT_CONTEXT* signer, int includeCert, char* hashOid, char* innerOid,
-                                     FILETIME* signingTime, int detached) {
+int CCryptMessage::SignedPieceParts(std::uint64_t length, const PieceFeed& feed, const CERT_CONTEXT* signer,
+                                    int includeCert, char* hashOid, char* innerOid, FILETIME* signingTime, int detached,
+                                    Bytes& head, Bytes& tail) {
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     m_bStopped = false;
     if (!feed || length == 0 || length > 0xFFFFFFFFull) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
@@ -117,27 +135,58 @@ int CCryptMessage::SignMessagePieces(std::uint64_t length, const PieceFeed& feed
     // The detached message is the result no longer: what goes out is the message asked for.
     Bytes message(m_pbData, m_pbData + m_dwDataLen);
     Free();
+    tail.clear();
+    if (detached) {
+        head.swap(message);
+        return 1;
+    }
+    if (!AttachedParts(message.data(), message.size(), length, head, tail)) return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
+    return 1;
+}
+
+int CCryptMessage::SignMessagePieces(std::uint64_t length, const PieceFeed& feed,
+                                     const std::function<bool(std::uint64_t)>& sized, const PieceSink& out,
+                                     const CERT_CONTEXT* signer, int includeCert, char* hashOid, char* innerOid,
+                                     FILETIME* signingTime, int detached) {
+    Bytes head, tail;
+    if (!SignedPieceParts(length, feed, signer, includeCert, hashOid, innerOid, signingTime, detached, head, tail))
+        return 0;
     const auto stop = [this] {
         m_bStopped = true;
         return 0;
     };
     if (detached) {
-        if (!sized(message.size()) || !out(message.data(), message.size())) return stop();
+        if (!sized(head.size()) || !out(head.data(), head.size())) return stop();
         return 1;
     }
-    Bytes head, tail;
-    if (!AttachedParts(message.data(), message.size(), length, head, tail)) return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
-    if (!sized(head.size() + length + tail.size()) || !out(head.data(), head.size())) return stop();
-    std::uint64_t carried = 0;
-    if (!feed([&](const unsigned char* p, std::size_t n) {
-            carried += n;
-            return out(p, n);
-        }))
-        return stop();
-    // A walk that handed other bytes than the first was caught by the feed; one of another length here.
-    if (carried != length) return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
-    if (!out(tail.data(), tail.size())) return stop();
+    if (!sized(head.size() + length + tail.size())) return stop();
+    bool wrongLength = false;
+    if (!CarryContent(head, length, feed, tail, out, wrongLength))
+        return wrongLength ? Fail(QVERR_PARAM, QVTXT_PARAM_INVALID) : stop();
     return 1;
+}
+
+int CCryptMessage::SignEncryptMessagePieces(std::uint64_t length, const PieceFeed& feed,
+                                            const std::function<bool(std::uint64_t)>& sized, const PieceSink& out,
+                                            const CERT_CONTEXT* signer, const CERT_CONTEXT** recipients,
+                                            unsigned long count, char* hashOid, int includeCert, FILETIME* signingTime,
+                                            char* cipherOid, unsigned long prov, int keyIdFlag) {
+    // The inner message is the DER itself; its Base64 text (m_nBase64Inner) is made whole only.
+    if (m_nBase64Inner) {
+        QV_ClearError(m_dwErrorCode, m_strErrorMsg);
+        m_bStopped = false;
+        return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
+    }
+    Bytes head, tail;
+    if (!SignedPieceParts(length, feed, signer, includeCert, hashOid, nullptr, signingTime, 0, head, tail)) return 0;
+    bool wrongLength = false;
+    const PieceFeed inner = [&](const PieceSink& sink) { return CarryContent(head, length, feed, tail, sink, wrongLength); };
+    if (EncryptMessagePieces(head.size() + length + tail.size(), inner, sized, out, recipients, count, cipherOid, prov,
+                             keyIdFlag))
+        return 1;
+    if (!wrongLength) return 0;
+    m_bStopped = false;
+    return Fail(QVERR_PARAM, QVTXT_PARAM_INVALID);
 }
 
 namespace {

@@ -228,10 +228,14 @@ public:
         bool Pieces(std::uint64_t offset, std::uint64_t length, const CCryptMessage::PieceSink& sink, void* digest);
     };
     // Base64 text of bytes that come in pieces, character for character what Base64Encode gives
-    // for them whole: the text grows in place (reserved for the length given first).
+    // for them whole: the text grows in place (reserved for the length given first), or goes to
+    // a sink a block of lines at a time.
     class Base64Pieces {
     public:
+        // Takes the next characters of the text; false stops the encoding.
+        using TextSink = std::function<bool(const char* text, std::size_t n)>;
         Base64Pieces(std::string& text, std::uint64_t length);
+        Base64Pieces(TextSink sink, std::uint64_t length);
         bool Add(const unsigned char* data, std::size_t n);
         bool Finish();
         // The length of Base64Encode's text of n bytes (lines of 64 characters, CR LF between).
@@ -239,9 +243,11 @@ public:
 
     private:
         bool Flush();
-        std::string& text_;
+        TextSink sink_;
         std::size_t block_;
         std::vector<unsigned char> pending_;
+        std::string encoded_;
+        bool started_ = false;
     };
     // The source file as Base64 (lines of 64 characters and CR LF, none at the end) or a Base64
     // file as its bytes, written by WriteFileData to the target, or over the source when no
@@ -422,6 +428,15 @@ public:
                                       const unsigned char* token, std::uint32_t tokenLength, int index, int encType,
                                       const char* hashOid, int addCert, const char* cipherOid, const char* pin,
                                       int keyIdForm);
+    // The first form over length bytes that feed hands (read twice: for the signature, then into
+    // the signed message as it is enveloped): sized gets the envelope's length, then out the DER
+    // in pieces, byte for byte what the first form gives for the same signature, content key and
+    // IV. 0 or the code; when feed, sized or out gave false the code is the one they recorded.
+    std::int32_t SignEncryptMessagePieces(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                          const std::function<bool(std::uint64_t)>& sized,
+                                          const CCryptMessage::PieceSink& out, int index, int encType,
+                                          const char* hashOid, int addCert, int addTime, const char* cipherOid,
+                                          const char* pin, int keyIdForm);
     // Opens a signed envelope and verifies the inner signature with the slot's certificate (0..10)
     // or the one the message carries (-1, which then replaces slot 6); the recipient replaces
     // slot 7. Slots 6 and 7 change only on success.
@@ -516,6 +531,13 @@ protected:
                                const unsigned char* token, std::uint32_t tokenLength, int index, int encType,
                                const char* hashOid, int addCert, bool addTime, const char* cipherOid, const char* pin,
                                int keyIdForm);
+    // What signing and enveloping does before the message is made (the signer's slot, root and
+    // validity, the recipients, the signing time when asked, the PIN, the provider), then make
+    // with them. 0 or the code.
+    using SignEncryptStep = std::function<std::int32_t(const CERT_CONTEXT* signer,
+                                                       std::vector<const CERT_CONTEXT*>& recipients, FILETIME* now,
+                                                       unsigned long prov)>;
+    std::int32_t SignEncryptWith(int index, int encType, bool addTime, const char* pin, const SignEncryptStep& make);
     // The writer's overwrite question about an existing file: true when the write may go on.
     bool ConfirmOverwrite(const char* path);
     // The digest's value in the form HashData gives it (0 raw, 1 Base64, other hex); 0 or the code.

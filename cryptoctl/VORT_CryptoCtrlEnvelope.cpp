@@ -191,34 +191,74 @@ unsigned char* CVORT_CryptoCtrl::SignEncrypt(std::uint32_t* outLength, const uns
     FreeTemp();
     if (outLength != nullptr) *outLength = 0;
     if (data == nullptr || length == 0) return Fail(kParam, kTxtParam), nullptr;
-    if (IsCertInit(index) == 0) return nullptr;
+    char* result = nullptr;
+    SignEncryptWith(index, encType, addTime, pin,
+                    [&](const CERT_CONTEXT* signer, std::vector<const CERT_CONTEXT*>& recipients, FILETIME* now,
+                        unsigned long prov) -> std::int32_t {
+                        CCryptMessage message;
+                        char* hash = const_cast<char*>(hashOid != nullptr ? hashOid : "");
+                        char* cipher = const_cast<char*>(cipherOid != nullptr ? cipherOid : "");
+                        const auto count = static_cast<unsigned long>(recipients.size());
+                        const int byKeyId = keyIdForm != 0 ? 1 : 0;
+                        const int ok = token != nullptr
+                                           ? message.SignEncryptMessage(U(data), length, U(token), tokenLength, signer,
+                                                                        recipients.data(), count, hash, addCert ? 1 : 0,
+                                                                        cipher, prov, byKeyId)
+                                           : message.SignEncryptMessage(U(data), length, signer, recipients.data(),
+                                                                        count, hash, addCert ? 1 : 0, now, cipher,
+                                                                        prov, byKeyId);
+                        if (!ok)
+                            return Fail(CodeOr(message.getErrorCode()),
+                                        TextOr(message.getErrorMsg(), kTxtEncryptFailed).c_str());
+                        if (message.m_pbData == nullptr || message.m_dwDataLen == 0)
+                            return Fail(kDataInvalid, kTxtEmptyEnvelope);
+                        result = SetResult(message.m_pbData, message.m_dwDataLen, outLength);
+                        return 0;
+                    });
+    return reinterpret_cast<unsigned char*>(result);
+}
+
+std::int32_t CVORT_CryptoCtrl::SignEncryptMessagePieces(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                                       const std::function<bool(std::uint64_t)>& sized,
+                                                       const CCryptMessage::PieceSink& out, int index, int encType,
+                                                       const char* hashOid, int addCert, int addTime,
+                                                       const char* cipherOid, const char* pin, int keyIdForm) {
+    ClearError();
+    FreeTemp();
+    if (length == 0) return Fail(kParam, kTxtParam);
+    return SignEncryptWith(
+        index, encType, addTime != 0, pin,
+        [&](const CERT_CONTEXT* signer, std::vector<const CERT_CONTEXT*>& recipients, FILETIME* now,
+            unsigned long prov) -> std::int32_t {
+            CCryptMessage message;
+            if (message.SignEncryptMessagePieces(length, feed, sized, out, signer, recipients.data(),
+                                                 static_cast<unsigned long>(recipients.size()),
+                                                 const_cast<char*>(hashOid != nullptr ? hashOid : ""), addCert ? 1 : 0,
+                                                 now, const_cast<char*>(cipherOid != nullptr ? cipherOid : ""), prov,
+                                                 keyIdForm != 0 ? 1 : 0))
+                return 0;
+            if (message.m_bStopped) return RecordedCode();
+            return Fail(CodeOr(message.getErrorCode()), TextOr(message.getErrorMsg(), kTxtEncryptFailed).c_str());
+        });
+}
+
+std::int32_t CVORT_CryptoCtrl::SignEncryptWith(int index, int encType, bool addTime, const char* pin,
+                                               const SignEncryptStep& make) {
+    if (IsCertInit(index) == 0) return RecordedCode();
     const CERT_CONTEXT* signer = UserCertSlots[index];
-    if (VerifyCertRoot(signer, RootCertCollection, m_bShowForOperation) != 0) return nullptr;
-    if (ValidCertTimeMode != 0 && CheckCertValidity(signer, m_bShowForOperation) == 1) return nullptr;
+    if (const std::int32_t code = VerifyCertRoot(signer, RootCertCollection, m_bShowForOperation)) return code;
+    if (ValidCertTimeMode != 0 && CheckCertValidity(signer, m_bShowForOperation) == 1) return kExpired;
     ClearError();  // a certificate not yet valid goes on with an empty record
     std::vector<const CERT_CONTEXT*> recipients;
-    if (EnvelopeRecipients(encType, recipients) != 0) return nullptr;
+    if (const std::int32_t code = EnvelopeRecipients(encType, recipients)) return code;
     FILETIME now{};
     if (addTime) GetSystemTimeAsFileTime(&now);
     if (pin != nullptr && pin[0] != 0) SetUserPin(pin);
-    if (SetUserPinOnKey(signer) != 0) return nullptr;
+    if (const std::int32_t code = SetUserPinOnKey(signer)) return code;
     ClearError();
     AcquiredProvider provider;
-    if (EnvelopeProvider(&provider.prov, &provider.callerFrees) != 0) return nullptr;
-    CCryptMessage message;
-    char* hash = const_cast<char*>(hashOid != nullptr ? hashOid : "");
-    char* cipher = const_cast<char*>(cipherOid != nullptr ? cipherOid : "");
-    const auto count = static_cast<unsigned long>(recipients.size());
-    const auto prov = static_cast<unsigned long>(provider.prov);
-    const int byKeyId = keyIdForm != 0 ? 1 : 0;
-    const int ok = token != nullptr
-                       ? message.SignEncryptMessage(U(data), length, U(token), tokenLength, signer, recipients.data(),
-                                                    count, hash, addCert ? 1 : 0, cipher, prov, byKeyId)
-                       : message.SignEncryptMessage(U(data), length, signer, recipients.data(), count, hash,
-                                                    addCert ? 1 : 0, addTime ? &now : nullptr, cipher, prov, byKeyId);
-    if (!ok) return Fail(CodeOr(message.getErrorCode()), TextOr(message.getErrorMsg(), kTxtEncryptFailed).c_str()), nullptr;
-    if (message.m_pbData == nullptr || message.m_dwDataLen == 0) return Fail(kDataInvalid, kTxtEmptyEnvelope), nullptr;
-    return reinterpret_cast<unsigned char*>(SetResult(message.m_pbData, message.m_dwDataLen, outLength));
+    if (const std::int32_t code = EnvelopeProvider(&provider.prov, &provider.callerFrees)) return code;
+    return make(signer, recipients, addTime ? &now : nullptr, static_cast<unsigned long>(provider.prov));
 }
 
 unsigned char* CVORT_CryptoCtrl::DecryptVerifyMessage(const unsigned char* der, std::uint32_t length, int index,

@@ -197,9 +197,13 @@ bool CVORT_CryptoCtrl::PieceWalks::Walk(const CCryptMessage::PieceSink& sink) {
 // Base64Encode breaks its text into lines of 64 characters (48 bytes): blocks of whole lines, about
 // a piece each, encoded one after the other and joined by CR LF give its text of the whole.
 CVORT_CryptoCtrl::Base64Pieces::Base64Pieces(std::string& text, std::uint64_t length)
-    : text_(text), block_(std::max<std::size_t>(48, g_pieceSize / 48 * 48)) {
-    text_.clear();
-    text_.reserve(static_cast<std::size_t>(TextLength(length)));
+    : Base64Pieces([&text](const char* p, std::size_t n) { return text.append(p, n), true; }, length) {
+    text.clear();
+    text.reserve(static_cast<std::size_t>(TextLength(length)));
+}
+
+CVORT_CryptoCtrl::Base64Pieces::Base64Pieces(TextSink sink, std::uint64_t length)
+    : sink_(std::move(sink)), block_(std::max<std::size_t>(48, g_pieceSize / 48 * 48)) {
     pending_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, block_)));
 }
 
@@ -222,15 +226,15 @@ bool CVORT_CryptoCtrl::Base64Pieces::Add(const unsigned char* data, std::size_t 
 
 bool CVORT_CryptoCtrl::Base64Pieces::Flush() {
     if (pending_.empty()) return true;
-    std::string block;
-    if (!Base64Encode(pending_.data(), pending_.size(), block)) return false;
-    if (!text_.empty()) text_.append("\r\n");
-    text_.append(block);
+    if (!Base64Encode(pending_.data(), pending_.size(), encoded_)) return false;
+    if (started_ && !sink_("\r\n", 2)) return false;
+    if (!sink_(encoded_.data(), encoded_.size())) return false;
+    started_ = true;
     pending_.clear();
     return true;
 }
 
-bool CVORT_CryptoCtrl::Base64Pieces::Finish() { return Flush() && !text_.empty(); }
+bool CVORT_CryptoCtrl::Base64Pieces::Finish() { return Flush() && started_; }
 
 std::int32_t CVORT_CryptoCtrl::CheckFileWrite(const char* path, std::string& host) {
     if (path == nullptr || path[0] == 0) return Fail(kParam, kTxtFileNameEmpty);

@@ -345,14 +345,15 @@ private:
     // The engine's confirming writer, for a path the page may name.
     std::int32_t WritePageFile(LPCSTR path, const void* data, std::size_t length);
     // The engine's piece-wise making of a message over length bytes (SignMessagePieces,
-    // EncryptMessagePieces): 0 or the code.
+    // EncryptMessagePieces, SignEncryptMessagePieces): 0 or the code.
     using PieceMaker = std::function<std::int32_t(std::uint64_t length, const CCryptMessage::PieceFeed& feed,
                                                   const std::function<bool(std::uint64_t)>& sized,
                                                   const CCryptMessage::PieceSink& out)>;
     // A message made from a raw file read in pieces (InputDataType 0): the DER goes to the output
-    // file (OutputDataType 0; else its text) and into the Base64 text as it is made. False when
-    // the whole form runs instead (a Base64 file, a file that is empty or cannot be opened); true
-    // with the result (null on failure) otherwise.
+    // file (OutputDataType 0) and into the page's text, made at its final length once the
+    // message's length is known, as it is made; a text file is written from the whole text.
+    // False when the whole form runs instead (a Base64 file, a file that is empty or cannot be
+    // opened); true with the result (null on failure) otherwise.
     bool MessageFilePieces(const std::string& path, bool pageGiven, LPCSTR outFile, const char* encodeFailText,
                            const PieceMaker& make, BSTR& result);
     // SignFileEx of a raw file read in pieces (InputDataType 0, no time-stamp token): walked once
@@ -373,6 +374,13 @@ private:
     // the result (null on failure) otherwise.
     bool EncryptFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, long lEncType,
                            LPCSTR EncryptAlgo, BSTR& result);
+    // SignEncFileEx of a raw file read in pieces (InputDataType 0, no time-stamp token): walked
+    // once for the signature and again for the signed message as it is enciphered into the
+    // output file and the Base64 text. False when the whole form runs instead (a Base64 file, the
+    // time-stamp form, a file that is empty or cannot be opened); true with the result (null on
+    // failure) otherwise.
+    bool SignEncFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, long EncType, LPCSTR SignAlgo,
+                           LPCSTR EncryptAlgo, long IsAddSignCert, long IsAddTime, LPCSTR pPin, BSTR& result);
     // The content of an attached message by OutputDataType, written to the file when one is named.
     BSTR VerifiedContent(const std::vector<unsigned char>& message, LPCSTR szSrcFile, long nSignCertIndex);
     // cryptoctlEnvelope.cpp: the signed envelope of the data (a time stamp first for IsAddTime 2)

@@ -6,8 +6,9 @@
 // What a method makes is always returned as Base64 of the DER message; a file it writes holds the
 // DER (OutputDataType 0) or that text. What it opens is returned, and written, as the bytes
 // (OutputDataType 0) or their Base64 text. EncryptFileEx reads a raw file in pieces, enciphering
-// it as it passes into the output file and the Base64 text (the one whole copy); other input
-// files are read whole through the engine's reader. Both open them for reading only, so a
+// it as it passes into the output file and the Base64 text (the one whole copy); SignEncFileEx
+// reads it once for the signature and again into the signed message as it is enciphered (the
+// time-stamp form hashes it whole); other input files are read whole through the engine's reader. Both open them for reading only, so a
 // read-only file can be enciphered; a path a page gives is
 // confined to the drive folders, one chosen in the file dialog is taken as chosen. Every text
 // result's length becomes ReadDataLength; a failure leaves it, apart from the file forms, which
@@ -345,9 +346,32 @@ BSTR CcryptoctlCtrl::SignEncFileEx(LPCSTR szSrcFile, LPCSTR szEvpFile, long EncT
             });
         return nullptr;
     }
-    return MakeFromFile(szSrcFile, szEvpFile, kTxtBase64Failed, [=, this](const Bytes& data, std::uint32_t* n) {
-        return SignEnvelope(data, EncType, SignAlgo, EncryptAlgo, IsAddSignCert, IsAddTime, pPin, n);
-    });
+    return MakeFromFile(
+        szSrcFile, szEvpFile, kTxtBase64Failed,
+        [=, this](const Bytes& data, std::uint32_t* n) {
+            return SignEnvelope(data, EncType, SignAlgo, EncryptAlgo, IsAddSignCert, IsAddTime, pPin, n);
+        },
+        [=, this](const std::string& path, bool pageGiven, BSTR& result) {
+            return SignEncFilePieces(path, pageGiven, szEvpFile, EncType, SignAlgo, EncryptAlgo, IsAddSignCert,
+                                     IsAddTime, pPin, result);
+        });
+}
+
+bool CcryptoctlCtrl::SignEncFilePieces(const std::string& path, bool pageGiven, LPCSTR szEvpFile, long EncType,
+                                       LPCSTR SignAlgo, LPCSTR EncryptAlgo, long IsAddSignCert, long IsAddTime,
+                                       LPCSTR pPin, BSTR& result) {
+    result = nullptr;
+    // The time stamp's request hashes the data whole.
+    if (IsAddTime == 2) return false;
+    return MessageFilePieces(path, pageGiven, szEvpFile, kTxtBase64Failed,
+                             [&](std::uint64_t length, const CCryptMessage::PieceFeed& feed,
+                                 const std::function<bool(std::uint64_t)>& sized, const CCryptMessage::PieceSink& out) {
+                                 return m_pCrypto->SignEncryptMessagePieces(
+                                     length, feed, sized, out, 0, static_cast<int>(EncType), SignAlgo,
+                                     IsAddSignCert != 0 ? 1 : 0, IsAddTime != 0 ? 1 : 0, EncryptAlgo, pPin,
+                                     m_pCrypto->SubjectIdentifierType);
+                             },
+                             result);
 }
 
 BSTR CcryptoctlCtrl::SignEncFile(LPCSTR szSrcFile, LPCSTR szEvpFile) {

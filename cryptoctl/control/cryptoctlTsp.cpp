@@ -11,6 +11,7 @@
 // the file dialog is taken as chosen. Output files go through the engine's confirming writer.
 #include "cryptoctlCtrl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,6 +47,44 @@ bool OpenFilePieces(const std::string& path, bool pageGiven, CVORT_CryptoCtrl::P
     host = vort::MapPath(utf8);
     return file.Open(host) && file.size() != 0 && file.size() <= 0xFFFFFFFFu;
 }
+
+// The page's text of a made message, filled in place: Make gives it its final length (false when
+// that cannot be had), Put the next characters, Release hands it over.
+class MessageText {
+public:
+    MessageText() = default;
+    MessageText(const MessageText&) = delete;
+    MessageText& operator=(const MessageText&) = delete;
+    ~MessageText() { SysFreeString(b_); }
+    std::uint64_t length() const { return length_; }
+    bool whole() const { return filled_ == length_; }
+    OLECHAR at(std::uint64_t i) const { return b_[i]; }
+    bool Make(std::uint64_t units) {
+        if (units > 0x7FFFFFF0u / sizeof(OLECHAR)) return false;
+        SysFreeString(b_);
+        b_ = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+        length_ = b_ != nullptr ? units : 0;
+        filled_ = 0;
+        return b_ != nullptr;
+    }
+    // Base64 is ASCII: one unit per character, as the page's conversion gives it.
+    bool Put(const char* p, std::size_t n) {
+        if (b_ == nullptr || n > length_ - filled_) return false;
+        for (std::size_t i = 0; i < n; ++i) b_[filled_ + i] = static_cast<OLECHAR>(static_cast<unsigned char>(p[i]));
+        filled_ += n;
+        return true;
+    }
+    BSTR Release() {
+        BSTR made = b_;
+        b_ = nullptr;
+        return made;
+    }
+
+private:
+    BSTR b_ = nullptr;
+    std::uint64_t length_ = 0;
+    std::uint64_t filled_ = 0;
+};
 
 }  // namespace
 
@@ -215,7 +254,9 @@ bool CcryptoctlCtrl::MessageFilePieces(const std::string& path, bool pageGiven, 
     SetDataLength(static_cast<std::int32_t>(file.size()));
 
     const bool derFile = !Empty(outFile) && m_pCrypto->OutputDataType == 0;
-    std::string text;
+    // The page's text is the one whole copy: made at its final length once the message's length
+    // is known, and filled as the message is encoded.
+    MessageText text;
     std::unique_ptr<CVORT_CryptoCtrl::Base64Pieces> base64;
     vort::AtomicFileWriter writer;
     std::uint64_t written = 0;
@@ -226,17 +267,21 @@ bool CcryptoctlCtrl::MessageFilePieces(const std::string& path, bool pageGiven, 
         if (taken) Fail(kDataInvalid, kTxtReadSourceFailed);
         return false;
     };
-    // Once the message's length is known (the signature made, the recipients' keys wrapped): the
-    // text's room, ReadDataLength, and the output file opened (its question asked) as the whole
-    // form's writer does once the message is made.
-    const auto sized = [&](std::uint64_t total) {
-        base64 = std::make_unique<CVORT_CryptoCtrl::Base64Pieces>(text, total);
-        SetDataLength(static_cast<std::int32_t>(CVORT_CryptoCtrl::Base64Pieces::TextLength(total)));
-        if (!derFile) return true;
+    // The output file opened (its question asked) as the whole form's writer does.
+    const auto openOutput = [&] {
         std::string target;
         if (!vort::MapPageFilePath(CVORT_CryptoCtrl::PathToUtf8(outFile), target))
             return Fail(kParam, kTxtCreateOpenFailed), false;
         return m_pCrypto->BeginFileWrite(outFile, writer) == 0;
+    };
+    // Once the message's length is known (the signature made, the recipients' keys wrapped): the
+    // text, ReadDataLength, and the DER file opened, as the whole form does once the message is made.
+    const auto sized = [&](std::uint64_t total) {
+        if (!text.Make(CVORT_CryptoCtrl::Base64Pieces::TextLength(total))) return Fail(kBase64, encodeFailText), false;
+        base64 = std::make_unique<CVORT_CryptoCtrl::Base64Pieces>(
+            [&](const char* p, std::size_t n) { return text.Put(p, n); }, total);
+        SetDataLength(static_cast<std::int32_t>(text.length()));
+        return !derFile || openOutput();
     };
     const auto out = [&](const unsigned char* p, std::size_t n) {
         if (!base64->Add(p, n)) return Fail(kBase64, encodeFailText), false;
@@ -247,12 +292,24 @@ bool CcryptoctlCtrl::MessageFilePieces(const std::string& path, bool pageGiven, 
         return true;
     };
     if (make(file.size(), feed, sized, out) != 0) return true;
-    if (!base64->Finish()) return Fail(kBase64, encodeFailText), true;
+    if (!base64->Finish() || !text.whole()) return Fail(kBase64, encodeFailText), true;
     if (derFile && m_pCrypto->EndFileWrite(writer, written) != 0) return true;
-    if (!derFile && !Empty(outFile) && WritePageFile(outFile, text.data(), text.size()) != 0) return true;
+    // The text file is written once the text is whole, as the whole form writes it.
+    if (!derFile && !Empty(outFile)) {
+        if (!openOutput()) return true;
+        std::string piece;
+        for (std::uint64_t at = 0; at < text.length();) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(text.length() - at, CVORT_CryptoCtrl::FilePieceSize()));
+            piece.resize(n);
+            for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>(text.at(at + i));
+            if (!writer.Write(piece.data(), n)) return m_pCrypto->EndFileWrite(writer, 1), true;
+            at += n;
+        }
+        if (m_pCrypto->EndFileWrite(writer, text.length()) != 0) return true;
+    }
     m_pCrypto->FreeTemp();
-    // The text goes to the page as it stands (no copy of its own: the whole file's text is large).
-    result = vort::com::BstrFromAnsi(text.c_str());
+    result = text.Release();
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,22 @@ std::string WithoutWrappedKeys(std::string der) {
     return der;
 }
 
+// Content keys and IVs of the envelopes made while it lives: key byte i is i * step + first, IV
+// byte i is ivFirst + i.
+class FixedEnvelopeKeys {
+public:
+    FixedEnvelopeKeys(unsigned step, unsigned first, unsigned ivFirst) {
+        vort::crypt::SetEnvelopeKeySource([=](unsigned char* key, std::size_t keyLength, unsigned char* iv,
+                                              std::size_t ivLength) {
+            for (std::size_t i = 0; i < keyLength; ++i) key[i] = static_cast<unsigned char>(i * step + first);
+            for (std::size_t i = 0; i < ivLength; ++i) iv[i] = static_cast<unsigned char>(ivFirst + i);
+        });
+    }
+    ~FixedEnvelopeKeys() { vort::crypt::SetEnvelopeKeySource(nullptr); }
+    FixedEnvelopeKeys(const FixedEnvelopeKeys&) = delete;
+    FixedEnvelopeKeys& operator=(const FixedEnvelopeKeys&) = delete;
+};
+
 // EncryptFileEx enciphers the file in pieces (1,500 bytes here) as it reads it: with the content
 // key and IV fixed, the envelope, its Base64 text and the DER or text file are byte for byte what
 // the whole form gives for the same bytes (the randomly padded wrapped keys aside), for sizes
@@ -409,10 +426,7 @@ std::string WithoutWrappedKeys(std::string der) {
 TEST_F(ControlEnvelopeTest, FilesEncipheredInPiecesAreTheWholeFormsEnvelopes) {
     FilePieceScope pieces(1500);
     E().ConfirmWriteFile = 0;
-    vort::crypt::SetEnvelopeKeySource([](unsigned char* key, std::size_t keyLength, unsigned char* iv, std::size_t ivLength) {
-        for (std::size_t i = 0; i < keyLength; ++i) key[i] = static_cast<unsigned char>(i * 29 + 3);
-        for (std::size_t i = 0; i < ivLength; ++i) iv[i] = static_cast<unsigned char>(0xa0 + i);
-    });
+    std::optional<FixedEnvelopeKeys> keys(std::in_place, 29, 3, 0xa0);
     const struct {
         const char* oid;
         long encType;
@@ -432,8 +446,8 @@ TEST_F(ControlEnvelopeTest, FilesEncipheredInPiecesAreTheWholeFormsEnvelopes) {
                                                            f.oid, static_cast<int>(f.keyId));
             ASSERT_NE(made, nullptr);
             const std::string whole(reinterpret_cast<const char*>(made), n);
-            const std::string text = Text(ctl_->EncryptFileEx(file.c_str(), "C:\\pieces.p7", f.encType, f.oid));
-            ASSERT_FALSE(text.empty()) << Code() << " " << Message();
+            const std::string text = ExactText(ctl_->EncryptFileEx(file.c_str(), "C:\\pieces.p7", f.encType, f.oid));
+            ASSERT_NE(text, "(null)") << Code() << " " << Message();
             EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(text.size()));
             const std::string der = Read("pieces.p7");
             EXPECT_EQ(Unb64(text), der);
@@ -450,14 +464,98 @@ TEST_F(ControlEnvelopeTest, FilesEncipheredInPiecesAreTheWholeFormsEnvelopes) {
         }
         ctl_->SetSubjectIdentifierType(0);
         ctl_->SetOutputDataType(1);
-        const std::string text = Text(ctl_->EncryptFileEx(file.c_str(), "C:\\pieces.b64", 3, kDes3));
+        const std::string text = ExactText(ctl_->EncryptFileEx(file.c_str(), "C:\\pieces.b64", 3, kDes3));
         ctl_->SetOutputDataType(0);
         EXPECT_EQ(Read("pieces.b64"), text) << "the text file";
         EXPECT_EQ(OpensslDecrypt(Unb64(text), P().third), bytes);
     }
-    vort::crypt::SetEnvelopeKeySource(nullptr);
+    keys.reset();
     const std::string empty = File("empty.bin", "");
     EXPECT_EQ(Text(ctl_->EncryptFileEx(empty.c_str(), "C:\\empty.p7", 1, kDes3)), "");
+    EXPECT_EQ(Code(), -6001);
+    EXPECT_EQ(Message(), "读取原文文件数据失败");
+    EXPECT_FALSE(fs::exists(dir_ / "empty.p7"));
+}
+
+// SignEncFileEx reads the file in pieces (1,500 bytes here), once for the signature and once into
+// the signed message as it is enciphered: with the content key and IV fixed and no signing time,
+// the envelope, its Base64 text (the page's string unit for unit) and the DER or text file are
+// byte for byte what the whole form gives (the randomly padded wrapped keys aside), with and
+// without the signer's certificate and for recipients named either way. OpenSSL opens each and
+// verifies the signed message inside, which gives the file back, and so does VfyDecFileEx.
+TEST_F(ControlEnvelopeTest, FilesSignedAndEncipheredInPiecesAreTheWholeFormsEnvelopes) {
+    FilePieceScope pieces(1500);
+    E().ConfirmWriteFile = 0;
+    std::optional<FixedEnvelopeKeys> keys(std::in_place, 31, 5, 0x50);
+    const struct {
+        const char* hash;
+        const char* cipher;
+        long encType;
+        long keyId;
+        long addCert;
+        const PkiEntity* opener;
+    } forms[] = {{kSha1, kDes3, 1, 0, 1, &Ca().enc}, {kSha256, kAes256, 4, 1, 0, &P().third}};
+    for (std::size_t size : kPieceTestSizes) {
+        SCOPED_TRACE(size);
+        const std::string bytes = PieceTestBytes(size);
+        const std::string file = File("pieces.bin", bytes);
+        for (const auto& f : forms) {
+            SCOPED_TRACE(f.cipher);
+            ctl_->SetSubjectIdentifierType(f.keyId);
+            std::uint32_t n = 0;
+            const unsigned char* made = E().SignEncryptMessage(
+                &n, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::uint32_t>(size), 0,
+                static_cast<int>(f.encType), f.hash, static_cast<int>(f.addCert), 0, f.cipher, "",
+                static_cast<int>(f.keyId));
+            ASSERT_NE(made, nullptr) << Message();
+            const std::string whole(reinterpret_cast<const char*>(made), n);
+            const std::string text = ExactText(
+                ctl_->SignEncFileEx(file.c_str(), "C:\\pieces.p7", f.encType, f.hash, f.cipher, f.addCert, 0, ""));
+            ASSERT_NE(text, "(null)") << Code() << " " << Message();
+            EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(text.size()));
+            const std::string der = Read("pieces.p7");
+            std::string derText;
+            CVORT_CryptoCtrl::Base64Encode(reinterpret_cast<const unsigned char*>(der.data()), der.size(), derText);
+            EXPECT_EQ(text, derText) << "the page's string: the whole DER's Base64 text, no more, no less";
+            ASSERT_EQ(der.size(), whole.size());
+            EXPECT_NE(WithoutWrappedKeys(der), "(bad)");
+            EXPECT_EQ(WithoutWrappedKeys(der), WithoutWrappedKeys(whole));
+            const std::string inner = OpensslDecrypt(der, *f.opener);
+            EXPECT_EQ(inner, OpensslDecrypt(whole, *f.opener)) << "the same signed message";
+            if (f.addCert != 0) {
+                EXPECT_EQ(OpensslVerify(inner), bytes);
+            }
+            SysFreeString(ctl_->VfyDecFileEx("C:\\pieces.p7", "C:\\back.bin", f.addCert != 0 ? -1 : 0));
+            EXPECT_EQ(Code(), 0) << Message();
+            EXPECT_EQ(Read("back.bin"), bytes) << "VfyDecFileEx's file";
+        }
+        ctl_->SetSubjectIdentifierType(0);
+        ctl_->SetOutputDataType(1);
+        const std::string text = ExactText(ctl_->SignEncFileEx(file.c_str(), "C:\\pieces.b64", 3, kSha256, kDes3, 1, 1, ""));
+        ctl_->SetOutputDataType(0);
+        EXPECT_EQ(Read("pieces.b64"), text) << "the text file";
+        const std::string inner = OpensslDecrypt(Unb64(text), P().third);
+        EXPECT_EQ(OpensslVerify(inner), bytes);
+        const SignerView view = ReadSigner(inner);
+        EXPECT_NE(std::find(view.signedAttributes.begin(), view.signedAttributes.end(), "1.2.840.113549.1.9.5"),
+                  view.signedAttributes.end())
+            << "IsAddTime 1: the signing time";
+    }
+    keys.reset();
+
+    // A file that changes between the walk for the signature and the one into the message is
+    // refused as an unreadable one and leaves no file; an empty one fails as before.
+    const std::string moving = File("moving.bin", std::string(5000, 'a'));
+    CVORT_CryptoCtrl::PieceWalks::SetWalkHook([&](int walk) {
+        if (walk == 1) vort::test::WriteFileBytes(dir_ / "moving.bin", std::string(4999, 'a') + "b");
+    });
+    EXPECT_EQ(Text(ctl_->SignEncFileEx(moving.c_str(), "C:\\moving.p7", 1, kSha1, kDes3, 1, 0, "")), "");
+    CVORT_CryptoCtrl::PieceWalks::SetWalkHook(nullptr);
+    EXPECT_EQ(Code(), -6001);
+    EXPECT_EQ(Message(), "读取原文文件数据失败");
+    EXPECT_FALSE(fs::exists(dir_ / "moving.p7"));
+    const std::string empty = File("empty.bin", "");
+    EXPECT_EQ(Text(ctl_->SignEncFileEx(empty.c_str(), "C:\\empty.p7", 1, kSha1, kDes3, 1, 0, "")), "");
     EXPECT_EQ(Code(), -6001);
     EXPECT_EQ(Message(), "读取原文文件数据失败");
     EXPECT_FALSE(fs::exists(dir_ / "empty.p7"));

@@ -179,8 +179,9 @@ TEST_F(ControlSignTest, FilesSignedInPiecesAreTheWholeFormsMessages) {
         for (long addCert : {1L, 0L}) {
             SCOPED_TRACE(addCert);
             const std::string whole = WholeSignedMessage(E(), bytes, kSha256, static_cast<int>(addCert));
-            const std::string text = Text(ctl_->SignFileEx(file.c_str(), "C:\\pieces.p7", kSha256, addCert, 0, ""));
-            ASSERT_FALSE(text.empty()) << Code() << " " << Message();
+            // The page's string unit for unit: its length, no zero or stray unit after the text.
+            const std::string text = ExactText(ctl_->SignFileEx(file.c_str(), "C:\\pieces.p7", kSha256, addCert, 0, ""));
+            ASSERT_NE(text, "(null)") << Code() << " " << Message();
             EXPECT_EQ(ctl_->ReadDataLength(), static_cast<long>(text.size()));
             EXPECT_EQ(Unb64(text), whole);
             EXPECT_EQ(text, Base64Text(whole)) << "the whole DER's Base64 text, line ends included";
@@ -192,7 +193,7 @@ TEST_F(ControlSignTest, FilesSignedInPiecesAreTheWholeFormsMessages) {
                   0);
         EXPECT_EQ(Read("back.bin"), bytes);
         ctl_->SetOutputDataType(1);
-        const std::string text = Text(ctl_->SignFileEx(file.c_str(), "C:\\pieces.b64", kSha1, 1, 1, ""));
+        const std::string text = ExactText(ctl_->SignFileEx(file.c_str(), "C:\\pieces.b64", kSha1, 1, 1, ""));
         ctl_->SetOutputDataType(0);
         EXPECT_EQ(Read("pieces.b64"), text) << "the text file";
         EXPECT_EQ(CmsVerify({"-inform", "DER", "-in", Host("timed.p7", Unb64(text)), "-out", (dir_ / "back.bin").string()}),

@@ -71,6 +71,19 @@ inline std::string Text(BSTR b) {
     return s;
 }
 
+// A BSTR result unit for unit (freed here): each ASCII unit as its character, any other as '?',
+// and "(unterminated)" after them when the unit past its length is not zero; "(null)" for null.
+inline std::string ExactText(BSTR b) {
+    if (b == nullptr) return "(null)";
+    const UINT n = SysStringLen(b);
+    std::string s;
+    s.reserve(n);
+    for (UINT i = 0; i < n; ++i) s += b[i] < 0x80 ? static_cast<char>(b[i]) : '?';
+    if (b[n] != 0) s += "(unterminated)";
+    SysFreeString(b);
+    return s;
+}
+
 // Arguments of a page's call through the dispatch interface.
 inline VARIANT ArgStr(const char* s) {
     VARIANT v;

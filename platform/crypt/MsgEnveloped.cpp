@@ -106,6 +106,30 @@ bool RunCipher(const ContentCipher& c, bool encrypt, const Bytes& key, const Byt
     return true;
 }
 
+// The bytes that feed hands through the cipher in parts of 256 KiB, each part's output handed to
+// out as it is made; fed and made count the bytes in and out. False when feed or out gave false,
+// or (failed set) when the cipher refused a part.
+bool CipherPieces(EVP_CIPHER_CTX* ctx, const vort::crypt::EnvelopeFeed& feed, const vort::crypt::EnvelopeSink& out,
+                  Bytes& piece, uint64_t& fed, uint64_t& made, bool& failed) {
+    const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx));
+    return feed([&](const BYTE* p, size_t n) {
+        for (size_t done = 0; done < n;) {
+            const size_t part = std::min<size_t>(n - done, size_t{256} << 10);
+            piece.resize(part + block);
+            int k = 0;
+            if (EVP_CipherUpdate(ctx, piece.data(), &k, p + done, static_cast<int>(part)) != 1) {
+                failed = true;
+                return false;
+            }
+            done += part;
+            fed += part;
+            made += static_cast<uint64_t>(k);
+            if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return false;
+        }
+        return true;
+    });
+}
+
 size_t KeyLength(const ContentCipher& c) {
     std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(vort::crypt::CipherLibrary(), c.name, nullptr));
     return cipher ? static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) : 0;
@@ -602,23 +626,7 @@ BOOL vort::crypt::EncryptMessagePieces(PCRYPT_ENCRYPT_MESSAGE_PARA para, DWORD c
     Bytes piece;
     uint64_t fed = 0, written = 0;
     bool failed = false;
-    const bool walked = feed([&](const BYTE* p, size_t n) {
-        // A piece goes through the cipher in parts of 256 KiB, each handed on as it is enciphered.
-        for (size_t done = 0; done < n;) {
-            const size_t part = std::min<size_t>(n - done, size_t{256} << 10);
-            piece.resize(part + block);
-            int k = 0;
-            if (EVP_CipherUpdate(ctx.get(), piece.data(), &k, p + done, static_cast<int>(part)) != 1) {
-                failed = true;
-                return false;
-            }
-            done += part;
-            fed += part;
-            written += static_cast<uint64_t>(k);
-            if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return false;
-        }
-        return true;
-    });
+    const bool walked = CipherPieces(ctx.get(), feed, out, piece, fed, written, failed);
     if (failed) return Fail(NTE_FAIL);
     if (!walked) return stop();
     if (fed != length) return Fail(static_cast<DWORD>(NTE_BAD_LEN));
@@ -722,23 +730,9 @@ BOOL vort::crypt::DecryptMessagePieces(PCRYPT_DECRYPT_MESSAGE_PARA para, const u
     // is never the padding; the caller keeps it until this returns TRUE.
     const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
     Bytes piece;
-    uint64_t fed = 0;
+    uint64_t fed = 0, made = 0;
     bool failed = false;
-    const bool walked = feed([&](const BYTE* p, size_t n) {
-        for (size_t done = 0; done < n;) {
-            const size_t part = std::min<size_t>(n - done, size_t{256} << 10);
-            piece.resize(part + block);
-            int k = 0;
-            if (EVP_CipherUpdate(ctx.get(), piece.data(), &k, p + done, static_cast<int>(part)) != 1) {
-                failed = true;
-                return false;
-            }
-            done += part;
-            fed += part;
-            if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return false;
-        }
-        return true;
-    });
+    const bool walked = CipherPieces(ctx.get(), feed, out, piece, fed, made, failed);
     const auto wipe = [&] { OPENSSL_cleanse(piece.data(), piece.size()); };
     if (failed) return wipe(), Fail(NTE_BAD_DATA);
     if (!walked) return wipe(), stop();

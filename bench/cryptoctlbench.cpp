@@ -9,12 +9,11 @@
 // UTF-16 string the page receives stays below 64 MiB plus the file's size. Last, SymEncryptFile and SymDecryptFile under a random
 // 3DES key (read, enciphered and written in pieces: 64 MiB plus the file's size, each step's peak
 // measured on its own). EncryptFileEx and DecryptFile, then SignEncFileEx and VfyDecFileEx,
-// do the same with an envelope for the client encryption certificate: EncryptFileEx and
-// SignEncFileEx read and write in pieces (64 MiB plus the file's size beyond the page's string),
-// the others under the bound of 64 MiB plus six times the file's size. Last, SignFileEx once more
-// with AsyncOper set: the operation runs on the control's worker thread while this thread, the
-// page's, keeps calling the ErrorCode property through the dispatch interface (a call that waits
-// for no operation) and running its event loop; printed are the calls answered per second, the
+// do the same with an envelope for the client encryption certificate: each reads and writes in
+// pieces (64 MiB plus the file's size beyond the page's string). Last, SignFileEx once more with
+// AsyncOper set: the operation runs on the control's worker thread while this thread, the page's,
+// keeps calling the ErrorCode property through the dispatch interface (a call that waits for no
+// operation) and running its event loop; printed are the calls answered per second, the
 // operation's time from the call to its end and its peak resident size (the direct form's bound
 // beyond the string the worker keeps for the page). Build it without the sanitizers
 // for the figures (scripts/bench --cryptoctl).
@@ -257,14 +256,14 @@ int main(int argc, char** argv) {
             {"EncryptFileEx (DES-EDE3, DER file)",
              [&] { return control->EncryptFileEx("C:\\input.bin", "C:\\input.p7e", 1, "1.2.840.113549.3.7"); }, false,
              true},
-            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true, false},
+            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true, true},
             {"SignEncFileEx (SHA-256, DES-EDE3)",
              [&] {
                  return control->SignEncFileEx("C:\\input.bin", "C:\\input.p7se", 1, "2.16.840.1.101.3.4.2.1",
                                                "1.2.840.113549.3.7", 1, 0, "");
              },
              false, true},
-            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true, false},
+            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true, true},
         };
         double highest = 0;
         for (const Step& step : steps) {

@@ -124,6 +124,14 @@ public:
                                  char* hashOid, int includeCert, FILETIME* signingTime, char* cipherOid,
                                  unsigned long prov, int keyIdFlag);
 
+    // DecryptMessage of an envelope that vort::crypt::EnvelopeContentPlace split: message is it
+    // without its enciphered content, which feed hands (contentLength bytes); out gets the content
+    // deciphered in pieces, which is the content only once this returns 1. The result holds
+    // nothing. 0 with the error set (DecryptMessage's codes); m_bStopped: feed or out stopped it.
+    int DecryptMessagePieces(const unsigned char* message, std::size_t messageLength, std::uint64_t contentLength,
+                             const PieceFeed& feed, const PieceSink& out, const CERT_CONTEXT** recipientOut,
+                             char* storeNames);
+
     // length bytes of a message from offset into out; false when they cannot be read.
     using PieceRead = std::function<bool(std::uint64_t offset, void* out, std::size_t length)>;
     // The bytes [offset, offset + length) of a message in pieces to the sink; false as a feed.

@@ -71,6 +71,44 @@ bool EnvelopePara(unsigned long prov, char* cipherOid, int keyIdFlag, CRYPT_ENCR
     return true;
 }
 
+// Closes the stores it is given (the last error kept).
+struct StoresCloser {
+    HCERTSTORE* s;
+    DWORD n;
+    ~StoresCloser() {
+        DWORD err = GetLastError();
+        for (DWORD i = 0; i < n; ++i)
+            if (s[i] != nullptr) CertCloseStore(s[i], 0);
+        SetLastError(err);
+    }
+};
+
+// The system stores that the list names, opened into stores; false with the platform's error set
+// (and none left open).
+bool OpenNamedStores(const char* storeNames, HCERTSTORE (&stores)[kMaxStores], DWORD& count) {
+    std::vector<std::string> names;
+    try {
+        names = SplitStoreNames(storeNames);
+    } catch (const std::bad_alloc&) {
+        names.assign(1, "MY");
+    }
+    count = 0;
+    for (const std::string& name : names) {
+        if (name.empty()) continue;  // an empty piece names no store
+        HCERTSTORE opened = CertOpenSystemStoreA(0, name.c_str());
+        if (opened == nullptr) {
+            DWORD err = GetLastError();
+            for (DWORD i = 0; i < count; ++i) CertCloseStore(stores[i], 0);
+            count = 0;
+            SetLastError(err);
+            return false;
+        }
+        stores[count++] = CertDuplicateStore(opened);
+        CertCloseStore(opened, 0);
+    }
+    return true;
+}
+
 }  // namespace
 
 int CCryptMessage::EncryptMessage(unsigned char* data, unsigned long length, const CERT_CONTEXT** recipients,
@@ -137,16 +175,7 @@ int CCryptMessage::EncryptMessagePieces(std::uint64_t length, const PieceFeed& f
 // Opens the message with the given stores, which it closes on every path.
 int CCryptMessage::DecryptWithStores(unsigned char* message, unsigned long length, const CERT_CONTEXT** recipientOut,
                                      HCERTSTORE* stores, DWORD count) {
-    struct Closer {
-        HCERTSTORE* s;
-        DWORD n;
-        ~Closer() {
-            DWORD err = GetLastError();
-            for (DWORD i = 0; i < n; ++i)
-                if (s[i] != nullptr) CertCloseStore(s[i], 0);
-            SetLastError(err);
-        }
-    } closer{stores, count};
+    StoresCloser closer{stores, count};
     CRYPT_DECRYPT_MESSAGE_PARA para{sizeof(CRYPT_DECRYPT_MESSAGE_PARA), kEncoding, count, stores};
     Free();
     auto failure = [this]() {
@@ -175,27 +204,46 @@ int CCryptMessage::DecryptMessage(unsigned char* message, unsigned long length, 
     QV_ClearError(m_dwErrorCode, m_strErrorMsg);
     if (message == nullptr || length == 0 || length > 0xFFFFFFFFul) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
     if (storeNames == nullptr) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
-    std::vector<std::string> names;
-    try {
-        names = SplitStoreNames(storeNames);
-    } catch (const std::bad_alloc&) {
-        names.assign(1, "MY");
-    }
     HCERTSTORE stores[kMaxStores] = {};
     DWORD count = 0;
-    for (const std::string& name : names) {
-        if (name.empty()) continue;  // an empty piece names no store
-        HCERTSTORE opened = CertOpenSystemStoreA(0, name.c_str());
-        if (opened == nullptr) {
-            DWORD err = GetLastError();
-            for (DWORD i = 0; i < count; ++i) CertCloseStore(stores[i], 0);
-            SetLastError(err);
-            return PlatformFailure();
-        }
-        stores[count++] = CertDuplicateStore(opened);
-        CertCloseStore(opened, 0);
-    }
+    if (!OpenNamedStores(storeNames, stores, count)) return PlatformFailure();
     return DecryptWithStores(message, length, recipientOut, stores, count);
+}
+
+int CCryptMessage::DecryptMessagePieces(const unsigned char* message, std::size_t messageLength,
+                                        std::uint64_t contentLength, const PieceFeed& feed, const PieceSink& out,
+                                        const CERT_CONTEXT** recipientOut, char* storeNames) {
+    QV_ClearError(m_dwErrorCode, m_strErrorMsg);
+    m_bStopped = false;
+    if (message == nullptr || messageLength == 0 || contentLength == 0 || contentLength > 0xFFFFFFFFull || !feed ||
+        !out)
+        return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
+    if (storeNames == nullptr) return Fail(QVERR_PARAM, QVTXT_PARAM_EMPTY);
+    HCERTSTORE stores[kMaxStores] = {};
+    DWORD count = 0;
+    if (!OpenNamedStores(storeNames, stores, count)) return PlatformFailure();
+    StoresCloser closer{stores, count};
+    CRYPT_DECRYPT_MESSAGE_PARA para{sizeof(CRYPT_DECRYPT_MESSAGE_PARA), kEncoding, count, stores};
+    Free();
+    std::uint64_t produced = 0;
+    bool stopped = false;
+    const BOOL opened = vort::crypt::DecryptMessagePieces(
+        &para, message, messageLength, contentLength, feed,
+        [&](const unsigned char* p, std::size_t n) {
+            produced += n;
+            return out(p, n);
+        },
+        const_cast<PCCERT_CONTEXT*>(recipientOut), &stopped);
+    if (opened && produced != 0) return 1;
+    if (stopped) {
+        m_bStopped = true;
+        return 0;
+    }
+    // As the whole form: an empty content is a failure with whatever the platform left.
+    const DWORD err = GetLastError();
+    if (err == 0) return Fail(QVERR_OPEN_ENVELOPE, QVTXT_OPEN_ENVELOPE_FAILED);
+    SetLastError(err);
+    return PlatformFailure();
 }
 
 int CCryptMessage::DecryptMessageFromStore(unsigned char* message, unsigned long length,

@@ -25,6 +25,7 @@
 #include "cryptoClass/VORT_Error.h"
 #include "cryptoClass/stdCertCollection.h"
 #include "cryptoClass/stdCertExt.h"
+#include "vort/SpoolFile.h"
 #include "vort/StateFile.h"
 
 class stdCipher;
@@ -417,6 +418,13 @@ public:
     // must be set; a stored PIN goes to slot 1's provider first); the recipient replaces slot 7.
     unsigned char* DecryptMessage(const unsigned char* der, std::uint32_t length, std::uint32_t* outLength,
                                   const char* storeNames);
+    // DecryptMessage of an envelope that vort::crypt::EnvelopeContentPlace split (message is it
+    // without its enciphered content, which feed hands): out gets the content in pieces, which is
+    // the content only once this returns 0. 0 or the code (when feed or out gave false, the one
+    // they recorded); the recipient replaces slot 7 on success.
+    std::int32_t DecryptMessagePieces(const std::vector<unsigned char>& message, std::uint64_t contentLength,
+                                      const CCryptMessage::PieceFeed& feed, const CCryptMessage::PieceSink& out,
+                                      const char* storeNames);
     // An attached SignedData by the slot's certificate (with the signing time, UTC now, when
     // addTime is set), enveloped for the recipients.
     unsigned char* SignEncryptMessage(std::uint32_t* outLength, const unsigned char* data, std::uint32_t length,
@@ -442,6 +450,16 @@ public:
     // slot 7. Slots 6 and 7 change only on success.
     unsigned char* DecryptVerifyMessage(const unsigned char* der, std::uint32_t length, int index,
                                         std::uint32_t* outLength, const char* storeNames);
+    // DecryptVerifyMessage of an envelope split as for DecryptMessagePieces: the signed message
+    // is deciphered into the spool (empty, the caller's), then verified from there as
+    // VerifySignedMessagePieces does (read whole when it is not laid out for that): sized gets the
+    // content's length and content the content in pieces as it is hashed. 0 or the code (when
+    // feed, sized or content gave false, the one they recorded); slots 6 and 7 as there.
+    std::int32_t DecryptVerifyMessagePieces(const std::vector<unsigned char>& message, std::uint64_t contentLength,
+                                            const CCryptMessage::PieceFeed& feed, vort::SpoolFile& spool,
+                                            const std::function<bool(std::uint64_t)>& sized,
+                                            const CCryptMessage::PieceSink& content, int index,
+                                            const char* storeNames);
 
     // ---- Options with side effects -------------------------------------------------------------
     // Both setters clear the asked-once flag of the overwrite question, so it is asked again.
@@ -556,3 +574,12 @@ protected:
     bool m_bOverwriteAllowed = false;
     PinText m_UserPin;
 };
+
+namespace cryptoctl {
+
+// The file of a streamed file method (the control's): a page's path must stay inside the drive
+// folders; an empty file or one past 4 GiB is left to the whole-file form, which answers it with
+// its own codes.
+bool OpenFilePieces(const std::string& path, bool pageGiven, CVORT_CryptoCtrl::PieceWalks& file);
+
+}  // namespace cryptoctl

@@ -13,6 +13,7 @@
 
 #include "cryptoClass/CryptMessage.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace cryptoctl;
@@ -160,6 +161,26 @@ unsigned char* CVORT_CryptoCtrl::DecryptMessage(const unsigned char* der, std::u
     return reinterpret_cast<unsigned char*>(result);
 }
 
+std::int32_t CVORT_CryptoCtrl::DecryptMessagePieces(const std::vector<unsigned char>& message,
+                                                   std::uint64_t contentLength, const CCryptMessage::PieceFeed& feed,
+                                                   const CCryptMessage::PieceSink& out, const char* storeNames) {
+    ClearError();
+    FreeTemp();
+    if (message.empty() || contentLength == 0) return Fail(kParam, kTxtParam);
+    if (IsCertInit(0) == 0) return RecordedCode();
+    if (UserCertSlots[1] != nullptr && SetUserPinOnKey(UserCertSlots[1]) != 0) return Fail(kPinRefused, kTxtPinCheckFailed);
+    ClearError();
+    CCryptMessage opener;
+    Released recipient;
+    if (!opener.DecryptMessagePieces(message.data(), message.size(), contentLength, feed, out, &recipient.cert,
+                                     const_cast<char*>(storeNames != nullptr ? storeNames : "MY"))) {
+        if (opener.m_bStopped) return RecordedCode();
+        return Fail(CodeOr(opener.getErrorCode()), TextOr(opener.getErrorMsg(), kTxtDecryptFailed).c_str());
+    }
+    PutSlot(7, recipient.cert);
+    return 0;
+}
+
 unsigned char* CVORT_CryptoCtrl::SignEncryptMessage(std::uint32_t* outLength, const unsigned char* data,
                                                     std::uint32_t length, int index, int encType, const char* hashOid,
                                                     int addCert, int addTime, const char* cipherOid, const char* pin,
@@ -283,4 +304,65 @@ unsigned char* CVORT_CryptoCtrl::DecryptVerifyMessage(const unsigned char* der, 
     if (signer.cert != nullptr) PutSlot(6, signer.cert);
     PutSlot(7, recipient.cert);
     return reinterpret_cast<unsigned char*>(result);
+}
+
+std::int32_t CVORT_CryptoCtrl::DecryptVerifyMessagePieces(const std::vector<unsigned char>& message,
+                                                         std::uint64_t contentLength,
+                                                         const CCryptMessage::PieceFeed& feed, vort::SpoolFile& spool,
+                                                         const std::function<bool(std::uint64_t)>& sized,
+                                                         const CCryptMessage::PieceSink& content, int index,
+                                                         const char* storeNames) {
+    ClearError();
+    FreeTemp();
+    if (message.empty() || contentLength == 0) return Fail(kParam, kTxtParam);
+    if (index < -1 || index >= kSlotCount) return Fail(kNotInitialized, kTxtCertNotInitialized);
+    const CERT_CONTEXT* expected = index >= 0 ? UserCertSlots[index] : nullptr;
+    if (index >= 0 && expected == nullptr) return Fail(kNotInitialized, kTxtCertNotInitialized);
+    // Here the PIN check's own code and text stand.
+    if (UserCertSlots[1] != nullptr)
+        if (const std::int32_t code = SetUserPinOnKey(UserCertSlots[1])) return code;
+    ClearError();
+    CCryptMessage opener;
+    Released recipient, signer;
+    const auto failed = [&] {
+        if (opener.m_bStopped) return RecordedCode();
+        return Fail(CodeOr(opener.getErrorCode()), TextOr(opener.getErrorMsg(), kTxtDecryptFailed).c_str());
+    };
+    // The spool stands in for the memory the whole form takes.
+    const auto spooled = [&](const unsigned char* p, std::size_t n) {
+        return spool.Append(p, n) || (Fail(kMemory, kTxtOutOfMemory), false);
+    };
+    if (!opener.DecryptMessagePieces(message.data(), message.size(), contentLength, feed, spooled, &recipient.cert,
+                                     const_cast<char*>(storeNames != nullptr ? storeNames : "MY")))
+        return failed();
+    const auto read = [&](std::uint64_t at, void* out, std::size_t n) {
+        return spool.ReadAt(at, out, n) || (Fail(kMemory, kTxtOutOfMemory), false);
+    };
+    const auto range = [&](std::uint64_t at, std::uint64_t n, const CCryptMessage::PieceSink& sink) {
+        std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(n, FilePieceSize())));
+        for (std::uint64_t done = 0; done < n;) {
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
+            if (!read(at + done, piece.data(), k) || !sink(piece.data(), k)) return false;
+            done += k;
+        }
+        return true;
+    };
+    const CERT_CONTEXT** signerOut = index < 0 ? &signer.cert : nullptr;
+    int verified = opener.VerifySignedMessagePieces(spool.Size(), read, range, sized, content, expected, signerOut);
+    if (verified < 0) {
+        // Not laid out for pieces (BER, the content in pieces): the whole form's verification of
+        // the spool's bytes.
+        std::vector<unsigned char> inner(static_cast<std::size_t>(spool.Size()));
+        if (!read(0, inner.data(), inner.size())) return RecordedCode();
+        verified = opener.VerifySignedMessage(inner.data(), static_cast<unsigned long>(inner.size()), expected, signerOut);
+        std::vector<unsigned char>().swap(inner);
+        if (verified && opener.m_dwDataLen != 0 &&
+            (!sized(opener.m_dwDataLen) || !content(opener.m_pbData, opener.m_dwDataLen)))
+            return RecordedCode();
+        opener.Free();
+    }
+    if (!verified) return failed();
+    if (signer.cert != nullptr) PutSlot(6, signer.cert);
+    PutSlot(7, recipient.cert);
+    return 0;
 }

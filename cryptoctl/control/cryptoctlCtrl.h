@@ -403,7 +403,16 @@ private:
     // A Base64 message, or the whole message file, opened.
     BSTR OpenText(LPCSTR text, const char* decodeFailText, bool base64, LPCSTR outFile, const char* encodeFailText,
                   const EngineStep& open);
-    BSTR OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open);
+    BSTR OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open, const PieceStep& pieces = nullptr);
+    // cryptoctlEnvelope.cpp: DecryptFile and VfyDecFileEx of a raw envelope file (InputDataType 0)
+    // read in pieces: the head up to the enciphered content is decoded as the whole message is,
+    // the content deciphered as it is read (VfyDecFileEx: into a private spool, whose signed
+    // message is then verified in pieces) into the text, which is written to the output file once
+    // it is whole. False when the whole form runs instead (a Base64 file, a file that is empty or
+    // cannot be opened, an envelope not in definite lengths with its content in one primitive
+    // element, no spool); true with the result (null on failure) otherwise.
+    bool OpenEnvelopePieces(const std::string& path, bool pageGiven, LPCSTR outFile, const long* signerIndex,
+                            BSTR& result);
     // Their hand-overs to the worker in asynchronous mode (an empty text result).
     BSTR OpenFileLater(int operation, LPCSTR evpFile, LPCSTR outFile, long signerIndex);
     BSTR OpenTextLater(int operation, LPCSTR text, LPCSTR outFile, long signerIndex);

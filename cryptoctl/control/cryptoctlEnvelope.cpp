@@ -8,14 +8,19 @@
 // (OutputDataType 0) or their Base64 text. EncryptFileEx reads a raw file in pieces, enciphering
 // it as it passes into the output file and the Base64 text (the one whole copy); SignEncFileEx
 // reads it once for the signature and again into the signed message as it is enciphered (the
-// time-stamp form hashes it whole); other input files are read whole through the engine's reader. Both open them for reading only, so a
-// read-only file can be enciphered; a path a page gives is
+// time-stamp form hashes it whole); DecryptFile and VfyDecFileEx read a raw envelope file's head,
+// then decipher its content in pieces into the text they return (VfyDecFileEx through a private
+// spool, whose signed message is verified in pieces); other input files are read whole through the
+// engine's reader. Both open them for reading only, so a read-only file can be enciphered; a path
+// a page gives is
 // confined to the drive folders, one chosen in the file dialog is taken as chosen. Every text
 // result's length becomes ReadDataLength; a failure leaves it, apart from the file forms, which
 // take the input file's length once it is read.
 #include "cryptoctlCtrl.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,8 @@
 #include "Transact.h"
 #include "VORT_CryptoCtrl.h"
 #include "cryptoClass/VORT_Error.h"
+#include "vort/SpoolFile.h"
+#include "vort/crypt/EnvelopePieces.h"
 
 using namespace cryptoctl;
 
@@ -45,6 +52,8 @@ constexpr char kTxtCipherTextDecodeFailed[] = "密文数据转码失败";
 constexpr char kTxtReadSourceFailed[] = "读取原文文件数据失败";
 constexpr char kTxtReadEnvelopeFailed[] = "读取加密文件数据失败";
 constexpr char kTxtNoServerSet[] = "没有设置时间戳服务器地址";
+// An envelope file's start read to find its enciphered content: the recipient infos lie in it.
+constexpr std::uint64_t kEnvelopeHeadBytes = 1u << 20;
 
 bool Empty(LPCSTR text) { return text == nullptr || text[0] == 0; }
 std::uint32_t Len(LPCSTR text) { return text != nullptr ? static_cast<std::uint32_t>(strlen(text)) : 0; }
@@ -167,11 +176,13 @@ BSTR CcryptoctlCtrl::OpenTextLater(int operation, LPCSTR text, LPCSTR outFile, l
     return nullptr;
 }
 
-BSTR CcryptoctlCtrl::OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open) {
+BSTR CcryptoctlCtrl::OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& open, const PieceStep& pieces) {
     EmptyError();
     if (!HaveEngine()) return nullptr;
     std::string path;
     if (!InputFilePath(evpFile, path)) return nullptr;
+    BSTR streamed = nullptr;
+    if (pieces && pieces(path, PageGiven(evpFile), streamed)) return streamed;
     std::uint32_t n = 0;
     const unsigned char* content = nullptr;
     {
@@ -182,6 +193,68 @@ BSTR CcryptoctlCtrl::OpenFile(LPCSTR evpFile, LPCSTR outFile, const EngineStep& 
     }
     if (content == nullptr || n == 0) return nullptr;
     return OpenedContent(content, n, m_pCrypto->OutputDataType != 0, outFile, kTxtBase64DecodeFailed);
+}
+
+bool CcryptoctlCtrl::OpenEnvelopePieces(const std::string& path, bool pageGiven, LPCSTR outFile,
+                                        const long* signerIndex, BSTR& result) {
+    result = nullptr;
+    if (m_pCrypto->InputDataType != 0) return false;
+    CVORT_CryptoCtrl::PieceWalks file;
+    if (!OpenFilePieces(path, pageGiven, file)) return false;
+    Bytes message;
+    std::uint64_t contentAt = 0, contentLength = 0;
+    {
+        Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kEnvelopeHeadBytes)));
+        if (!file.ReadAt(0, head.data(), head.size()) ||
+            !vort::crypt::EnvelopeContentPlace(head.data(), head.size(), file.size(), message, contentAt, contentLength))
+            return false;
+    }
+    std::shared_ptr<vort::SpoolFile> spool;
+    if (signerIndex != nullptr && (spool = vort::SpoolFile::Create()) == nullptr) return false;
+    SetDataLength(static_cast<std::int32_t>(file.size()));
+
+    const bool base64 = m_pCrypto->OutputDataType != 0;
+    std::string text;
+    std::unique_ptr<CVORT_CryptoCtrl::Base64Pieces> encoder;
+    // The content's room: the deciphered envelope is never longer than its enciphered content.
+    const auto sized = [&](std::uint64_t n) {
+        if (base64) encoder = std::make_unique<CVORT_CryptoCtrl::Base64Pieces>(text, n);
+        else text.reserve(static_cast<std::size_t>(n));
+        return true;
+    };
+    std::uint64_t contentBytes = 0;
+    const auto content = [&](const unsigned char* p, std::size_t n) {
+        contentBytes += n;
+        if (!base64) return text.append(reinterpret_cast<const char*>(p), n), true;
+        return encoder->Add(p, n) || (Fail(kBase64, kTxtBase64DecodeFailed), false);
+    };
+    const auto feed = [&](const CCryptMessage::PieceSink& sink) {
+        bool taken = true;
+        if (file.Range(contentAt, contentLength, [&](const unsigned char* p, std::size_t n) { return taken = sink(p, n); }))
+            return true;
+        if (taken) Fail(kDataInvalid, kTxtReadEnvelopeFailed);
+        return false;
+    };
+    std::int32_t code = 0;
+    if (signerIndex == nullptr) {
+        sized(contentLength);
+        code = m_pCrypto->DecryptMessagePieces(message, contentLength, feed, content, kMyStore);
+    } else {
+        code = m_pCrypto->DecryptVerifyMessagePieces(message, contentLength, feed, *spool, sized, content,
+                                                     static_cast<int>(*signerIndex), kMyStore);
+    }
+    spool.reset();
+    // An empty content gives no text and no error, as the whole form.
+    if (code != 0 || contentBytes == 0) return true;
+    if (base64 && !encoder->Finish()) return Fail(kBase64, kTxtBase64DecodeFailed), true;
+    // Written once whole, where the whole form writes it: after the opening, so a bad padding or
+    // signature leaves the file as it was. A write that fails or is refused leaves its code, and
+    // the content is still returned.
+    if (!Empty(outFile)) WritePageFile(outFile, text.data(), text.size());
+    SetDataLength(static_cast<std::int32_t>(text.size()));
+    result = vort::com::BstrFromAnsi(text.c_str());
+    m_pCrypto->FreeTemp();
+    return true;
 }
 
 // ---- Envelopes --------------------------------------------------------------------------------------
@@ -263,7 +336,9 @@ bool CcryptoctlCtrl::EncryptFilePieces(const std::string& path, bool pageGiven, 
 
 BSTR CcryptoctlCtrl::DecryptFile(LPCSTR szEvpFile, LPCSTR szSrcFile) {
     if (AsyncMode()) return OpenFileLater(5, szEvpFile, szSrcFile, 0);
-    return OpenFile(szEvpFile, szSrcFile, Opening(m_pCrypto));
+    return OpenFile(szEvpFile, szSrcFile, Opening(m_pCrypto), [=, this](const std::string& path, bool pageGiven, BSTR& result) {
+        return OpenEnvelopePieces(path, pageGiven, szSrcFile, nullptr, result);
+    });
 }
 
 BSTR CcryptoctlCtrl::DecryptDataToFile(LPCSTR szBase64Data, LPCSTR szSrcFile) {
@@ -380,7 +455,10 @@ BSTR CcryptoctlCtrl::SignEncFile(LPCSTR szSrcFile, LPCSTR szEvpFile) {
 
 BSTR CcryptoctlCtrl::VfyDecFileEx(LPCSTR szEvpFile, LPCSTR szSrcFile, long nSignCertIndex) {
     if (AsyncMode()) return OpenFileLater(8, szEvpFile, szSrcFile, nSignCertIndex);
-    return OpenFile(szEvpFile, szSrcFile, Verifying(m_pCrypto, nSignCertIndex));
+    return OpenFile(szEvpFile, szSrcFile, Verifying(m_pCrypto, nSignCertIndex),
+                    [=, this](const std::string& path, bool pageGiven, BSTR& result) {
+                        return OpenEnvelopePieces(path, pageGiven, szSrcFile, &nSignCertIndex, result);
+                    });
 }
 
 BSTR CcryptoctlCtrl::VfyDecFile(LPCSTR szEvpFile, LPCSTR szSrcFile) { return VfyDecFileEx(szEvpFile, szSrcFile, -1); }

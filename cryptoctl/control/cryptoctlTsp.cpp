@@ -38,15 +38,17 @@ constexpr const char kFileFilter[] = "All Files(*.*)\0*.*\0";
 bool Empty(LPCSTR text) { return text == nullptr || text[0] == 0; }
 std::uint32_t Len(LPCSTR text) { return text != nullptr ? static_cast<std::uint32_t>(strlen(text)) : 0; }
 
-// The file of a streamed method: a page's path must stay inside the drive folders; an empty file
-// or one past 4 GiB is left to the whole-file form, which answers it with its own codes.
-bool OpenFilePieces(const std::string& path, bool pageGiven, CVORT_CryptoCtrl::PieceWalks& file) {
+}  // namespace
+
+bool cryptoctl::OpenFilePieces(const std::string& path, bool pageGiven, CVORT_CryptoCtrl::PieceWalks& file) {
     const std::string utf8 = CVORT_CryptoCtrl::PathToUtf8(path.c_str());
     std::string host;
     if (pageGiven && !vort::MapPageFilePath(utf8, host)) return false;
     host = vort::MapPath(utf8);
     return file.Open(host) && file.size() != 0 && file.size() <= 0xFFFFFFFFu;
 }
+
+namespace {
 
 // The page's text of a made message, filled in place: Make gives it its final length (false when
 // that cannot be had), Put the next characters, Release hands it over.

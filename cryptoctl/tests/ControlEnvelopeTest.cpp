@@ -1000,6 +1000,277 @@ TEST_F(ControlEnvelopeTest, UnreadableInputsDialogsAndRefusedOverwrites) {
     }
 }
 
+// ---- Envelope files opened in pieces ------------------------------------------------------------
+
+// What a file method gave: its text, code, message, ReadDataLength, output file (or that there is
+// none) and slots 6 and 7.
+struct FileAnswer {
+    std::string text;
+    long code = 0;
+    std::string message;
+    long length = 0;
+    std::string file;
+    std::string slot6, slot7;
+};
+
+class EnvelopeFilePiecesTest : public ControlEnvelopeTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ControlEnvelopeTest::SetUp());
+        E().ConfirmWriteFile = 0;
+    }
+    // The method over the message as a DER file read in pieces, and its whole form: the same
+    // message as a Base64 file read with InputDataType 1, which the streamed path leaves to the
+    // form that reads the file whole. Each output file starts as "old".
+    std::pair<FileAnswer, FileAnswer> Both(const std::string& der,
+                                           const std::function<BSTR(const char* in, const char* out)>& method) {
+        FileAnswer streamed, whole;
+        const auto run = [&](FileAnswer& a, const std::string& in, const char* outName, long inputType) {
+            vort::test::WriteFileBytes(dir_ / outName, "old");
+            ctl_->SetInputDataType(inputType);
+            a.text = Text(method(in.c_str(), ("C:\\" + std::string(outName)).c_str()));
+            a.code = Code();
+            a.message = Message();
+            a.length = ctl_->ReadDataLength();
+            a.file = Read(outName);
+            a.slot6 = Slot(6);
+            a.slot7 = Slot(7);
+            ctl_->SetInputDataType(0);
+        };
+        // Slots that a failure must leave as they were.
+        Put(6, P().vendor);
+        Put(7, P().vendor);
+        run(whole, File("whole.b64", B64(der)), "whole.out", 1);
+        Put(6, P().vendor);
+        Put(7, P().vendor);
+        const std::size_t descriptors = OpenDescriptors();
+        run(streamed, File("env.p7", der), "streamed.out", 0);
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "the file read and any spool are closed";
+        return {streamed, whole};
+    }
+    // The streamed answer is the whole form's, byte for byte; ReadDataLength of a failure or of an
+    // empty content is the length of the file read (the DER file here).
+    void ExpectSame(const std::string& der, const std::pair<FileAnswer, FileAnswer>& answers) {
+        const auto& [streamed, whole] = answers;
+        EXPECT_EQ(streamed.code, whole.code);
+        EXPECT_EQ(streamed.message, whole.message);
+        EXPECT_EQ(streamed.text, whole.text);
+        EXPECT_EQ(streamed.file, whole.file);
+        const bool opened = whole.code == 0 && whole.file != "old";
+        EXPECT_EQ(streamed.length, opened ? whole.length : static_cast<long>(der.size()));
+        EXPECT_EQ(streamed.slot6, whole.slot6);
+        EXPECT_EQ(streamed.slot7, whole.slot7);
+        if (whole.code != 0) {
+            EXPECT_EQ(streamed.file, "old") << "a failure leaves the old output";
+        }
+    }
+    std::size_t OpenDescriptors() {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    }
+    BSTR Decrypt(const char* in, const char* out) { return ctl_->DecryptFile(in, out); }
+};
+
+// Sizes around the piece, an empty content (OpenSSL envelopes one) and a large one.
+std::vector<std::size_t> OpenedSizes() {
+    std::vector<std::size_t> sizes = {0};
+    sizes.insert(sizes.end(), std::begin(kPieceTestSizes), std::end(kPieceTestSizes));
+    return sizes;
+}
+
+// DecryptFile reads the envelope's head, opens the content key as the whole form does and
+// deciphers the content in pieces (1,500 bytes here): for envelopes made here and by `openssl cms
+// -encrypt` (3DES, AES-128 and AES-256, recipients by issuer and serial or by key identifier,
+// and OpenSSL's streamed BER, which the whole form takes), the text, the file and ReadDataLength
+// are the whole form's in both output types, the file holds the bytes enveloped, and no
+// descriptor is left open.
+TEST_F(EnvelopeFilePiecesTest, DecryptFileInPiecesGivesTheWholeFormsAnswer) {
+    FilePieceScope pieces(1500);
+    for (std::size_t size : OpenedSizes()) {
+        SCOPED_TRACE(size);
+        const std::string bytes = PieceTestBytes(size);
+        std::vector<std::pair<std::string, std::string>> envelopes;
+        const struct {
+            const char* oid;
+            int encType;
+            int keyId;
+        } ours[] = {{kDes3, 1, 0}, {kAes256, 4, 1}, {"2.16.840.1.101.3.4.1.2", 3, 0}};
+        for (const auto& f : ours) {
+            if (size == 0) break;
+            std::uint32_t n = 0;
+            const unsigned char* made = E().EncryptMessage(&n, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                           static_cast<std::uint32_t>(size), f.encType, f.oid, f.keyId);
+            ASSERT_NE(made, nullptr);
+            envelopes.emplace_back(std::string("ours ") + f.oid, std::string(reinterpret_cast<const char*>(made), n));
+        }
+        envelopes.emplace_back("openssl des3", OpensslMake(bytes, {"-encrypt", "-des3"}, {PemFile(Ca().enc)}));
+        envelopes.emplace_back("openssl aes128 keyid", OpensslMake(bytes, {"-encrypt", "-aes128", "-keyid"}, {PemFile(P().server)}));
+        envelopes.emplace_back("openssl aes256", OpensslMake(bytes, {"-encrypt", "-aes256"}, {PemFile(P().third)}));
+        envelopes.emplace_back("openssl streamed", OpensslMake(bytes, {"-encrypt", "-des3", "-stream"}, {PemFile(Ca().enc)}));
+        for (const auto& [name, der] : envelopes) {
+            SCOPED_TRACE(name);
+            ASSERT_FALSE(der.empty());
+            // The DER envelopes are read in pieces; OpenSSL's BER is left to the whole form.
+            std::vector<unsigned char> head;
+            std::uint64_t contentAt = 0, contentLength = 0;
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            const bool placed = vort::crypt::EnvelopeContentPlace(p, der.size(), der.size(), head, contentAt, contentLength);
+            EXPECT_EQ(placed, name != "openssl streamed");
+            if (placed) {
+                EXPECT_EQ(contentAt + contentLength, der.size());
+                const std::size_t block = name.find("des3") != std::string::npos || name.find(kDes3) != std::string::npos ? 8 : 16;
+                EXPECT_EQ(contentLength, (size / block + 1) * block);
+                EXPECT_LT(head.size(), contentAt) << "the message without its content";
+                // Only the first bytes at hand: everything before the content is enough.
+                std::vector<unsigned char> again;
+                EXPECT_TRUE(vort::crypt::EnvelopeContentPlace(p, static_cast<std::size_t>(contentAt), der.size(), again,
+                                                              contentAt, contentLength));
+                EXPECT_EQ(again, head);
+                EXPECT_FALSE(vort::crypt::EnvelopeContentPlace(p, static_cast<std::size_t>(contentAt) - 1, der.size(),
+                                                               again, contentAt, contentLength));
+            }
+            for (long outputType : {0L, 1L}) {
+                SCOPED_TRACE(outputType);
+                ctl_->SetOutputDataType(outputType);
+                const auto answers = Both(der, [this](const char* in, const char* out) { return Decrypt(in, out); });
+                ExpectSame(der, answers);
+                const FileAnswer& streamed = answers.first;
+                if (size == 0 || name == "openssl streamed") continue;
+                EXPECT_EQ(streamed.code, 0) << streamed.message;
+                EXPECT_EQ(outputType == 0 ? streamed.file : Unb64(streamed.file), bytes);
+                if (outputType != 0) {
+                    EXPECT_EQ(streamed.text, streamed.file);
+                }
+                EXPECT_EQ(streamed.length, static_cast<long>(streamed.file.size()));
+            }
+            ctl_->SetOutputDataType(0);
+        }
+    }
+}
+
+// A changed byte in the enciphered content, in the last block's padding or at the end, a file cut
+// anywhere or one byte longer: DecryptFile answers as the whole form does, and a failure leaves
+// the old output.
+TEST_F(EnvelopeFilePiecesTest, ChangedOrCutEnvelopeFilesAnswerAsTheWholeForm) {
+    FilePieceScope pieces(1500);
+    const std::string bytes = PieceTestBytes(3 * 1500 + 7);
+    std::uint32_t n = 0;
+    const unsigned char* made =
+        E().EncryptMessage(&n, reinterpret_cast<const unsigned char*>(bytes.data()), 3 * 1500 + 7, 1, kDes3, 0);
+    ASSERT_NE(made, nullptr);
+    const std::vector<std::pair<std::string, std::size_t>> envelopes = {
+        {std::string(reinterpret_cast<const char*>(made), n), 8},
+        {OpensslMake(bytes, {"-encrypt", "-aes256"}, {PemFile(P().third)}), 16}};
+    for (const auto& [der, block] : envelopes) {
+        SCOPED_TRACE(block);
+        ASSERT_FALSE(der.empty());
+        const auto flipped = [&, d = der](std::size_t at, char mask) {
+            std::string c = d;
+            c[at] = static_cast<char>(c[at] ^ mask);
+            return c;
+        };
+        const struct {
+            std::string der;
+            const char* why;
+            bool fails;
+        } rows[] = {
+            {flipped(der.size() / 2, 0x10), "a byte in the middle", false},
+            {flipped(der.size() - block - 1, 0x01), "the padding's last byte", true},
+            {flipped(der.size() - 1, static_cast<char>(0x80)), "the last byte", false},
+            {der.substr(0, der.size() - 1), "cut by a byte", true},
+            {der.substr(0, der.size() - block), "cut by a block", true},
+            {der.substr(0, der.size() / 2), "cut in half", true},
+            {der.substr(0, 40), "cut in the recipient infos", true},
+            {der + "x", "a byte more", true},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.why);
+            const auto answers = Both(r.der, [this](const char* in, const char* out) { return Decrypt(in, out); });
+            ExpectSame(r.der, answers);
+            if (r.fails) {
+                EXPECT_NE(answers.first.code, 0);
+                EXPECT_EQ(answers.first.file, "old");
+            }
+        }
+    }
+}
+
+// VfyDecFileEx deciphers into a private spool and verifies the signed message from there in
+// pieces: for SignEncFileEx's messages and OpenSSL's sign-then-envelope ones (with and without
+// the signer's certificate, and signed in streamed BER, which is verified whole from the spool),
+// the text, the file, ReadDataLength and slots 6 and 7 are the whole form's; a damaged content
+// fails as there and writes nothing.
+TEST_F(EnvelopeFilePiecesTest, VfyDecFileExInPiecesGivesTheWholeFormsAnswer) {
+    FilePieceScope pieces(1500);
+    for (std::size_t size : OpenedSizes()) {
+        SCOPED_TRACE(size);
+        const std::string bytes = PieceTestBytes(size);
+        struct Signed {
+            std::string name, der;
+            long index;
+        };
+        std::vector<Signed> messages;
+        const std::string src = File("src.bin", bytes);
+        if (size != 0) {
+            ASSERT_FALSE(Text(ctl_->SignEncFileEx(src.c_str(), "C:\\ours.sp7", 1, kSha256, kDes3, 1, 1, "")).empty())
+                << Message();
+            messages.push_back({"ours", Read("ours.sp7"), -1});
+            ctl_->SetSubjectIdentifierType(1);
+            ASSERT_FALSE(Text(ctl_->SignEncFileEx(src.c_str(), "C:\\ours.sp7", 4, kSha1, kAes256, 0, 0, "")).empty())
+                << Message();
+            ctl_->SetSubjectIdentifierType(0);
+            messages.push_back({"ours by key id, no certificate", Read("ours.sp7"), 0});
+        }
+        const std::vector<std::string> signer = {"-signer", PemFile(Ca().sign), "-inkey", KeyFile(Ca().sign)};
+        const auto sign = [&](std::vector<std::string> args) {
+            args.insert(args.end(), signer.begin(), signer.end());
+            return OpensslMake(bytes, args);
+        };
+        messages.push_back({"openssl", OpensslMake(sign({"-sign", "-nodetach", "-md", "sha256"}), {"-encrypt", "-aes128"},
+                                                   {PemFile(P().server)}),
+                            -1});
+        messages.push_back({"openssl no certificate",
+                            OpensslMake(sign({"-sign", "-nodetach", "-md", "sha1", "-nocerts"}), {"-encrypt", "-des3"},
+                                        {PemFile(Ca().enc)}),
+                            0});
+        messages.push_back({"openssl streamed signature",
+                            OpensslMake(sign({"-sign", "-nodetach", "-md", "sha256", "-stream"}),
+                                        {"-encrypt", "-aes256", "-keyid"}, {PemFile(P().third)}),
+                            -1});
+        for (const Signed& m : messages) {
+            SCOPED_TRACE(m.name);
+            ASSERT_FALSE(m.der.empty());
+            for (long outputType : {0L, 1L}) {
+                SCOPED_TRACE(outputType);
+                ctl_->SetOutputDataType(outputType);
+                const auto method = [this, &m](const char* in, const char* out) { return ctl_->VfyDecFileEx(in, out, m.index); };
+                const auto answers = Both(m.der, method);
+                ExpectSame(m.der, answers);
+                const FileAnswer& streamed = answers.first;
+                if (size == 0) {
+                    EXPECT_EQ(streamed.text, "") << "an empty content gives no text";
+                    continue;
+                }
+                EXPECT_EQ(streamed.code, 0) << streamed.message;
+                EXPECT_EQ(outputType == 0 ? streamed.file : Unb64(streamed.file), bytes);
+                if (m.index < 0) {
+                    EXPECT_EQ(streamed.slot6, Der(Ca().sign)) << "the signer the message carries";
+                }
+                if (outputType == 0 || size < 100000) continue;
+                // A changed byte inside the signed content: the signature fails, nothing is written.
+                std::string damaged = m.der;
+                damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x04);
+                const auto refused = Both(damaged, method);
+                ExpectSame(damaged, refused);
+                EXPECT_NE(refused.first.code, 0);
+                EXPECT_EQ(refused.first.file, "old");
+            }
+            ctl_->SetOutputDataType(0);
+        }
+    }
+}
+
 // ---- Damaged input ----------------------------------------------------------------------------------
 
 TEST_F(ControlEnvelopeTest, DamagedEnvelopesNeverOpenNorWrite) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace certder = vort::crypt::certder;
 using certder::Bytes;
@@ -103,6 +104,30 @@ bool RunCipher(const ContentCipher& c, bool encrypt, const Bytes& key, const Byt
     if (EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) != 1) return false;
     out.resize(static_cast<size_t>(len1 + len2));
     return true;
+}
+
+// The bytes that feed hands through the cipher in parts of 256 KiB, each part's output handed to
+// out as it is made; fed and made count the bytes in and out. False when feed or out gave false,
+// or (failed set) when the cipher refused a part.
+bool CipherPieces(EVP_CIPHER_CTX* ctx, const vort::crypt::EnvelopeFeed& feed, const vort::crypt::EnvelopeSink& out,
+                  Bytes& piece, uint64_t& fed, uint64_t& made, bool& failed) {
+    const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx));
+    return feed([&](const BYTE* p, size_t n) {
+        for (size_t done = 0; done < n;) {
+            const size_t part = std::min<size_t>(n - done, size_t{256} << 10);
+            piece.resize(part + block);
+            int k = 0;
+            if (EVP_CipherUpdate(ctx, piece.data(), &k, p + done, static_cast<int>(part)) != 1) {
+                failed = true;
+                return false;
+            }
+            done += part;
+            fed += part;
+            made += static_cast<uint64_t>(k);
+            if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return false;
+        }
+        return true;
+    });
 }
 
 size_t KeyLength(const ContentCipher& c) {
@@ -437,6 +462,114 @@ BOOL CopyOut(const Bytes& b, BYTE* out, DWORD* outLen) {
     return TRUE;
 }
 
+bool DecryptParaValid(PCRYPT_DECRYPT_MESSAGE_PARA para) {
+    return para != nullptr && para->cbSize >= sizeof(CRYPT_DECRYPT_MESSAGE_PARA) &&
+           (para->cCertStore == 0 || para->rghCertStore != nullptr);
+}
+
+// The content key of an envelope opened, with the cipher, its IV and the recipient's certificate
+// (a reference released with the object unless taken); the key is wiped with it.
+struct ContentKey {
+    const ContentCipher* cipher = nullptr;
+    Bytes iv, key;
+    PCCERT_CONTEXT cert = nullptr;
+    ~ContentKey() {
+        OPENSSL_cleanse(key.data(), key.size());
+        if (cert != nullptr) CertFreeCertificateContext(cert);
+    }
+    PCCERT_CONTEXT Release() { return std::exchange(cert, nullptr); }
+};
+
+// The content cipher and its IV, then the first recipient (in message order) for which a store
+// holds a certificate with a usable key link: its key opens the content key. False with the last
+// error set.
+bool OpenContentKey(PCRYPT_DECRYPT_MESSAGE_PARA para, const Envelope& env, ContentKey& opened) {
+    const ContentCipher* cipher = CipherOf(env.cipherOid.c_str());
+    if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
+    Tlv ivParam;  // the IV, as the cipher's OCTET STRING parameter; a stream cipher has none
+    if (!cipher->stream && (!certder::ReadSingle(View{env.cipherParams.data(), env.cipherParams.size()}, ivParam) ||
+                            ivParam.tag != certder::kOctetString))
+        return Fail(CRYPT_E_UNKNOWN_ALGO);
+    opened.cipher = cipher;
+    opened.iv = cipher->stream ? Bytes() : ivParam.content.bytes();
+
+    DWORD lastErr = static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT);
+    Bytes& key = opened.key;
+    PCCERT_CONTEXT found = nullptr;
+    for (const Recipient& r : env.recipients) {
+        for (DWORD s = 0; s < para->cCertStore && found == nullptr; ++s) {
+            PCCERT_CONTEXT c = nullptr;
+            while ((c = CertEnumCertificatesInStore(para->rghCertStore[s], c)) != nullptr) {
+                bool match;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(Lock());
+                    CertElement* e = ElementOf(c);
+                    match = e != nullptr && IsRecipient(e, r);
+                }
+                if (!match) continue;
+                HCRYPTPROV prov = 0;
+                DWORD keySpec = 0;
+                BOOL mustFree = FALSE;
+                if (!CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &keySpec, &mustFree)) continue;
+                DWORD err = ProviderDecrypt(prov, keySpec, r.encryptedKey, key);
+                if (mustFree) CryptReleaseContext(prov, 0);
+                if (err == 0 && (cipher->stream ? key.empty() || key.size() > 256 : key.size() != KeyLength(*cipher))) {
+                    OPENSSL_cleanse(key.data(), key.size());
+                    err = static_cast<DWORD>(NTE_BAD_DATA);
+                }
+                if (err != 0) {
+                    lastErr = err;
+                    continue;
+                }
+                found = c;  // keeps the enumeration's reference
+                break;
+            }
+        }
+        if (found != nullptr) break;
+    }
+    if (found == nullptr) return Fail(lastErr);
+    opened.cert = found;
+    return true;
+}
+
+// One element's tag, where its content starts and how long it is, read as the DER reader reads it
+// (one-byte tags, minimal definite lengths of up to four bytes). Its header lies within the avail
+// bytes at hand, its content within limit (the end of the element that holds it).
+struct Element {
+    uint8_t tag = 0;
+    uint64_t at = 0;
+    uint64_t content = 0;
+    uint64_t length = 0;
+    uint64_t end() const { return content + length; }
+};
+
+bool ElementAt(const uint8_t* der, size_t avail, uint64_t limit, uint64_t at, Element& e) {
+    if (at >= limit || limit - at < 2 || at + 2 > avail) return false;
+    const uint8_t tag = der[at];
+    if ((tag & 0x1F) == 0x1F) return false;
+    uint64_t len = der[at + 1], header = 2;
+    if (len & 0x80) {
+        const size_t k = static_cast<size_t>(len & 0x7F);
+        if (k == 0 || k > 4 || limit - at < 2 + k || at + 2 + k > avail || der[at + 2] == 0) return false;
+        len = 0;
+        for (size_t i = 0; i < k; ++i) len = (len << 8) | der[at + 2 + i];
+        if (len < 0x80) return false;
+        header = 2 + k;
+    }
+    if (len > limit - at - header) return false;
+    e = Element{tag, at, at + header, len};
+    return true;
+}
+
+uint64_t HeaderLength(uint64_t n) {
+    uint64_t h = 2;
+    if (n >= 0x80)
+        for (uint64_t v = n; v != 0; v >>= 8) ++h;
+    return h;
+}
+
+void PutHeader(Bytes& out, uint8_t tag, uint64_t n) { certder::Append(out, Header(tag, static_cast<size_t>(n))); }
+
 }  // namespace
 
 bool vort::crypt::cert::ReadEnvelopedData(const certder::Tlv& envelopedData, DWORD& version, std::string& innerOid) {
@@ -493,23 +626,7 @@ BOOL vort::crypt::EncryptMessagePieces(PCRYPT_ENCRYPT_MESSAGE_PARA para, DWORD c
     Bytes piece;
     uint64_t fed = 0, written = 0;
     bool failed = false;
-    const bool walked = feed([&](const BYTE* p, size_t n) {
-        // A piece goes through the cipher in parts of 256 KiB, each handed on as it is enciphered.
-        for (size_t done = 0; done < n;) {
-            const size_t part = std::min<size_t>(n - done, size_t{256} << 10);
-            piece.resize(part + block);
-            int k = 0;
-            if (EVP_CipherUpdate(ctx.get(), piece.data(), &k, p + done, static_cast<int>(part)) != 1) {
-                failed = true;
-                return false;
-            }
-            done += part;
-            fed += part;
-            written += static_cast<uint64_t>(k);
-            if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return false;
-        }
-        return true;
-    });
+    const bool walked = CipherPieces(ctx.get(), feed, out, piece, fed, written, failed);
     if (failed) return Fail(NTE_FAIL);
     if (!walked) return stop();
     if (fed != length) return Fail(static_cast<DWORD>(NTE_BAD_LEN));
@@ -530,77 +647,101 @@ BOOL WINAPI CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const 
                                 DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
                                 PCCERT_CONTEXT* ppXchgCert) {
     if (ppXchgCert != nullptr) *ppXchgCert = nullptr;
-    if (pDecryptPara == nullptr || pDecryptPara->cbSize < sizeof(CRYPT_DECRYPT_MESSAGE_PARA) ||
-        pbEncryptedBlob == nullptr || cbEncryptedBlob == 0 ||
-        (pDecryptPara->cCertStore != 0 && pDecryptPara->rghCertStore == nullptr))
+    if (!DecryptParaValid(pDecryptPara) || pbEncryptedBlob == nullptr || cbEncryptedBlob == 0)
         return Fail(static_cast<DWORD>(E_INVALIDARG));
     Envelope env;
     if (!ParseEnvelope(pbEncryptedBlob, cbEncryptedBlob, env)) return FALSE;
-    const ContentCipher* cipher = CipherOf(env.cipherOid.c_str());
-    if (cipher == nullptr) return Fail(CRYPT_E_UNKNOWN_ALGO);
-    Tlv ivParam;  // the IV, as the cipher's OCTET STRING parameter; a stream cipher has none
-    if (!cipher->stream && (!certder::ReadSingle(View{env.cipherParams.data(), env.cipherParams.size()}, ivParam) ||
-                            ivParam.tag != certder::kOctetString))
-        return Fail(CRYPT_E_UNKNOWN_ALGO);
-    const Bytes iv = cipher->stream ? Bytes() : ivParam.content.bytes();
-
-    // The first recipient (in message order) for which a store holds a certificate with a
-    // usable key link opens the message.
-    DWORD lastErr = static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT);
-    Bytes key;
-    PCCERT_CONTEXT found = nullptr;
-    for (const Recipient& r : env.recipients) {
-        for (DWORD s = 0; s < pDecryptPara->cCertStore && found == nullptr; ++s) {
-            PCCERT_CONTEXT c = nullptr;
-            while ((c = CertEnumCertificatesInStore(pDecryptPara->rghCertStore[s], c)) != nullptr) {
-                bool match;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(Lock());
-                    CertElement* e = ElementOf(c);
-                    match = e != nullptr && IsRecipient(e, r);
-                }
-                if (!match) continue;
-                HCRYPTPROV prov = 0;
-                DWORD keySpec = 0;
-                BOOL mustFree = FALSE;
-                if (!CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &keySpec, &mustFree)) continue;
-                DWORD err = ProviderDecrypt(prov, keySpec, r.encryptedKey, key);
-                if (mustFree) CryptReleaseContext(prov, 0);
-                if (err == 0 && (cipher->stream ? key.empty() || key.size() > 256 : key.size() != KeyLength(*cipher))) {
-                    OPENSSL_cleanse(key.data(), key.size());
-                    err = static_cast<DWORD>(NTE_BAD_DATA);
-                }
-                if (err != 0) {
-                    lastErr = err;
-                    continue;
-                }
-                found = c;  // keeps the enumeration's reference
-                break;
-            }
-        }
-        if (found != nullptr) break;
-    }
-    if (found == nullptr) return Fail(lastErr);
+    ContentKey opened;
+    if (!OpenContentKey(pDecryptPara, env, opened)) return FALSE;
 
     Bytes plain;
-    bool ok = RunCipher(*cipher, false, key, iv, env.encrypted.data(), env.encrypted.size(), plain);
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) {
-        CertFreeCertificateContext(found);
-        return Fail(NTE_BAD_DATA);
-    }
+    bool ok = RunCipher(*opened.cipher, false, opened.key, opened.iv, env.encrypted.data(), env.encrypted.size(), plain);
+    if (!ok) return Fail(NTE_BAD_DATA);
     if (pcbDecrypted != nullptr) {
         if (!CopyOut(plain, pbDecrypted, pcbDecrypted)) {
             DWORD err = GetLastError();
             OPENSSL_cleanse(plain.data(), plain.size());
-            CertFreeCertificateContext(found);
             return Fail(err);
         }
     }
     OPENSSL_cleanse(plain.data(), plain.size());
-    if (ppXchgCert != nullptr)
-        *ppXchgCert = found;
-    else
-        CertFreeCertificateContext(found);
+    if (ppXchgCert != nullptr) *ppXchgCert = opened.Release();
+    return TRUE;
+}
+
+bool vort::crypt::EnvelopeContentPlace(const unsigned char* head, std::size_t avail, std::uint64_t size,
+                                       std::vector<unsigned char>& message, std::uint64_t& contentAt,
+                                       std::uint64_t& contentLength) {
+    Element ci, type, wrap, ed, version, originator, infos, eci, ctype, calg, content;
+    if (!ElementAt(head, avail, size, 0, ci) || ci.tag != certder::kSequence || ci.end() != size ||
+        !ElementAt(head, avail, ci.end(), ci.content, type) || type.tag != certder::kOid || type.end() > avail ||
+        !ElementAt(head, avail, ci.end(), type.end(), wrap) || wrap.tag != certder::kContext0 || wrap.end() != ci.end() ||
+        !ElementAt(head, avail, wrap.end(), wrap.content, ed) || ed.tag != certder::kSequence || ed.end() != wrap.end() ||
+        !ElementAt(head, avail, ed.end(), ed.content, version) || version.tag != certder::kInteger)
+        return false;
+    std::uint64_t at = version.end();
+    if (ElementAt(head, avail, ed.end(), at, originator) && originator.tag == certder::kContext0) at = originator.end();
+    if (!ElementAt(head, avail, ed.end(), at, infos) || infos.tag != certder::kSet ||
+        !ElementAt(head, avail, ed.end(), infos.end(), eci) || eci.tag != certder::kSequence ||
+        !ElementAt(head, avail, eci.end(), eci.content, ctype) || ctype.tag != certder::kOid ||
+        !ElementAt(head, avail, eci.end(), ctype.end(), calg) || calg.tag != certder::kSequence ||
+        !ElementAt(head, avail, eci.end(), calg.end(), content) || content.tag != 0x80 || content.end() != eci.end() ||
+        content.length == 0 || content.content > avail)
+        return false;
+    // Everything the decoder reads lies before the content: the message rebuilt without it (and
+    // without what follows the EncryptedContentInfo, which the decoder does not read) is decoded
+    // as the whole message would be, the content then comes in pieces.
+    const std::uint64_t eciLength = content.at - eci.content;
+    const std::uint64_t edLength = eci.at - ed.content + HeaderLength(eciLength) + eciLength;
+    const std::uint64_t wrapLength = HeaderLength(edLength) + edLength;
+    const std::uint64_t ciLength = type.end() - type.at + HeaderLength(wrapLength) + wrapLength;
+    message.clear();
+    PutHeader(message, certder::kSequence, ciLength);
+    message.insert(message.end(), head + type.at, head + type.end());
+    PutHeader(message, certder::kContext0, wrapLength);
+    PutHeader(message, certder::kSequence, edLength);
+    message.insert(message.end(), head + ed.content, head + eci.at);
+    PutHeader(message, certder::kSequence, eciLength);
+    message.insert(message.end(), head + eci.content, head + content.at);
+    contentAt = content.content;
+    contentLength = content.length;
+    return true;
+}
+
+BOOL vort::crypt::DecryptMessagePieces(PCRYPT_DECRYPT_MESSAGE_PARA para, const unsigned char* message,
+                                       std::size_t messageLength, std::uint64_t contentLength, const EnvelopeFeed& feed,
+                                       const EnvelopeSink& out, PCCERT_CONTEXT* xchg, bool* stopped) {
+    if (stopped != nullptr) *stopped = false;
+    if (xchg != nullptr) *xchg = nullptr;
+    if (!DecryptParaValid(para) || message == nullptr || messageLength == 0 || !feed || !out)
+        return Fail(static_cast<DWORD>(E_INVALIDARG));
+    Envelope env;
+    if (!ParseEnvelope(message, static_cast<DWORD>(messageLength), env)) return FALSE;
+    ContentKey opened;
+    if (!OpenContentKey(para, env, opened)) return FALSE;
+    auto ctx = CipherContext(*opened.cipher, false, opened.key, opened.iv);
+    OPENSSL_cleanse(opened.key.data(), opened.key.size());
+    if (!ctx) return Fail(NTE_BAD_DATA);
+    const auto stop = [stopped] {
+        if (stopped != nullptr) *stopped = true;
+        return FALSE;
+    };
+    // CBC keeps the last block back until the end, so what goes out before the padding is checked
+    // is never the padding; the caller keeps it until this returns TRUE.
+    const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
+    Bytes piece;
+    uint64_t fed = 0, made = 0;
+    bool failed = false;
+    const bool walked = CipherPieces(ctx.get(), feed, out, piece, fed, made, failed);
+    const auto wipe = [&] { OPENSSL_cleanse(piece.data(), piece.size()); };
+    if (failed) return wipe(), Fail(NTE_BAD_DATA);
+    if (!walked) return wipe(), stop();
+    if (fed != contentLength) return wipe(), Fail(static_cast<DWORD>(NTE_BAD_LEN));
+    piece.resize(block + 1);
+    int k = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), piece.data(), &k) != 1) return wipe(), Fail(NTE_BAD_DATA);
+    if (k > 0 && !out(piece.data(), static_cast<size_t>(k))) return wipe(), stop();
+    wipe();
+    if (xchg != nullptr) *xchg = opened.Release();
     return TRUE;
 }

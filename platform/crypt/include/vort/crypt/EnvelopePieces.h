@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace vort::crypt {
 
@@ -22,6 +23,24 @@ using EnvelopeFeed = std::function<bool(const EnvelopeSink& sink)>;
 BOOL EncryptMessagePieces(PCRYPT_ENCRYPT_MESSAGE_PARA para, DWORD count, PCCERT_CONTEXT recipients[],
                           std::uint64_t length, const EnvelopeFeed& feed, const std::function<bool(std::uint64_t)>& sized,
                           const EnvelopeSink& out, bool* stopped = nullptr);
+
+// Where the enciphered content of an EnvelopedData ContentInfo of size bytes lies, from its start
+// (the avail bytes at head): everything before the content must be there, every length definite
+// and the content one primitive [0] that ends the EncryptedContentInfo. message gets the same
+// message without the content, which DecryptMessagePieces decodes as CryptDecryptMessage decodes
+// the whole. False when the message is not laid out so (CryptDecryptMessage of the whole then
+// gives its answer).
+bool EnvelopeContentPlace(const unsigned char* head, std::size_t avail, std::uint64_t size,
+                          std::vector<unsigned char>& message, std::uint64_t& contentAt, std::uint64_t& contentLength);
+
+// CryptDecryptMessage of a message split by EnvelopeContentPlace: the recipient is found and the
+// content key opened as there, then feed hands the contentLength enciphered bytes and out gets the
+// content deciphered in pieces. The last block's padding is checked at the end: what out got is
+// the content only once this returns TRUE. FALSE with the last error set (the codes of
+// CryptDecryptMessage); *stopped (when given) tells that feed or out gave false.
+BOOL DecryptMessagePieces(PCRYPT_DECRYPT_MESSAGE_PARA para, const unsigned char* message, std::size_t messageLength,
+                          std::uint64_t contentLength, const EnvelopeFeed& feed, const EnvelopeSink& out,
+                          PCCERT_CONTEXT* xchg, bool* stopped = nullptr);
 
 // A test's seam: called with every new content key and IV (after they are drawn), so that it can
 // set them to known bytes. Empty: none.

@@ -634,7 +634,8 @@ std::shared_ptr<SpoolFile> Sm4CbcEncrypt(const unsigned char keyIv[32], const Co
     };
     // The ciphertext of a piece goes to out[turn]; the other buffer may still be passing.
     Bytes out[2];
-    for (Bytes& buffer : out) buffer.resize(static_cast<size_t>(std::min<uint64_t>(FilePieceSize(), input.size()) + 16));
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(FilePieceSize(), input.size()));
+    for (Bytes& buffer : out) buffer.resize(most + 16);
     size_t turn = 0;
     std::future<bool> passing;
     const auto joined = [&passing] { return !passing.valid() || passing.get(); };
@@ -1003,11 +1004,15 @@ public:
         // file) signs what it carries: the ciphertext, or else its plain content.
         const Content cipher = Cipher();
         const bool source = mode_ == kModeSource && cipher.size() == 0;
-        const Content data = source ? raw_ : cipher.size() > 0 ? cipher : container_ ? container_->Binary("b") : Content();
+        const Content data = source              ? raw_
+                             : cipher.size() > 0 ? cipher
+                             : container_        ? container_->Binary("b")
+                                                 : Content();
         LONG status = kCallFailed;
-        if (!SignPieces(KeyStore, data, cipher.size() > 0 && !source, &status)) {
+        if (!SignPieces(KeyStore, data, cipher.size() > 0, &status)) {
             // The page's own text of a streamed source file is what it signs.
-            BSTR text = source && !sourceText_.empty() ? vort::com::BstrFromAnsi(sourceText_.c_str()) : Base64OfContent(data);
+            BSTR text = source && !sourceText_.empty() ? vort::com::BstrFromAnsi(sourceText_.c_str())
+                                                       : Base64OfContent(data);
             status = CallStatus(KeyStore, u"SignDataEx", {BstrVariant(text)});
         }
         std::string signature;

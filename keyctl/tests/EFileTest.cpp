@@ -1223,7 +1223,8 @@ TEST_F(EFileTest, ALibraryKeyStoreSignsAndVerifiesInPiecesWhatTheTextWouldGive) 
         EXPECT_TRUE(own.Of("SignDataEx").empty());
         Document doc = ReadContainer(ef.Compose());
         ASSERT_EQ(doc["a"].entries.size(), 2u);
-        for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(Verifies(a1_.signDer, content, B64(doc["a"].entries[i]["k"].bytes))) << i;
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_TRUE(Verifies(a1_.signDer, content, B64(doc["a"].entries[i]["k"].bytes))) << "signer " << i;
     }
 
     // Verifying: both ways give the same answer for each container.

@@ -13,7 +13,9 @@
 // elements: the small ones in memory, a large binary value as a range of the bytes opened or of a
 // spool. Encryption, decryption, Base64 and the container's bytes pass in pieces, the container's
 // length computed from its elements first; a text the page receives or the key store is handed is
-// written straight into its BSTR.
+// written straight into its BSTR. A KeyStore of this library is handed no text: the data is hashed
+// here in pieces and the store signs or checks the digest (KeyStorePieces.h); the ciphertext is
+// hashed for the key store set beforehand while it is being enciphered.
 #include <windows.h>
 #include <shlobj.h>
 #include <wininet.h>
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -38,6 +41,7 @@
 #include "FileStream.h"
 #include "KeyCtlTypeLib.h"
 #include "KeyStoreHelpers.h"
+#include "KeyStorePieces.h"
 #include "ModuleSettings.h"
 #include "SealTimeStamp.h"
 
@@ -600,26 +604,78 @@ std::string EntryBinaryBase64(const bson_t* doc, const char* key) {
     return Base64Of(data, length);
 }
 
+// e of a content for an SM2 point, hashed in pieces; false when a read fails.
+bool DigestOf(const Content& data, const unsigned char point[64], unsigned char e[32]) {
+    Sm2PieceDigest digest(point);
+    if (!data.Feed([&](const unsigned char* p, size_t n) {
+            digest.Update(p, n);
+            return true;
+        }))
+        return false;
+    digest.Finish(e);
+    return true;
+}
+
 // SM4-CBC with PKCS#7 padding (each pad byte holds the pad length, a whole block when the input
-// is a multiple of 16) under key ‖ IV, from a content into a spool, in pieces.
-std::shared_ptr<SpoolFile> Sm4CbcEncrypt(const unsigned char keyIv[32], const Content& input) {
+// is a multiple of 16) under key ‖ IV, from a content into a spool, in pieces. Each piece of
+// ciphertext is appended (and given to the digest, when there is one) by a second thread while
+// the next piece is enciphered; the two are joined before it returns.
+std::shared_ptr<SpoolFile> Sm4CbcEncrypt(const unsigned char keyIv[32], const Content& input,
+                                         Sm2PieceDigest* digest = nullptr) {
     std::shared_ptr<SpoolFile> spool = SpoolFile::Create();
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     if (spool == nullptr || c == nullptr || EVP_EncryptInit_ex(c, EVP_sm4_cbc(), nullptr, keyIv, keyIv + 16) != 1) {
         EVP_CIPHER_CTX_free(c);
         return nullptr;
     }
-    Bytes out(std::min<uint64_t>(FilePieceSize(), input.size()) + 16);
+    const auto pass = [&spool, digest](const unsigned char* data, size_t n) {
+        if (digest != nullptr) digest->Update(data, n);
+        return spool->Append(data, n);
+    };
+    // The ciphertext of a piece goes to out[turn]; the other buffer may still be passing.
+    Bytes out[2];
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(FilePieceSize(), input.size()));
+    for (Bytes& buffer : out) buffer.resize(most + 16);
+    size_t turn = 0;
+    std::future<bool> passing;
+    const auto joined = [&passing] { return !passing.valid() || passing.get(); };
     bool ok = input.Feed([&](const unsigned char* data, size_t n) {
+        unsigned char* buffer = out[turn].data();
+        turn ^= 1;
         int got = 0;
-        return EVP_EncryptUpdate(c, out.data(), &got, data, static_cast<int>(n)) == 1 &&
-               spool->Append(out.data(), static_cast<size_t>(got));
+        if (EVP_EncryptUpdate(c, buffer, &got, data, static_cast<int>(n)) != 1 || !joined()) return false;
+        try {
+            passing = std::async(std::launch::async, pass, buffer, static_cast<size_t>(got));
+        } catch (const std::system_error&) {
+            return pass(buffer, static_cast<size_t>(got));
+        }
+        return true;
     });
+    ok = joined() && ok;
     int got = 0;
-    ok = ok && EVP_EncryptFinal_ex(c, out.data(), &got) == 1 && spool->Append(out.data(), static_cast<size_t>(got));
+    ok = ok && EVP_EncryptFinal_ex(c, out[0].data(), &got) == 1 && pass(out[0].data(), static_cast<size_t>(got));
     EVP_CIPHER_CTX_free(c);
     return ok ? spool : nullptr;
 }
+
+// The KeyStorePieces interface of a key store that is this library's own; empty otherwise.
+class StorePieces {
+public:
+    explicit StorePieces(IDispatch* store) {
+        if (store != nullptr && FAILED(store->QueryInterface(IID_IKeyStorePieces, reinterpret_cast<void**>(&p_))))
+            p_ = nullptr;
+    }
+    ~StorePieces() {
+        if (p_ != nullptr) p_->Release();
+    }
+    StorePieces(const StorePieces&) = delete;
+    StorePieces& operator=(const StorePieces&) = delete;
+    explicit operator bool() const { return p_ != nullptr; }
+    IKeyStorePieces* operator->() const { return p_; }
+
+private:
+    IKeyStorePieces* p_ = nullptr;
+};
 
 // SM4-CBC decryption of a ciphertext under key ‖ IV, in pieces. The pad is judged by the last
 // byte alone, 1 to 16, as the content's encryption has always been opened.
@@ -948,16 +1004,19 @@ public:
         // file) signs what it carries: the ciphertext, or else its plain content.
         const Content cipher = Cipher();
         const bool source = mode_ == kModeSource && cipher.size() == 0;
-        BSTR data = nullptr;
-        if (source) {
-            data = sourceText_.empty() ? Base64OfContent(raw_) : vort::com::BstrFromAnsi(sourceText_.c_str());
-        } else if (cipher.size() > 0) {
-            data = Base64OfContent(cipher);
-        } else {
-            data = Base64OfContent(container_ ? container_->Binary("b") : Content());
+        const Content data = source              ? raw_
+                             : cipher.size() > 0 ? cipher
+                             : container_        ? container_->Binary("b")
+                                                 : Content();
+        LONG status = kCallFailed;
+        if (!SignPieces(KeyStore, data, cipher.size() > 0, &status)) {
+            // The page's own text of a streamed source file is what it signs.
+            BSTR text = source && !sourceText_.empty() ? vort::com::BstrFromAnsi(sourceText_.c_str())
+                                                       : Base64OfContent(data);
+            status = CallStatus(KeyStore, u"SignDataEx", {BstrVariant(text)});
         }
         std::string signature;
-        if (CallStatus(KeyStore, u"SignDataEx", {BstrVariant(data)}) == 0) signature = CallText(KeyStore, u"GetSignData");
+        if (status == 0) signature = CallText(KeyStore, u"GetSignData");
         if (signature.empty()) return PutLong(kNoSignature, pVal);
 
         if (source) {
@@ -1018,9 +1077,12 @@ public:
         if (!EntryOf(signers, index, &entry) || !EntryHas(&entry, "k")) return PutLong(kEntryWithoutSignature, pVal);
         const Content data = container_->Binary(container_->Has("b") ? "b" : "e");
         // The signer is checked against the certificate its entry carries.
-        const LONG status = CallStatus(ketstore, u"VerifyData",
-                                       {BstrVariant(Base64OfContent(data)), TextVariant(EntryBinaryBase64(&entry, "k")),
-                                        TextVariant(EntryBinaryBase64(&entry, "d")), LongVariant(kVerifyBase64Data)});
+        const std::string signature = EntryBinaryBase64(&entry, "k"), cert = EntryBinaryBase64(&entry, "d");
+        LONG status = kCallFailed;
+        if (!VerifyPieces(ketstore, data, signature, cert, &status))
+            status = CallStatus(ketstore, u"VerifyData",
+                                {BstrVariant(Base64OfContent(data)), TextVariant(signature), TextVariant(cert),
+                                 LongVariant(kVerifyBase64Data)});
         return PutLong(status == 0 ? 0 : kNotVerified, pVal);
     }
 
@@ -1086,6 +1148,32 @@ private:
         return v;
     }
 
+    // SignDataEx of the data through a key store of this library, hashed here (the ciphertext's
+    // digest made while it was enciphered, when it was made for this signer); false when the store
+    // must be called by name.
+    bool SignPieces(IDispatch* store, const Content& data, bool isCipher, LONG* status) {
+        const StorePieces pieces(store);
+        unsigned char point[64], e[32];
+        if (!pieces || data.size() > INT32_MAX || pieces->SigningPoint(point) != S_OK) return false;
+        if (isCipher && cipherDigested_ && std::memcmp(point, cipherPoint_, sizeof point) == 0)
+            std::memcpy(e, cipherDigest_, sizeof e);
+        else if (!DigestOf(data, point, e))
+            return false;
+        if (FAILED(pieces->SignDigestOf(point, e, data.size(), status))) *status = kCallFailed;
+        return true;
+    }
+    // VerifyData (opt 2) of the data through a key store of this library, hashed here; false
+    // when the store must be called by name.
+    static bool VerifyPieces(IDispatch* store, const Content& data, const std::string& signature,
+                             const std::string& cert, LONG* status) {
+        const StorePieces pieces(store);
+        unsigned char point[64], e[32];
+        if (!pieces || data.size() > INT32_MAX || pieces->VerifyingPoint(cert, point) != S_OK) return false;
+        if (!DigestOf(data, point, e)) return false;
+        if (FAILED(pieces->VerifyDigestOf(point, e, signature, cert, status))) *status = kCallFailed;
+        return true;
+    }
+
     // A status method of the key store; kCallFailed when it cannot be called.
     static LONG CallStatus(IDispatch* store, const char16_t* name, std::vector<VARIANT> args) {
         VARIANT result;
@@ -1124,6 +1212,7 @@ private:
         contentKey_.clear();
         OPENSSL_cleanse(openedKey_.data(), openedKey_.size());
         openedKey_.clear();
+        cipherDigested_ = false;
         plainFlag_ = false;
         mode_ = 0;
     }
@@ -1160,7 +1249,18 @@ private:
     bool EncryptContent() {
         unsigned char keyIv[32];
         if (RAND_bytes(keyIv, 16) != 1 || RAND_bytes(keyIv + 16, 16) != 1) return false;
-        std::shared_ptr<SpoolFile> cipher = Sm4CbcEncrypt(keyIv, raw_);
+        // The key store set now usually signs next: its digest of the ciphertext is made as the
+        // ciphertext is, and kept for its point.
+        const StorePieces pieces(keyStore_);
+        unsigned char point[64];
+        std::unique_ptr<Sm2PieceDigest> digest;
+        if (pieces && pieces->SigningPoint(point) == S_OK) digest = std::make_unique<Sm2PieceDigest>(point);
+        std::shared_ptr<SpoolFile> cipher = Sm4CbcEncrypt(keyIv, raw_, digest.get());
+        if (cipher != nullptr && digest) {
+            std::memcpy(cipherPoint_, point, sizeof point);
+            digest->Finish(cipherDigest_);
+            cipherDigested_ = true;
+        }
         if (cipher != nullptr) {
             contentKey_ = Base64Of(keyIv, sizeof keyIv);
             if (!container_) CreateContainer();
@@ -1195,6 +1295,10 @@ private:
     std::string contentKey_;
     // Key ‖ IV of the content once Dec opened it.
     Bytes openedKey_;
+    // e of the ciphertext made by EncryptContent, for the signing point it was made for.
+    bool cipherDigested_ = false;
+    unsigned char cipherPoint_[64] = {};
+    unsigned char cipherDigest_[32] = {};
     std::string sourceName_;
     std::string tsaUrl_;
     IDispatch* keyStore_ = nullptr;

@@ -22,6 +22,7 @@
 #include "FileLogger.h"
 #include "KeyCtlTypeLib.h"
 #include "KeyStoreHelpers.h"
+#include "KeyStorePieces.h"
 #include "PathText.h"
 #include "PinBlob.h"
 #include "RSAKeyStore.h"
@@ -54,9 +55,44 @@ constexpr char kSha1Oid[] = "1.3.14.3.2.26";
 constexpr LONG kSignOptBase64 = 1;  // SignWithOpt's lOpt bits
 constexpr LONG kSignOptHash = 2;
 
-class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore> {
+class CKeyStore : public ScriptObject<CKeyStore, IKeyStore, IID_IKeyStore>, public IKeyStorePieces {
 public:
     KEYCTL_OBJECT
+
+    void* FindInterface(REFIID riid) override {
+        if (IsEqualGUID(riid, IID_IKeyStorePieces)) return static_cast<IKeyStorePieces*>(this);
+        return ScriptObject::FindInterface(riid);
+    }
+
+    // IKeyStorePieces: SignDataEx and VerifyData (opt 2) over data hashed by the caller.
+    HRESULT STDMETHODCALLTYPE SigningPoint(unsigned char point[64]) override {
+        if (point == nullptr) return E_POINTER;
+        // The SM2 branch of SignDataEx that decodes the page's text without logging it.
+        if (rsa_ || !sm2_ || FileLogger::Instance().Enabled()) return S_FALSE;
+        return sm2_->SigningPoint(point) ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE SignDigestOf(const unsigned char point[64], const unsigned char e[32], uint64_t length,
+                                           LONG* pVal) override {
+        if (point == nullptr || e == nullptr || pVal == nullptr) return E_POINTER;
+        unsigned char own[64];
+        if (SigningPoint(own) != S_OK || std::memcmp(own, point, sizeof own) != 0) return E_INVALIDARG;
+        return PutLong(sm2_->SignDigestOf(e, length), pVal);
+    }
+    HRESULT STDMETHODCALLTYPE VerifyingPoint(const std::string& certBase64, unsigned char point[64]) override {
+        if (point == nullptr) return E_POINTER;
+        CertFacts facts;
+        if (!ReadCertFacts(certBase64, facts) || facts.type != kKeySm2) return S_FALSE;
+        return PublicPointOf(certBase64, point) ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE VerifyDigestOf(const unsigned char point[64], const unsigned char e[32],
+                                             const std::string& signatureBase64, const std::string& certBase64,
+                                             LONG* pVal) override {
+        if (point == nullptr || e == nullptr || pVal == nullptr) return E_POINTER;
+        unsigned char own[64];
+        if (!PublicPointOf(certBase64, own) || std::memcmp(own, point, sizeof own) != 0) return E_INVALIDARG;
+        PauseBeforeVerify();
+        return PutLong(VerifySm2Digest(point, e, signatureBase64) ? 0 : kSm2DataNotVerified, pVal);
+    }
 
     HRESULT STDMETHODCALLTYPE Init(BSTR cspName, BSTR Cert, LONG* pVal) override {
         if (pVal == nullptr) return E_POINTER;

@@ -40,13 +40,12 @@ bool ReadText(IDispatch* object, const char16_t* name, std::string* value) {
     return ok;
 }
 
-// x ‖ y of a certificate given as Base64.
+}  // namespace
+
 bool PublicPointOf(const std::string& certBase64, unsigned char point[64]) {
     std::vector<unsigned char> der = DecodeBase64Bytes(certBase64);
     return CertPublicPoint(der.data(), der.size(), point);
 }
-
-}  // namespace
 
 HRESULT CallByName(IDispatch* object, const char16_t* name, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
     DISPID id = DISPID_UNKNOWN;
@@ -95,9 +94,8 @@ namespace {
 // default user ID and the certificate's key.
 template <class Hash>
 bool VerifySm2Hashed(const std::string& signatureBase64, const std::string& certBase64, Hash hash) {
-    unsigned char signature[128];
-    long signatureLength = sizeof signature;
-    if (!DecodeBase64TableText(signatureBase64, signature, &signatureLength) || signatureLength != 64) return false;
+    unsigned char signature[64];
+    if (!DecodeSm2Signature(signatureBase64, signature)) return false;
     unsigned char point[64];
     if (!PublicPointOf(certBase64, point)) return false;
     sm3_context ctx;
@@ -109,6 +107,19 @@ bool VerifySm2Hashed(const std::string& signatureBase64, const std::string& cert
 }
 
 }  // namespace
+
+bool DecodeSm2Signature(const std::string& signatureBase64, unsigned char signature[64]) {
+    unsigned char bytes[128];
+    long length = sizeof bytes;
+    if (!DecodeBase64TableText(signatureBase64, bytes, &length) || length != 64) return false;
+    std::memcpy(signature, bytes, 64);
+    return true;
+}
+
+bool VerifySm2Digest(const unsigned char point[64], const unsigned char e[32], const std::string& signatureBase64) {
+    unsigned char signature[64];
+    return DecodeSm2Signature(signatureBase64, signature) && SM2VerifyDigest(point, signature, e) == 1;
+}
 
 bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, const std::string& certBase64,
                    LONG opt) {

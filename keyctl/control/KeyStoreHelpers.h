@@ -70,6 +70,14 @@ bool VerifySm2Data(const std::string& text, const std::string& signatureBase64, 
 // The same for a page's text; Base64 data (opt 2) in ASCII is hashed as it is decoded, piece by piece.
 bool VerifySm2Data(BSTR text, const std::string& signatureBase64, const std::string& certBase64, LONG opt);
 
+// The 64-byte r ‖ s of a Base64 signature text as VerifyData reads it; false for another length.
+bool DecodeSm2Signature(const std::string& signatureBase64, unsigned char signature[64]);
+// VerifyData's SM2 check of a signature text over data whose e (SM3 with the Z of the point and
+// the default user ID) is given.
+bool VerifySm2Digest(const unsigned char point[64], const unsigned char e[32], const std::string& signatureBase64);
+// The SM2 point of a certificate (Base64 of its DER).
+bool PublicPointOf(const std::string& certBase64, unsigned char point[64]);
+
 // SM2VerifyDataB64: 0 verified; 0x2000000e a text that is not Base64; 0x20000009 a signature that
 // is not a DER SEQUENCE of two INTEGERs of at most 32 significant bytes, a certificate that does
 // not parse, or a signature that does not verify.

@@ -500,6 +500,21 @@ long SM2Store::SignDecoded(const std::vector<unsigned char>& data) {
     return SignBytes(data.data(), data.size(), kSm2SignFailed);
 }
 
+bool SM2Store::SigningPoint(unsigned char point[64]) {
+    ECCPUBLICKEYBLOB pub{};
+    if (!api_ || api_->ExportPublicKey(&pub, true) != 0) return false;
+    std::memcpy(point, pub.XCoordinate + 32, 32);
+    std::memcpy(point + 32, pub.YCoordinate + 32, 32);
+    return true;
+}
+
+long SM2Store::SignDigestOf(const unsigned char e[32], uint64_t length) {
+    // As SignBytes: empty data is not signed (after the PIN check).
+    std::vector<unsigned char> digest(e, e + 32);
+    if (length == 0 || length > 0xffffffffu) digest.clear();
+    return SignDigestBytes(digest);
+}
+
 long SM2Store::SignDataBase64(const std::string& base64) {
     long rv = SignDecoded(DecodeBase64Bytes(base64));
     KEYCTL_LOG("SM2Stor-SignDataBase64-pSKFApi->Sign", "srcbase64=%s  return=%d", base64.c_str(), static_cast<int>(rv));
@@ -509,8 +524,9 @@ long SM2Store::SignDataBase64(const std::string& base64) {
     return rv;
 }
 
-long SM2Store::SignHashBase64(const std::string& base64) {
-    std::vector<unsigned char> digest = DecodeBase64Bytes(base64);
+long SM2Store::SignHashBase64(const std::string& base64) { return SignDigestBytes(DecodeBase64Bytes(base64)); }
+
+long SM2Store::SignDigestBytes(std::vector<unsigned char> digest) {
     long rv = CheckPin();
     if (rv != 0) return rv;
     BYTE rs[64] = {};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ public:
     // SignDataBase64 of the bytes a Base64 text gave (nothing logged).
     long SignDecoded(const std::vector<unsigned char>& data);
     long SignHashBase64(const std::string& base64);
+    // The point (x ‖ y) of the key SignDecoded signs with; false when it cannot be read.
+    bool SigningPoint(unsigned char point[64]);
+    // SignDecoded of data of that length whose e (SM3 with the signing key's Z) is given: the
+    // same PIN check, statuses and signature text.
+    long SignDigestOf(const unsigned char e[32], uint64_t length);
     const std::string& GetSignData() const { return signature_; }
     // A signed container's Base64 in place of the signature text (KeyStore.SM2SignDataStr).
     void SetSignData(std::string text) { signature_ = std::move(text); }
@@ -93,6 +99,8 @@ private:
     long CheckPin();
     // SM2 signature of the bytes on the key after the PIN check, r ‖ s into the signature text.
     long SignBytes(const unsigned char* data, size_t length, long failure);
+    // The signature of a finished digest on the key after the PIN check; an empty one fails.
+    long SignDigestBytes(std::vector<unsigned char> digest);
     // The recipient list of an envelope: for each added certificate, the certificate and the
     // 32 bytes of key and IV encrypted to it.
     long AppendRecipients(const unsigned char keyIv[32], _bson_t* recipients);

@@ -23,6 +23,7 @@
 
 #include "FileStream.h"
 #include "KeyStoreHelpers.h"
+#include "KeyStorePieces.h"
 #include "ModuleSettings.h"
 #include "PagePathCases.h"
 #include "Sm2TokenFixture.h"
@@ -1067,6 +1068,201 @@ TEST_F(EFileTest, AContainersTextOpensToTheBytesTheWholeTextDecodesTo) {
         SysFreeString(text);
         EXPECT_EQ(v, accepted ? 0 : kNotContainer) << c.why;
         if (accepted) { EXPECT_EQ(reader.Compose(), B64(Bytes(whole.begin(), whole.end()))) << c.why; }
+    }
+}
+
+// A key store seen through IDispatch alone that calls the KeyStore behind it by name and records
+// each member called with its text arguments. Given `own`, it also answers the library's piece
+// interface with the store's, as the store itself does.
+class RecordingStore : public IDispatch {
+public:
+    struct Call {
+        std::string name;
+        std::vector<std::string> texts;
+        std::vector<LONG> numbers;
+    };
+    RecordingStore(IDispatch* inner, bool own) : inner_(inner), own_(own) {}
+    RecordingStore(const RecordingStore&) = delete;
+    RecordingStore& operator=(const RecordingStore&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IDispatch)) {
+            *ppv = static_cast<IDispatch*>(this);
+            return S_OK;
+        }
+        if (own_ && IsEqualGUID(riid, keyctl::IID_IKeyStorePieces)) return inner_->QueryInterface(riid, ppv);
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return inner_->GetTypeInfoCount(n); }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT i, LCID lcid, ITypeInfo** info) override {
+        return inner_->GetTypeInfo(i, lcid, info);
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
+        const HRESULT hr = inner_->GetIDsOfNames(riid, names, count, lcid, ids);
+        if (SUCCEEDED(hr) && count > 0) names_[ids[0]] = Utf8(names[0]);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                     EXCEPINFO* excep, UINT* arg) override {
+        Call call{names_[id], {}, {}};
+        for (UINT i = params != nullptr ? params->cArgs : 0; i-- > 0;) {
+            const VARIANT& v = params->rgvarg[i];
+            if (v.vt == VT_BSTR) call.texts.push_back(Utf8(v.bstrVal));
+            if (v.vt == VT_I4) call.numbers.push_back(v.lVal);
+        }
+        calls.push_back(std::move(call));
+        return inner_->Invoke(id, riid, lcid, flags, params, result, excep, arg);
+    }
+
+    // The calls of a member by that name.
+    std::vector<Call> Of(const std::string& name) const {
+        std::vector<Call> found;
+        for (const Call& c : calls)
+            if (c.name == name) found.push_back(c);
+        return found;
+    }
+
+    std::vector<Call> calls;
+
+private:
+    IDispatch* inner_;
+    bool own_;
+    std::map<DISPID, std::string> names_;
+};
+
+// A signed-only container of the format around data, with one signer entry (signature k by the
+// certificate d).
+std::string SignedContainer(const Bytes& data, const Bytes& k, const Bytes& d) {
+    const auto binary = [](bson_t* doc, const char* key, const Bytes& bytes) {
+        bson_append_binary(doc, key, -1, BSON_SUBTYPE_BINARY, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+    bson_t* doc = bson_new();
+    binary(doc, "h", Bytes({'E', 'N', 'C', 'F', 'I', 'L', 'E'}));
+    binary(doc, "v", Bytes({'2', '0', '0', '0', '0'}));
+    bson_append_int32(doc, "l", -1, static_cast<int32_t>(data.size()));
+    binary(doc, "n", Bytes({'s', '.', 'b', 'i', 'n'}));
+    binary(doc, "m", Bytes({'2', '0', '1', '7', '0', '7', '1', '0'}));
+    binary(doc, "b", data);
+    bson_t list, entry;
+    bson_append_array_begin(doc, "a", -1, &list);
+    bson_append_document_begin(&list, "0", -1, &entry);
+    binary(&entry, "k", k);
+    binary(&entry, "d", d);
+    bson_append_bool(&entry, "f", -1, true);
+    bson_append_int32(&entry, "t", -1, 0);
+    bson_append_document_end(&list, &entry);
+    bson_append_array_end(doc, &list);
+    const std::string text = B64(Bytes(bson_get_data(doc), bson_get_data(doc) + doc->len));
+    bson_destroy(doc);
+    return text;
+}
+
+// A KeyStore of this library is handed no Base64 text: the data is hashed in pieces and the store
+// signs or checks the digest, with the answers the text would give. Any other key store is still
+// called by name with the text.
+TEST_F(EFileTest, ALibraryKeyStoreSignsAndVerifiesInPiecesWhatTheTextWouldGive) {
+    constexpr size_t kP = 100;
+    const SmallPieces small(kP);
+    KeyStoreRef signer, other, recipient;
+    OpenStore(signer, a1_.signDer);
+    OpenStore(other, b1_.signDer);
+    OpenStore(recipient, a1_.encDer);
+    Bytes content(3 * kP + 7);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 29 + 3) % 256);
+    vort::test::WriteFileBytes(Host("s.bin"), std::string(content.begin(), content.end()));
+
+    // Signing: signed-only, encrypted with the signer's store set (its digest made while the
+    // ciphertext is), and encrypted with another store set.
+    struct SignCase {
+        const char* what;
+        bool encrypted;
+        IDispatch* setStore;
+    } signCases[] = {{"signed", false, signer.p}, {"encrypted, the signer's store set", true, signer.p},
+                     {"encrypted, another store set", true, other.p}};
+    for (const SignCase& c : signCases) {
+        for (const bool own : {true, false}) {
+            const std::string what = std::string(c.what) + (own ? ", this library's store" : ", a foreign store");
+            RecordingStore store(signer.p, own);
+            EFileRef ef;
+            ASSERT_EQ(ef.Open(Page("s.bin"), 1), 0) << what;
+            ef->SetKeyStore(c.setStore);
+            if (c.encrypted) { ASSERT_EQ(ef.Enc(B64(a1_.encDer)), 0) << what; }
+            ASSERT_EQ(ef.Sign(&store), 0) << what;
+            Document doc = ReadContainer(ef.Compose());
+            const Bytes covered = c.encrypted ? doc["e"].bytes : doc["b"].bytes;
+            ASSERT_EQ(doc["a"].entries.size(), 1u) << what;
+            EXPECT_TRUE(Verifies(a1_.signDer, covered, B64(doc["a"].entries[0]["k"].bytes))) << what;
+            EXPECT_EQ(doc["a"].entries[0]["d"].bytes, a1_.signDer) << what;
+            const auto signs = store.Of("SignDataEx");
+            if (own) {
+                EXPECT_TRUE(signs.empty()) << what << ": no text handed over";
+            } else {
+                ASSERT_EQ(signs.size(), 1u) << what;
+                ASSERT_EQ(signs[0].texts.size(), 1u) << what;
+                EXPECT_EQ(signs[0].texts[0], B64(covered)) << what;
+            }
+            EXPECT_EQ(store.Of("GetSignData").size(), 1u) << what;
+            EXPECT_EQ(store.Of("GetCertBase64").size(), 1u) << what;
+        }
+    }
+    {
+        // A source file given as text is signed as the page gave it.
+        const std::string text = B64(content) + "\r\n";
+        RecordingStore foreign(signer.p, false);
+        EFileRef ef;
+        ASSERT_EQ(ef.OpenStream(text, 1), 0);
+        ASSERT_EQ(ef.Sign(&foreign), 0);
+        ASSERT_EQ(foreign.Of("SignDataEx").size(), 1u);
+        EXPECT_EQ(foreign.Of("SignDataEx")[0].texts, std::vector<std::string>{text});
+        RecordingStore own(signer.p, true);
+        ASSERT_EQ(ef.Sign(&own), 0);
+        EXPECT_TRUE(own.Of("SignDataEx").empty());
+        Document doc = ReadContainer(ef.Compose());
+        ASSERT_EQ(doc["a"].entries.size(), 2u);
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_TRUE(Verifies(a1_.signDer, content, B64(doc["a"].entries[i]["k"].bytes))) << "signer " << i;
+    }
+
+    // Verifying: both ways give the same answer for each container.
+    LONG v = -1;
+    ASSERT_EQ(signer->SignDataBase64(Arg(B64(content)), &v), S_OK);
+    ASSERT_EQ(v, 0);
+    const Bytes k = Unb64(TextOf([&](BSTR* b) { return signer->GetSignData(b); }));
+    ASSERT_TRUE(Verifies(a1_.signDer, content, B64(k)));
+    Bytes changedData = content, changedSignature = k;
+    changedData[2 * kP + 5] ^= 0x01;
+    changedSignature[40] ^= 0x80;
+    const struct {
+        const char* what;
+        Bytes data, k, d;
+        LONG want;
+    } verifyCases[] = {
+        {"good", content, k, a1_.signDer, 0},
+        {"a data byte changed", changedData, k, a1_.signDer, -1},
+        {"another signer's certificate", content, k, b1_.signDer, -1},
+        {"a signature byte changed", content, changedSignature, a1_.signDer, -1},
+    };
+    for (const auto& c : verifyCases) {
+        const std::string container = SignedContainer(c.data, c.k, c.d);
+        for (const bool own : {true, false}) {
+            const std::string what = std::string(c.what) + (own ? ", this library's store" : ", a foreign store");
+            RecordingStore store(recipient.p, own);
+            EFileRef reader;
+            ASSERT_EQ(reader.OpenStream(container, 0), 0) << what;
+            EXPECT_EQ(reader.Verify(&store, 0), c.want) << what;
+            const auto verifies = store.Of("VerifyData");
+            if (own) {
+                EXPECT_TRUE(store.calls.empty()) << what << ": nothing called by name";
+            } else {
+                ASSERT_EQ(verifies.size(), 1u) << what;
+                EXPECT_EQ(verifies[0].texts, (std::vector<std::string>{B64(c.data), B64(c.k), B64(c.d)})) << what;
+                EXPECT_EQ(verifies[0].numbers, std::vector<LONG>{2}) << what;
+            }
+        }
     }
 }
 

@@ -8,14 +8,16 @@
 namespace {
 
 BSTR AllocBytes(const void* data, UINT bytes) {
-    // Two zero bytes after the data keep a byte-length text terminated like any other.
-    auto* block = static_cast<char*>(std::malloc(sizeof(uint32_t) + bytes + sizeof(OLECHAR) + 1));
+    // Two zero bytes after the data keep a byte-length text terminated like any other. A text
+    // made without data is zeros from calloc, which gets a large one as fresh pages that are
+    // zeroed only when the caller first writes each of them.
+    const size_t size = sizeof(uint32_t) + bytes + sizeof(OLECHAR) + 1;
+    auto* block = static_cast<char*>(data != nullptr ? std::malloc(size) : std::calloc(1, size));
     if (block == nullptr) return nullptr;
     uint32_t len = bytes;
     std::memcpy(block, &len, sizeof len);
     char* text = block + sizeof len;
     if (data != nullptr) std::memcpy(text, data, bytes);
-    else std::memset(text, 0, bytes);
     std::memset(text + bytes, 0, sizeof(OLECHAR) + 1);
     return reinterpret_cast<BSTR>(text);
 }

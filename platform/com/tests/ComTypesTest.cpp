@@ -41,6 +41,32 @@ TEST(BstrTest, LengthPrefixNullAsEmptyAndReallocation) {
     SysFreeString(bytes);
 }
 
+// A text allocated without data holds zeros and its terminator, small or as large as a file's
+// Base64 (allocated from fresh pages), and after a freed text of other units.
+TEST(BstrTest, TextsAllocatedWithoutDataAreZeros) {
+    for (const UINT units : {1u, 7u, 4096u, 3u << 20}) {
+        BSTR used = SysAllocStringLen(nullptr, units);
+        ASSERT_NE(used, nullptr);
+        for (UINT i = 0; i < units; ++i) used[i] = u'x';
+        SysFreeString(used);
+        BSTR s = SysAllocStringLen(nullptr, units);
+        ASSERT_NE(s, nullptr) << units;
+        EXPECT_EQ(SysStringLen(s), units);
+        UINT nonZero = 0;
+        for (UINT i = 0; i <= units; ++i) nonZero += s[i] != 0 ? 1 : 0;
+        EXPECT_EQ(nonZero, 0u) << units << " units";
+        SysFreeString(s);
+        BSTR bytes = SysAllocStringByteLen(nullptr, units);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(SysStringByteLen(bytes), units);
+        const char* b = reinterpret_cast<const char*>(bytes);
+        nonZero = 0;
+        for (UINT i = 0; i < units + 2; ++i) nonZero += b[i] != 0 ? 1 : 0;
+        EXPECT_EQ(nonZero, 0u) << units << " bytes";
+        SysFreeString(bytes);
+    }
+}
+
 TEST(BstrTest, ChineseSurvivesTheCodePageAndUnmappableBecomesDefault) {
     Bstr chinese(u"中文");
     std::string gbk = vort::com::AnsiFromBstr(chinese.get());

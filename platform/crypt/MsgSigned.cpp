@@ -320,10 +320,16 @@ bool ProviderHash(const SignerSpec& s, const Bytes& data, HCRYPTHASH& h) {
 }
 
 bool SignHash(const SignerSpec& s, HCRYPTHASH h, Bytes& sig) {
-    DWORD n = 0;
-    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, nullptr, &n)) return false;
+    // One call with room for the largest RSA signature; a provider that needs more says so and
+    // is asked again with its size.
+    constexpr DWORD kRoom = 16384 / 8;
+    DWORD n = kRoom;
     sig.assign(n, 0);
-    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, sig.data(), &n)) return false;
+    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, sig.data(), &n)) {
+        if (GetLastError() != static_cast<DWORD>(ERROR_MORE_DATA) || n <= kRoom) return false;
+        sig.assign(n, 0);
+        if (!CryptSignHashA(h, s.keySpec, nullptr, 0, sig.data(), &n)) return false;
+    }
     sig.resize(n);
     // The provider gives the signature least significant byte first; messages carry it big-endian.
     if (s.keyOid == kOidRsa) std::reverse(sig.begin(), sig.end());

@@ -668,8 +668,10 @@ LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
 
 namespace vort {
 
-RegistryStamp ReadRegistryStamp(bool& settled) {
-    const std::string dir = MachineRoot() + "/registry";
+RegistryStamp ReadRegistryStamp(bool& settled) { return ReadRegistryStamp(MachineRoot(), settled); }
+
+RegistryStamp ReadRegistryStamp(const std::string& root, bool& settled) {
+    const std::string dir = root + "/registry";
     const timespec now = StampClock();
     RegistryStamp s;
     s.machineThere = StampOfPath(dir + "/HKLM.reg", s.machine);

@@ -14,11 +14,7 @@ using namespace vort::crypt;
 
 namespace {
 
-bool ProviderLists(ProvObject& p, ALG_ID alg) {
-    for (const CspAlgorithm& a : p.provider->impl->Algorithms())
-        if (a.id == alg) return true;
-    return false;
-}
+bool ProviderLists(ProvObject& p, ALG_ID alg) { return p.provider->Offers(alg); }
 
 // Finishes the hash once; the value stays readable afterwards. An HMAC hashes the outer pad and
 // the inner value.

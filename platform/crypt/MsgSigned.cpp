@@ -108,6 +108,10 @@ struct MsgImpl {
     Bytes encoded;
     std::vector<HCRYPTHASH> hashes;  // one per signer, fed by every update
     View encodedContent;             // the content inside `encoded` (empty when detached)
+    // The SignerInfos just written are read back into `parsed` when a parameter is first asked
+    // for: the SET of them in `encoded` from signerSetAt.
+    bool signersPending = false;
+    size_t signerSetAt = 0;
     // decoding
     Parsed parsed;
     // The signed content of a detached message is not kept: it is hashed as it comes, once per
@@ -320,10 +324,16 @@ bool ProviderHash(const SignerSpec& s, const Bytes& data, HCRYPTHASH& h) {
 }
 
 bool SignHash(const SignerSpec& s, HCRYPTHASH h, Bytes& sig) {
-    DWORD n = 0;
-    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, nullptr, &n)) return false;
+    // One call with room for the largest RSA signature; a provider that needs more says so and
+    // is asked again with its size.
+    constexpr DWORD kRoom = 16384 / 8;
+    DWORD n = kRoom;
     sig.assign(n, 0);
-    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, sig.data(), &n)) return false;
+    if (!CryptSignHashA(h, s.keySpec, nullptr, 0, sig.data(), &n)) {
+        if (GetLastError() != static_cast<DWORD>(ERROR_MORE_DATA) || n <= kRoom) return false;
+        sig.assign(n, 0);
+        if (!CryptSignHashA(h, s.keySpec, nullptr, 0, sig.data(), &n)) return false;
+    }
     sig.resize(n);
     // The provider gives the signature least significant byte first; messages carry it big-endian.
     if (s.keyOid == kOidRsa) std::reverse(sig.begin(), sig.end());
@@ -407,6 +417,26 @@ size_t Wrapped(size_t n) {
     return header + n;
 }
 
+bool OneElement(const Bytes& b, int tag = -1) {
+    Tlv t;
+    return certder::ReadSingle(View{b.data(), b.size()}, t) && (tag < 0 || t.tag == tag);
+}
+
+// Whether the SignerInfos BuildSignerInfo makes of these signers are sure to be read back by
+// ParseSigner: the issuer one SEQUENCE, the hash parameters none or one element, every value of
+// every attribute one element (the OIDs were checked when the signers were read).
+bool SignersReadBack(const std::vector<SignerSpec>& signers) {
+    for (const SignerSpec& s : signers) {
+        if (!OneElement(s.issuer, certder::kSequence) || s.serialBe.empty()) return false;
+        if (!s.hashParams.empty() && !OneElement(s.hashParams)) return false;
+        for (const std::vector<Attr>* list : {&s.auth, &s.unauth})
+            for (const Attr& a : *list)
+                for (const Bytes& v : a.values)
+                    if (!OneElement(v)) return false;
+    }
+    return true;
+}
+
 // The message is written once into a buffer of its final size: the lengths of the nested
 // elements around the content are computed first, then every part is appended in order.
 bool BuildMessage(MsgImpl* m, View content) {
@@ -477,7 +507,11 @@ bool BuildMessage(MsgImpl* m, View content) {
     m->encodedContent = detached ? View{} : View{out.data() + contentAt, content.n};
 
     // The parameters of an encoded message come from the parts just written; only the small
-    // sets are read back, for the order DER gives their elements.
+    // sets are read back, for the order DER gives their elements. SignerInfos built from parts
+    // that each read as one element are sure to read back: that waits until a parameter is asked
+    // for (most callers take only the message). Other parts are read back now, so that a part
+    // that does not fails the update, as it did.
+    const bool readsBack = SignersReadBack(m->signers);
     Parsed& p = m->parsed;
     p = Parsed();
     p.type = CMSG_SIGNED;
@@ -504,13 +538,33 @@ bool BuildMessage(MsgImpl* m, View content) {
                   if (t.tag == certder::kSequence) p.crls.push_back(t.whole.bytes());
                   return true;
               }) &&
-              readSet(signerSet, [&](const Tlv& t) {
+              (readsBack || readSet(signerSet, [&](const Tlv& t) {
                   ParsedSigner s;
                   if (!ParseSigner(t, s)) return false;
                   p.signers.push_back(std::move(s));
                   return true;
-              });
+              }));
     if (!ok) return Fail(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+    m->signersPending = readsBack;
+    m->signerSetAt = out.size() - signerSet.size();
+    return true;
+}
+
+// Reads back the SignerInfos of an encoded message (BuildMessage left them pending).
+bool ReadPendingSigners(MsgImpl* m) {
+    Tlv whole;
+    View set{m->encoded.data() + m->signerSetAt, m->encoded.size() - m->signerSetAt};
+    std::vector<ParsedSigner> signers;
+    bool ok = certder::ReadSingle(set, whole);
+    for (Reader r(whole.content); ok && !r.AtEnd();) {
+        Tlv one;
+        ParsedSigner s;
+        ok = r.Next(one) && ParseSigner(one, s);
+        if (ok) signers.push_back(std::move(s));
+    }
+    if (!ok) return Fail(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+    m->parsed.signers = std::move(signers);
+    m->signersPending = false;
     return true;
 }
 
@@ -813,6 +867,9 @@ bool Ready(MsgImpl* m) {
     return true;
 }
 
+// Ready, with the signers of an encoded message read back.
+bool ReadyWithSigners(MsgImpl* m) { return Ready(m) && (!m->signersPending || ReadPendingSigners(m)); }
+
 }  // namespace
 
 DWORD WINAPI CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
@@ -942,7 +999,9 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
     if (pcbData == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
     if (m != nullptr && dwParamType == CMSG_TYPE_PARAM && !m->broken && (m->done || m->encoding))
         return OutDword(m->encoding ? m->type : m->parsed.type, pvData, pcbData);
-    if (!Ready(m)) return FALSE;
+    // Only the content needs no signer read back.
+    const bool contentOnly = dwParamType == CMSG_CONTENT_PARAM || dwParamType == CMSG_BARE_CONTENT_PARAM;
+    if (!(contentOnly ? Ready(m) : ReadyWithSigners(m))) return FALSE;
     const Parsed& p = m->parsed;
     // A decoded envelope answers for its type, version and inner content type only.
     if (!m->encoding && p.type == CMSG_ENVELOPED && dwParamType != CMSG_INNER_CONTENT_TYPE_PARAM &&
@@ -1031,7 +1090,7 @@ BOOL WINAPI CryptMsgGetAndVerifySigner(HCRYPTMSG hCryptMsg, DWORD cSignerStore, 
                                        DWORD dwFlags, PCCERT_CONTEXT* ppSigner, DWORD* pdwSignerIndex) {
     if (ppSigner != nullptr) *ppSigner = nullptr;
     MsgImpl* m = MsgOf(hCryptMsg);
-    if (!Ready(m)) return FALSE;
+    if (!ReadyWithSigners(m)) return FALSE;
     const Parsed& p = m->parsed;
     if (p.type != CMSG_SIGNED) return Fail(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
     if (cSignerStore != 0 && rghSignerStore == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));

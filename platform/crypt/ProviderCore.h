@@ -29,6 +29,21 @@ struct LoadedProvider {
     DWORD type = 0;
     std::unique_ptr<CspProvider> impl;
     HMODULE library = nullptr;  // null for a built-in provider
+
+    // Whether the provider's algorithm list names alg. The list a provider gives does not change
+    // while it is loaded: it is asked once.
+    bool Offers(ALG_ID alg) {
+        std::call_once(listed_, [this] {
+            for (const CspAlgorithm& a : impl->Algorithms()) ids_.push_back(a.id);
+        });
+        for (ALG_ID id : ids_)
+            if (id == alg) return true;
+        return false;
+    }
+
+private:
+    std::once_flag listed_;
+    std::vector<ALG_ID> ids_;
 };
 
 // Finds (loading on first use) a provider by name, or the default of a type when the name is

@@ -301,8 +301,9 @@ std::map<std::string, ProviderMemo> gMemo;
 
 DWORD FindProvider(const char* name, DWORD type, std::shared_ptr<LoadedProvider>& out) {
     bool settled = false;
-    const vort::RegistryStamp stamp = vort::ReadRegistryStamp(settled);
-    const std::string key = MachineRoot() + "\n" + std::to_string(type) + "\n" + (name ? name : "");
+    const std::string root = MachineRoot();  // checked once per lookup
+    const vort::RegistryStamp stamp = vort::ReadRegistryStamp(root, settled);
+    const std::string key = root + "\n" + std::to_string(type) + "\n" + (name ? name : "");
     {
         std::lock_guard<std::mutex> lock(gMemoMutex);
         auto it = gMemo.find(key);

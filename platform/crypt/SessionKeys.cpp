@@ -61,11 +61,7 @@ const AlgInfo* InfoOf(ALG_ID alg) {
     return nullptr;
 }
 
-bool ProviderLists(const ProvObject& p, ALG_ID alg) {
-    for (const CspAlgorithm& a : p.provider->impl->Algorithms())
-        if (a.id == alg) return true;
-    return false;
-}
+bool ProviderLists(const ProvObject& p, ALG_ID alg) { return p.provider->Offers(alg); }
 
 void SetDesParity(Bytes& key) {
     for (uint8_t& b : key) {

@@ -2,10 +2,13 @@
 // container deleted or rewritten through another handle or by another process is seen at the next
 // call, and hashes that outlive their context still sign with what the container holds. Keys
 // stay parsed after the last context closes, up to the "KeyCacheSize" setting, and the same
-// holds for them.
+// holds for them; so does what was read of the container (its record without the keys), which a
+// context opened later takes while the file's stamp is the same.
 #include "CryptTestUtil.h"
 
 #include "testsupport/MachineRoot.h"
+#include "testsupport/TestPki.h"
+#include "vort/crypt/SoftCsp.h"
 #include "vort/crypt/SoftKeyCache.h"
 
 #include <sys/wait.h>
@@ -166,6 +169,78 @@ TEST_F(ContainerCacheTest, KeysKeptAfterTheLastContextAreNeverServedForAChangedO
     EXPECT_EQ(before - 1, RecentKeys::Instance().Size());
 }
 
+// A context opened after the last one closed takes the kept record of the container instead of
+// reading its file; a change made through it is stored with the keys the file holds (read first),
+// and the record never stands for a file that was rewritten or deleted since.
+TEST_F(ContainerCacheTest, TheKeptRecordOfAContainerServesOnlyItsUnchangedFileAndNeverLosesItsKeys) {
+    using vort::crypt::soft::RecentContainers;
+    Bytes data = {'f', 'i', 'v', 'e'};
+    ASSERT_EQ(1, Signer(data, SignOnce(kName, data)));
+    EXPECT_GE(RecentContainers::Instance().Size(), 1u);
+
+    // A certificate set through a context on the kept record: the file keeps its signature key,
+    // as another process finds.
+    const Bytes cert = vort::test::TestPki::Get().sign.der;
+    HCRYPTPROV a = 0;
+    HCRYPTKEY k = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
+    ASSERT_TRUE(CryptGetUserKey(a, AT_SIGNATURE, &k));
+    EXPECT_TRUE(CryptSetKeyParam(k, KP_CERTIFICATE, cert.data(), 0)) << std::hex << GetLastError();
+    CryptDestroyKey(k);
+    CryptReleaseContext(a, 0);
+    // A second key put in the other slot through a context on the kept record.
+    usleep(150 * 1000);
+    ASSERT_EQ(1, Signer(data, SignOnce(kName, data)));
+    ASSERT_TRUE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
+    Bytes blob = ExpectedBlob(second_.get(), PRIVATEKEYBLOB, CALG_RSA_KEYX);
+    EXPECT_TRUE(CryptImportKey(a, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k)) << std::hex << GetLastError();
+    CryptDestroyKey(k);
+    CryptReleaseContext(a, 0);
+    EXPECT_TRUE(InChild([&] {
+        HCRYPTPROV p = 0;
+        HCRYPTKEY key = 0;
+        if (!CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) || !CryptGetUserKey(p, AT_SIGNATURE, &key))
+            return false;
+        Bytes got(cert.size() + 16);
+        DWORD n = static_cast<DWORD>(got.size());
+        const bool certKept = CryptGetKeyParam(key, KP_CERTIFICATE, got.data(), &n, 0) && Bytes(got.begin(), got.begin() + n) == cert;
+        const Bytes sig = SignHash(p, CALG_SHA_256, data, AT_SIGNATURE);
+        const Bytes keyx = SignHash(p, CALG_SHA_256, data, AT_KEYEXCHANGE);
+        return certKept && Signer(data, sig) == 1 && Signer(data, keyx) == 2;
+    }));
+
+    // Rewritten by another process (the record and the key kept are for the old file): the next
+    // context reads the new one.
+    usleep(150 * 1000);
+    ASSERT_EQ(1, Signer(data, SignOnce(kName, data)));
+    ASSERT_TRUE(InChild([this] {
+        HCRYPTPROV p = 0;
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, 0) && Import(p, second_.get());
+    }));
+    EXPECT_EQ(2, Signer(data, SignOnce(kName, data)));
+
+    // Deleted by another process: no context opens on what was kept.
+    usleep(150 * 1000);
+    ASSERT_EQ(2, Signer(data, SignOnce(kName, data)));
+    ASSERT_TRUE(InChild([] {
+        HCRYPTPROV p = 0;
+        return CryptAcquireContextA(&p, kName, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET) != FALSE;
+    }));
+    EXPECT_FALSE(CryptAcquireContextA(&a, kName, nullptr, PROV_RSA_FULL, 0));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), GetLastError());
+
+    // Deleted in this process: what was kept of it goes at once.
+    ASSERT_TRUE(CryptAcquireContextA(&a, "other", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(Import(a, first_.get()));
+    ASSERT_TRUE(CryptReleaseContext(a, 0));
+    usleep(150 * 1000);
+    EXPECT_EQ(1, Signer(data, SignOnce("other", data)));
+    const size_t before = RecentContainers::Instance().Size();
+    ASSERT_TRUE(CryptAcquireContextA(&a, "other", nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    EXPECT_EQ(before - 1, RecentContainers::Instance().Size());
+    EXPECT_FALSE(CryptAcquireContextA(&a, "other", nullptr, PROV_RSA_FULL, 0));
+}
+
 // "KeyCacheSize" bounds the keys kept after their contexts close, the least recently used going.
 TEST(KeyCacheSizeTest, TheSettingBoundsTheKeysKept) {
     using vort::crypt::soft::RecentKeys;
@@ -197,6 +272,10 @@ TEST(KeyCacheSizeTest, TheSettingBoundsTheKeysKept) {
         }
         EXPECT_EQ(c.setting, RecentKeys::Instance().Capacity()) << c.why;
         EXPECT_EQ(c.kept, RecentKeys::Instance().Size()) << c.why;
+        // The records of the containers, kept once their files have settled, by the same bound.
+        usleep(150 * 1000);
+        for (const char* name : {"k1", "k2", "k3", "k4"}) EXPECT_FALSE(SignOnce(name, data).empty()) << c.why;
+        EXPECT_EQ(c.kept, vort::crypt::soft::RecentContainers::Instance().Size()) << c.why;
     }
 }
 

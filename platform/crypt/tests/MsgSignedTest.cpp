@@ -765,3 +765,105 @@ TEST_F(MsgSignedTest, EachSignerIsCheckedWithItsOwnKey) {
     EXPECT_FALSE(VerifiesWith(forgedBare, &signers[0].cert));
     EXPECT_TRUE(VerifiesWith(forgedBare, &other.cert));
 }
+
+// An encoded message answers for its signer as the same message decoded does, whether its
+// SignerInfo is read back when the message is made or when a parameter asks for it: a value of
+// an attribute that is two elements reads back as two, one that is no element fails the update.
+TEST_F(MsgSignedTest, AnEncodedMessageAnswersForItsSignerAsItsDecodedForm) {
+    struct Case {
+        const char* name;
+        Bytes unauthValue;  // empty: no unauthenticated attribute
+        DWORD updateError;  // 0: the message is made
+        DWORD unauthValues;
+    } cases[] = {
+        {"signing time only", {}, 0, 0},
+        {"one NULL", {0x05, 0x00}, 0, 1},
+        {"two NULLs in one value", {0x05, 0x00, 0x05, 0x00}, 0, 2},
+        {"a cut element", {0x05}, static_cast<DWORD>(CRYPT_E_ASN1_BADTAG), 0},
+    };
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL callerFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(signer_, 0, nullptr, &prov, &spec, &callerFree));
+    HCERTSTORE st = StoreWith(pki.sign);
+    const Bytes data = ToBytes("read back");
+    auto param = [](HCRYPTMSG h, DWORD type) {
+        DWORD n = 0;
+        if (!CryptMsgGetParam(h, type, 0, nullptr, &n)) return Bytes();
+        Bytes b(n);
+        if (!CryptMsgGetParam(h, type, 0, b.data(), &n)) return Bytes();
+        b.resize(n);
+        return b;
+    };
+    auto count = [](HCRYPTMSG h, DWORD type) {
+        DWORD v = 0, n = sizeof v;
+        return CryptMsgGetParam(h, type, 0, &v, &n) ? v : 0xffffffffu;
+    };
+    auto values = [&](HCRYPTMSG h) {
+        Bytes b = param(h, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+        if (b.empty()) return 0u;
+        std::vector<uint64_t> aligned(b.size() / 8 + 1);
+        DWORD n = static_cast<DWORD>(aligned.size() * 8);
+        if (!CryptMsgGetParam(h, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, aligned.data(), &n)) return 0u;
+        auto* a = reinterpret_cast<CRYPT_ATTRIBUTES*>(aligned.data());
+        return a->cAttr == 1 ? static_cast<unsigned>(a->rgAttr[0].cValue) : 0u;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* utc = "240506070809Z";
+        Bytes timeDer = {0x17, 13};
+        timeDer.insert(timeDer.end(), utc, utc + 13);
+        CRYPT_ATTR_BLOB timeBlob{static_cast<DWORD>(timeDer.size()), timeDer.data()};
+        CRYPT_ATTRIBUTE timeAttr{const_cast<char*>(szOID_RSA_signingTime), 1, &timeBlob};
+        Bytes value = c.unauthValue;
+        CRYPT_ATTR_BLOB valueBlob{static_cast<DWORD>(value.size()), value.data()};
+        CRYPT_ATTRIBUTE unauth{const_cast<char*>("1.2.3.4"), 1, &valueBlob};
+        CMSG_SIGNER_ENCODE_INFO si{};
+        si.cbSize = sizeof si;
+        si.pCertInfo = signer_->pCertInfo;
+        si.hCryptProv = prov;
+        si.dwKeySpec = spec;
+        si.HashAlgorithm.pszObjId = const_cast<char*>(szOID_NIST_sha256);
+        si.cAuthAttr = 1;
+        si.rgAuthAttr = &timeAttr;
+        if (!value.empty()) {
+            si.cUnauthAttr = 1;
+            si.rgUnauthAttr = &unauth;
+        }
+        CMSG_SIGNED_ENCODE_INFO info{};
+        info.cbSize = sizeof info;
+        info.cSigners = 1;
+        info.rgSigners = &si;
+        HCRYPTMSG enc = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+        ASSERT_NE(nullptr, enc);
+        const bool made = CryptMsgUpdate(enc, data.data(), static_cast<DWORD>(data.size()), TRUE) != FALSE;
+        if (c.updateError != 0) {
+            EXPECT_FALSE(made);
+            EXPECT_EQ(c.updateError, GetLastError());
+            CryptMsgClose(enc);
+            continue;
+        }
+        ASSERT_TRUE(made) << std::hex << GetLastError();
+        // The content first, as most callers ask, then the signer.
+        const Bytes msg = param(enc, CMSG_CONTENT_PARAM);
+        ASSERT_FALSE(msg.empty());
+        HCRYPTMSG dec = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+        ASSERT_TRUE(CryptMsgUpdate(dec, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+        EXPECT_EQ(1u, count(enc, CMSG_SIGNER_COUNT_PARAM));
+        EXPECT_EQ(count(dec, CMSG_SIGNER_COUNT_PARAM), count(enc, CMSG_SIGNER_COUNT_PARAM));
+        const Bytes encoded = param(enc, CMSG_ENCODED_SIGNER);
+        EXPECT_FALSE(encoded.empty());
+        EXPECT_EQ(param(dec, CMSG_ENCODED_SIGNER), encoded);
+        EXPECT_EQ(param(dec, CMSG_SIGNER_INFO_PARAM).size(), param(enc, CMSG_SIGNER_INFO_PARAM).size());
+        EXPECT_EQ(c.unauthValues, values(enc));
+        EXPECT_EQ(values(dec), values(enc));
+        PCCERT_CONTEXT who = nullptr;
+        EXPECT_TRUE(CryptMsgGetAndVerifySigner(enc, 1, &st, CMSG_TRUSTED_SIGNER_FLAG, &who, nullptr))
+            << std::hex << GetLastError();
+        if (who != nullptr) CertFreeCertificateContext(who);
+        CryptMsgClose(dec);
+        CryptMsgClose(enc);
+    }
+    CertCloseStore(st, 0);
+    if (callerFree) CryptReleaseContext(prov, 0);
+}

@@ -5,6 +5,8 @@
 
 #include "vort/FileStamp.h"
 
+#include <string>
+
 namespace vort {
 
 struct RegistryStamp {
@@ -19,5 +21,7 @@ struct RegistryStamp {
 // The stamps of the current machine root's hives now; `settled` is false when a hive changed too
 // recently for its stamp to be trusted (read it again next time).
 RegistryStamp ReadRegistryStamp(bool& settled);
+// The same for the machine root `root` that the caller has just had from MachineRoot().
+RegistryStamp ReadRegistryStamp(const std::string& root, bool& settled);
 
 }  // namespace vort

@@ -486,6 +486,98 @@ public:
     }
 };
 
+// What the last reads of container files in this process found, kept after the contexts on
+// them are gone so that a caller that acquires a context for each signature does not read and
+// parse the file every time: the file's stamp, taken when it had settled (vort/FileStamp.h), and
+// its record without the wrapped private keys (only their digests, which the recent keys are
+// matched on). As many containers as RecentKeys keeps keys for ("KeyCacheSize").
+class RecentContainers {
+public:
+    struct Entry {
+        std::string path;
+        const void* wrap = nullptr;
+        FileStamp stamp;
+        ContainerRecord record;  // every slot's `wrapped` empty
+        WrappedDigest digests[2] = {};
+    };
+
+    static RecentContainers& Instance() {
+        static RecentContainers kept;
+        return kept;
+    }
+
+    void SetCapacity(size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        capacity_ = n;
+        while (entries_.size() > capacity_) entries_.pop_back();
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.size();
+    }
+
+    // The record kept for the file at path under this wrap when its stamp is `stamp`.
+    bool Find(const std::string& path, const void* wrap, const FileStamp& stamp, ContainerRecord& record,
+              WrappedDigest (&digests)[2]) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->path != path || it->wrap != wrap) continue;
+            if (!(it->stamp == stamp)) return false;
+            record = it->record;
+            for (int i = 0; i < 2; ++i) digests[i] = it->digests[i];
+            entries_.splice(entries_.begin(), entries_, it);  // most recently used first
+            return true;
+        }
+        return false;
+    }
+    // Whether anything is kept for path (the caller then takes the file's stamp to ask Find).
+    bool Has(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : entries_)
+            if (e.path == path) return true;
+        return false;
+    }
+
+    void Keep(const std::string& path, const void* wrap, const FileStamp& stamp, const ContainerRecord& record,
+              const WrappedDigest (&digests)[2]) {
+        Entry e;
+        e.path = path;
+        e.wrap = wrap;
+        e.stamp = stamp;
+        e.record.name = record.name;
+        for (int i = 0; i < 2; ++i) {
+            const KeySlot& from = record.slots[i];
+            KeySlot& to = e.record.slots[i];
+            to.present = from.present;
+            to.alg = from.alg;
+            to.flags = from.flags;
+            to.pub = from.pub;
+            to.cert = from.cert;
+            e.digests[i] = digests[i];
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        Drop(path);
+        if (capacity_ == 0) return;
+        entries_.push_front(std::move(e));
+        while (entries_.size() > capacity_) entries_.pop_back();
+    }
+
+    // A container deleted, written or found changed: its file is read at the next open.
+    void Forget(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Drop(path);
+    }
+
+private:
+    void Drop(const std::string& path) {
+        for (auto it = entries_.begin(); it != entries_.end();) it = it->path == path ? entries_.erase(it) : std::next(it);
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+    size_t capacity_ = RecentKeys::kDefaultCapacity;
+};
+
 // The state of one container, shared by the open container and the key pairs it handed out
 // (a key handle outlives the context it came from). An empty path means an ephemeral container.
 class ContainerState {
@@ -507,60 +599,76 @@ public:
 
     // Re-reads the file when it changed since the last read (checked by its stamp), so that
     // several contexts and processes on one container see each other's changes at the next call.
+    // A state new in this process takes what RecentContainers kept for the file when the file's
+    // stamp is the one kept; that record has no wrapped keys (Whole() reads them).
     DWORD Load() {
         if (path_.empty()) return 0;
         struct stat st;
         if (loaded_ && settled_ && stat(path_.c_str(), &st) == 0 && FileStamp::From(st) == stamp_) return 0;
-        loaded_ = false;
-        Bytes data;
-        ContainerRecord rec;
-        FileStamp stamp;
-        timespec readAt = {};
-        clock_gettime(CLOCK_REALTIME, &readAt);
-        if (!ReadFileStamped(path_, data, stamp, 16u << 20)) return static_cast<DWORD>(NTE_BAD_KEYSET);
-        const bool parsed = ParseContainer(data, rec);
-        OPENSSL_cleanse(data.data(), data.size());  // the keys as kept at rest
-        if (!parsed) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
-        record_ = std::move(rec);
-        stamp_ = stamp;
-        settled_ = StampSettled(stamp, readAt);
-        loaded_ = true;
-        return 0;
+        if (!loaded_ && RecentContainers::Instance().Has(path_) && stat(path_.c_str(), &st) == 0) {
+            const FileStamp now = FileStamp::From(st);
+            if (RecentContainers::Instance().Find(path_, wrap_.get(), now, record_, digests_)) {
+                stamp_ = now;
+                settled_ = loaded_ = partial_ = true;
+                return 0;
+            }
+        }
+        return Read();
+    }
+    // Load, and the file read when what was taken lacks the wrapped keys: before a change is
+    // stored and before a key is unwrapped.
+    DWORD Whole() {
+        if (DWORD err = Load()) return err;
+        return partial_ ? Read() : 0;
+    }
+    // An empty container of this name in place of what was read (not stored yet).
+    void Renew(const std::string& name) {
+        record_ = ContainerRecord();
+        record_.name = name;
+        for (WrappedDigest& d : digests_) d.fill(0);
+        partial_ = false;
     }
     DWORD Store() {
         if (path_.empty()) return 0;
+        // Never a container without the keys it has (Whole() comes first).
+        if (partial_) return static_cast<DWORD>(NTE_FAIL);
         loaded_ = false;  // the next call reads what was written
+        RecentContainers::Instance().Forget(path_);
         return WritePrivateFile(path_, SerializeContainer(record_)) ? 0 : static_cast<DWORD>(NTE_FAIL);
     }
 
     // The private key of a slot whose public half is `pub`, parsed once per content of the slot
     // while the context is open, and kept among the process's recent keys after it is closed
-    // (RecentKeys). The container file is read first, so a key that changed or went is never
-    // served from either. Called with the mutex held.
+    // (RecentKeys). The container file's stamp is checked (and the file read when it changed)
+    // first, so a key that changed or went is never served from either. Called with the mutex
+    // held.
     DWORD PrivateKey(int slot, const RsaPublicKey& pub, PkeyPtr& out) {
         if (DWORD err = Load()) return err;
-        const KeySlot& k = record_.slots[slot];
-        if (!k.present || k.pub.modulus != pub.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
+        if (!record_.slots[slot].present || record_.slots[slot].pub.modulus != pub.modulus)
+            return static_cast<DWORD>(NTE_BAD_KEY);
         uint64_t generation = wrap_->Generation();
         if (contexts_ > 0) {
-            if (EVP_PKEY* cached = keys_[slot].Find(k.wrapped, generation)) {
+            if (EVP_PKEY* cached = keys_[slot].Find(digests_[slot], generation)) {
                 out.reset(cached);
                 return 0;
             }
         }
         if (!path_.empty()) {
-            if (EVP_PKEY* recent = RecentKeys::Instance().Find(path_, slot, wrap_.get(), k.wrapped, generation)) {
+            if (EVP_PKEY* recent = RecentKeys::Instance().Find(path_, slot, wrap_.get(), digests_[slot], generation)) {
                 out.reset(recent);
-                if (contexts_ > 0) keys_[slot].Keep(k.wrapped, generation, out.get());
+                if (contexts_ > 0) keys_[slot].Keep(digests_[slot], generation, out.get());
                 return 0;
             }
         }
+        if (DWORD err = Whole()) return err;
+        const KeySlot& k = record_.slots[slot];
+        if (!k.present || k.pub.modulus != pub.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
         if (DWORD err = wrap_->Unwrap(k.wrapped, out)) {
             keys_[slot].Clear();
             return err;
         }
-        if (contexts_ > 0) keys_[slot].Keep(k.wrapped, generation, out.get());
-        if (!path_.empty()) RecentKeys::Instance().Keep(path_, slot, wrap_.get(), k.wrapped, generation, out.get());
+        if (contexts_ > 0) keys_[slot].Keep(digests_[slot], generation, out.get());
+        if (!path_.empty()) RecentKeys::Instance().Keep(path_, slot, wrap_.get(), digests_[slot], generation, out.get());
         return 0;
     }
 
@@ -577,12 +685,42 @@ public:
     }
 
 private:
+    DWORD Read() {
+        loaded_ = partial_ = false;
+        Bytes data;
+        ContainerRecord rec;
+        FileStamp stamp;
+        timespec readAt = {};
+        clock_gettime(CLOCK_REALTIME, &readAt);
+        if (!ReadFileStamped(path_, data, stamp, 16u << 20)) {
+            RecentContainers::Instance().Forget(path_);
+            return static_cast<DWORD>(NTE_BAD_KEYSET);
+        }
+        const bool parsed = ParseContainer(data, rec);
+        OPENSSL_cleanse(data.data(), data.size());  // the keys as kept at rest
+        if (!parsed) {
+            RecentContainers::Instance().Forget(path_);
+            return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+        }
+        record_ = std::move(rec);
+        for (int i = 0; i < 2; ++i)
+            digests_[i] = record_.slots[i].present ? DigestOfWrapped(record_.slots[i].wrapped) : WrappedDigest{};
+        stamp_ = stamp;
+        settled_ = StampSettled(stamp, readAt);
+        loaded_ = true;
+        if (settled_) RecentContainers::Instance().Keep(path_, wrap_.get(), stamp_, record_, digests_);
+        else RecentContainers::Instance().Forget(path_);
+        return 0;
+    }
+
     std::string path_;
     std::shared_ptr<KeyWrap> wrap_;
     std::mutex mutex_;
     ContainerRecord record_;
+    WrappedDigest digests_[2] = {};
     FileStamp stamp_;
-    bool loaded_ = false, settled_ = false;
+    // partial_: record_ came from RecentContainers, without the wrapped keys.
+    bool loaded_ = false, settled_ = false, partial_ = false;
     int contexts_ = 0;
     CachedPrivateKey keys_[2];
 };
@@ -627,7 +765,7 @@ public:
         std::lock_guard<std::mutex> lock(state_->Mutex());
         vort::StateLock fileLock = state_->LockFile();
         if (!IsEphemeral(*state_) && !fileLock.Held()) return static_cast<DWORD>(NTE_FAIL);
-        if (DWORD err = state_->Load()) return err;
+        if (DWORD err = state_->Whole()) return err;
         KeySlot& k = state_->Record().slots[slot_];
         if (!k.present || k.pub.modulus != pub_.modulus) return static_cast<DWORD>(NTE_BAD_KEY);
         k.cert = der;
@@ -699,7 +837,7 @@ private:
         std::lock_guard<std::mutex> lock(state_->Mutex());
         vort::StateLock fileLock = state_->LockFile();
         if (!IsEphemeral(*state_) && !fileLock.Held()) return static_cast<DWORD>(NTE_FAIL);
-        if (DWORD err = state_->Load()) return err;
+        if (DWORD err = state_->Whole()) return err;
         state_->Record().slots[SlotIndex(keySpec)] = slot;
         if (DWORD err = state_->Store()) return err;
         out = std::make_shared<SoftKeyPair>(state_, SlotIndex(keySpec), slot);
@@ -735,11 +873,21 @@ public:
                     size_t recentKeys = RecentKeys::kDefaultCapacity)
         : user_(std::move(userFolder)), machine_(std::move(machineFolder)) {
         RecentKeys::Instance().SetCapacity(recentKeys);
+        RecentContainers::Instance().SetCapacity(recentKeys);
     }
 
     const std::string& Folder(DWORD flags) const { return (flags & CRYPT_MACHINE_KEYSET) ? machine_ : user_; }
+    // The path of a container's file; the last names asked for are kept with their paths (the
+    // file name is a hash of the name, the same every time).
     std::string PathOf(const std::string& name, DWORD flags) const {
-        return Folder(flags) + "/" + ContainerFileName(name);
+        const bool machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
+        std::lock_guard<std::mutex> lock(pathsMutex_);
+        auto it = paths_.find({machine, name});
+        if (it != paths_.end()) return it->second;
+        if (paths_.size() >= kKeptPaths) paths_.clear();
+        std::string path = Folder(flags) + "/" + ContainerFileName(name);
+        paths_.emplace(std::make_pair(machine, name), path);
+        return path;
     }
 
     // Opens an existing container (NTE_BAD_KEYSET when missing) or creates a new one
@@ -757,12 +905,12 @@ public:
             vort::StateLock lock = state->LockFile();
             if (!lock.Held()) return static_cast<DWORD>(NTE_FAIL);
             if (stat(path.c_str(), &st) == 0) return static_cast<DWORD>(NTE_EXISTS);
-            state->Record() = ContainerRecord();
-            state->Record().name = name;
+            state->Renew(name);
             if (DWORD err = state->Store()) return err;
-        } else {
-            if (stat(path.c_str(), &st) != 0) return static_cast<DWORD>(NTE_BAD_KEYSET);
-            if (DWORD err = state->Load()) return err;
+        } else if (DWORD err = state->Load()) {
+            // A missing file: Load checks the stamp of the file first and reads it when it is
+            // not the one read last, so no container comes from an earlier read.
+            return err;
         }
         out = std::move(state);
         return 0;
@@ -772,6 +920,7 @@ public:
         std::string path = PathOf(name, flags);
         vort::StateLock lock(vort::LockPathFor(path));
         RecentKeys::Instance().Forget(path);
+        RecentContainers::Instance().Forget(path);
         if (unlink(path.c_str()) != 0) return static_cast<DWORD>(NTE_BAD_KEYSET);
         vort::statefile::SyncFolder(Folder(flags));
         return 0;
@@ -796,7 +945,11 @@ public:
     }
 
 private:
+    static constexpr size_t kKeptPaths = 64;
+
     std::string user_, machine_;
+    mutable std::mutex pathsMutex_;
+    mutable std::map<std::pair<bool, std::string>, std::string> paths_;
 };
 
 }  // namespace vort::crypt::soft

@@ -1,11 +1,12 @@
 // What a software container keeps between calls so that a signature does not read and parse the
 // container file again: the file's stamp (vort/FileStamp.h) at the last read, and each slot's
-// private key as parsed from the bytes it was read from. Header-only, like SoftCsp.h.
+// private key as parsed from the bytes it was read from (matched on their digest). Header-only, like SoftCsp.h.
 #pragma once
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,21 +22,41 @@ using vort::FileStamp;
 using vort::ReadFileStamped;
 using vort::StampSettled;
 
-// A private key parsed from the wrapped bytes it came from, under the key wrap's generation
-// (a provider whose wrap depends on a PIN drops its keys when the PIN is cleared or replaced).
+// The SHA-256 of a slot's wrapped bytes: what a kept key is matched on, so that no copy of the
+// bytes themselves is kept beside the key.
+using WrappedDigest = std::array<uint8_t, 32>;
+
+// All zero when it could not be had: such a digest matches nothing.
+inline WrappedDigest DigestOfWrapped(const std::vector<uint8_t>& wrapped) {
+    WrappedDigest d{};
+    unsigned int n = 0;
+    if (EVP_Digest(wrapped.data(), wrapped.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 || n != d.size())
+        d.fill(0);
+    return d;
+}
+
+inline bool IsDigest(const WrappedDigest& d) {
+    for (uint8_t b : d)
+        if (b != 0) return true;
+    return false;
+}
+
+// A private key parsed from the wrapped bytes of the given digest, under the key wrap's
+// generation (a provider whose wrap depends on a PIN drops its keys when the PIN is cleared or
+// replaced).
 class CachedPrivateKey {
 public:
     ~CachedPrivateKey() { Clear(); }
 
-    // The cached key (a new reference) when it was parsed from exactly these bytes.
-    EVP_PKEY* Find(const std::vector<uint8_t>& wrapped, uint64_t generation) const {
-        if (!key_ || generation != generation_ || wrapped != wrapped_) return nullptr;
+    // The cached key (a new reference) when it was parsed from bytes of exactly this digest.
+    EVP_PKEY* Find(const WrappedDigest& wrapped, uint64_t generation) const {
+        if (!key_ || generation != generation_ || !IsDigest(wrapped) || wrapped != wrapped_) return nullptr;
         EVP_PKEY_up_ref(key_);
         return key_;
     }
-    void Keep(const std::vector<uint8_t>& wrapped, uint64_t generation, EVP_PKEY* key) {
+    void Keep(const WrappedDigest& wrapped, uint64_t generation, EVP_PKEY* key) {
         Clear();
-        if (!key || !EVP_PKEY_up_ref(key)) return;
+        if (!key || !IsDigest(wrapped) || !EVP_PKEY_up_ref(key)) return;
         wrapped_ = wrapped;
         generation_ = generation;
         key_ = key;
@@ -43,12 +64,11 @@ public:
     void Clear() {
         EVP_PKEY_free(key_);
         key_ = nullptr;
-        if (!wrapped_.empty()) OPENSSL_cleanse(wrapped_.data(), wrapped_.size());
-        wrapped_.clear();
+        wrapped_.fill(0);
     }
 
 private:
-    std::vector<uint8_t> wrapped_;
+    WrappedDigest wrapped_{};
     uint64_t generation_ = 0;
     EVP_PKEY* key_ = nullptr;
 };
@@ -56,9 +76,9 @@ private:
 // The private keys parsed last in this process, kept after the contexts on their containers
 // are gone so that a caller that acquires a context for each signature does not parse (and set
 // up the blinding of) the key every time. At most Capacity() keys, the least recently used going
-// first. A key is found only for exactly the wrapped bytes and wrap generation it was parsed
-// from, under the same wrap; a container that changed or went is therefore never served from
-// here (its bytes are read from the file first).
+// first. A key is found only for exactly the wrapped bytes (by their digest) and wrap generation
+// it was parsed from, under the same wrap; a container that changed or went is therefore never
+// served from here (its file's stamp is checked, and its bytes read when it changed, first).
 class RecentKeys {
 public:
     static constexpr size_t kDefaultCapacity = 16;
@@ -83,8 +103,8 @@ public:
         return entries_.size();
     }
 
-    // A new reference to the key of (path, slot) when it was parsed from these bytes.
-    EVP_PKEY* Find(const std::string& path, int slot, const void* wrap, const std::vector<uint8_t>& wrapped,
+    // A new reference to the key of (path, slot) when it was parsed from bytes of this digest.
+    EVP_PKEY* Find(const std::string& path, int slot, const void* wrap, const WrappedDigest& wrapped,
                    uint64_t generation) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -96,7 +116,7 @@ public:
         return nullptr;
     }
 
-    void Keep(const std::string& path, int slot, const void* wrap, const std::vector<uint8_t>& wrapped,
+    void Keep(const std::string& path, int slot, const void* wrap, const WrappedDigest& wrapped,
               uint64_t generation, EVP_PKEY* key) {
         std::lock_guard<std::mutex> lock(mutex_);
         Drop([&](const Entry& e) { return e.path == path && e.slot == slot; });

@@ -250,22 +250,20 @@ int main(int argc, char** argv) {
             const char* name;
             std::function<BSTR()> call;
             bool opens;
-            bool pieces;  // reads and writes the file in pieces: 64 MiB + 1 x the file beyond the page's string
         };
         const Step steps[] = {
             {"EncryptFileEx (DES-EDE3, DER file)",
-             [&] { return control->EncryptFileEx("C:\\input.bin", "C:\\input.p7e", 1, "1.2.840.113549.3.7"); }, false,
-             true},
-            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true, true},
+             [&] { return control->EncryptFileEx("C:\\input.bin", "C:\\input.p7e", 1, "1.2.840.113549.3.7"); },
+             false},
+            {"DecryptFile (DER file)", [&] { return control->DecryptFile("C:\\input.p7e", ""); }, true},
             {"SignEncFileEx (SHA-256, DES-EDE3)",
              [&] {
                  return control->SignEncFileEx("C:\\input.bin", "C:\\input.p7se", 1, "2.16.840.1.101.3.4.2.1",
                                                "1.2.840.113549.3.7", 1, 0, "");
              },
-             false, true},
-            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true, true},
+             false},
+            {"VfyDecFileEx (DER file)", [&] { return control->VfyDecFileEx("C:\\input.p7se", "", -1); }, true},
         };
-        double highest = 0;
         for (const Step& step : steps) {
             ResetPeak();
             const double resident = StatusMiB("VmRSS:");
@@ -274,7 +272,6 @@ int main(int argc, char** argv) {
             const double stepSeconds = Now() - stepStart;
             const double stepPeak = StepPeakMiB();
             const double stepText = static_cast<double>(SysStringByteLen(result)) / (1024.0 * 1024.0);
-            if (!step.pieces) highest = stepPeak > highest ? stepPeak : highest;
             bool stepOk = result != nullptr && control->GetErrorCode() == 0;
             if (step.opens) stepOk = stepOk && static_cast<long>(control->ReadDataLength()) == mib * 1024 * 1024;
             if (!stepOk) std::printf("%s: %ld\n", step.name, control->GetErrorCode());
@@ -282,12 +279,9 @@ int main(int argc, char** argv) {
             envelopedOk = envelopedOk && stepOk;
             std::printf("%-36s %s  %.2f s  %.1f MiB/s  peak resident %.1f MiB (%.1f MiB before the call)\n", step.name,
                         stepOk ? "ok" : "FAILED", stepSeconds, static_cast<double>(mib) / stepSeconds, stepPeak, resident);
-            if (step.pieces)
-                std::printf("%-36s peak beyond the page's %.1f MiB string stays below 64 MiB + the file's %ld MiB: %s\n",
-                            "", stepText, mib, stepPeak - stepText < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
+            std::printf("%-36s peak beyond the page's %.1f MiB string stays below 64 MiB + the file's %ld MiB: %s\n",
+                        "", stepText, mib, stepPeak - stepText < 64.0 + static_cast<double>(mib) ? "yes" : "NO");
         }
-        std::printf("%-36s each whole step's peak (on its own) stays below 64 MiB + 6 x the file's %ld MiB: %s\n", "",
-                    mib, highest < 64.0 + 6.0 * static_cast<double>(mib) ? "yes" : "NO");
     } else {
         std::printf("%-36s FAILED: no certificates\n", "EncryptFileEx");
     }

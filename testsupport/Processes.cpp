@@ -3,6 +3,7 @@
 #include "testsupport/Processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 namespace vort::test {
 
@@ -97,17 +97,33 @@ int WaitProgram(pid_t pid, int timeoutMs) {
     }
 }
 
+bool ReadProcFile(int fd, std::string& text) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 std::vector<ChildProcess> ChildProcesses() {
     std::vector<ChildProcess> children;
     const pid_t self = ::getpid();
-    DIR* d = ::opendir("/proc");
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
     if (d == nullptr) return children;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != 0 || pid <= 0) continue;
-        std::ifstream file(std::string("/proc/") + e->d_name + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process that ends meanwhile is no child any more.
+        const int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string stat;
+        const bool read = ReadProcFile(fd, stat);
+        ::close(fd);
+        if (!read) continue;
         // "pid (name) state ppid ...": the name may hold blanks and parentheses.
         const size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat.size()) continue;
@@ -115,7 +131,6 @@ std::vector<ChildProcess> ChildProcesses() {
         if (parent == self)
             children.push_back({static_cast<pid_t>(pid), stat[close + 2], stat.substr(open + 1, close - open - 1)});
     }
-    ::closedir(d);
     return children;
 }
 

@@ -37,4 +37,8 @@ struct ChildProcess {
 };
 std::vector<ChildProcess> ChildProcesses();
 
+// The rest of an open /proc file; false when it cannot be read, as when its process was reaped
+// after the file was opened (ESRCH): any process on the machine may end while /proc is walked.
+bool ReadProcFile(int fd, std::string& text);
+
 }  // namespace vort::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,35 @@ TEST_F(ProcessTest, ChildrenOfClosedHandlesAreReapedWhenTheyEnd) {
     EXPECT_EQ(WaitForSingleObject(kept, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(kept));
     EXPECT_EQ(stateOf(keptPid), 0);
+}
+
+// Walking /proc meets processes that end on the way: the stat file of a process reaped after it
+// was opened reads as an error (ESRCH), which is a process gone, not a failure of the walk.
+TEST(ChildProcessesTest, AProcessReapedWhileItsFileIsOpenReadsAsGone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    const std::string path = "/proc/" + std::to_string(child) + "/stat";
+    int fd = -1;
+    // Open while it is a zombie: the file is there until the child is reaped.
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(fd, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string text;
+    EXPECT_FALSE(vort::test::ReadProcFile(fd, text));
+    ::close(fd);
+    // A live one reads whole, and the walk finds no trace of the reaped child.
+    const int self = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(self, 0);
+    text.clear();
+    EXPECT_TRUE(vort::test::ReadProcFile(self, text));
+    ::close(self);
+    EXPECT_EQ(text.rfind(std::to_string(::getpid()) + " (", 0), 0u) << text;
+    for (const auto& c : vort::test::ChildProcesses()) EXPECT_NE(c.pid, child);
 }
 
 TEST_F(ProcessTest, FailuresToStart) {

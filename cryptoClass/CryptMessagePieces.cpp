@@ -14,6 +14,7 @@
 #include "cryptoClass/CryptMessage.h"
 
 #include "cryptoClass/QV_ErrorCode.h"
+#include "vort/crypt/DerPieces.h"
 
 #include <cstring>
 #include <vector>
@@ -21,68 +22,24 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// One element's tag, where its content starts and how long it is (definite lengths only).
-struct Element {
-    unsigned char tag = 0;
-    std::size_t at = 0;       // the tag's offset
-    std::size_t content = 0;  // the content's offset
-    std::size_t length = 0;
-    std::size_t end() const { return content + length; }
-};
-
-// The header lies within the avail bytes that are at hand, the content within size.
-bool ReadElement(const unsigned char* der, std::size_t avail, std::uint64_t size, std::size_t at, Element& e) {
-    if (at + 2 > avail) return false;
-    e.tag = der[at];
-    e.at = at;
-    std::size_t p = at + 1;
-    std::size_t n = der[p++];
-    if (n & 0x80) {
-        const std::size_t bytes = n & 0x7f;
-        if (bytes == 0 || bytes > sizeof(std::size_t) || p + bytes > avail) return false;
-        n = 0;
-        for (std::size_t i = 0; i < bytes; ++i) n = (n << 8) | der[p++];
-    }
-    if (p > size || n > size - p) return false;
-    e.content = p;
-    e.length = n;
-    return true;
-}
-
-// Tag and minimal definite length of an element whose content is n bytes long.
-void PutHeader(Bytes& out, unsigned char tag, std::uint64_t n) {
-    out.push_back(tag);
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-        return;
-    }
-    int bytes = 0;
-    for (std::uint64_t v = n; v != 0; v >>= 8) ++bytes;
-    out.push_back(static_cast<unsigned char>(0x80 | bytes));
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(n >> (8 * i)));
-}
-
-std::uint64_t Wrapped(std::uint64_t n) {
-    std::uint64_t header = 2;
-    if (n >= 0x80)
-        for (std::uint64_t v = n; v != 0; v >>= 8) ++header;
-    return header + n;
-}
+using vort::crypt::der::Element;
+using vort::crypt::der::ElementAt;
+using vort::crypt::der::PutHeader;
+using vort::crypt::der::Wrapped;
 
 // The parts of the attached message around a content of n bytes, from the detached message:
 // ContentInfo { OID, [0] { SignedData { version, digestAlgorithms, EncapsulatedContentInfo { OID },
 // rest } } } becomes the same with EncapsulatedContentInfo { OID, [0] { OCTET STRING content } }.
 bool AttachedParts(const unsigned char* der, std::size_t size, std::uint64_t n, Bytes& head, Bytes& tail) {
     Element ci, type, wrap, sd, version, algs, eci, inner;
-    if (!ReadElement(der, size, size, 0, ci) || ci.tag != 0x30 || ci.end() != size ||
-        !ReadElement(der, size, size, ci.content, type) || type.tag != 0x06 ||
-        !ReadElement(der, size, size, type.end(), wrap) || wrap.tag != 0xa0 || wrap.end() != ci.end() ||
-        !ReadElement(der, size, size, wrap.content, sd) || sd.tag != 0x30 || sd.end() != wrap.end() ||
-        !ReadElement(der, size, size, sd.content, version) || version.tag != 0x02 ||
-        !ReadElement(der, size, size, version.end(), algs) || algs.tag != 0x31 ||
-        !ReadElement(der, size, size, algs.end(), eci) || eci.tag != 0x30 ||
-        !ReadElement(der, size, size, eci.content, inner) || inner.tag != 0x06 || inner.end() != eci.end())
+    if (!ElementAt(der, size, size, 0, ci) || ci.tag != 0x30 || ci.end() != size ||
+        !ElementAt(der, size, size, ci.content, type) || type.tag != 0x06 ||
+        !ElementAt(der, size, size, type.end(), wrap) || wrap.tag != 0xa0 || wrap.end() != ci.end() ||
+        !ElementAt(der, size, size, wrap.content, sd) || sd.tag != 0x30 || sd.end() != wrap.end() ||
+        !ElementAt(der, size, size, sd.content, version) || version.tag != 0x02 ||
+        !ElementAt(der, size, size, version.end(), algs) || algs.tag != 0x31 ||
+        !ElementAt(der, size, size, algs.end(), eci) || eci.tag != 0x30 ||
+        !ElementAt(der, size, size, eci.content, inner) || inner.tag != 0x06 || inner.end() != eci.end())
         return false;
     const std::uint64_t eciLength = inner.end() - inner.at + Wrapped(Wrapped(n));
     const std::uint64_t sdLength = sd.length - (eci.end() - eci.at) + Wrapped(eciLength);
@@ -203,18 +160,18 @@ constexpr unsigned char kSignedDataOid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 
 bool DetachedParts(const unsigned char* head, std::size_t avail, std::uint64_t size, const CCryptMessage::PieceRead& read,
                    Bytes& detached, std::uint64_t& contentAt, std::uint64_t& contentLength) {
     Element ci, type, wrap, sd, version, algs, eci, inner, carrier, octet;
-    if (!ReadElement(head, avail, size, 0, ci) || ci.tag != 0x30 || ci.end() != size ||
-        !ReadElement(head, avail, size, ci.content, type) || type.end() > avail ||
+    if (!ElementAt(head, avail, size, 0, ci) || ci.tag != 0x30 || ci.end() != size ||
+        !ElementAt(head, avail, size, ci.content, type) || type.end() > avail ||
         type.end() - type.at != sizeof kSignedDataOid ||
         std::memcmp(head + type.at, kSignedDataOid, sizeof kSignedDataOid) != 0 ||
-        !ReadElement(head, avail, size, type.end(), wrap) || wrap.tag != 0xa0 || wrap.end() != ci.end() ||
-        !ReadElement(head, avail, size, wrap.content, sd) || sd.tag != 0x30 || sd.end() != wrap.end() ||
-        !ReadElement(head, avail, size, sd.content, version) || version.tag != 0x02 ||
-        !ReadElement(head, avail, size, version.end(), algs) || algs.tag != 0x31 || algs.end() > avail ||
-        !ReadElement(head, avail, size, algs.end(), eci) || eci.tag != 0x30 || eci.end() > sd.end() ||
-        !ReadElement(head, avail, size, eci.content, inner) || inner.tag != 0x06 || inner.end() > avail ||
-        !ReadElement(head, avail, size, inner.end(), carrier) || carrier.tag != 0xa0 || carrier.end() != eci.end() ||
-        !ReadElement(head, avail, size, carrier.content, octet) || octet.tag != 0x04 || octet.end() != carrier.end())
+        !ElementAt(head, avail, size, type.end(), wrap) || wrap.tag != 0xa0 || wrap.end() != ci.end() ||
+        !ElementAt(head, avail, size, wrap.content, sd) || sd.tag != 0x30 || sd.end() != wrap.end() ||
+        !ElementAt(head, avail, size, sd.content, version) || version.tag != 0x02 ||
+        !ElementAt(head, avail, size, version.end(), algs) || algs.tag != 0x31 || algs.end() > avail ||
+        !ElementAt(head, avail, size, algs.end(), eci) || eci.tag != 0x30 || eci.end() > sd.end() ||
+        !ElementAt(head, avail, size, eci.content, inner) || inner.tag != 0x06 || inner.end() > avail ||
+        !ElementAt(head, avail, size, inner.end(), carrier) || carrier.tag != 0xa0 || carrier.end() != eci.end() ||
+        !ElementAt(head, avail, size, carrier.content, octet) || octet.tag != 0x04 || octet.end() != carrier.end())
         return false;
     const std::uint64_t tailLength = size - eci.end();
     if (tailLength > kTailBytes) return false;

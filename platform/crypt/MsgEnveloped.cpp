@@ -9,6 +9,7 @@
 #include "CertInternal.h"
 #include "SessionKey.h"
 
+#include "vort/crypt/DerPieces.h"
 #include "vort/crypt/EnvelopePieces.h"
 #include "vort/crypt/SoftCsp.h"
 
@@ -532,43 +533,10 @@ bool OpenContentKey(PCRYPT_DECRYPT_MESSAGE_PARA para, const Envelope& env, Conte
     return true;
 }
 
-// One element's tag, where its content starts and how long it is, read as the DER reader reads it
-// (one-byte tags, minimal definite lengths of up to four bytes). Its header lies within the avail
-// bytes at hand, its content within limit (the end of the element that holds it).
-struct Element {
-    uint8_t tag = 0;
-    uint64_t at = 0;
-    uint64_t content = 0;
-    uint64_t length = 0;
-    uint64_t end() const { return content + length; }
-};
-
-bool ElementAt(const uint8_t* der, size_t avail, uint64_t limit, uint64_t at, Element& e) {
-    if (at >= limit || limit - at < 2 || at + 2 > avail) return false;
-    const uint8_t tag = der[at];
-    if ((tag & 0x1F) == 0x1F) return false;
-    uint64_t len = der[at + 1], header = 2;
-    if (len & 0x80) {
-        const size_t k = static_cast<size_t>(len & 0x7F);
-        if (k == 0 || k > 4 || limit - at < 2 + k || at + 2 + k > avail || der[at + 2] == 0) return false;
-        len = 0;
-        for (size_t i = 0; i < k; ++i) len = (len << 8) | der[at + 2 + i];
-        if (len < 0x80) return false;
-        header = 2 + k;
-    }
-    if (len > limit - at - header) return false;
-    e = Element{tag, at, at + header, len};
-    return true;
-}
-
-uint64_t HeaderLength(uint64_t n) {
-    uint64_t h = 2;
-    if (n >= 0x80)
-        for (uint64_t v = n; v != 0; v >>= 8) ++h;
-    return h;
-}
-
-void PutHeader(Bytes& out, uint8_t tag, uint64_t n) { certder::Append(out, Header(tag, static_cast<size_t>(n))); }
+using vort::crypt::der::Element;
+using vort::crypt::der::ElementAt;
+using vort::crypt::der::HeaderLength;
+using vort::crypt::der::PutHeader;
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 // as it arrives and not kept, so that a large file passes in pieces.
 #include "CertInternal.h"
 
+#include "vort/crypt/DerPieces.h"
+
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -396,26 +398,8 @@ bool BuildSignerInfo(const SignerSpec& s, const std::string& innerOid, HCRYPTHAS
     return true;
 }
 
-// Element header (tag and definite length) of a content of n bytes.
-void PutHeader(Bytes& out, uint8_t tag, size_t n) {
-    out.push_back(tag);
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-        return;
-    }
-    int bytes = 0;
-    for (size_t v = n; v != 0; v >>= 8) ++bytes;
-    out.push_back(static_cast<uint8_t>(0x80 | bytes));
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
-}
-
-// Size of an element whose content is n bytes long.
-size_t Wrapped(size_t n) {
-    size_t header = 2;
-    if (n >= 0x80)
-        for (size_t v = n; v != 0; v >>= 8) ++header;
-    return header + n;
-}
+using vort::crypt::der::PutHeader;
+using vort::crypt::der::Wrapped;
 
 bool OneElement(const Bytes& b, int tag = -1) {
     Tlv t;
